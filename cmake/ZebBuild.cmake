@@ -75,3 +75,20 @@ function(zeb_add_all_subdirectories)
     endif()
   endforeach()
 endfunction()
+
+# zeb_add_gtest_dir(PREFIX <p> LIBS <targets...> [TIMEOUT <s>])
+# Every *_test.cpp in the current source directory becomes its own test
+# executable <p>_<file stem>, so several authors can add tests to one area
+# without touching this list.
+function(zeb_add_gtest_dir)
+  cmake_parse_arguments(A "" "PREFIX;TIMEOUT" "LIBS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(t IN LISTS tests)
+    get_filename_component(stem ${t} NAME_WE)
+    set(opt)
+    if(A_TIMEOUT)
+      set(opt TIMEOUT ${A_TIMEOUT})
+    endif()
+    zeb_add_gtest(${A_PREFIX}_${stem} SOURCES ${t} LIBS ${A_LIBS} ${opt})
+  endforeach()
+endfunction()
