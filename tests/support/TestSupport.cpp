@@ -1,0 +1,177 @@
+#include "TestSupport.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace zebtest {
+
+namespace {
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
+    return ::remove(path);
+}
+
+int statusOf(int wstatus) {
+    if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
+    return -1;
+}
+
+int waitChild(pid_t pid) {
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return statusOf(wstatus);
+}
+
+bool mkdirs(const std::string& path) {
+    std::string partial;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = path.find('/', pos + 1);
+        partial = path.substr(0, pos);
+        if (partial.empty()) continue;
+        if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+    return true;
+}
+
+// In the child: a mount namespace whose changes never propagate back.
+bool enterPrivateNamespace() {
+    if (::unshare(CLONE_NEWNS) != 0) {
+        std::perror("unshare(CLONE_NEWNS)");
+        return false;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        std::perror("mount --make-rprivate /");
+        return false;
+    }
+    return true;
+}
+
+template <typename Setup>
+int runInChild(Setup setup, const std::function<int()>& body) {
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (!enterPrivateNamespace() || !setup()) ::_exit(125);
+        int rc = body();
+        std::fflush(nullptr);
+        ::_exit(rc);
+    }
+    return waitChild(pid);
+}
+
+}  // namespace
+
+TempDir::TempDir(const std::string& prefix) {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + ".XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) == nullptr) {
+        std::perror("mkdtemp");
+        std::abort();
+    }
+    path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+    ::nftw(path_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+int runInPrivateMounts(const std::vector<std::string>& tmpfsDirs, const std::function<int()>& body) {
+    return runInChild(
+        [&] {
+            for (const auto& dir : tmpfsDirs) {
+                if (!mkdirs(dir)) {
+                    std::fprintf(stderr, "cannot create %s: %s\n", dir.c_str(), std::strerror(errno));
+                    return false;
+                }
+                if (::mount("zebtest", dir.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+                    std::fprintf(stderr, "cannot mount tmpfs on %s: %s\n", dir.c_str(), std::strerror(errno));
+                    return false;
+                }
+            }
+            return true;
+        },
+        body);
+}
+
+int runWithBindMounts(const std::vector<std::pair<std::string, std::string>>& binds,
+                      const std::function<int()>& body) {
+    return runInChild(
+        [&] {
+            for (const auto& [source, target] : binds) {
+                if (!mkdirs(target) ||
+                    ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+                    std::fprintf(stderr, "cannot bind %s on %s: %s\n", source.c_str(), target.c_str(),
+                                 std::strerror(errno));
+                    return false;
+                }
+            }
+            return true;
+        },
+        body);
+}
+
+std::string readFile(const std::string& path) {
+    std::string out;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return out;
+    char buf[8192];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+    return out;
+}
+
+bool writeFile(const std::string& path, const std::string& content) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+int runProgram(const std::vector<std::string>& argv, std::string* output) {
+    int pipefd[2] = {-1, -1};
+    if (output && ::pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (output) {
+            ::dup2(pipefd[1], 1);
+            ::dup2(pipefd[1], 2);
+        }
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    if (output) {
+        ::close(pipefd[1]);
+        output->clear();
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+            if (n > 0) output->append(buf, static_cast<size_t>(n));
+        }
+        ::close(pipefd[0]);
+    }
+    return waitChild(pid);
+}
+
+}  // namespace zebtest

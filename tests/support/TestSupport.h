@@ -1,0 +1,49 @@
+// Helpers shared by the test suites: scratch directories and private mount
+// namespaces for code that works on fixed system paths.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zebtest {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents when
+// the object goes out of scope.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "zebtest");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Runs body in a forked child that has its own mount namespace with an empty
+// tmpfs over each directory in tmpfsDirs (created first when missing, which
+// only happens inside the namespace when its parent is itself a tmpfs listed
+// earlier). The machine's real directories are never written.
+// Returns the child's exit status, 128 + signal number when it was killed,
+// or -1 when the namespace could not be set up.
+int runInPrivateMounts(const std::vector<std::string>& tmpfsDirs, const std::function<int()>& body);
+
+// Like runInPrivateMounts, but bind-mounts each source directory over its
+// target (pairs of source, target) instead of an empty tmpfs.
+int runWithBindMounts(const std::vector<std::pair<std::string, std::string>>& binds,
+                      const std::function<int()>& body);
+
+// Reads a whole file; empty string when it cannot be read.
+std::string readFile(const std::string& path);
+// Writes a whole file (mode 0644); false on failure.
+bool writeFile(const std::string& path, const std::string& content);
+
+// Runs argv as a process and returns its exit status (128 + signal when killed);
+// stdout and stderr are captured into *output when given.
+int runProgram(const std::vector<std::string>& argv, std::string* output = nullptr);
+
+}  // namespace zebtest
