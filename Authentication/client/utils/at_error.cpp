@@ -1,0 +1,65 @@
+#include "at_error.h"
+
+#include <errno.h>
+
+#include <openssl/err.h>
+
+#include "at_trace.h"
+
+extern "C" {
+
+void at_error_put(int module, int func, int status, const char* file, int line, const char* text)
+{
+    (void)func;   // the SSL library no longer keeps function numbers
+    ERR_new();
+    ERR_set_debug(file, line, nullptr);
+    // The queue keeps the low 12 bits of the status as the reason.
+    if (text)
+        ERR_set_error(module, status & 0xfff, "%s", text);
+    else
+        ERR_set_error(module, status & 0xfff, nullptr);
+}
+
+void utils_report_sslerr1(int verbose)
+{
+    if (ERR_peek_error() == 0)
+        return;
+    yublog_msg(1, "\tERROR STACK REPORT BEGIN\n");
+    const char* file = nullptr;
+    const char* data = nullptr;
+    int line = 0;
+    int flags = 0;
+    int frame = 0;
+    unsigned long code;
+    while ((code = ERR_get_error_all(&file, &line, nullptr, &data, &flags)) != 0) {
+        char text[256];
+        ERR_error_string_n(code, text, 254);
+        yublog_msg(1, "\n\tFrame :%d\n", frame++);
+        yublog_msg(1, "%s", text);
+        if (verbose) {
+            int reason = ERR_GET_REASON(code);
+            yublog_msg(1, "\tError Code - ModuleID: %d\n ", int(code >> 24));
+            yublog_msg(1, "\tError Code - FuncID: %d\n ", int((code >> 12) & 0xfff));
+            yublog_msg(1, "\tError Code - Reason: %d\n ", (reason & 0xfff) + 0x6000);
+            yublog_msg(1, "\tError Code - FATAL: %d\n ", reason & 0x40);
+        } else {
+            yublog_msg(1, "\tError Code : %d\n ", int(code));
+        }
+        yublog_msg(1, "\tString: %s\n ", text);
+        if (file && *file)
+            yublog_msg(1, "\tFile: %s\n ", file);
+        yublog_msg(1, "\tLine: %d\n ", line);
+        if (data && *data && (flags & ERR_TXT_STRING))
+            yublog_msg(1, "\tError data: %s\n", data);
+        if (code == 5)
+            yublog_msg(1, "\tErrno = %d\n ", errno);
+    }
+    yublog_msg(1, "\tERROR STACK REPORT END\n");
+}
+
+void utils_report_sslerr(void)
+{
+    utils_report_sslerr1(0);
+}
+
+} // extern "C"
