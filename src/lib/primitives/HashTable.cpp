@@ -1,0 +1,168 @@
+#include "HashTable.h"
+
+#include <cstring>
+
+#include "TAQAssert.h"
+#include "VList.h"
+
+HashTable* _Hash_hashtablep = nullptr;
+
+#define HT_CHECK(cond, text) \
+  do {                       \
+    if (!(cond)) TAQAssert((char*)text, (char*)__FILE__, __LINE__, nullptr); \
+  } while (0)
+
+namespace {
+
+// PJW/ELF hash over the key's bytes taken as signed chars. With the case
+// fold, every byte at or below 96 ('`') gets 32 added, which maps upper-case
+// letters onto lower-case ones (and also shifts the bytes 0x80-0xFF).
+template <bool kFold>
+s32 pjw_hash(s32 size, const char* cp) {
+  HT_CHECK(size > 0, "size > 0");
+  HT_CHECK(cp != nullptr, "cp != NULL");
+  u32 h = 0;
+  for (; *cp != '\0'; cp++) {
+    s32 c = (s8)*cp;
+    s32 v = (kFold && c <= 96) ? c + 32 : c;
+    h = (h << 4) + (u32)v;
+    u32 g = h & 0xF0000000u;
+    if (g != 0) {
+      h ^= g >> 24;
+      h ^= g;
+    }
+  }
+  return (s32)(h % (u32)size);
+}
+
+}  // namespace
+
+s32 ht_func(s32 size, const char* key) { return pjw_hash<true>(size, key); }
+s32 ht_func_cs(s32 size, const char* key) { return pjw_hash<false>(size, key); }
+
+HashTable::HashTable() : _size(0), _name(nullptr), _hashf(nullptr), _bucketsp(nullptr) {}
+
+HashTable::~HashTable() {
+  if (_name != nullptr) {
+    if (_Hash_hashtablep != nullptr) _Hash_hashtablep->remove(_name);
+    delete[] _name;
+    _name = nullptr;
+  }
+  if (_bucketsp != nullptr) {
+    // Bucket lists are destroyed from the last to the first.
+    for (s32 i = _size - 1; i >= 0; i--) _bucketsp[i].remove_all();
+    delete[] _bucketsp;
+    _bucketsp = nullptr;
+  }
+}
+
+s32 HashTable::init(s32 size, hf_t hashf) {
+  HT_CHECK(size > 0, "size > 0");
+  HT_CHECK(hashf != nullptr, "hashf != NULL");
+  _bucketsp = new NVList[size];
+  HT_CHECK(_bucketsp != nullptr, "_bucketsp != NULL");
+  _size = size;
+  _hashf = hashf;
+  return 0;
+}
+
+s32 HashTable::init(const char* namep, s32 size, hf_t hashf) {
+  HT_CHECK(_Hash_hashtablep != nullptr, "_Hash_hashtablep != NULL");
+  HT_CHECK(namep != nullptr, "namep != NULL");
+  init(size, hashf);
+  if (_Hash_hashtablep->append(namep, this, 1, nullptr) == 2) {
+    delete[] _bucketsp;
+    _bucketsp = nullptr;
+    _size = 0;  // keeps bucket() and dist() from touching the freed array
+    return 2;
+  }
+  size_t n = strlen(namep) + 1;
+  _name = new char[n];
+  memcpy(_name, namep, n);
+  HT_CHECK(_name != nullptr, "_name != NULL");
+  return 0;
+}
+
+void HashTable::init() {
+  if (_Hash_hashtablep != nullptr) return;
+  _Hash_hashtablep = new HashTable();
+  _Hash_hashtablep->init("Hash_hashtable", 1023, ht_func);
+}
+
+void HashTable::destroy() {
+  if (_Hash_hashtablep == nullptr) return;
+  // The destructor removes the registry's own entry from itself, so the
+  // pointer must stay valid until it has run.
+  _Hash_hashtablep->~HashTable();
+  HashTable::operator delete(_Hash_hashtablep);
+  _Hash_hashtablep = nullptr;
+}
+
+HashTable* HashTable_inquire(const char* name) {
+  HT_CHECK(_Hash_hashtablep != nullptr, "_Hash_hashtablep != NULL");
+  NVElem* e = _Hash_hashtablep->inquire(name);
+  return e ? e->gethash() : nullptr;
+}
+
+NVList* HashTable::bucket_of(const char* name) {
+  s32 bucket = _hashf(_size, name);
+  HT_CHECK(bucket >= 0 && bucket < _size, "bucket >= 0 && bucket < _size");
+  return &_bucketsp[bucket];
+}
+
+NVElem* HashTable::inquire(const char* name) {
+  if (name == nullptr) return nullptr;
+  return bucket_of(name)->inquire(name, false);
+}
+
+#define HT_ADD(fn, params, ...)                                      \
+  s32 HashTable::fn params {                                         \
+    HT_CHECK(namep != nullptr, "namep != NULL");                     \
+    return result(bucket_of(namep)->fn(namep, __VA_ARGS__, out, true)); \
+  }
+
+s32 HashTable::append(const char* namep, NVElem** out) {
+  HT_CHECK(namep != nullptr, "namep != NULL");
+  return result(bucket_of(namep)->append(namep, out, true));
+}
+HT_ADD(append, (const char* namep, s8 v, NVElem** out), v)
+HT_ADD(append, (const char* namep, s16 v, NVElem** out), v)
+HT_ADD(append, (const char* namep, s32 v, NVElem** out), v)
+HT_ADD(append, (const char* namep, char* v, s8 ref, NVElem** out), v, ref)
+HT_ADD(append, (const char* namep, void* v, s8 ref, NVElem** out), v, ref)
+HT_ADD(append, (const char* namep, VList* v, s8 ref, NVElem** out), v, ref)
+HT_ADD(append, (const char* namep, NVList* v, s8 ref, NVElem** out), v, ref)
+HT_ADD(append, (const char* namep, ValueArray* v, s8 ref, NVElem** out), v, ref)
+HT_ADD(append, (const char* namep, HashTable* v, s8 ref, NVElem** out), v, ref)
+HT_ADD(append, (const char* namep, BusinessObject* v, s8 ref, NVElem** out), v, ref)
+
+s32 HashTable::insert(const char* namep, NVElem** out) {
+  HT_CHECK(namep != nullptr, "namep != NULL");
+  return result(bucket_of(namep)->insert(namep, out, true));
+}
+HT_ADD(insert, (const char* namep, s8 v, NVElem** out), v)
+HT_ADD(insert, (const char* namep, s16 v, NVElem** out), v)
+HT_ADD(insert, (const char* namep, s32 v, NVElem** out), v)
+HT_ADD(insert, (const char* namep, char* v, s8 ref, NVElem** out), v, ref)
+HT_ADD(insert, (const char* namep, void* v, s8 ref, NVElem** out), v, ref)
+HT_ADD(insert, (const char* namep, VList* v, s8 ref, NVElem** out), v, ref)
+HT_ADD(insert, (const char* namep, NVList* v, s8 ref, NVElem** out), v, ref)
+HT_ADD(insert, (const char* namep, ValueArray* v, s8 ref, NVElem** out), v, ref)
+HT_ADD(insert, (const char* namep, HashTable* v, s8 ref, NVElem** out), v, ref)
+HT_ADD(insert, (const char* namep, BusinessObject* v, s8 ref, NVElem** out), v, ref)
+
+s32 HashTable::remove(const char* namep) {
+  HT_CHECK(namep != nullptr, "namep != NULL");
+  return bucket_of(namep)->remove(namep) == 1 ? 0 : 1;
+}
+
+NVList* HashTable::bucket(s32 index) {
+  HT_CHECK(index >= 0, "index >= 0");
+  return index < _size ? &_bucketsp[index] : nullptr;
+}
+
+VList* HashTable::dist() {
+  VList* l = new VList();
+  for (s32 i = 0; i < _size; i++) l->append(_bucketsp[i].count());
+  return l;
+}

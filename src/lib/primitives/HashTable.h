@@ -1,0 +1,77 @@
+#ifndef ZEB_HASHTABLE_H
+#define ZEB_HASHTABLE_H
+
+// String-keyed hash table over NVList buckets, and the process-wide registry
+// of named tables. Names are case-insensitive keys. Adding returns 0 added,
+// 2 already present; remove returns 0 removed, 1 absent.
+#include "NVList.h"
+
+typedef s32 (*hf_t)(s32 size, const char* key);
+
+// Case-folding PJW/ELF hash used by every table of the system.
+s32 ht_func(s32 size, const char* key);
+// The same without the case fold.
+s32 ht_func_cs(s32 size, const char* key);
+
+class HashTable {
+ public:
+  ZEB_MEM_CLASS_OPERATORS(MEM_HASH)
+
+  HashTable();
+  ~HashTable();
+  HashTable(const HashTable&) = delete;
+  HashTable& operator=(const HashTable&) = delete;
+
+  s32 init(s32 size, hf_t hashf);
+  s32 init(const char* name, s32 size, hf_t hashf);
+  static void init();
+  static void destroy();
+
+  NVElem* inquire(const char* name);
+
+  s32 append(const char* name, NVElem** out);
+  s32 append(const char* name, s8 v, NVElem** out);
+  s32 append(const char* name, s16 v, NVElem** out);
+  s32 append(const char* name, s32 v, NVElem** out);
+  s32 append(const char* name, char* v, s8 ref, NVElem** out);
+  s32 append(const char* name, void* v, s8 ref, NVElem** out);
+  s32 append(const char* name, VList* v, s8 ref, NVElem** out);
+  s32 append(const char* name, NVList* v, s8 ref, NVElem** out);
+  s32 append(const char* name, ValueArray* v, s8 ref, NVElem** out);
+  s32 append(const char* name, HashTable* v, s8 ref, NVElem** out);
+  s32 append(const char* name, BusinessObject* v, s8 ref, NVElem** out);
+
+  s32 insert(const char* name, NVElem** out);
+  s32 insert(const char* name, s8 v, NVElem** out);
+  s32 insert(const char* name, s16 v, NVElem** out);
+  s32 insert(const char* name, s32 v, NVElem** out);
+  s32 insert(const char* name, char* v, s8 ref, NVElem** out);
+  s32 insert(const char* name, void* v, s8 ref, NVElem** out);
+  s32 insert(const char* name, VList* v, s8 ref, NVElem** out);
+  s32 insert(const char* name, NVList* v, s8 ref, NVElem** out);
+  s32 insert(const char* name, ValueArray* v, s8 ref, NVElem** out);
+  s32 insert(const char* name, HashTable* v, s8 ref, NVElem** out);
+  s32 insert(const char* name, BusinessObject* v, s8 ref, NVElem** out);
+
+  s32 remove(const char* name);
+  NVList* bucket(s32 index);
+  VList* dist();
+  s32 size() const { return _size; }
+  const char* name() const { return _name; }
+
+ private:
+  NVList* bucket_of(const char* name);
+  static s32 result(s32 nvlist_result) { return nvlist_result == 1 ? 0 : nvlist_result; }
+
+  s32 _size;
+  char* _name;
+  hf_t _hashf;
+  NVList* _bucketsp;
+};
+
+// The registry of named tables ("Hash_hashtable").
+extern HashTable* _Hash_hashtablep;
+
+HashTable* HashTable_inquire(const char* name);
+
+#endif

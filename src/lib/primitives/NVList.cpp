@@ -1,0 +1,425 @@
+#include "NVList.h"
+
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include "TAQAssert.h"
+
+namespace {
+
+char* copy_name(const char* name) {
+  size_t n = strlen(name) + 1;
+  char* c = new char[n];
+  memcpy(c, name, n);
+  return c;
+}
+
+inline NVElem* elem_of(DLink* l) { return l ? static_cast<NVElem*>(l->object()) : nullptr; }
+
+#define NV_CHECK(cond, text) \
+  do {                       \
+    if (!(cond)) TAQAssert((char*)text, (char*)__FILE__, __LINE__, nullptr); \
+  } while (0)
+
+}  // namespace
+
+// ---- NVElem ----------------------------------------------------------------
+
+NVElem::NVElem(char* name, s8 name_ref) : _dlink(this), _name(name), _name_ref(name_ref) {}
+
+NVElem::~NVElem() {
+  if (_name_ref == 0) delete[] _name;
+  _name = nullptr;
+  _value.set();
+  if (_dlink.dlist() != nullptr) _dlink.unlink();
+}
+
+NVElem* NVElem::next() const { return elem_of(_dlink.next()); }
+NVElem* NVElem::prev() const { return elem_of(_dlink.prev()); }
+
+NVElem* NVElem::next(s32 n) const {
+  if (n < 0) return nullptr;
+  const NVElem* e = this;
+  for (s32 i = 0; i < n && e; i++) e = e->next();
+  return const_cast<NVElem*>(e);
+}
+
+NVList* NVElem::getNVList() const {
+  return _dlink.dlist() ? static_cast<NVList*>(_dlink.dlist()->object()) : nullptr;
+}
+
+void NVElem::set_name(char* name) {
+  if (name == nullptr) return;
+  char* copy = copy_name(name);  // copy first: name may be our own text
+  if (_name_ref == 0) delete[] _name;
+  _name = copy;
+  _name_ref = 0;
+}
+
+s32 NVElem::gets32GL(const char* node) {
+  if (_value.vscope() == host_generic) return _value.gets32();
+  NVList* per_node = _value.getnvlist();
+  NVElem* nvelemp = per_node ? per_node->inquire(node, false) : nullptr;
+  NV_CHECK(nvelemp != nullptr, "nvelemp != NULL");
+  return nvelemp->gets32();
+}
+
+void NVElem::setGL(s32 value, const char* node) {
+  if (_value.vscope() == host_generic) {
+    _value.set(value);
+    return;
+  }
+  NVList* per_node = _value.getnvlist();
+  NVElem* nvelemp = per_node ? per_node->inquire(node, false) : nullptr;
+  NV_CHECK(nvelemp != nullptr, "nvelemp != NULL");
+  nvelemp->set(value);
+}
+
+void NVElem::print() {
+  printf("\tBegin NVElem (%s)\n", _name);
+  printf("\tValue is ...\n");
+  _value.print();
+  printf("\tEnd NVElem (%s)\n", _name);
+}
+
+void NVElem::unlink() {
+  if (_dlink.dlist() != nullptr) _dlink.unlink();
+  _dlink.set_next(nullptr);
+  _dlink.set_prev(nullptr);
+}
+
+s32 NVElem::append(NVElem* nvelemp) {
+  NV_CHECK(nvelemp != nullptr, "nvelemp != NULL");
+  _dlink.append(&nvelemp->_dlink);
+  return 1;
+}
+
+s32 NVElem::insert(NVElem* nvelemp) {
+  NV_CHECK(nvelemp != nullptr, "nvelemp != NULL");
+  _dlink.insert(&nvelemp->_dlink);
+  return 1;
+}
+
+// ---- NVList: construction and flags ----------------------------------------
+
+NVList::NVList() : _dlist(this), _flags(0) {}
+
+NVList::NVList(bool sensitive, bool keylist)
+    : _dlist(this), _flags((s8)((sensitive ? NVLIST_SENSITIVE : 0) | (keylist ? NVLIST_KEY_LIST : 0))) {}
+
+NVList::~NVList() { remove_all(); }
+
+void NVList::remove_all() {
+  while (DLink* l = _dlist.head()) delete elem_of(l);
+}
+
+void NVList::set_name_ref(bool flag, bool update_existing) {
+  _flags = flag ? (s8)(_flags | NVLIST_NAME_REF) : (s8)(_flags & ~NVLIST_NAME_REF);
+  if (update_existing) {
+    for (NVElem* e = head(); e; e = e->next()) e->_name_ref = flag ? 1 : 0;
+  }
+}
+
+void NVList::set_key_list(bool flag) {
+  _flags = flag ? (s8)(_flags | NVLIST_KEY_LIST) : (s8)(_flags & ~NVLIST_KEY_LIST);
+}
+
+void NVList::set_key_sorted(bool flag) {
+  _flags = flag ? (s8)(_flags | NVLIST_KEY_SORTED) : (s8)(_flags & ~NVLIST_KEY_SORTED);
+}
+
+NVElem* NVList::head() const { return elem_of(_dlist.head()); }
+NVElem* NVList::tail() const { return elem_of(_dlist.tail()); }
+
+int NVList::cmp(const char* a, const char* b) const {
+  return get_sensitive() ? strcmp(a, b) : strcasecmp(a, b);
+}
+
+// ---- lookup ----------------------------------------------------------------
+
+NVElem* NVList::inquire(const char* name, bool sensitive) const {
+  NV_CHECK(name != nullptr, "name != NULL");
+  if (is_key_sorted()) return binary_search(name, nullptr);
+  bool cs = sensitive || get_sensitive();
+  for (NVElem* e = head(); e; e = e->next()) {
+    if ((cs ? strcmp(e->_name, name) : strcasecmp(e->_name, name)) == 0) return e;
+  }
+  return nullptr;
+}
+
+NVElem* NVList::inquire(s32 position) const {
+  if (position >= count()) return nullptr;
+  NVElem* e = head();
+  for (s32 i = 0; i < position && e; i++) e = e->next();
+  return e;
+}
+
+NVElem* NVList::wide_inquire(const char* name, bool sensitive) const {
+  NV_CHECK(name != nullptr, "name != NULL");
+  bool cs = sensitive || get_sensitive();
+  NVElem* star = nullptr;
+  for (NVElem* e = head(); e; e = e->next()) {
+    if ((cs ? strcmp(e->_name, name) : strcasecmp(e->_name, name)) == 0) return e;
+    if (star == nullptr && strcmp(e->_name, "*") == 0) star = e;
+  }
+  return star;
+}
+
+NVElem* NVList::binary_search(const char* name, NVElem** ins_at) const {
+  return binary_search(name, head(), tail(), count(), ins_at);
+}
+
+NVElem* NVList::binary_search(const char* key, NVElem* start, NVElem* end, s32 size, NVElem** ins_at) const {
+  NVElem* dummy = nullptr;
+  if (ins_at == nullptr) ins_at = &dummy;
+  while (start != nullptr && end != nullptr) {
+    s32 odd = size % 2;
+    int c = cmp(key, start->_name);
+    if (c == 0) {
+      *ins_at = start;
+      return start;
+    }
+    if (c < 0) {
+      *ins_at = start;
+      return nullptr;
+    }
+    if (start == end) {
+      *ins_at = start->next();
+      return nullptr;
+    }
+    c = cmp(key, end->_name);
+    if (c == 0) {
+      *ins_at = end;
+      return end;
+    }
+    if (c > 0) {
+      *ins_at = end->next();
+      return nullptr;
+    }
+    if (size <= 2) {
+      *ins_at = end;
+      return nullptr;
+    }
+    size = size / 2;
+    NVElem* mid = start->next(size);
+    c = cmp(key, mid->_name);
+    if (c == 0) {
+      *ins_at = mid;
+      return mid;
+    }
+    if (c > 0) {
+      start = mid;
+      size = size + odd;
+    } else {
+      end = mid;
+      size = size + 1;
+    }
+  }
+  return nullptr;
+}
+
+// ---- adding ----------------------------------------------------------------
+
+NVElem* NVList::new_elem(const char* name) {
+  if (get_name_ref()) return new NVElem(const_cast<char*>(name), 1);
+  return new NVElem(copy_name(name), 0);
+}
+
+template <typename Store>
+s32 NVList::add_by_name(const char* name, bool at_tail, NVElem** out, bool inq, Store store) {
+  NV_CHECK(name != nullptr, "name != NULL");
+  NVElem* ins_at = nullptr;
+  NVElem* found = nullptr;
+  if (is_key_sorted()) {
+    found = binary_search(name, &ins_at);
+    if (!inq) found = nullptr;  // the new element goes directly before it
+  } else if (inq) {
+    found = inquire(name, false);
+  }
+  if (found != nullptr) {
+    if (out) *out = found;
+    return 2;
+  }
+  NVElem* e = new_elem(name);
+  if (is_key_sorted()) {
+    if (ins_at != nullptr) {
+      ins_at->_dlink.insert(&e->_dlink);
+    } else {
+      _dlist.append(&e->_dlink);
+    }
+  } else if (at_tail) {
+    _dlist.append(&e->_dlink);
+  } else {
+    _dlist.insert(&e->_dlink);
+  }
+  store(e);
+  if (out) *out = e;
+  return 1;
+}
+
+#define NV_ADD(fn, tail, params, ...)                                                      \
+  s32 NVList::fn params {                                                                  \
+    return add_by_name(name, tail, out, inq, [&](NVElem* e) { e->set(__VA_ARGS__); });  \
+  }
+
+s32 NVList::append(const char* name, NVElem** out, bool inq) {
+  return add_by_name(name, true, out, inq, [](NVElem*) {});
+}
+NV_ADD(append, true, (const char* name, s8 v, NVElem** out, bool inq), v)
+NV_ADD(append, true, (const char* name, s16 v, NVElem** out, bool inq), v)
+NV_ADD(append, true, (const char* name, s32 v, NVElem** out, bool inq), v)
+NV_ADD(append, true, (const char* name, char* v, s8 ref, NVElem** out, bool inq), v, ref)
+NV_ADD(append, true, (const char* name, void* v, s8 ref, NVElem** out, bool inq), v, ref)
+NV_ADD(append, true, (const char* name, VList* v, s8 ref, NVElem** out, bool inq), v, ref)
+NV_ADD(append, true, (const char* name, NVList* v, s8 ref, NVElem** out, bool inq), v, ref)
+NV_ADD(append, true, (const char* name, ValueArray* v, s8 ref, NVElem** out, bool inq), v, ref)
+NV_ADD(append, true, (const char* name, HashTable* v, s8 ref, NVElem** out, bool inq), v, ref)
+NV_ADD(append, true, (const char* name, MsgStruct* v, s8 ref, NVElem** out, bool inq), v, ref)
+NV_ADD(append, true, (const char* name, BusinessObject* v, s8 ref, NVElem** out, bool inq), v, ref)
+NV_ADD(append, true, (const char* name, ValueElem* v, NVElem** out, bool inq), v)
+
+s32 NVList::insert(const char* name, NVElem** out, bool inq) {
+  return add_by_name(name, false, out, inq, [](NVElem*) {});
+}
+NV_ADD(insert, false, (const char* name, s8 v, NVElem** out, bool inq), v)
+NV_ADD(insert, false, (const char* name, s16 v, NVElem** out, bool inq), v)
+NV_ADD(insert, false, (const char* name, s32 v, NVElem** out, bool inq), v)
+NV_ADD(insert, false, (const char* name, char* v, s8 ref, NVElem** out, bool inq), v, ref)
+NV_ADD(insert, false, (const char* name, void* v, s8 ref, NVElem** out, bool inq), v, ref)
+NV_ADD(insert, false, (const char* name, VList* v, s8 ref, NVElem** out, bool inq), v, ref)
+NV_ADD(insert, false, (const char* name, NVList* v, s8 ref, NVElem** out, bool inq), v, ref)
+NV_ADD(insert, false, (const char* name, ValueArray* v, s8 ref, NVElem** out, bool inq), v, ref)
+NV_ADD(insert, false, (const char* name, HashTable* v, s8 ref, NVElem** out, bool inq), v, ref)
+NV_ADD(insert, false, (const char* name, MsgStruct* v, s8 ref, NVElem** out, bool inq), v, ref)
+NV_ADD(insert, false, (const char* name, BusinessObject* v, s8 ref, NVElem** out, bool inq), v, ref)
+
+template <typename Store>
+s32 NVList::add_at_anchor(const char* where, const char* name, bool before, NVElem** out, Store store) {
+  NV_CHECK(name != nullptr, "name != NULL");
+  NVElem* anchor = where ? inquire(where, false) : nullptr;
+  if (anchor == nullptr) {
+    if (out) *out = nullptr;
+    return 3;
+  }
+  if (inquire(name, false) != nullptr) {
+    if (out) *out = nullptr;
+    return 2;
+  }
+  NVElem* e = new_elem(name);
+  store(e);
+  if (before) {
+    anchor->_dlink.insert(&e->_dlink);
+  } else {
+    anchor->_dlink.append(&e->_dlink);
+  }
+  if (out) *out = e;
+  return 1;
+}
+
+s32 NVList::insert_at(const char* where, const char* name, s32 v, NVElem** out) {
+  return add_at_anchor(where, name, true, out, [&](NVElem* e) { e->set(v); });
+}
+s32 NVList::insert_at(const char* where, const char* name, void* v, s8 ref, NVElem** out) {
+  return add_at_anchor(where, name, true, out, [&](NVElem* e) { e->set(v, ref); });
+}
+s32 NVList::insert_at(const char* where, const char* name, VList* v, s8 ref, NVElem** out) {
+  return add_at_anchor(where, name, true, out, [&](NVElem* e) { e->set(v, ref); });
+}
+s32 NVList::insert_at(const char* where, const char* name, ValueArray* v, s8 ref, NVElem** out) {
+  return add_at_anchor(where, name, true, out, [&](NVElem* e) { e->set(v, ref); });
+}
+s32 NVList::append_at(const char* where, const char* name, void* v, s8 ref, NVElem** out) {
+  return add_at_anchor(where, name, false, out, [&](NVElem* e) { e->set(v, ref); });
+}
+
+template <typename Store>
+s32 NVList::add_ascending(const char* name, NVElem** out, bool inq, Store store) {
+  NV_CHECK(name != nullptr, "name != NULL");
+  if (inq && inquire(name, false) != nullptr) return 2;
+  NVElem* e = head();
+  while (e != nullptr && cmp(name, e->_name) > 0) e = e->next();
+  if (e == nullptr) return add_by_name(name, true, out, true, store);
+  return add_at_anchor(e->_name, name, true, out, store);
+}
+
+s32 NVList::insert_ascending(const char* name, VList* v, s8 ref, NVElem** out, bool inq) {
+  return add_ascending(name, out, inq, [&](NVElem* e) { e->set(v, ref); });
+}
+s32 NVList::insert_ascending(const char* name, ValueArray* v, s8 ref, NVElem** out, bool inq) {
+  return add_ascending(name, out, inq, [&](NVElem* e) { e->set(v, ref); });
+}
+
+// ---- removing and moving ---------------------------------------------------
+
+s32 NVList::remove(const char* name) {
+  NVElem* e = inquire(name, false);
+  if (e == nullptr) return 3;
+  delete e;
+  return 1;
+}
+
+NVElem* NVList::detach_nvelem(const char* name, bool sensitive) {
+  NVElem* e = inquire(name, sensitive);
+  if (e != nullptr) e->unlink();
+  return e;
+}
+
+NVElem* NVList::attach_nvelem(NVElem* elem, s32 ref, s32 name_ref) {
+  if (elem == nullptr || elem->_dlink.dlist() != nullptr) return nullptr;
+  elem->_dlink.set_next(nullptr);
+  elem->_dlink.set_prev(nullptr);
+  NVElem* ins_at = nullptr;
+  NVElem* found = is_key_sorted() ? binary_search(elem->_name, &ins_at) : inquire(elem->_name, false);
+  if (found != nullptr) {
+    // The attached element takes the replaced one's place.
+    ins_at = found->next();
+    delete found;
+  }
+  if (is_key_sorted() && ins_at != nullptr) {
+    ins_at->_dlink.insert(&elem->_dlink);
+  } else {
+    _dlist.append(&elem->_dlink);
+  }
+  elem->_value.set_ref((s8)ref);
+  elem->_name_ref = (s8)name_ref;
+  return elem;
+}
+
+// ---- whole-list operations -------------------------------------------------
+
+NVList* NVList::deep_dup() {
+  NVList* copy = new NVList(get_sensitive(), is_key_list());
+  for (NVElem* e = head(); e; e = e->next()) {
+    NVElem* to = nullptr;
+    copy->append(e->_name, &to, true);
+    to->set(e->value());
+  }
+  return copy;
+}
+
+s32 NVList::compare(NVList* other, s32 same_order, s32 skip) {
+  if (count() != other->count()) return 0;
+  bool cs = get_sensitive() || other->get_sensitive();
+  if (same_order == 1) {
+    s32 pos = 0;
+    for (NVElem *a = head(), *b = other->head(); a && b; a = a->next(), b = b->next(), pos++) {
+      if (pos < skip) continue;
+      if ((cs ? strcmp(a->_name, b->_name) : strcasecmp(a->_name, b->_name)) != 0) return 0;
+      if (!a->value()->compare(b->value(), cs)) return 0;
+    }
+    return 1;
+  }
+  for (NVElem* a = inquire(skip < 0 ? 0 : skip); a; a = a->next()) {
+    NVElem* b = other->inquire(a->_name, cs);
+    if (b == nullptr || !a->value()->compare(b->value(), cs)) return 0;
+  }
+  return 1;
+}
+
+void NVList::print() {
+  printf("VTYPE_NVLIST \n");
+  printf("\t\tBegin elements are ...\n");
+  for (NVElem* e = head(); e; e = e->next()) e->print();
+  printf("\t\tEnd elements are ... (for NVLIST)\n");
+}

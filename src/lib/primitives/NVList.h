@@ -1,0 +1,183 @@
+#ifndef ZEB_NVLIST_H
+#define ZEB_NVLIST_H
+
+// Ordered list of named values (the in-memory form of a JSON object and of
+// every attribute set). Adding by name returns 1 added, 2 already present
+// (the existing element handed back through out), 3 anchor missing.
+#include "DList.h"
+#include "ValueElem.h"
+
+class NVList;
+
+const s8 NVLIST_SENSITIVE = 0x1;
+const s8 NVLIST_NAME_REF = 0x2;
+const s8 NVLIST_KEY_LIST = 0x4;
+const s8 NVLIST_KEY_SORTED = 0x8;
+
+class NVElem {
+ public:
+  ZEB_MEM_CLASS_OPERATORS(MEM_NVELEM)
+
+  ~NVElem();
+  NVElem(const NVElem&) = delete;
+  NVElem& operator=(const NVElem&) = delete;
+
+  const char* name() const { return _name; }
+  NVElem* next() const;
+  NVElem* prev() const;
+  NVElem* next(s32 n) const;
+  NVList* getNVList() const;
+  ValueElem* value() { return &_value; }
+  DLink* dlink() { return &_dlink; }
+  s8 name_ref() const { return _name_ref; }
+  void set_name_ref(s8 v) { _name_ref = v; }
+  void set_name(char* name);
+
+  s32 gets32GL(const char* node);
+  void setGL(s32 value, const char* node);
+
+  // The value's accessors.
+  s8 vtype() const { return _value.vtype(); }
+  s8 auxtype() const { return _value.auxtype(); }
+  s8 atype() const { return _value.atype(); }
+  s16 otype() const { return _value.otype(); }
+  ValueElemScope vscope() const { return _value.vscope(); }
+  s8 ref() const { return _value.ref(); }
+  s32 size() const { return _value.size(); }
+  s32 bal() const { return _value.bal(); }
+  void set_vscope(ValueElemScope v) { _value.set_vscope(v); }
+  void set_ref(s8 v) { _value.set_ref(v); }
+  void set_size(s32 v) { _value.set_size(v); }
+  void set_bal(s32 v) { _value.set_bal(v); }
+  void set_auxtype(s8 v) { _value.set_auxtype(v); }
+  void set_atype(s8 v) { _value.set_atype(v); }
+  void set_otype(s16 bits) { _value.set_otype(bits); }
+  void clear_otype() { _value.clear_otype(); }
+  s8 gets8() const { return _value.gets8(); }
+  s16 gets16() const { return _value.gets16(); }
+  s32 gets32() const { return _value.gets32(); }
+  char* getstr() const { return _value.getstr(); }
+  void* getptr() const { return _value.getptr(); }
+  VList* getvlist() const { return _value.getvlist(); }
+  NVList* getnvlist() const { return _value.getnvlist(); }
+  ValueArray* getarray() const { return _value.getarray(); }
+  HashTable* gethash() const { return _value.gethash(); }
+  MsgStruct* getmsg() const { return _value.getmsg(); }
+  BusinessObject* getobject() const { return _value.getobject(); }
+  void set() { _value.set(); }
+  void set(s8 v) { _value.set(v); }
+  void set(s16 v) { _value.set(v); }
+  void set(s32 v) { _value.set(v); }
+  void set(char* v, s8 ref) { _value.set(v, ref); }
+  void set(void* v, s8 ref) { _value.set(v, ref); }
+  void set(VList* v, s8 ref) { _value.set(v, ref); }
+  void set(NVList* v, s8 ref) { _value.set(v, ref); }
+  void set(ValueArray* v, s8 ref) { _value.set(v, ref); }
+  void set(HashTable* v, s8 ref) { _value.set(v, ref); }
+  void set(MsgStruct* v, s8 ref) { _value.set(v, ref); }
+  void set(BusinessObject* v, s8 ref) { _value.set(v, ref); }
+  void set(ValueElem* src) { _value.set(src); }
+
+  void print();
+
+ private:
+  friend class NVList;
+  NVElem(char* name, s8 name_ref);
+  void unlink();
+  s32 append(NVElem* nvelemp);
+  s32 insert(NVElem* nvelemp);
+
+  DLink _dlink;
+  char* _name;
+  ValueElem _value;
+  s8 _name_ref;
+};
+
+class NVList {
+ public:
+  ZEB_MEM_CLASS_OPERATORS(MEM_NVLIST)
+
+  NVList();
+  NVList(bool sensitive, bool keylist);
+  ~NVList();
+  NVList(const NVList&) = delete;
+  NVList& operator=(const NVList&) = delete;
+
+  bool get_sensitive() const { return (_flags & NVLIST_SENSITIVE) != 0; }
+  bool get_name_ref() const { return (_flags & NVLIST_NAME_REF) != 0; }
+  bool is_key_list() const { return (_flags & NVLIST_KEY_LIST) != 0; }
+  bool is_key_sorted() const { return (_flags & NVLIST_KEY_SORTED) != 0; }
+  void set_name_ref(bool flag, bool update_existing);
+  void set_key_list(bool flag);
+  void set_key_sorted(bool flag);
+  void remove_all();
+
+  s32 count() const { return _dlist.count(); }
+  NVElem* head() const;
+  NVElem* tail() const;
+  DList* dlist() { return &_dlist; }
+
+  NVElem* inquire(const char* name, bool sensitive) const;
+  NVElem* inquire(s32 position) const;
+  NVElem* wide_inquire(const char* name, bool sensitive) const;
+  NVElem* binary_search(const char* name, NVElem** ins_at) const;
+  NVElem* binary_search(const char* name, NVElem* start, NVElem* end, s32 size, NVElem** ins_at) const;
+
+  s32 append(const char* name, NVElem** out, bool inq);
+  s32 append(const char* name, s8 v, NVElem** out, bool inq);
+  s32 append(const char* name, s16 v, NVElem** out, bool inq);
+  s32 append(const char* name, s32 v, NVElem** out, bool inq);
+  s32 append(const char* name, char* v, s8 ref, NVElem** out, bool inq);
+  s32 append(const char* name, void* v, s8 ref, NVElem** out, bool inq);
+  s32 append(const char* name, VList* v, s8 ref, NVElem** out, bool inq);
+  s32 append(const char* name, NVList* v, s8 ref, NVElem** out, bool inq);
+  s32 append(const char* name, ValueArray* v, s8 ref, NVElem** out, bool inq);
+  s32 append(const char* name, HashTable* v, s8 ref, NVElem** out, bool inq);
+  s32 append(const char* name, MsgStruct* v, s8 ref, NVElem** out, bool inq);
+  s32 append(const char* name, BusinessObject* v, s8 ref, NVElem** out, bool inq);
+  s32 append(const char* name, ValueElem* v, NVElem** out, bool inq);  // deep copy
+
+  s32 insert(const char* name, NVElem** out, bool inq);
+  s32 insert(const char* name, s8 v, NVElem** out, bool inq);
+  s32 insert(const char* name, s16 v, NVElem** out, bool inq);
+  s32 insert(const char* name, s32 v, NVElem** out, bool inq);
+  s32 insert(const char* name, char* v, s8 ref, NVElem** out, bool inq);
+  s32 insert(const char* name, void* v, s8 ref, NVElem** out, bool inq);
+  s32 insert(const char* name, VList* v, s8 ref, NVElem** out, bool inq);
+  s32 insert(const char* name, NVList* v, s8 ref, NVElem** out, bool inq);
+  s32 insert(const char* name, ValueArray* v, s8 ref, NVElem** out, bool inq);
+  s32 insert(const char* name, HashTable* v, s8 ref, NVElem** out, bool inq);
+  s32 insert(const char* name, MsgStruct* v, s8 ref, NVElem** out, bool inq);
+  s32 insert(const char* name, BusinessObject* v, s8 ref, NVElem** out, bool inq);
+
+  s32 insert_at(const char* where, const char* name, s32 v, NVElem** out);
+  s32 insert_at(const char* where, const char* name, void* v, s8 ref, NVElem** out);
+  s32 insert_at(const char* where, const char* name, VList* v, s8 ref, NVElem** out);
+  s32 insert_at(const char* where, const char* name, ValueArray* v, s8 ref, NVElem** out);
+  s32 append_at(const char* where, const char* name, void* v, s8 ref, NVElem** out);
+  s32 insert_ascending(const char* name, VList* v, s8 ref, NVElem** out, bool inq);
+  s32 insert_ascending(const char* name, ValueArray* v, s8 ref, NVElem** out, bool inq);
+
+  s32 remove(const char* name);
+  NVElem* detach_nvelem(const char* name, bool sensitive);
+  NVElem* attach_nvelem(NVElem* elem, s32 ref, s32 name_ref);
+
+  NVList* deep_dup();
+  s32 compare(NVList* other, s32 same_order, s32 skip);
+  void print();
+
+ private:
+  template <typename Store>
+  s32 add_by_name(const char* name, bool at_tail, NVElem** out, bool inq, Store store);
+  template <typename Store>
+  s32 add_at_anchor(const char* where, const char* name, bool before, NVElem** out, Store store);
+  template <typename Store>
+  s32 add_ascending(const char* name, NVElem** out, bool inq, Store store);
+  NVElem* new_elem(const char* name);
+  int cmp(const char* a, const char* b) const;
+
+  DList _dlist;
+  s8 _flags;
+};
+
+#endif

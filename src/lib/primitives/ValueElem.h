@@ -1,0 +1,168 @@
+#ifndef ZEB_VALUEELEM_H
+#define ZEB_VALUEELEM_H
+
+// One tagged value: a type code, a union and an ownership flag.
+#include "Memory.h"
+#include "zeb_types.h"
+
+class VList;
+class NVList;
+class ValueArray;
+class HashTable;
+class MsgStruct;
+class BusinessObject;
+
+const s8 VTYPE_NULL = 0;
+const s8 VTYPE_S8 = 'A';
+const s8 VTYPE_S16 = 'B';
+const s8 VTYPE_S32 = 'C';
+const s8 VTYPE_BOOL = 'D';
+const s8 VTYPE_STATE = 'E';
+const s8 VTYPE_STR = 'F';
+const s8 VTYPE_PTR = 'G';
+const s8 VTYPE_EOM = 'H';
+const s8 VTYPE_VLIST = 'I';
+const s8 VTYPE_NVLIST = 'J';
+const s8 VTYPE_ARRAY = 'K';
+const s8 VTYPE_HASH = 'L';
+const s8 VTYPE_BLOB = 'M';
+const s8 VTYPE_BAR = 'N';
+const s8 VTYPE_BAR_ACK = 'O';
+const s8 VTYPE_VEC = 'P';
+const s8 VTYPE_SCAL = 'Q';
+const s8 VTYPE_HDR = 'R';
+const s8 VTYPE_MSG = 'S';
+const s8 VTYPE_OBJECT = 'T';
+
+enum ValueElemScope { host_specific = 0, host_generic = 1 };
+
+// Message structures and business objects live in higher layers; they hand
+// the value model these operations when their code is linked in (a static
+// registration in their own source file), so this layer never includes them.
+struct MsgStructOps {
+  void (*destroy)(MsgStruct*);
+  MsgStruct* (*deep_dup)(MsgStruct*);
+};
+struct BusinessObjectOps {
+  void (*destroy)(BusinessObject*);     // delete through the virtual destructor
+  const char* (*object_label)(BusinessObject*);
+};
+
+class ValueElem {
+ public:
+  ZEB_MEM_CLASS_OPERATORS(MEM_VALUEELEM)
+
+  ValueElem();
+  explicit ValueElem(s8 v);
+  explicit ValueElem(s16 v);
+  explicit ValueElem(s32 v);
+  ValueElem(char* v, s8 ref);
+  ValueElem(void* v, s8 ref);
+  ValueElem(VList* v, s8 ref);
+  ValueElem(NVList* v, s8 ref);
+  ValueElem(ValueArray* v, s8 ref);
+  ValueElem(HashTable* v, s8 ref);
+  ValueElem(MsgStruct* v, s8 ref);
+  ValueElem(BusinessObject* v, s8 ref);
+  ~ValueElem();
+
+  ValueElem(const ValueElem&) = delete;
+  ValueElem& operator=(const ValueElem&) = delete;
+
+  void set();
+  void set(s8 v);
+  void set(s16 v);
+  void set(s32 v);
+  void set(char* v, s8 ref);
+  void set(void* v, s8 ref);
+  void set(VList* v, s8 ref);
+  void set(NVList* v, s8 ref);
+  void set(ValueArray* v, s8 ref);
+  void set(HashTable* v, s8 ref);
+  void set(MsgStruct* v, s8 ref);
+  void set(BusinessObject* v, s8 ref);
+  void set(ValueElem* src);  // deep copy
+
+  s8 gets8() const { return _value._s8; }
+  s16 gets16() const { return _value._s16; }
+  s32 gets32() const { return _value._s32; }
+  char* getstr() const { return _value._cp; }
+  void* getptr() const { return _value._vp; }
+  VList* getvlist() const { return _value._vlist; }
+  NVList* getnvlist() const { return _value._nvlist; }
+  ValueArray* getarray() const { return _value._array; }
+  HashTable* gethash() const { return _value._hash; }
+  MsgStruct* getmsg() const { return _value._msg; }
+  BusinessObject* getobject() const { return _value._obj; }
+
+  s8 vtype() const { return _vtype; }
+  s8 auxtype() const { return _auxtype; }
+  s8 atype() const { return _atype; }
+  s16 otype() const { return _otype; }
+  ValueElemScope vscope() const { return _vscope; }
+  s8 ref() const { return _ref; }
+  s32 size() const { return _size; }
+  s32 bal() const { return _bal; }
+
+  void set_auxtype(s8 v) { _auxtype = v; }
+  void set_atype(s8 v) { _atype = v; }
+  void set_otype(s16 bits) { _otype = (s16)(_otype | bits); }
+  void clear_otype() { _otype = 0; }
+  void set_ref(s8 v) { _ref = v; }
+  void set_vscope(ValueElemScope v) { _vscope = v; }
+  void set_size(s32 v) { _size = v; }
+  void set_bal(s32 v) { _bal = v; }
+
+  s32 compare(ValueElem* other, bool sensitive);
+  void print();
+
+  static void set_msg_ops(const MsgStructOps& ops);
+  static void set_object_ops(const BusinessObjectOps& ops);
+  static const BusinessObjectOps& object_ops();
+
+ private:
+  void release();
+  void store_ptr(s8 vtype, void* p, s8 ref);
+
+  s8 _vtype;
+  s8 _auxtype;
+  s8 _atype;
+  s16 _otype;
+  ValueElemScope _vscope;
+  s8 _ref;
+  s32 _size;
+  s32 _bal;
+  union {
+    s8 _s8;
+    s16 _s16;
+    s32 _s32;
+    char* _cp;
+    void* _vp;
+    VList* _vlist;
+    NVList* _nvlist;
+    ValueArray* _array;
+    HashTable* _hash;
+    MsgStruct* _msg;
+    BusinessObject* _obj;
+  } _value;
+};
+
+// A counted array of values.
+class ValueArray {
+ public:
+  ZEB_MEM_CLASS_OPERATORS(MEM_VALUEARRAY)
+
+  explicit ValueArray(s32 count);
+  ~ValueArray();
+  ValueArray(const ValueArray&) = delete;
+  ValueArray& operator=(const ValueArray&) = delete;
+
+  s32 count() const { return _count; }
+  ValueElem* value(s32 i) { return &_elemp[i]; }
+
+ private:
+  s32 _count;
+  ValueElem* _elemp;
+};
+
+#endif
