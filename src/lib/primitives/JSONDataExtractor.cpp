@@ -1,0 +1,284 @@
+#include "JSONDataExtractor.h"
+
+#include "NVList.h"
+#include "VList.h"
+
+namespace {
+
+const s64 S32_MAX = 2147483647LL;
+const s64 S32_MIN = -2147483648LL;
+
+// Adds a value under the entry's pending name unless the object already has
+// that name (in any case); true when the object took the value and the name.
+template <typename Add>
+bool add_member(obj_entry_t* entry, Add add)
+{
+    if (entry == nullptr || entry->attr_name == nullptr || entry->name_taken)
+        return false;
+    if (add(entry->object, entry->attr_name) != 1)
+        return false;
+    entry->name_taken = true;
+    return true;
+}
+
+} // namespace
+
+JSONDataExtractor::JSONDataExtractor() = default;
+
+JSONDataExtractor::~JSONDataExtractor()
+{
+    release_open_containers();
+    if (!ref)
+        delete obj_list;
+}
+
+void JSONDataExtractor::reset()
+{
+    release_open_containers();
+    if (!ref)
+        delete obj_list;
+    obj_list = nullptr;
+    current_objentry = nullptr;
+    current_array = nullptr;
+    ref = false;
+    failed = false;
+}
+
+VList* JSONDataExtractor::extract_data()
+{
+    if (failed || obj_list == nullptr)
+        return nullptr;
+    VList* result = obj_list;
+    obj_list = nullptr;
+    ref = true;
+    // A cut-off top-level array stays on the stack; it is the caller's now.
+    if (depth > 0 && obj_stack[0].array == result)
+        obj_stack[0].array = nullptr;
+    return result;
+}
+
+s32 JSONDataExtractor::saturated_s32(const char* first, const char* last)
+{
+    bool negative = first <= last && *first == '-';
+    if (negative)
+        ++first;
+    s64 value = 0;
+    for (; first <= last; ++first) {
+        if (*first < '0' || *first > '9')
+            break;
+        value = value * 10 + (*first - '0');
+        if (value > S32_MAX + 1)
+            break;
+    }
+    if (negative)
+        value = -value;
+    if (value > S32_MAX)
+        return static_cast<s32>(S32_MAX);
+    if (value < S32_MIN)
+        return static_cast<s32>(S32_MIN);
+    return static_cast<s32>(value);
+}
+
+bool JSONDataExtractor::in_top_level_array() const
+{
+    return depth == 1 && obj_stack[0].array != nullptr;
+}
+
+// current_objentry and current_array follow the innermost open object and array.
+void JSONDataExtractor::refresh_current()
+{
+    current_objentry = nullptr;
+    current_array = nullptr;
+    for (int i = depth - 1; i >= 0; --i) {
+        open_container& c = obj_stack[i];
+        if (c.array != nullptr) {
+            if (current_array == nullptr)
+                current_array = c.array;
+        } else if (c.entry.object != nullptr && current_objentry == nullptr) {
+            current_objentry = &c.entry;
+        }
+        if (current_array != nullptr && current_objentry != nullptr)
+            break;
+    }
+}
+
+void JSONDataExtractor::drop_pending_name(obj_entry_t& entry)
+{
+    if (!entry.name_taken)
+        delete[] entry.attr_name;
+    entry.attr_name = nullptr;
+    entry.name_taken = false;
+}
+
+// Containers still open after a failed or cut-off parse are not in the
+// result; they belong to the extractor.
+void JSONDataExtractor::release_open_containers()
+{
+    for (int i = depth - 1; i >= 0; --i) {
+        open_container& c = obj_stack[i];
+        if (c.array != nullptr) {
+            if (!(i == 0 && c.array == obj_list))
+                delete c.array;
+        } else if (c.entry.object != nullptr) {
+            c.entry.object->set_name_ref(false, true);
+            delete c.entry.object;
+            drop_pending_name(c.entry);
+        }
+        c = open_container();
+    }
+    depth = 0;
+}
+
+void JSONDataExtractor::object_start(const char*, const token_string_t&)
+{
+    if (depth >= MAX_OPEN) {
+        failed = true;
+        return;
+    }
+    open_container& c = obj_stack[depth++];
+    c = open_container();
+    c.entry.object = new NVList(false, false);
+    // Member names are taken over while the object fills; owned once it ends.
+    c.entry.object->set_name_ref(true, false);
+    current_objentry = &c.entry;
+}
+
+void JSONDataExtractor::new_attribute(const char* input, const token_string_t& token)
+{
+    if (current_objentry == nullptr)
+        return;
+    drop_pending_name(*current_objentry);
+    current_objentry->attr_name = copy_range(input + token.start + 1, input + token.end - 1);
+}
+
+void JSONDataExtractor::attribute_separator(const char*, const token_string_t&)
+{
+    if (current_objentry != nullptr)
+        drop_pending_name(*current_objentry);
+}
+
+void JSONDataExtractor::array_elem_separator(const char*, const token_string_t&) {}
+
+void JSONDataExtractor::new_value(const char* input, const token_string_t& token)
+{
+    if (depth == 0)
+        return;
+    if (in_top_level_array()) {
+        // A top-level array holds objects only.
+        failed = true;
+        return;
+    }
+    bool into_array = obj_stack[depth - 1].array != nullptr;
+    const char* first = input + token.start;
+    const char* last = input + token.end;
+    switch (token.type) {
+    case ts_string: {
+        char* text = copy_range(first + 1, last - 1);
+        if (into_array) {
+            current_array->append(text, 0);
+        } else if (!add_member(current_objentry, [text](NVList* o, const char* n) {
+                       return o->append(n, text, 0, nullptr, true);
+                   })) {
+            delete[] text;
+        }
+        break;
+    }
+    case ts_integer: {
+        s32 v = saturated_s32(first, last);
+        if (into_array)
+            current_array->append(v);
+        else
+            add_member(current_objentry, [v](NVList* o, const char* n) { return o->append(n, v, nullptr, true); });
+        break;
+    }
+    case ts_keyword: {
+        if (*first == 'n') {
+            char* text = new char[1];
+            text[0] = '\0';
+            if (into_array) {
+                current_array->append(text, 0);
+            } else if (!add_member(current_objentry, [text](NVList* o, const char* n) {
+                           return o->append(n, text, 0, nullptr, true);
+                       })) {
+                delete[] text;
+            }
+        } else {
+            s8 v = *first == 't' ? 1 : 0;
+            if (into_array)
+                current_array->append(v);
+            else
+                add_member(current_objentry, [v](NVList* o, const char* n) { return o->append(n, v, nullptr, true); });
+        }
+        break;
+    }
+    default:
+        // Fractions and exponents are not part of the value model.
+        break;
+    }
+}
+
+void JSONDataExtractor::array_start(const char*, const token_string_t&)
+{
+    if (depth >= MAX_OPEN) {
+        failed = true;
+        return;
+    }
+    if (in_top_level_array())
+        failed = true;
+    open_container& c = obj_stack[depth++];
+    c = open_container();
+    c.array = new VList();
+    current_array = c.array;
+    if (depth == 1)
+        obj_list = c.array;
+}
+
+void JSONDataExtractor::array_end(const char*, const token_string_t&)
+{
+    if (depth == 0 || obj_stack[depth - 1].array == nullptr)
+        return;
+    VList* finished = obj_stack[depth - 1].array;
+    obj_stack[--depth] = open_container();
+    if (depth == 0) {
+        current_array = nullptr;
+        return;
+    }
+    open_container& under = obj_stack[depth - 1];
+    if (under.array != nullptr) {
+        if (in_top_level_array())
+            delete finished;  // already marked as a failure at its start
+        else
+            under.array->append(finished, 0);
+    } else if (!add_member(&under.entry, [finished](NVList* o, const char* n) {
+                   return o->append(n, finished, 0, nullptr, true);
+               })) {
+        delete finished;
+    }
+    refresh_current();
+}
+
+void JSONDataExtractor::object_end(const char*, const token_string_t&, bool)
+{
+    if (depth == 0 || obj_stack[depth - 1].array != nullptr || obj_stack[depth - 1].entry.object == nullptr)
+        return;
+    obj_entry_t& done = obj_stack[depth - 1].entry;
+    NVList* finished = done.object;
+    finished->set_name_ref(false, true);
+    drop_pending_name(done);
+    obj_stack[--depth] = open_container();
+    if (depth == 0) {
+        if (obj_list == nullptr)
+            obj_list = new VList();
+        obj_list->append(finished, 0);
+    } else {
+        open_container& under = obj_stack[depth - 1];
+        if (under.array != nullptr) {
+            under.array->append(finished, 0);
+        } else if (!add_member(&under.entry, [finished](NVList* o, const char* n) {
+                       return o->append(n, finished, 0, nullptr, true);
+                   })) {
+            delete finished;
+        }
+    }
+    refresh_current();
+}

@@ -1,0 +1,347 @@
+#include "JSONParser.h"
+
+#include <cstring>
+
+namespace {
+
+// Token kinds 0..9 as bits; an integer token counts as numeric.
+constexpr unsigned bit(int kind)
+{
+    return 1u << kind;
+}
+
+// For each successor kind, the precedent kinds it may follow.
+const unsigned may_follow[10] = {
+    /* start   */ 0,
+    /* string  */ bit(ts_object_start) | bit(ts_array_start) | bit(ts_assignment) | bit(ts_separator),
+    /* numeric */ bit(ts_array_start) | bit(ts_assignment) | bit(ts_separator),
+    /* '{'     */ bit(ts_start) | bit(ts_array_start) | bit(ts_assignment) | bit(ts_separator),
+    /* '}'     */ bit(ts_string) | bit(ts_numeric) | bit(ts_object_start) | bit(ts_object_end) | bit(ts_array_end)
+                      | bit(ts_keyword),
+    /* '['     */ bit(ts_start) | bit(ts_array_start) | bit(ts_assignment) | bit(ts_separator),
+    /* ']'     */ bit(ts_string) | bit(ts_numeric) | bit(ts_object_end) | bit(ts_array_start) | bit(ts_array_end)
+                      | bit(ts_keyword),
+    /* ':'     */ bit(ts_string),
+    /* ','     */ bit(ts_string) | bit(ts_numeric) | bit(ts_object_end) | bit(ts_array_end) | bit(ts_keyword),
+    /* keyword */ bit(ts_array_start) | bit(ts_assignment) | bit(ts_separator),
+};
+
+// For each child context, the parent contexts it may stand under.
+const unsigned allowed_parents[8] = {
+    /* object     */ bit(pc_array) | bit(pc_attribute) | bit(pc_separator) | bit(pc_assignment),
+    /* array      */ bit(pc_array) | bit(pc_attribute) | bit(pc_separator) | bit(pc_assignment),
+    /* attribute  */ bit(pc_object) | bit(pc_separator),
+    /* value      */ bit(pc_array) | bit(pc_attribute) | bit(pc_separator) | bit(pc_assignment),
+    /* separator  */ bit(pc_value) | bit(pc_object_end) | bit(pc_array_end),
+    /* assignment */ bit(pc_attribute),
+    /* object_end */ bit(pc_object) | bit(pc_value) | bit(pc_object_end) | bit(pc_array_end),
+    /* array_end  */ bit(pc_array) | bit(pc_value) | bit(pc_object_end) | bit(pc_array_end),
+};
+
+int table_kind(token_state_t t)
+{
+    return t == ts_integer ? ts_numeric : t;
+}
+
+bool is_end(parser_context_type_t t)
+{
+    return t == pc_object_end || t == pc_array_end;
+}
+
+} // namespace
+
+bool transition_exists(token_state_t prev, token_state_t cur)
+{
+    int p = table_kind(prev);
+    int c = table_kind(cur);
+    if (p < 0 || p >= ts_max || c < 0 || c >= ts_max)
+        return false;
+    return (may_follow[c] & bit(p)) != 0;
+}
+
+char* copy_range(const char* start, const char* end)
+{
+    if (start == nullptr || end == nullptr || end + 1 < start)
+        return nullptr;
+    size_t len = static_cast<size_t>(end + 1 - start);
+    char* text = new char[len + 1];
+    std::memcpy(text, start, len);
+    text[len] = '\0';
+    return text;
+}
+
+char* strip_quotes_and_copy(const char* value, size_t /*length*/)
+{
+    if (value == nullptr)
+        return nullptr;
+    size_t len = std::strlen(value);
+    if (len < 2)
+        return copy_range(value, value - 1);
+    return copy_range(value + 1, value + len - 2);
+}
+
+ParserContext ParserContext::create(const token_string_t* token)
+{
+    ParserContext ctx;
+    ctx.token = token;
+    ctx.start = token->start;
+    switch (token->type) {
+    case ts_string: ctx.type = pc_attribute; break;
+    case ts_numeric: case ts_integer: case ts_keyword: ctx.type = pc_value; break;
+    case ts_object_start: ctx.type = pc_object; break;
+    case ts_object_end: ctx.type = pc_object_end; break;
+    case ts_array_start: ctx.type = pc_array; break;
+    case ts_array_end: ctx.type = pc_array_end; break;
+    case ts_assignment: ctx.type = pc_assignment; break;
+    case ts_separator: ctx.type = pc_separator; break;
+    default: ctx.type = pc_unspecified; break;
+    }
+    return ctx;
+}
+
+bool ParserContext::is_nestable_context(parser_context_type_t parent, parser_context_type_t child)
+{
+    if (parent < 0 || parent >= pc_max || child < 0 || child >= pc_max)
+        return false;
+    return (allowed_parents[child] & bit(parent)) != 0;
+}
+
+const char* ParserContext::parser_context_to_string(parser_context_type_t type)
+{
+    switch (type) {
+    case pc_object: return "object";
+    case pc_array: return "array";
+    case pc_attribute: return "attribute definition";
+    case pc_value: return "attribute value";
+    default: return nullptr;
+    }
+}
+
+ParserContextStack::ParserContextStack(const char* in, ParseEventHandler* handler)
+    : parse_event_handler(handler), input(in)
+{
+}
+
+void ParserContextStack::pop()
+{
+    if (size > 0)
+        --size;
+}
+
+ParserContext* ParserContextStack::top()
+{
+    return size > 0 ? &ctxt_stack[size - 1] : nullptr;
+}
+
+// The nearest object or array that is not followed by its own end context.
+bool ParserContextStack::innermost_container_is(parser_context_type_t type) const
+{
+    size_t i = size;
+    while (i > 0) {
+        parser_context_type_t t = ctxt_stack[i - 1].type;
+        if (is_end(t)) {
+            i = i >= 2 ? i - 2 : 0;
+            continue;
+        }
+        if (t == pc_object || t == pc_array)
+            return t == type;
+        --i;
+    }
+    return false;
+}
+
+void ParserContextStack::fire(void (ParseEventHandler::*event)(const char*, const token_string_t&),
+                              const ParserContext& pctx)
+{
+    if (parse_event_handler != nullptr && pctx.token != nullptr)
+        (parse_event_handler->*event)(input, *pctx.token);
+}
+
+void ParserContextStack::on_separator(const ParserContext& pctx)
+{
+    parser_context_type_t t = top()->type;
+    if (t == pc_value) {
+        pop();
+        ParserContext* under = top();
+        if (under == nullptr)
+            return;
+        if (under->type == pc_array) {
+            fire(&ParseEventHandler::array_elem_separator, pctx);
+        } else if (under->type == pc_attribute) {
+            pop();
+            fire(&ParseEventHandler::attribute_separator, pctx);
+        }
+        return;
+    }
+    // An end context: drop it with its container.
+    pop();
+    pop();
+    ParserContext* under = top();
+    if (under == nullptr)
+        return;
+    if (under->type == pc_attribute) {
+        pop();
+        fire(&ParseEventHandler::attribute_separator, pctx);
+    } else if (under->type == pc_array) {
+        fire(&ParseEventHandler::array_elem_separator, pctx);
+    }
+}
+
+void ParserContextStack::on_object_end(ParserContext& pctx)
+{
+    parser_context_type_t t = top()->type;
+    if (t == pc_value) {
+        pop();
+        pop();
+    } else if (is_end(t)) {
+        pop();
+        pop();
+        pop();
+    }
+    push_raw(pctx);
+    if (size == 2) {
+        pop();
+        pop();
+        closed_top_level = true;
+        if (parse_event_handler != nullptr)
+            parse_event_handler->object_end(input, *pctx.token, true);
+    } else if (parse_event_handler != nullptr) {
+        parse_event_handler->object_end(input, *pctx.token, false);
+    }
+}
+
+void ParserContextStack::on_array_end(ParserContext& pctx)
+{
+    parser_context_type_t t = top()->type;
+    if (t == pc_value) {
+        pop();
+    } else if (is_end(t)) {
+        pop();
+        pop();
+    }
+    fire(&ParseEventHandler::array_end, pctx);
+    push_raw(pctx);
+    if (size == 2) {
+        pop();
+        pop();
+        closed_top_level = true;
+    }
+}
+
+bool ParserContextStack::push(ParserContext& pctx, ParserContext* /*ret_ctx*/)
+{
+    if (size >= max_size)
+        return false;
+    ParserContext* parent = top();
+    if (pctx.type == pc_attribute && parent != nullptr && (parent->type == pc_attribute || parent->type == pc_array))
+        pctx.type = pc_value;
+    if (parent == nullptr) {
+        if (pctx.type != pc_object && pctx.type != pc_array)
+            return false;
+    } else if (!ParserContext::is_nestable_context(parent->type, pctx.type)) {
+        return false;
+    }
+
+    switch (pctx.type) {
+    case pc_object:
+        fire(&ParseEventHandler::object_start, pctx);
+        push_raw(pctx);
+        break;
+    case pc_array:
+        fire(&ParseEventHandler::array_start, pctx);
+        push_raw(pctx);
+        break;
+    case pc_attribute:
+        fire(&ParseEventHandler::new_attribute, pctx);
+        push_raw(pctx);
+        break;
+    case pc_value:
+        fire(&ParseEventHandler::new_value, pctx);
+        push_raw(pctx);
+        break;
+    case pc_assignment:
+        break;
+    case pc_separator:
+        on_separator(pctx);
+        break;
+    case pc_object_end:
+        if (!innermost_container_is(pc_object))
+            return false;
+        on_object_end(pctx);
+        break;
+    case pc_array_end:
+        if (!innermost_container_is(pc_array))
+            return false;
+        on_array_end(pctx);
+        break;
+    default:
+        return false;
+    }
+    return true;
+}
+
+JSONParser::JSONParser(char* text) : scanner(new JSONTokenScanner(text)) {}
+
+JSONParser::~JSONParser()
+{
+    delete scanner;
+}
+
+ParseEventHandler* JSONParser::set_event_handler(ParseEventHandler* evt_handler)
+{
+    ParseEventHandler* old = parse_event_handler;
+    parse_event_handler = evt_handler;
+    return old;
+}
+
+void JSONParser::reset()
+{
+    scanner->reset();
+    complete = false;
+}
+
+namespace {
+
+void fill_position_error(ParseError& pe, int code, const JSONTokenScanner& scanner, const token_string_t& prev,
+                         const token_string_t& tok)
+{
+    const char* in = scanner.inputbuf();
+    pe = ParseError(code, scanner.line_number(), 0);
+    pe.set_start(in + tok.start);
+    pe.set_length(tok.end - tok.start + 1);
+    pe.set_previous_start(in + prev.start);
+    pe.set_previous_length(prev.end - prev.start + 1);
+    pe.set_token_state_transition(prev.type, tok.type);
+}
+
+} // namespace
+
+bool JSONParser::parse(ParseError& pe)
+{
+    complete = false;
+    pe = ParseError();
+    ParserContextStack stack(scanner->inputbuf(), parse_event_handler);
+    token_string_t prev;
+    prev.type = ts_start;
+    for (;;) {
+        token_string_t tok = scanner->get_next_token(nullptr, pe);
+        if (pe)
+            return false;
+        if (tok.is_empty() || tok.type == ts_incomplete)
+            break;
+        if (!transition_exists(prev.type, tok.type)) {
+            fill_position_error(pe, 6, *scanner, prev, tok);
+            return false;
+        }
+        ParserContext ctx = ParserContext::create(&tok);
+        if (!stack.push(ctx)) {
+            fill_position_error(pe, 7, *scanner, prev, tok);
+            if (stack.top() != nullptr)
+                pe.set_context(stack.top()->type);
+            return false;
+        }
+        prev = tok;
+    }
+    complete = stack.top_level_closed() && stack.depth() == 0 && !scanner->token_open();
+    return true;
+}
