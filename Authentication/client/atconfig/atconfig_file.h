@@ -1,0 +1,29 @@
+// The file source behind the configuration store: loads the tree from one
+// file, reloads it when another process replaced the file, and writes the
+// whole tree back after every change (temporary file, fsync, rename, fsync of
+// the directory), all under the file's record lock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "atconfig.h"
+#include "atconfig_flock.h"
+
+#define AT_ERRMOD_CONFIG 11
+
+struct atconfig_file_store_s {
+    at_string_t path = {nullptr, 0};
+    std::string tmp_path;
+    std::string dir_path;
+    int mtime_sec = 0;      // modification time at the last load or write
+    int mtime_nsec = 0;
+    ino_t inode = 0;        // the file replaced by a rename is a new inode
+    uint64_t generation = 0;
+    atconfig_flock lock;
+};
+
+// Test hook: called with a stage name ("before-rename") while a write holds
+// the lock, so that tests can stop or kill the writer there.
+extern "C" void atconfig_file_set_write_hook(void (*hook)(const char* stage));
