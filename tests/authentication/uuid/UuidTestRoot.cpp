@@ -1,0 +1,58 @@
+#include "UuidTestRoot.h"
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "TestSupport.h"
+
+namespace uuidtest {
+
+const char* const kToolPath = HOSTUID_TOOL_PATH;
+const char* const kLibraryPath = HOSTUID_LIBRARY_PATH;
+
+namespace {
+
+bool fail(const char* step, const std::string& what) {
+    std::fprintf(stderr, "scratch root: %s %s: %s\n", step, what.c_str(), std::strerror(errno));
+    return false;
+}
+
+bool makeDir(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST; }
+
+}  // namespace
+
+bool enterScratchRoot(const std::string& scratch) {
+    const std::string upper = scratch + "/upper", work = scratch + "/work", merged = scratch + "/merged";
+    for (const auto& dir : {upper, work, merged})
+        if (!makeDir(dir)) return fail("mkdir", dir);
+    const std::string options = "lowerdir=/,upperdir=" + upper + ",workdir=" + work;
+    if (::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0) return fail("overlay on", merged);
+    for (const char* sub : {"/proc", "/dev"}) {
+        const std::string target = merged + sub;
+        if (::mount(sub, target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return fail("bind", target);
+    }
+    if (::chroot(merged.c_str()) != 0 || ::chdir("/") != 0) return fail("chroot", merged);
+    if (::unshare(CLONE_NEWIPC) != 0) return fail("unshare", "IPC");
+    for (const char* path :
+         {"/etc/.osuuid", "/.osuuid", "/etc/.hashosuuid", "/etc/.stateosuuid", "/etc/xensource-inventory"}) {
+        if (::unlink(path) != 0 && errno != ENOENT) return fail("unlink", path);
+    }
+    return true;
+}
+
+int runInScratchRoot(const std::function<int()>& body) {
+    zebtest::TempDir dir("hostuid");
+    const std::string scratch = dir.path() + "/scratch";
+    return zebtest::runInPrivateMounts({scratch}, [&] {
+        if (!enterScratchRoot(scratch)) return 125;
+        return body();
+    });
+}
+
+}  // namespace uuidtest

@@ -1,0 +1,25 @@
+// A throw-away view of the whole machine for code that works on fixed paths
+// under /etc and /: an overlay of / with a scratch upper layer, entered with
+// chroot, plus a private IPC namespace for the generator's semaphore.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace uuidtest {
+
+// In a process that already has its own mount namespace and an empty tmpfs
+// at scratch: mounts the overlay, enters it, unshares IPC and removes any
+// OS-UUID, hash, state and Xen inventory file the machine has. False (with a
+// line on stderr) when one step fails.
+bool enterScratchRoot(const std::string& scratch);
+
+// Runs body in a child inside a fresh scratch root; returns the child's exit
+// status (body's result), 128 + signal when it was killed.
+int runInScratchRoot(const std::function<int()>& body);
+
+// Paths of the build's programs and library, for running them as processes.
+extern const char* const kToolPath;
+extern const char* const kLibraryPath;
+
+}  // namespace uuidtest
