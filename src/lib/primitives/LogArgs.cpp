@@ -1,0 +1,95 @@
+#include "LogArgs.h"
+
+#include "MsgStruct.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace zeblog {
+
+void forEachFormatArg(const char* fmt, va_list args, void (*sink)(void* ctx, const char* text), void* ctx)
+{
+    char spec[64];
+    char out[4096];
+    const char* p = fmt;
+    while ((p = std::strchr(p, '%')) != nullptr) {
+        const char* start = p++;
+        while (*p && std::strchr(" #+-0", *p))
+            ++p;
+        while (*p >= '0' && *p <= '9')
+            ++p;
+        if (*p == '.') {
+            ++p;
+            while (*p >= '0' && *p <= '9')
+                ++p;
+        }
+        char size = 0;
+        if (*p == 'h' || *p == 'l' || *p == 'L')
+            size = *p++;
+        char conv = *p;
+        if (conv == '\0')
+            break;
+        ++p;
+        size_t n = static_cast<size_t>(p - start);
+        if (n >= sizeof spec)
+            continue;
+        std::memcpy(spec, start, n);
+        spec[n] = '\0';
+        bool rendered = true;
+        switch (conv) {
+        case 'd':
+        case 'i':
+            if (size == 'l')
+                snprintf(out, sizeof out, spec, va_arg(args, long));
+            else
+                snprintf(out, sizeof out, spec, va_arg(args, int));
+            break;
+        case 'u':
+        case 'o':
+        case 'x':
+        case 'X':
+            if (size == 'l')
+                snprintf(out, sizeof out, spec, va_arg(args, unsigned long));
+            else
+                snprintf(out, sizeof out, spec, va_arg(args, unsigned int));
+            break;
+        case 'c':
+            snprintf(out, sizeof out, spec, va_arg(args, int));
+            break;
+        case 's': {
+            const char* s = va_arg(args, const char*);
+            snprintf(out, sizeof out, spec, s ? s : "(null)");
+            break;
+        }
+        case 'e':
+        case 'E':
+        case 'f':
+        case 'g':
+        case 'G':
+            if (size == 'L')
+                snprintf(out, sizeof out, spec, va_arg(args, long double));
+            else
+                snprintf(out, sizeof out, spec, va_arg(args, double));
+            break;
+        case 'p':
+            // Consumed so that the following arguments stay in step; not rendered.
+            (void)va_arg(args, void*);
+            rendered = false;
+            break;
+        default:
+            rendered = false;
+            break;
+        }
+        if (rendered)
+            sink(ctx, out);
+    }
+}
+
+void appendFormatArgs(const char* fmt, va_list args, MsgStruct* msg)
+{
+    forEachFormatArg(
+        fmt, args, [](void* ctx, const char* text) { static_cast<MsgStruct*>(ctx)->append_elem(MSGID_ARGS, text, 0); },
+        msg);
+}
+
+}  // namespace zeblog

@@ -1,0 +1,17 @@
+// Renders the printf arguments of a log format one by one as texts, so that a
+// catalogue can later place them into a translated message.
+#pragma once
+
+#include <cstdarg>
+
+class MsgStruct;
+
+namespace zeblog {
+
+// Appends one element 22 per argument conversion of fmt (d i u o x X c s e E
+// f g G, with h/l/L sizes); other conversions append nothing.
+void appendFormatArgs(const char* fmt, va_list args, MsgStruct* msg);
+// The same walk, handing each rendered argument to sink.
+void forEachFormatArg(const char* fmt, va_list args, void (*sink)(void* ctx, const char* text), void* ctx);
+
+}  // namespace zeblog
