@@ -1,0 +1,378 @@
+// Running commands through the shell: background, foreground with status,
+// pipes, the time limit, processes by exact name and daemonizing.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "StandinRecords.h"
+#include "TAQProcess.h"
+#include "TestSupport.h"
+
+using zebtest::ArgVector;
+using zebtest::TempDir;
+
+namespace {
+
+long long elapsedMs(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
+}  // namespace
+
+TEST(CreateProcess, BackgroundReturnsAtOnceWithOne) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(1, TAQCreateProcess("sleep", "3", 0, 0, nullptr, nullptr, nullptr));
+    EXPECT_LT(elapsedMs(start), 2000) << "a background command must not be waited for";
+}
+
+TEST(CreateProcess, ForegroundExitStatusIsTheCommands) {
+    EXPECT_EQ(1, TAQCreateProcessExitStatus("exit", "1", 0, 1, nullptr, nullptr, nullptr));
+    EXPECT_EQ(0, TAQCreateProcessExitStatus("true", nullptr, 0, 1, nullptr, nullptr, nullptr));
+    EXPECT_EQ(42, TAQCreateProcessExitStatus("sh", "-c 'exit 42'", 0, 1, nullptr, nullptr, nullptr));
+    // In the background the status is that of the shell, which returned at once.
+    EXPECT_EQ(0, TAQCreateProcessExitStatus("exit", "1", 0, 0, nullptr, nullptr, nullptr));
+}
+
+TEST(CreateProcess, ShellThatCannotRunTheCommandReportsItsStatus) {
+    EXPECT_EQ(127, TAQCreateProcessExitStatus("/nonexistent/program", nullptr, 0, 1, nullptr, nullptr, nullptr));
+}
+
+TEST(CreateProcess, ForegroundWaitsForTheCommand) {
+    TempDir dir;
+    std::string marker = dir.file("done");
+    std::string args = "0.3; touch " + marker;
+    EXPECT_EQ(1, TAQCreateProcess("sleep", args.c_str(), 0, 1, nullptr, nullptr, nullptr));
+    EXPECT_EQ(0, ::access(marker.c_str(), F_OK)) << "the foreground command had not finished on return";
+}
+
+TEST(CreateProcess, CommandTextIsCutAt4095Characters) {
+    TempDir dir;
+    std::string out = dir.file("out");
+    // "true " + 4090 characters fills the buffer; the second command is cut off.
+    std::string args(4090, 'x');
+    args += "; touch " + out;
+    EXPECT_EQ(1, TAQCreateProcess("true", args.c_str(), 0, 1, nullptr, nullptr, nullptr));
+    EXPECT_NE(0, ::access(out.c_str(), F_OK));
+    std::string shortArgs = "x; touch " + out;
+    EXPECT_EQ(1, TAQCreateProcess("true", shortArgs.c_str(), 0, 1, nullptr, nullptr, nullptr));
+    EXPECT_EQ(0, ::access(out.c_str(), F_OK));
+}
+
+TEST(FormCmd, CommandBlankArguments) {
+    char buf[64];
+    TAQFormCmd(buf, sizeof buf, "RT", 5, "ls", "-l /tmp");
+    EXPECT_STREQ("ls -l /tmp", buf);
+    TAQFormCmd(buf, sizeof buf, nullptr, 0, "ls", nullptr);
+    EXPECT_STREQ("ls ", buf);
+    char small[6];
+    TAQFormCmd(small, sizeof small, nullptr, 0, "abcdef", "x");
+    EXPECT_STREQ("abcde", small);
+}
+
+TEST(CreateProcessID, ReturnsThePidOfTheFinishedChild) {
+    TempDir dir;
+    std::string out = dir.file("pid");
+    std::string args = "$$ > " + out;
+    s32 pid = TAQCreateProcessID("echo", args.c_str(), 0, 1, nullptr, nullptr);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(std::to_string(pid) + "\n", zebtest::readFile(out));
+}
+
+TEST(PipedProcess, CollectsOutputAndStatus) {
+    char* out = nullptr;
+    char* err = reinterpret_cast<char*>(1);
+    s32 code = -5;
+    char cmd[] = "printf 'one\\ntwo\\nthree\\n'";
+    EXPECT_EQ(0, TAQCreatePipedProcess(cmd, out, err, code));
+    EXPECT_EQ(0, code);
+    EXPECT_EQ(nullptr, err);
+    ASSERT_NE(nullptr, out);
+    EXPECT_STREQ("one\ntwo\nthree\n", out);
+    delete[] out;
+}
+
+TEST(PipedProcess, ExitStatusIsTheWaitStatus) {
+    char* out = nullptr;
+    char* err = nullptr;
+    s32 code = 0;
+    char cmd[] = "echo partial; exit 3";
+    s32 rc = TAQCreatePipedProcess(cmd, out, err, code);
+    EXPECT_EQ(code, rc);
+    ASSERT_TRUE(WIFEXITED(code));
+    EXPECT_EQ(3, WEXITSTATUS(code));
+    EXPECT_STREQ("partial\n", out);
+    delete[] out;
+}
+
+TEST(PipedProcess, LargeOutputArrivesWhole) {
+    char* out = nullptr;
+    char* err = nullptr;
+    s32 code = 1;
+    char cmd[] = "head -c 100000 /dev/zero | tr '\\0' a";
+    TAQCreatePipedProcess(cmd, out, err, code);
+    EXPECT_EQ(0, code);
+    ASSERT_NE(nullptr, out);
+    EXPECT_EQ(100000u, std::strlen(out));
+    delete[] out;
+}
+
+TEST(PipedProcess, ScriptPastTheTimeLimitIsKilledAndFails) {
+    s32 saved = zebplat::scriptTimeLimit();
+    zebplat::setScriptTimeLimit(1);
+    char* out = nullptr;
+    char* err = nullptr;
+    s32 code = 0;
+    char cmd[] = "echo started; sleep 30; echo never";
+    auto start = std::chrono::steady_clock::now();
+    TAQCreatePipedProcess(cmd, out, err, code);
+    long long took = elapsedMs(start);
+    zebplat::setScriptTimeLimit(saved);
+    EXPECT_LT(took, 10000);
+    EXPECT_NE(0, code) << "a killed script must count as failed";
+    EXPECT_TRUE(WIFSIGNALED(code) && WTERMSIG(code) == SIGKILL);
+    EXPECT_STREQ("started\n", out);
+    delete[] out;
+}
+
+TEST(ShellRunner, ForegroundCommandPastTheTimeLimitIsKilled) {
+    s32 saved = zebplat::scriptTimeLimit();
+    zebplat::setScriptTimeLimit(1);
+    auto start = std::chrono::steady_clock::now();
+    s32 status = TAQCreateProcessExitStatus("sleep", "30", 0, 1, nullptr, nullptr, nullptr);
+    long long took = elapsedMs(start);
+    zebplat::setScriptTimeLimit(saved);
+    EXPECT_EQ(-1, status);
+    EXPECT_LT(took, 10000);
+}
+
+TEST(Priority, ValidTexts) {
+    struct {
+        const char* text;
+        s32 valid;
+    } cases[] = {{"+5", 1}, {"12", 1}, {"-3", 1}, {"0", 1}, {"-", 0}, {"+", 0}, {"", 0}, {"5a", 0}, {"x5", 0}, {" 5", 0}};
+    for (const auto& c : cases) EXPECT_EQ(c.valid, TAQValidatePriorityStr(c.text)) << "\"" << c.text << "\"";
+    EXPECT_EQ(0, TAQValidatePriorityStr(nullptr));
+}
+
+TEST(Priority, RangesOfTheClasses) {
+    char rt[] = "RT", ts[] = "ts", other[] = "FX";
+    int rtMax = sched_get_priority_max(SCHED_RR), tsMax = sched_get_priority_max(SCHED_OTHER);
+    EXPECT_EQ(rtMax - 2, TAQValidatePriorityValue(rt, nullptr));
+    EXPECT_EQ(tsMax, TAQValidatePriorityValue(ts, nullptr));
+    s32 p = 1000;
+    EXPECT_EQ(rtMax, TAQValidatePriorityValue(rt, &p));
+    EXPECT_EQ(rtMax, p);
+    p = 1000;
+    EXPECT_EQ(tsMax, TAQValidatePriorityValue(ts, &p));
+    EXPECT_EQ(tsMax, p);
+    p = 7;
+    EXPECT_EQ(0, TAQValidatePriorityValue(other, &p));
+    EXPECT_EQ(0, TAQValidatePriorityValue(nullptr, &p));
+}
+
+TEST(Priority, UnsupportedClassLeavesErrorUnsetWithoutLog) {
+    MsgStruct* err = reinterpret_cast<MsgStruct*>(8);
+    TAQSetClassAndPriority(nullptr, "5", &err);
+    EXPECT_EQ(nullptr, err);
+}
+
+TEST(ProcessesByName, KillMatchesTheProgramNameExactly) {
+    TempDir dir;
+    std::string name = "zebkill" + std::to_string(::getpid());
+    std::string prog = dir.file(name);
+    ASSERT_EQ(0, ::symlink("/bin/sleep", prog.c_str()));
+
+    pid_t target = ::fork();
+    if (target == 0) {
+        ::execl(prog.c_str(), name.c_str(), "60", (char*)nullptr);
+        ::_exit(127);
+    }
+    // A process whose command line only contains the name must survive.
+    pid_t bystander = ::fork();
+    if (bystander == 0) {
+        ::execl("/usr/bin/perl", "perl", "-e", "sleep 60", name.c_str(), (char*)nullptr);
+        ::_exit(127);
+    }
+    // And one whose name merely starts with it.
+    std::string longer = dir.file(name + "x");
+    ASSERT_EQ(0, ::symlink("/bin/sleep", longer.c_str()));
+    pid_t prefixed = ::fork();
+    if (prefixed == 0) {
+        ::execl(longer.c_str(), (name + "x").c_str(), "60", (char*)nullptr);
+        ::_exit(127);
+    }
+    ::usleep(300000);
+
+    EXPECT_EQ(1, TAQGetProcessCount(name.c_str(), nullptr));
+    EXPECT_EQ(1, TAQKillProcessByName(name.c_str()));
+
+    int status;
+    ASSERT_EQ(target, ::waitpid(target, &status, 0));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_EQ(0, ::waitpid(bystander, &status, WNOHANG)) << "a process that only mentions the name was killed";
+    EXPECT_EQ(0, ::waitpid(prefixed, &status, WNOHANG)) << "a process with a longer name was killed";
+    ::kill(bystander, SIGKILL);
+    ::kill(prefixed, SIGKILL);
+    ::waitpid(bystander, &status, 0);
+    ::waitpid(prefixed, &status, 0);
+}
+
+TEST(ProcessesByName, NoMatchGivesMinusOne) {
+    EXPECT_EQ(-1, TAQKillProcessByName("no-such-program-zeb"));
+    EXPECT_EQ(-1, TAQKillProcessByName(nullptr));
+    EXPECT_EQ(0, TAQGetProcessCount("no-such-program-zeb", nullptr));
+}
+
+TEST(ProcessesByName, HostileNameIsNeverInterpreted) {
+    TempDir dir;
+    std::string marker = dir.file("pwned");
+    std::string name = "x; touch " + marker + "; $(touch " + marker + ")";
+    EXPECT_EQ(-1, TAQKillProcessByName(name.c_str()));
+    std::string tmp = dir.file("count");
+    EXPECT_EQ(0, TAQGetProcessCount(name.c_str(), const_cast<char*>(tmp.c_str())));
+    EXPECT_EQ("0\n", zebtest::readFile(tmp));
+    EXPECT_NE(0, ::access(marker.c_str(), F_OK));
+}
+
+TEST(ProcessRunning, ReportsRunningEndedAndErrors) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::usleep(300000);
+        ::_exit(7);
+    }
+    s32 running = -1, code = -1, err = -1;
+    EXPECT_EQ(1, TAQIsProcessRunning(pid, &running, &code, &err));
+    EXPECT_EQ(1, running);
+    EXPECT_EQ(0, err);
+    ::usleep(600000);
+    EXPECT_EQ(1, TAQIsProcessRunning(pid, &running, &code, &err));
+    EXPECT_EQ(0, running);
+    EXPECT_EQ(7, code);
+    EXPECT_EQ(0, TAQIsProcessRunning(pid, &running, &code, &err));
+    EXPECT_EQ(2, running);
+    EXPECT_EQ(ECHILD, err);
+}
+
+TEST(Daemonize, ChildBecomesSessionLeaderOnDevNull) {
+    TempDir dir;
+    std::string report = dir.file("report");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        TAQDaemonize();
+        // Only the daemon gets here.
+        char line[256];
+        struct stat st0, st1, st2, nul;
+        ::stat("/dev/null", &nul);
+        ::fstat(0, &st0);
+        ::fstat(1, &st1);
+        ::fstat(2, &st2);
+        bool onNull = st0.st_rdev == nul.st_rdev && st1.st_rdev == nul.st_rdev && st2.st_rdev == nul.st_rdev;
+        std::snprintf(line, sizeof line, "%d %d", onNull ? 1 : 0, ::getsid(0) == ::getpid() ? 1 : 0);
+        zebtest::writeFile(report + ".tmp", line);
+        ::rename((report + ".tmp").c_str(), report.c_str());
+        ::_exit(0);
+    }
+    int status;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "the parent leaves with status 0";
+    for (int i = 0; i < 200 && ::access(report.c_str(), F_OK) != 0; ++i) ::usleep(20000);
+    EXPECT_EQ("1 1", zebtest::readFile(report));
+}
+
+TEST(Daemonize, FailedForkExitsWithStatusOne) {
+    // A process limit of the current count makes fork fail with EAGAIN.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setuid(65534) != 0) ::_exit(99);
+        struct rlimit rl = {0, 0};
+        ::setrlimit(RLIMIT_NPROC, &rl);
+        TAQDaemonize();
+        ::_exit(0);
+    }
+    int status;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(1, WEXITSTATUS(status));
+}
+
+TEST(Pipes, WriteReadAndNonBlockingPeek) {
+    s32 r = -1, w = -1, err = 0;
+    ASSERT_EQ(1, TAQCreatePipe(&r, &w, &err));
+    char buf[16];
+    s32 n = -1;
+    EXPECT_EQ(1, TAQReadPipe(r, 0, buf, sizeof buf, &n, &err));
+    EXPECT_EQ(0, n);
+    char msg[] = "hello";
+    s32 written = 0;
+    EXPECT_EQ(1, TAQWritePipe(w, msg, 5, &written, &err));
+    EXPECT_EQ(5, written);
+    EXPECT_EQ(0, err);
+    EXPECT_EQ(1, TAQReadPipe(r, 0, buf, sizeof buf, &n, &err));
+    EXPECT_EQ(5, n);
+    EXPECT_STREQ("hello", buf);
+    s32 dup = -1;
+    EXPECT_EQ(1, TAQDuplicateHandle(w, &dup, 0, &err));
+    EXPECT_NE(w, dup);
+    EXPECT_EQ(0, TAQDuplicateHandle(-1, &dup, 0, &err));
+    EXPECT_EQ(EBADF, err);
+    ::close(dup);
+    ::close(r);
+    ::close(w);
+}
+
+TEST(Signals, HoldAndReleaseChangeTheBlockedSet) {
+    TAQSighold(SIGUSR2);
+    sigset_t cur;
+    pthread_sigmask(SIG_BLOCK, nullptr, &cur);
+    EXPECT_TRUE(sigismember(&cur, SIGUSR2));
+    TAQSaveDefMask();
+    EXPECT_TRUE(sigismember(TAQGetDefMask(), SIGUSR2));
+    TAQSigrelse(SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, nullptr, &cur);
+    EXPECT_FALSE(sigismember(&cur, SIGUSR2));
+}
+
+TEST(ProcessTimes, Format) {
+    char buf[128];
+    TAQGetProcessTimes(buf, sizeof buf);
+    double u = -1, s = -1;
+    EXPECT_EQ(2, std::sscanf(buf, "user time\t%lf seconds\nsystem time\t%lf seconds\n", &u, &s)) << buf;
+    EXPECT_GE(u, 0);
+}
+
+TEST(SnmpCommand, WordsInOrderWithCommunitySetting) {
+    TempDir dir;
+    ASSERT_TRUE(zebtest::installStandin("record_argv.pl", dir.path(), "trapsend"));
+    std::string bin = dir.file("trapsend");
+    setenv("ZEB_STANDIN_LOG", dir.path().c_str(), 1);
+    for (const std::string& community : {std::string("quorra"), std::string("c$o m'm")}) {
+        if (community != "quorra") zebplat::setSnmpCommunity(community.c_str());
+        EXPECT_STREQ(community.c_str(), zebplat::snmpCommunity());
+        char* cmd = nullptr;
+        char ip[] = "10.1.2.3";
+        char trap[] = "disk \"full\"; $(reboot) `x` 100%";
+        TAQCreateSnmpCommand(&cmd, const_cast<char*>(bin.c_str()), 162, ip, 77, trap);
+        ASSERT_NE(nullptr, cmd);
+        EXPECT_EQ(0, TAQCreateProcessExitStatus(cmd, nullptr, 0, 1, nullptr, nullptr, nullptr));
+        delete[] cmd;
+        auto calls = zebtest::standinCalls(dir.path(), "trapsend");
+        ASSERT_EQ(1u, calls.size());
+        ArgVector want = {"trapsend", "-p162", "-c" + community, "10.1.2.3", "", "", "6", "77", "", "1.3.6.1.4.1",
+                          "octetstringascii", trap};
+        EXPECT_EQ(want, calls[0]);
+        zebtest::runProgram({"/bin/sh", "-c", "rm -f " + dir.path() + "/trapsend.*"});
+    }
+    zebplat::setSnmpCommunity("quorra");
+    unsetenv("ZEB_STANDIN_LOG");
+}
