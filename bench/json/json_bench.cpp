@@ -1,0 +1,199 @@
+// Parses a ~10 MB snapshot-like document (thousands of service-group objects
+// with names, states, lists and nested attributes) with our parser and data
+// extractor and with RapidJSON's DOM parser, and generates it again with our
+// generator and RapidJSON's writer; prints the time ratios at the end.
+//
+// Our string buffer is bounded at 256 KiB, so the generator writes the
+// document one group at a time into a reused buffer; RapidJSON's writer is
+// given the same pieces.
+#include "JSONDataExtractor.h"
+#include "JSONGenerator.h"
+#include "JSONParser.h"
+#include "NVList.h"
+#include "TAQStrBuffer.h"
+#include "VList.h"
+
+#include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+
+namespace {
+
+std::string make_document(size_t target_bytes)
+{
+    std::string doc = "{\"ClusterName\" : \"clus_east\",\n\"Version\" : 3,\n\"ServiceGroups\" : [";
+    char item[2048];
+    for (int i = 0; target_bytes > doc.size(); ++i) {
+        std::snprintf(item, sizeof item,
+                      "%s{\"Name\" : \"clus_east:app_grp_%d\",\n\"GroupName\" : \"app_grp_%d\",\n"
+                      "\"Cluster\" : \"clus_east\",\n\"State\" : %d,\n\"IState\" : 64,\n"
+                      "\"IntendedOperationsState\" : 1,\n\"Frozen\" : %s,\n\"Parallel\" : %s,\n"
+                      "\"Description\" : \"Application tier %d \\\"primary\\\" C:\\\\apps\\\\tier\",\n"
+                      "\"SystemList\" : [\"node%02d\", \"node%02d\", \"node%02d\"],\n"
+                      "\"Priorities\" : [%d, %d, %d],\n"
+                      "\"Attributes\" : {\"AutoStart\" : true,\n\"OnlineRetryLimit\" : %d,\n"
+                      "\"FaultPropagation\" : 1,\n\"Load\" : %d,\n\"Evacuate\" : null,\n\"Ratio\" : 0.75},\n"
+                      "\"Dependencies\" : [{\"Parent\" : \"app_grp_%d\",\n\"Child\" : \"db_grp_%d\",\n"
+                      "\"Category\" : \"online\",\n\"Location\" : \"global\"}, "
+                      "{\"Parent\" : \"app_grp_%d\",\n\"Child\" : \"net_grp_%d\",\n"
+                      "\"Category\" : \"offline\",\n\"Location\" : \"local\"}]}",
+                      i == 0 ? "" : ", ", i, i, 1 << (i % 5), i % 7 == 0 ? "true" : "false",
+                      i % 3 == 0 ? "true" : "false", i, i % 64, (i + 1) % 64, (i + 2) % 64, i % 10, i % 11,
+                      i % 12, i % 5, i * 7, i, i, i, i);
+        doc += item;
+    }
+    doc += "]}";
+    return doc;
+}
+
+const std::string& document()
+{
+    static const std::string doc = make_document(10u << 20);
+    return doc;
+}
+
+VList* parse_ours(const std::string& text)
+{
+    char* copy = new char[text.size() + 1];
+    std::memcpy(copy, text.c_str(), text.size() + 1);
+    JSONParser parser(copy);
+    JSONDataExtractor extractor;
+    parser.set_event_handler(&extractor);
+    ParseError pe;
+    if (!parser.parse(pe) || !parser.input_complete())
+        return nullptr;
+    return extractor.extract_data();
+}
+
+void BM_ParseOurs(benchmark::State& state)
+{
+    const std::string& doc = document();
+    for (auto _ : state) {
+        VList* tree = parse_ours(doc);
+        if (tree == nullptr) {
+            state.SkipWithError("parse failed");
+            return;
+        }
+        benchmark::DoNotOptimize(tree);
+        delete tree;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+
+void BM_ParseRapidJSON(benchmark::State& state)
+{
+    const std::string& doc = document();
+    for (auto _ : state) {
+        rapidjson::Document d;
+        d.Parse(doc.c_str(), doc.size());
+        if (d.HasParseError()) {
+            state.SkipWithError("parse failed");
+            return;
+        }
+        benchmark::DoNotOptimize(&d);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+
+VList* groups_of(VList* tree)
+{
+    NVElem* e = tree->head()->getnvlist()->inquire("ServiceGroups", false);
+    return e != nullptr ? e->getvlist() : nullptr;
+}
+
+void BM_GenerateOurs(benchmark::State& state)
+{
+    VList* tree = parse_ours(document());
+    VList* groups = tree != nullptr ? groups_of(tree) : nullptr;
+    if (groups == nullptr) {
+        state.SkipWithError("no tree");
+        delete tree;
+        return;
+    }
+    TAQStrBuffer buf(4096);
+    size_t bytes = 0;
+    for (auto _ : state) {
+        bytes = 0;
+        for (VElem* g = groups->head(); g != nullptr; g = g->next()) {
+            buf.reset();
+            if (!JSONGenerator::convert(buf, g->getnvlist(), 0)) {
+                state.SkipWithError("buffer bound");
+                delete tree;
+                return;
+            }
+            bytes += buf.size();
+            benchmark::DoNotOptimize(buf.str());
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    delete tree;
+}
+
+void BM_GenerateRapidJSON(benchmark::State& state)
+{
+    rapidjson::Document d;
+    d.Parse(document().c_str(), document().size());
+    const rapidjson::Value& groups = d["ServiceGroups"];
+    rapidjson::StringBuffer sb;
+    size_t bytes = 0;
+    for (auto _ : state) {
+        bytes = 0;
+        for (const rapidjson::Value& g : groups.GetArray()) {
+            sb.Clear();
+            rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+            g.Accept(w);
+            bytes += sb.GetSize();
+            benchmark::DoNotOptimize(sb.GetString());
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+BENCHMARK(BM_ParseOurs)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ParseRapidJSON)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_GenerateOurs)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_GenerateRapidJSON)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// Keeps the mean time of each benchmark to print the ratios after the run.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> ms;
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& r : runs)
+            if (!r.error_occurred && r.iterations > 0)
+                ms[r.run_name.function_name] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+void print_ratio(const RatioReporter& rep, const char* what, const char* ours, const char* theirs)
+{
+    auto a = rep.ms.find(ours);
+    auto b = rep.ms.find(theirs);
+    if (a == rep.ms.end() || b == rep.ms.end()) {
+        std::printf("%s: not measured\n", what);
+        return;
+    }
+    std::printf("%-9s ours %8.2f ms, RapidJSON %8.2f ms, ours/RapidJSON = %.2f\n", what, a->second, b->second,
+                a->second / b->second);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    std::printf("document: %zu bytes\n", document().size());
+    RatioReporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    print_ratio(rep, "parse", "BM_ParseOurs", "BM_ParseRapidJSON");
+    print_ratio(rep, "generate", "BM_GenerateOurs", "BM_GenerateRapidJSON");
+    return 0;
+}
