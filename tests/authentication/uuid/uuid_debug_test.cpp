@@ -44,7 +44,9 @@ TEST_P(DebugSettings, LinesReachTheirStream) {
     const DebugCase& c = GetParam();
     zebtest::TempDir dir("hostuid-debug");
     const std::string out = dir.file("stdout"), file = dir.file("debug.log");
-    if (c.with_file && c.expected_file) ASSERT_TRUE(zebtest::writeFile(file, "old\n"));
+    if (c.with_file && c.expected_file) {
+        ASSERT_TRUE(zebtest::writeFile(file, "old\n"));
+    }
     ASSERT_EQ(0, runWithStdout(out, [&] {
         if (c.level) {
             setenv("UUID_API_DEBUG_LEVEL", c.level, 1);
