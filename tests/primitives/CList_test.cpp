@@ -1,0 +1,122 @@
+// Ring of strings: writing around the ring, positional writes, reading oldest
+// first and release of the written strings.
+#include "CList.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+char* dup(const char* s) {
+  char* c = new char[strlen(s) + 1];
+  strcpy(c, s);
+  return c;
+}
+
+// The ring read oldest first; "-" for a slot not written yet.
+std::vector<std::string> oldest_first(const CList& r) {
+  std::vector<std::string> out;
+  CElem* e = r.head();
+  for (s32 i = 0; i < r.count(); i++, e = e->next()) out.push_back(e->vtype() == VTYPE_STR ? e->getstr() : "-");
+  return out;
+}
+
+}  // namespace
+
+TEST(CList, RingIsClosed) {
+  CList r(3);
+  EXPECT_EQ(3, r.count());
+  EXPECT_EQ(r.head(), r.tail()->next());
+  EXPECT_EQ(r.tail(), r.head()->prev());
+  EXPECT_EQ(&r, r.head()->clist());
+  EXPECT_EQ(r.head(), r.tail()->head());
+  EXPECT_EQ(r.tail(), r.head()->tail());
+  for (CElem* e = r.head(); e != r.tail(); e = e->next()) EXPECT_EQ(VTYPE_NULL, e->vtype());
+}
+
+TEST(CList, WritingAroundOverwritesTheOldest) {
+  CList r(3);
+  for (const char* s : {"a", "b", "c"}) ASSERT_NE(nullptr, r.write(dup(s)));
+  EXPECT_STREQ("a", r.head()->getstr());
+  EXPECT_STREQ("c", r.tail()->getstr());
+  EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), oldest_first(r));
+  CElem* d = r.write(dup("d"));
+  EXPECT_STREQ("d", d->getstr());
+  EXPECT_EQ(d, r.tail());
+  EXPECT_STREQ("b", r.head()->getstr());
+  EXPECT_EQ((std::vector<std::string>{"b", "c", "d"}), oldest_first(r));
+  r.write(dup("e"));
+  EXPECT_EQ((std::vector<std::string>{"c", "d", "e"}), oldest_first(r));
+  for (int i = 0; i < 10; i++) r.write(dup(std::to_string(i).c_str()));
+  EXPECT_EQ((std::vector<std::string>{"7", "8", "9"}), oldest_first(r));
+}
+
+TEST(CList, PartlyWrittenRing) {
+  CList r(3);
+  r.write(dup("a"));
+  EXPECT_EQ((std::vector<std::string>{"a", "-", "-"}), oldest_first(r));
+}
+
+TEST(CList, ReadByPosition) {
+  CList r(3);
+  EXPECT_EQ(r.head(), r.read(0));
+  EXPECT_EQ(r.tail(), r.read(2));
+  EXPECT_EQ(nullptr, r.read(3));
+  EXPECT_EQ(r.head(), r.read(-1));
+}
+
+TEST(CList, PositionalWriteToTailRotates) {
+  CList r(3);
+  for (const char* s : {"a", "b", "c"}) r.write(dup(s));
+  CElem* old_head = r.head();
+  CElem* w = r.write(dup("x"), 2);
+  ASSERT_NE(nullptr, w);
+  EXPECT_STREQ("x", w->getstr());
+  EXPECT_EQ(old_head, r.tail());
+  EXPECT_EQ((std::vector<std::string>{"b", "x", "a"}), oldest_first(r));
+  char* never = dup("never");
+  EXPECT_EQ(nullptr, r.write(never, 3));  // nothing stored: still the caller's
+  delete[] never;
+  CElem* h = r.write(dup("y"), 0);
+  EXPECT_EQ(h, r.head());
+  EXPECT_EQ((std::vector<std::string>{"y", "x", "a"}), oldest_first(r));
+}
+
+TEST(CList, StringsAreReleased) {
+  s32 misc = zeb_mem.count(MEM_MISC), elems = zeb_mem.count(MEM_CELEM);
+  CList* r = new CList(4);
+  EXPECT_EQ(elems + 4, zeb_mem.count(MEM_CELEM));
+  for (int i = 0; i < 9; i++) r->write(dup("line"));
+  EXPECT_EQ(misc + 4, zeb_mem.count(MEM_MISC));  // overwritten lines are freed at once
+  delete r;
+  EXPECT_EQ(misc, zeb_mem.count(MEM_MISC));
+  EXPECT_EQ(elems, zeb_mem.count(MEM_CELEM));
+}
+
+TEST(CList, SingleSlotAndEmptyRing) {
+  CList one(1);
+  one.write(dup("a"));
+  one.write(dup("b"));
+  EXPECT_EQ((std::vector<std::string>{"b"}), oldest_first(one));
+  EXPECT_EQ(one.head(), one.head()->next());
+  CList none(0);
+  EXPECT_EQ(0, none.count());
+  char* t = dup("t");
+  EXPECT_EQ(nullptr, none.write(t));
+  delete[] t;
+  EXPECT_EQ(nullptr, none.read(0));
+}
+
+TEST(CList, ElementValueAccessors) {
+  CList r(2);
+  CElem* e = r.head();
+  e->set((s32)5);
+  EXPECT_EQ(5, e->gets32());
+  e->set_vscope(host_specific);
+  EXPECT_EQ(host_specific, e->vscope());
+  e->set();
+  EXPECT_EQ(VTYPE_NULL, e->vtype());
+}

@@ -1,0 +1,221 @@
+// String-keyed hash tables, the fixed hash values and the registry of named
+// tables.
+#include "HashTable.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "VList.h"
+
+namespace {
+
+struct HashCase {
+  const char* key;
+  s32 size;
+  s32 folded;
+  s32 sensitive;
+};
+
+// Bucket numbers fixed by the hash definitions (signed bytes, case fold of
+// every byte at or below 96).
+const HashCase kHashCases[] = {
+    {"abc", 37, 7, 7},
+    {"ABC", 37, 7, 3},
+    {"abc", 1023, 924, 924},
+    {"a", 37, 23, 23},
+    {"", 37, 0, 0},
+    {"Hash_hashtable", 1023, 994, 100},
+    {"ZEB_Cluster_Hash", 37, 7, 10},
+    {"cluster1:grp_web", 113, 24, 6},
+    {"\xc3\xa9t\xc3\xa9", 37, 4, 3},
+    {"0123456789abcdefXYZ", 1023, 850, 857},
+};
+
+class HashTableTest : public testing::Test {
+ protected:
+  void SetUp() override { HashTable::init(); }
+  void TearDown() override { HashTable::destroy(); }
+};
+
+}  // namespace
+
+TEST(HashFunctions, KnownValues) {
+  for (const HashCase& c : kHashCases) {
+    EXPECT_EQ(c.folded, ht_func(c.size, c.key)) << c.key << " / " << c.size;
+    EXPECT_EQ(c.sensitive, ht_func_cs(c.size, c.key)) << c.key << " / " << c.size;
+  }
+  // Upper case hashes like lower case under the fold.
+  EXPECT_EQ(ht_func(113, "service_group_1"), ht_func(113, "SERVICE_GROUP_1"));
+}
+
+TEST(HashFunctionsDeathTest, BadArgumentsAreAssertions) {
+  EXPECT_DEATH(ht_func(0, "a"), "expression \\(size > 0\\)");
+  EXPECT_DEATH(ht_func(3, nullptr), "expression \\(cp != NULL\\)");
+}
+
+TEST_F(HashTableTest, RegistryHoldsItself) {
+  HashTable* reg = HashTable_inquire("Hash_hashtable");
+  ASSERT_NE(nullptr, reg);
+  EXPECT_EQ(_Hash_hashtablep, reg);
+  EXPECT_EQ(1023, reg->size());
+  EXPECT_STREQ("Hash_hashtable", reg->name());
+  HashTable::init();
+  EXPECT_EQ(reg, _Hash_hashtablep);
+  EXPECT_EQ(reg, HashTable_inquire("HASH_HASHTABLE"));
+}
+
+TEST_F(HashTableTest, NamedTablesRegisterAndUnregister) {
+  HashTable* t = new HashTable();
+  EXPECT_EQ(0, t->init("ZEB_Cluster_Hash", 37, ht_func));
+  EXPECT_EQ(t, HashTable_inquire("zeb_cluster_hash"));
+  NVElem* entry = _Hash_hashtablep->inquire("ZEB_Cluster_Hash");
+  ASSERT_NE(nullptr, entry);
+  EXPECT_EQ(VTYPE_HASH, entry->vtype());
+  EXPECT_EQ(1, entry->ref());
+
+  HashTable* clash = new HashTable();
+  EXPECT_EQ(2, clash->init("zeb_CLUSTER_hash", 37, ht_func));
+  EXPECT_EQ(nullptr, clash->bucket(0));
+  EXPECT_EQ(t, HashTable_inquire("ZEB_Cluster_Hash"));
+  delete clash;
+  EXPECT_EQ(t, HashTable_inquire("ZEB_Cluster_Hash"));  // the loser removed nothing
+
+  delete t;
+  EXPECT_EQ(nullptr, HashTable_inquire("ZEB_Cluster_Hash"));
+}
+
+TEST_F(HashTableTest, AppendLookupRemove) {
+  HashTable t;
+  t.init(37, ht_func);
+  EXPECT_EQ(nullptr, t.name());
+  NVElem* first = nullptr;
+  NVElem* out = nullptr;
+  EXPECT_EQ(0, t.append("Cluster1", (s32)1, &first));
+  EXPECT_EQ(2, t.append("CLUSTER1", (s32)2, &out));
+  EXPECT_EQ(first, out);
+  EXPECT_EQ(2, t.insert("cluster1", &out));
+  EXPECT_EQ(first, out);
+  EXPECT_EQ(1, first->gets32());
+  EXPECT_EQ(first, t.inquire("cluster1"));
+  EXPECT_EQ(nullptr, t.inquire(nullptr));
+  EXPECT_EQ(nullptr, t.inquire("cluster2"));
+  EXPECT_EQ(1, t.remove("cluster2"));
+  EXPECT_EQ(0, t.remove("CLUSTER1"));
+  EXPECT_EQ(1, t.remove("Cluster1"));
+  EXPECT_EQ(nullptr, t.inquire("cluster1"));
+}
+
+TEST_F(HashTableTest, EntriesLandInTheHashedBucket) {
+  HashTable t;
+  t.init(37, ht_func);
+  t.append("abc", (s32)1, nullptr);
+  t.insert("ZEB_Cluster_Hash", (s32)2, nullptr);  // also bucket 7, at the head
+  NVList* b7 = t.bucket(7);
+  ASSERT_EQ(2, b7->count());
+  EXPECT_STREQ("ZEB_Cluster_Hash", b7->head()->name());
+  EXPECT_STREQ("abc", b7->tail()->name());
+  EXPECT_EQ(nullptr, t.bucket(37));
+  EXPECT_DEATH(t.bucket(-1), "expression \\(index >= 0\\)");
+}
+
+TEST_F(HashTableTest, EveryKindOfValue) {
+  HashTable t;
+  t.init(11, ht_func);
+  int o;
+  NVElem* e = nullptr;
+  EXPECT_EQ(0, t.append("none", &e));
+  EXPECT_EQ(VTYPE_NULL, e->vtype());
+  t.append("s8", (s8)1, &e);
+  EXPECT_EQ('A', e->vtype());
+  t.append("s16", (s16)1, &e);
+  EXPECT_EQ('B', e->vtype());
+  char* s = new char[2]{'x', 0};
+  t.append("str", s, 0, &e);
+  EXPECT_EQ('F', e->vtype());
+  t.append("ptr", static_cast<void*>(&o), 1, &e);
+  EXPECT_EQ('G', e->vtype());
+  t.insert("vl", new VList(), 0, &e);
+  EXPECT_EQ('I', e->vtype());
+  t.insert("nv", new NVList(), 0, &e);
+  EXPECT_EQ('J', e->vtype());
+  t.insert("ar", new ValueArray(2), 0, &e);
+  EXPECT_EQ('K', e->vtype());
+  HashTable* inner = new HashTable();
+  inner->init(3, ht_func);
+  t.insert("ht", inner, 0, &e);
+  EXPECT_EQ('L', e->vtype());
+  t.insert("obj", reinterpret_cast<BusinessObject*>(&o), 1, &e);
+  EXPECT_EQ('T', e->vtype());
+  s32 misc = zeb_mem.count(MEM_MISC);
+  EXPECT_EQ(0, t.remove("str"));
+  EXPECT_EQ(misc - 2, zeb_mem.count(MEM_MISC));  // the copied name and the owned string
+}
+
+TEST_F(HashTableTest, DestructionReleasesOwnedValuesOnly) {
+  s32 tables = zeb_mem.count(MEM_HASH), lists = zeb_mem.count(MEM_VLIST);
+  VList* borrowed = new VList();
+  HashTable* t = new HashTable();
+  t->init("Owned_Values", 13, ht_func);
+  t->append("mine", new VList(), 0, nullptr);
+  t->append("theirs", borrowed, 1, nullptr);
+  EXPECT_EQ(tables + 1, zeb_mem.count(MEM_HASH));
+  delete t;
+  EXPECT_EQ(tables, zeb_mem.count(MEM_HASH));
+  EXPECT_EQ(lists + 1, zeb_mem.count(MEM_VLIST));
+  EXPECT_EQ(0, borrowed->count());
+  delete borrowed;
+}
+
+TEST_F(HashTableTest, Dist) {
+  HashTable t;
+  t.init(37, ht_func);
+  VList* d = t.dist();
+  ASSERT_EQ(37, d->count());
+  for (VElem* e = d->head(); e; e = e->next()) {
+    ASSERT_EQ(VTYPE_S32, e->vtype());
+    EXPECT_EQ(0, e->gets32());
+  }
+  delete d;
+  t.append("abc", (s32)0, nullptr);
+  d = t.dist();
+  s32 ones = 0;
+  for (VElem* e = d->head(); e; e = e->next()) ones += e->gets32();
+  EXPECT_EQ(1, ones);
+  EXPECT_EQ(1, d->inquire(7)->gets32());
+  delete d;
+}
+
+TEST(HashTableDeathTest, NamedTableNeedsTheRegistry) {
+  ASSERT_EQ(nullptr, _Hash_hashtablep);
+  EXPECT_DEATH(
+      {
+        HashTable t;
+        t.init("early", 7, ht_func);
+      },
+      "expression \\(_Hash_hashtablep != NULL\\)");
+  EXPECT_DEATH(HashTable_inquire("x"), "expression \\(_Hash_hashtablep != NULL\\)");
+  EXPECT_DEATH(
+      {
+        HashTable t;
+        t.init(0, ht_func);
+      },
+      "expression \\(size > 0\\)");
+  EXPECT_DEATH(
+      {
+        HashTable t;
+        t.init(7, nullptr);
+      },
+      "expression \\(hashf != NULL\\)");
+}
+
+namespace {
+s32 bad_hash(s32 size, const char*) { return size; }
+}  // namespace
+
+TEST(HashTableDeathTest, HashOutsideTheTableIsAnAssertion) {
+  HashTable t;
+  t.init(5, bad_hash);
+  EXPECT_DEATH(t.inquire("x"), "expression \\(bucket >= 0 && bucket < _size\\)");
+  EXPECT_DEATH(t.append(nullptr, (s32)1, nullptr), "expression \\(namep != NULL\\)");
+}

@@ -1,0 +1,297 @@
+// Tracking allocator: block layout, alignment, counts, throttle, reports and
+// the process ending on damaged guards.
+#include "Memory.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "NVList.h"
+#include "VList.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define UNPOISON(p, n) __asan_unpoison_memory_region((p), (n))
+#else
+#define UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace {
+
+// Keeps the compiler from pairing up and dropping a new/delete it can see.
+template <typename T>
+T* opaque(T* p) {
+  asm volatile("" : "+r"(p) : : "memory");
+  return p;
+}
+
+bool aligned16(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 15u) == 0; }
+
+struct Counts {
+  s32 cnt, bytes, total, overage;
+  explicit Counts(s32 t)
+      : cnt(zeb_mem.count(t)), bytes(zeb_mem.type_bytes(t)), total(zeb_mem.total_bytes()), overage(zeb_mem.overage()) {}
+};
+
+}  // namespace
+
+TEST(Memory, EveryHandedOutPointerIs16ByteAligned) {
+  std::vector<void*> blocks;
+  for (size_t size = 0; size <= 300; size++) {
+    void* a = zeb_mem.get(0, size, MEM_TAB);
+    void* b = zeb_mem.get(8, size, MEM_TAB);
+    void* c = zeb_mem.get(4, size, MEM_TAB);
+    char* d = opaque(new char[size + 1]);
+    void* e = opaque(::operator new(size));
+    EXPECT_TRUE(aligned16(a) && aligned16(b) && aligned16(c) && aligned16(d) && aligned16(e)) << "size " << size;
+    blocks.insert(blocks.end(), {a, b, c});
+    delete[] d;
+    ::operator delete(e);
+  }
+  for (void* p : blocks) zeb_mem.release(p, MEM_TAB);
+  // Class operators go through the same path.
+  NVList* l = new NVList();
+  VList* v = new VList();
+  EXPECT_TRUE(aligned16(l) && aligned16(v));
+  delete l;
+  delete v;
+}
+
+TEST(Memory, BlockCarriesHeaderSizeAndTrailerAndFreshFill) {
+  unsigned char* p = static_cast<unsigned char*>(zeb_mem.get(0, 21, MEM_TAB));
+  EXPECT_EQ(0, memcmp(p - 8, "BOK\0", 4));
+  s32 size;
+  memcpy(&size, p - 4, 4);
+  EXPECT_EQ(21, size);
+  for (int i = 0; i < 21; i++) ASSERT_EQ(0xFD, p[i]) << "byte " << i;
+  UNPOISON(p + 21, 8);
+  EXPECT_EQ(0, memcmp(p + 21, "EOKEOKE\0", 8));
+  zeb_mem.release(p, MEM_TAB);
+}
+
+TEST(Memory, ZeroSizeBlockHasTrailerAtTheUserPointer) {
+  Counts before(MEM_TAB);
+  char* p = static_cast<char*>(zeb_mem.get(0, 0, MEM_TAB));
+  ASSERT_NE(nullptr, p);
+  UNPOISON(p, 8);
+  EXPECT_EQ(0, memcmp(p, "EOKEOKE\0", 8));
+  EXPECT_EQ(before.cnt + 1, zeb_mem.count(MEM_TAB));
+  EXPECT_EQ(before.overage + 16, zeb_mem.overage());
+  zeb_mem.release(p, MEM_TAB);
+  EXPECT_EQ(before.cnt, zeb_mem.count(MEM_TAB));
+  EXPECT_EQ(before.overage, zeb_mem.overage());
+}
+
+TEST(Memory, CountsPerTypeAndHighWaterMarks) {
+  Counts before(MEM_NVELEM);
+  void* a = zeb_mem.get(0, 100, MEM_NVELEM);
+  void* b = zeb_mem.get(0, 50, MEM_NVELEM);
+  EXPECT_EQ(before.cnt + 2, zeb_mem.count(MEM_NVELEM));
+  EXPECT_EQ(before.bytes + 150, zeb_mem.type_bytes(MEM_NVELEM));
+  EXPECT_EQ(before.overage + 32, zeb_mem.overage());
+  EXPECT_EQ(before.total + 150, zeb_mem.total_bytes());
+  s32 high = zeb_mem.total_bytes_high();
+  s32 over_high = zeb_mem.overage_high();
+  EXPECT_GE(high, before.total + 150);
+  EXPECT_GE(over_high, before.overage + 32);
+  zeb_mem.release(a, MEM_NVELEM);
+  zeb_mem.release(b, MEM_NVELEM);
+  EXPECT_EQ(before.cnt, zeb_mem.count(MEM_NVELEM));
+  EXPECT_EQ(before.bytes, zeb_mem.type_bytes(MEM_NVELEM));
+  EXPECT_EQ(before.overage, zeb_mem.overage());
+  EXPECT_EQ(before.total, zeb_mem.total_bytes());
+  EXPECT_EQ(high, zeb_mem.total_bytes_high());
+  EXPECT_EQ(over_high, zeb_mem.overage_high());
+}
+
+TEST(Memory, GlobalOperatorsCountAsMisc) {
+  Counts before(MEM_MISC);
+  char* p = opaque(new char[37]);
+  s32 cnt = zeb_mem.count(MEM_MISC), bytes = zeb_mem.type_bytes(MEM_MISC);
+  delete[] opaque(p);
+  s32 cnt_after = zeb_mem.count(MEM_MISC), bytes_after = zeb_mem.type_bytes(MEM_MISC);
+  EXPECT_EQ(before.cnt + 1, cnt);
+  EXPECT_EQ(before.bytes + 37, bytes);
+  EXPECT_EQ(before.cnt, cnt_after);
+  EXPECT_EQ(before.bytes, bytes_after);
+  delete static_cast<char*>(nullptr);  // a null pointer is accepted
+  zeb_mem.release(nullptr, MEM_MISC);
+}
+
+TEST(Memory, ClassOperatorsCountUnderTheClassType) {
+  Counts nv(MEM_NVLIST), el(MEM_NVELEM);
+  NVList* l = new NVList();
+  l->append("a", 1, nullptr, true);
+  EXPECT_EQ(nv.cnt + 1, zeb_mem.count(MEM_NVLIST));
+  EXPECT_EQ(el.cnt + 1, zeb_mem.count(MEM_NVELEM));
+  delete l;
+  EXPECT_EQ(nv.cnt, zeb_mem.count(MEM_NVLIST));
+  EXPECT_EQ(el.cnt, zeb_mem.count(MEM_NVELEM));
+}
+
+TEST(Memory, NamesTable) {
+  EXPECT_STREQ("ARC", Mem_names[MEM_ARC]);
+  EXPECT_STREQ("MISC", Mem_names[MEM_MISC]);
+  EXPECT_STREQ("NVELEM", Mem_names[MEM_NVELEM]);
+  EXPECT_STREQ("VALUEELEM", Mem_names[MEM_VALUEELEM]);
+  EXPECT_STREQ("QUILLON_SERVICE", Mem_names[MEM_QUILLON_SERVICE]);
+  EXPECT_STREQ("VIRTUAL_MACHINE", Mem_names[MEM_VIRTUAL_MACHINE]);
+  EXPECT_STREQ("VTYPE", Mem_names[MEMORY_MAX_TYPES - 1]);
+  EXPECT_EQ(67, MEMORY_MAX_TYPES);
+}
+
+TEST(Memory, DistListsTotalsThenTypesWithLiveBlocks) {
+  void* a = zeb_mem.get(0, 100, MEM_SWITCHOUT);
+  void* b = zeb_mem.get(0, 50, MEM_SWITCHOUT);
+  NVList* d = Mem_dist(false);
+  const char* totals[] = {"_total_bytes", "_overage", "_total_bytes_high", "_overage_high", "_blocks"};
+  for (int i = 0; i < 5; i++) {
+    ASSERT_NE(nullptr, d->inquire(i));
+    EXPECT_STREQ(totals[i], d->inquire(i)->name());
+    EXPECT_EQ(VTYPE_S32, d->inquire(i)->vtype());
+  }
+  NVElem* e = d->inquire("SWITCHOUT", true);
+  ASSERT_NE(nullptr, e);
+  EXPECT_STREQ("       2\t      75\t     150", e->getstr());
+  EXPECT_EQ(nullptr, d->inquire("ARC", true));  // nothing of type 0 is live
+  for (NVElem* x = d->inquire(5); x; x = x->next()) {
+    s32 t = 0;
+    while (t < MEMORY_MAX_TYPES && strcmp(Mem_names[t], x->name()) != 0) t++;
+    ASSERT_LT(t, MEMORY_MAX_TYPES) << x->name();
+    EXPECT_NE(0, zeb_mem.count(t)) << x->name();
+  }
+  delete d;
+  zeb_mem.release(a, MEM_SWITCHOUT);
+  zeb_mem.release(b, MEM_SWITCHOUT);
+
+  NVList* all = zeb_mem.dist(true);
+  ASSERT_EQ(5 + MEMORY_MAX_TYPES, all->count());
+  for (s32 t = 0; t < MEMORY_MAX_TYPES; t++) EXPECT_STREQ(Mem_names[t], all->inquire(5 + t)->name());
+  EXPECT_STREQ("       0\t       0\t       0", all->inquire("ARC", true)->getstr());
+  delete all;
+}
+
+TEST(Memory, PrintShowsTotalsAndLiveTypes) {
+  void* a = zeb_mem.get(0, 10, MEM_TOKEN);
+  testing::internal::CaptureStdout();
+  zeb_mem.print();
+  std::string out = testing::internal::GetCapturedStdout();
+  zeb_mem.release(a, MEM_TOKEN);
+  EXPECT_EQ(0u, out.find("_total_bytes      = "));
+  EXPECT_NE(std::string::npos, out.find("\n_overage          = "));
+  EXPECT_NE(std::string::npos, out.find("\n_blocks           = "));
+  EXPECT_NE(std::string::npos, out.find("\nTOKEN               \t  1\t 10\n")) << out;
+  EXPECT_EQ(std::string::npos, out.find("\nARC"));
+}
+
+namespace {
+int g_hook_calls = 0;
+int g_hook_arg = 0;
+void hook(s32 t) {
+  g_hook_calls++;
+  g_hook_arg = t;
+}
+
+// Runs in a child: the hook stays installed for the rest of the process.
+int throttle_check() {
+  setenv("TAQ_BLOCK_THRESHOLD", "2", 1);
+  setenv("TAQ_BLOCK_TIME", "77", 1);
+  Memory::block(hook);
+  if (Memory::block_threshold() != 2 || Memory::block_time() != 77) return 10;
+  s32 blocks0 = Memory::blocks();
+  int expected = 0;
+  void* p = nullptr;
+  for (int op = 1; op <= 9; op++) {
+    if (op % 2) {
+      p = zeb_mem.get(0, 8, MEM_TAB);
+    } else {
+      zeb_mem.release(p, MEM_TAB);
+    }
+    if (op % 3 == 0) expected++;
+    if (g_hook_calls != expected) return 20 + op;
+  }
+  if (g_hook_arg != 77) return 30;
+  if (Memory::blocks() - blocks0 != 3) return 31;
+  zeb_mem.release(nullptr, MEM_TAB);  // a null release counts as an operation too
+  zeb_mem.release(nullptr, MEM_TAB);
+  zeb_mem.release(nullptr, MEM_TAB);
+  if (g_hook_calls != 4) return 32;
+  return 0;
+}
+
+int default_settings_check() {
+  unsetenv("TAQ_BLOCK_THRESHOLD");
+  setenv("TAQ_BLOCK_TIME", "abc", 1);
+  Memory::block(hook);
+  return Memory::block_threshold() == 75000 && Memory::block_time() == 0 ? 0 : 1;
+}
+}  // namespace
+
+TEST(MemoryDeathTest, ThrottleHookRunsEveryThresholdPlusOneOperations) {
+  EXPECT_EXIT(_exit(throttle_check()), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(_exit(default_settings_check()), testing::ExitedWithCode(0), "");
+}
+
+TEST(MemoryDeathTest, DamagedTrailerEndsTheProcess) {
+  EXPECT_DEATH(
+      {
+        dup2(2, 1);
+        char* p = static_cast<char*>(zeb_mem.get(0, 16, MEM_TAB));
+        UNPOISON(p + 16, 8);
+        p[16] = 'X';
+        zeb_mem.release(p, MEM_TAB);
+      },
+      "Unknown trailer");
+  EXPECT_DEATH(
+      {
+        dup2(2, 1);
+        char* p = static_cast<char*>(zeb_mem.get(0, 5, MEM_TAB));
+        UNPOISON(p + 5, 8);
+        memcpy(p + 5, "BADBADB", 8);
+        zeb_mem.release(p, MEM_TAB);
+      },
+      "BAD trailer");
+}
+
+TEST(MemoryDeathTest, DamagedHeaderEndsTheProcess) {
+  EXPECT_DEATH(
+      {
+        dup2(2, 1);
+        char* p = static_cast<char*>(zeb_mem.get(0, 16, MEM_TAB));
+        p[-8] = 'X';
+        zeb_mem.release(p, MEM_TAB);
+      },
+      "Unknown header");
+  EXPECT_DEATH(
+      {
+        dup2(2, 1);
+        char* p = static_cast<char*>(zeb_mem.get(0, 16, MEM_TAB));
+        memcpy(p - 8, "BAD", 4);  // the mark a released block carries
+        zeb_mem.release(p, MEM_TAB);
+      },
+      "BAD header");
+}
+
+TEST(MemoryDeathTest, DoubleReleaseEndsTheProcess) {
+  // The system allocator may reuse the freed header bytes, and the sanitizer
+  // reports the read of a freed block itself; the process ends either way.
+  EXPECT_DEATH(
+      {
+        dup2(2, 1);
+        char* p = opaque(new char[40]);
+        delete[] opaque(p);
+        delete[] opaque(p);
+      },
+      "BAD header|Unknown header|heap-use-after-free");
+}
+
+TEST(MemoryDeathTest, TypeOutOfRangeAndBadAlignmentAreAssertions) {
+  EXPECT_DEATH(zeb_mem.get(0, 8, MEMORY_MAX_TYPES), "expression \\(\\(type < MEMORY_MAX_TYPES\\)\\)");
+  EXPECT_DEATH(zeb_mem.release(nullptr, 70), "expression \\(\\(type < MEMORY_MAX_TYPES\\)\\)");
+  EXPECT_DEATH(zeb_mem.get(2, 8, MEM_TAB), "expression \\(retp != NULL\\)");
+}

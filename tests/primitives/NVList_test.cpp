@@ -1,0 +1,414 @@
+// Name-value lists: case rules, result codes, key-sorted lists and binary
+// search, anchors, moving elements, deep copy and comparison.
+#include "NVList.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "VList.h"
+
+namespace {
+
+char* dup(const char* s) {
+  char* c = new char[strlen(s) + 1];
+  strcpy(c, s);
+  return c;
+}
+
+std::vector<std::string> names(const NVList& l) {
+  std::vector<std::string> out;
+  for (NVElem* e = l.head(); e; e = e->next()) out.push_back(e->name());
+  return out;
+}
+
+NVList* numbers(std::initializer_list<std::pair<const char*, s32>> items) {
+  NVList* l = new NVList();
+  for (auto& it : items) l->append(it.first, it.second, nullptr, false);
+  return l;
+}
+
+}  // namespace
+
+TEST(NVList, DefaultListIgnoresCaseAndRefusesPresentName) {
+  NVList l;
+  NVElem* first = nullptr;
+  NVElem* out = nullptr;
+  EXPECT_EQ(1, l.append("Name", (s32)1, &first, true));
+  EXPECT_EQ(2, l.append("NAME", (s32)2, &out, true));
+  EXPECT_EQ(first, out);
+  ASSERT_EQ(1, l.count());
+  EXPECT_STREQ("Name", l.head()->name());
+  EXPECT_EQ(1, l.head()->gets32());
+  EXPECT_EQ(first, l.inquire("nAmE", false));
+  EXPECT_EQ(nullptr, l.inquire("nAmE", true));  // the caller may ask for case
+  EXPECT_EQ(&l, first->getNVList());
+}
+
+TEST(NVList, RefusedValueStaysTheCallers) {
+  NVList l;
+  l.append("a", (s32)0, nullptr, true);
+  char* s = dup("mine");
+  s32 misc = zeb_mem.count(MEM_MISC);
+  EXPECT_EQ(2, l.append("A", s, 0, nullptr, true));
+  EXPECT_EQ(2, l.insert("a", s, 0, nullptr, true));
+  EXPECT_EQ(misc, zeb_mem.count(MEM_MISC));
+  EXPECT_STREQ("mine", s);
+  delete[] s;
+}
+
+TEST(NVList, WithoutInquiryDuplicatesAreAddedAndFirstIsFound) {
+  NVList l;
+  NVElem* first = nullptr;
+  l.append("Name", (s32)1, &first, false);
+  EXPECT_EQ(1, l.append("NAME", (s32)2, nullptr, false));
+  EXPECT_EQ(2, l.count());
+  EXPECT_EQ(first, l.inquire("name", false));
+}
+
+TEST(NVList, CaseSensitiveList) {
+  NVList l(true, false);
+  EXPECT_TRUE(l.get_sensitive());
+  EXPECT_FALSE(l.is_key_list());
+  EXPECT_EQ(1, l.append("Name", (s32)1, nullptr, true));
+  EXPECT_EQ(1, l.append("NAME", (s32)2, nullptr, true));
+  EXPECT_EQ(2, l.count());
+  EXPECT_EQ(nullptr, l.inquire("name", false));
+  EXPECT_EQ(2, l.inquire("NAME", false)->gets32());
+}
+
+TEST(NVList, AppendAtTailInsertAtHeadEveryKind) {
+  NVList l;
+  int o, m;
+  NVElem* e = nullptr;
+  l.append("none", nullptr, true);
+  l.append("s8", (s8)1, nullptr, true);
+  l.append("s16", (s16)2, nullptr, true);
+  l.append("s32", (s32)3, nullptr, true);
+  l.append("str", dup("x"), 0, nullptr, true);
+  l.append("ptr", static_cast<void*>(&o), 1, nullptr, true);
+  l.append("vl", new VList(), 0, nullptr, true);
+  l.append("nv", new NVList(), 0, nullptr, true);
+  l.append("ar", new ValueArray(1), 0, nullptr, true);
+  l.append("msg", reinterpret_cast<MsgStruct*>(&m), 1, nullptr, true);
+  l.append("obj", reinterpret_cast<BusinessObject*>(&o), 1, &e, true);
+  EXPECT_EQ('T', e->vtype());
+  l.insert("first", (s32)0, &e, true);
+  EXPECT_EQ(e, l.head());
+  ValueElem src(dup("copied"), 0);
+  l.append("deep", &src, &e, true);
+  EXPECT_NE(src.getstr(), e->getstr());
+  EXPECT_STREQ("copied", e->getstr());
+  const char codes[] = {'C', 0, 'A', 'B', 'C', 'F', 'G', 'I', 'J', 'K', 'S', 'T', 'F'};
+  ASSERT_EQ(13, l.count());
+  int i = 0;
+  for (NVElem* x = l.head(); x; x = x->next()) EXPECT_EQ(codes[i++], x->vtype()) << x->name();
+}
+
+TEST(NVList, InquireByPositionAndNext) {
+  NVList* l = numbers({{"a", 1}, {"b", 2}, {"c", 3}});
+  EXPECT_STREQ("b", l->inquire(1)->name());
+  EXPECT_EQ(nullptr, l->inquire(3));
+  EXPECT_EQ(l->head(), l->inquire(-4));
+  NVElem* a = l->head();
+  EXPECT_EQ(a, a->next(0));
+  EXPECT_EQ(nullptr, a->next(-1));
+  EXPECT_STREQ("c", a->next(2)->name());
+  EXPECT_EQ(nullptr, a->next(3));
+  EXPECT_EQ(nullptr, a->prev());
+  delete l;
+  NVList empty;
+  EXPECT_EQ(nullptr, empty.inquire(-1));
+}
+
+TEST(NVList, KeySortedListKeepsOrderWhateverMemberAdds) {
+  NVList l;
+  l.set_key_sorted(true);
+  EXPECT_TRUE(l.is_key_sorted());
+  l.append("c", (s32)3, nullptr, true);
+  l.insert("a", (s32)1, nullptr, true);
+  l.append("b", (s32)2, nullptr, true);
+  EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), names(l));
+  NVElem* ins = reinterpret_cast<NVElem*>(1);
+  EXPECT_EQ(nullptr, l.binary_search("bb", &ins));
+  EXPECT_STREQ("c", ins->name());
+  EXPECT_EQ(nullptr, l.binary_search("d", &ins));
+  EXPECT_EQ(nullptr, ins);
+  EXPECT_EQ(nullptr, l.binary_search("0", &ins));
+  EXPECT_STREQ("a", ins->name());
+  EXPECT_EQ(l.inquire(1), l.binary_search("B", nullptr));
+  EXPECT_EQ(2, l.inquire("B", true)->gets32());  // the list's own rule
+}
+
+TEST(NVList, KeySortedDuplicateWithoutInquiryGoesBeforeExisting) {
+  NVList l;
+  l.set_key_sorted(true);
+  NVElem* old = nullptr;
+  NVElem* fresh = nullptr;
+  l.append("a", (s32)1, nullptr, true);
+  l.append("m", (s32)1, &old, true);
+  l.append("z", (s32)1, nullptr, true);
+  EXPECT_EQ(2, l.append("M", (s32)2, nullptr, true));
+  EXPECT_EQ(1, l.append("M", (s32)2, &fresh, false));
+  EXPECT_EQ(fresh, old->prev());
+  EXPECT_EQ((std::vector<std::string>{"a", "M", "m", "z"}), names(l));
+}
+
+TEST(NVList, BinarySearchFindsEveryNameAndEveryGap) {
+  // Sizes both odd and even, so every branch of the halving is taken.
+  for (int n = 1; n <= 40; n++) {
+    NVList l;
+    l.set_key_sorted(true);
+    std::vector<std::string> keys;
+    for (int i = 0; i < n; i++) {
+      char k[16];
+      snprintf(k, sizeof k, "k%03d", i * 2);
+      keys.push_back(k);
+      l.insert(k, (s32)i, nullptr, true);
+    }
+    ASSERT_EQ(keys, names(l));
+    for (int i = 0; i < n; i++) {
+      NVElem* ins = nullptr;
+      NVElem* found = l.binary_search(keys[i].c_str(), &ins);
+      ASSERT_NE(nullptr, found) << n << " " << keys[i];
+      EXPECT_EQ(i, found->gets32());
+      char gap[16];
+      snprintf(gap, sizeof gap, "k%03d", i * 2 + 1);
+      EXPECT_EQ(nullptr, l.binary_search(gap, &ins)) << gap;
+      if (i + 1 < n) {
+        ASSERT_NE(nullptr, ins) << n << " " << gap;
+        EXPECT_EQ(keys[i + 1], ins->name()) << n << " " << gap;
+      } else {
+        EXPECT_EQ(nullptr, ins);
+      }
+    }
+  }
+  NVList empty;
+  NVElem* untouched = reinterpret_cast<NVElem*>(8);
+  EXPECT_EQ(nullptr, empty.binary_search("x", &untouched));
+  EXPECT_EQ(reinterpret_cast<NVElem*>(8), untouched);
+}
+
+TEST(NVList, WideInquireFallsBackToStar) {
+  NVList a, b, c;
+  a.append("*", (s32)1, nullptr, true);
+  a.append("y", (s32)2, nullptr, true);
+  b.append("x", (s32)1, nullptr, true);
+  b.append("*", (s32)2, nullptr, true);
+  c.append("y", (s32)1, nullptr, true);
+  EXPECT_STREQ("*", a.wide_inquire("x", false)->name());
+  EXPECT_STREQ("x", b.wide_inquire("X", false)->name());
+  EXPECT_EQ(nullptr, c.wide_inquire("x", false));
+}
+
+TEST(NVList, AnchoredAdding) {
+  NVList l;
+  l.append("a", (s32)1, nullptr, true);
+  l.append("c", (s32)3, nullptr, true);
+  NVElem* out = reinterpret_cast<NVElem*>(1);
+  EXPECT_EQ(3, l.insert_at("missing", "b", (s32)2, &out));
+  EXPECT_EQ(nullptr, out);
+  out = reinterpret_cast<NVElem*>(1);
+  EXPECT_EQ(2, l.insert_at("c", "A", (s32)2, &out));
+  EXPECT_EQ(nullptr, out);
+  EXPECT_EQ(1, l.insert_at("c", "b", (s32)2, &out));
+  EXPECT_STREQ("b", out->name());
+  int x;
+  EXPECT_EQ(1, l.append_at("c", "d", static_cast<void*>(&x), 1, &out));
+  EXPECT_EQ(1, l.insert_at("a", "list", new VList(), 0, &out));
+  EXPECT_EQ(1, l.insert_at("a", "array", new ValueArray(1), 0, &out));
+  EXPECT_EQ(1, l.insert_at("c", "blob", static_cast<void*>(&x), 1, &out));
+  EXPECT_EQ((std::vector<std::string>{"list", "array", "a", "b", "blob", "c", "d"}), names(l));
+}
+
+TEST(NVList, AscendingInsertion) {
+  NVList l;
+  NVElem* out = nullptr;
+  for (const char* n : {"m", "c", "x", "a", "p"}) EXPECT_EQ(1, l.insert_ascending(n, new VList(), 0, &out, true));
+  EXPECT_EQ((std::vector<std::string>{"a", "c", "m", "p", "x"}), names(l));
+  out = reinterpret_cast<NVElem*>(1);
+  VList* refused = new VList();
+  EXPECT_EQ(2, l.insert_ascending("C", refused, 0, &out, true));
+  EXPECT_EQ(reinterpret_cast<NVElem*>(1), out);
+  delete refused;
+  EXPECT_EQ(1, l.insert_ascending("n", new ValueArray(1), 0, &out, false));
+  EXPECT_EQ((std::vector<std::string>{"a", "c", "m", "n", "p", "x"}), names(l));
+}
+
+TEST(NVList, RemoveDetachAttach) {
+  NVList* l = numbers({{"a", 1}, {"b", 2}, {"c", 3}});
+  EXPECT_EQ(3, l->remove("zz"));
+  EXPECT_EQ(1, l->remove("B"));
+  EXPECT_EQ(2, l->count());
+
+  NVList other;
+  other.append("x", (s32)9, nullptr, true);
+  NVElem* a = l->detach_nvelem("A", false);
+  ASSERT_NE(nullptr, a);
+  EXPECT_EQ(nullptr, a->getNVList());
+  EXPECT_EQ(nullptr, a->next());
+  EXPECT_EQ(nullptr, a->prev());
+  EXPECT_EQ(1, l->count());
+  EXPECT_EQ(nullptr, l->detach_nvelem("a", false));
+  EXPECT_EQ(a, other.attach_nvelem(a, 0, 0));
+  EXPECT_EQ((std::vector<std::string>{"x", "a"}), names(other));
+  EXPECT_EQ(1, other.tail()->gets32());
+  EXPECT_EQ(nullptr, other.attach_nvelem(a, 0, 0));  // already in a list
+  EXPECT_EQ(nullptr, other.attach_nvelem(nullptr, 0, 0));
+  delete l;
+}
+
+TEST(NVList, AttachReplacesSameNameInPlace) {
+  NVList sorted;
+  sorted.set_key_sorted(true);
+  for (const char* n : {"a", "b", "c"}) sorted.append(n, (s32)1, nullptr, true);
+  NVList src;
+  src.append("B", (s32)7, nullptr, true);
+  NVElem* b = src.detach_nvelem("b", false);
+  s32 elems = zeb_mem.count(MEM_NVELEM);
+  sorted.attach_nvelem(b, 1, 0);
+  EXPECT_EQ(elems - 1, zeb_mem.count(MEM_NVELEM));  // the replaced element is freed
+  EXPECT_EQ((std::vector<std::string>{"a", "B", "c"}), names(sorted));
+  EXPECT_EQ(7, sorted.inquire(1)->gets32());
+  EXPECT_EQ(1, sorted.inquire(1)->ref());
+
+  NVList plain;
+  for (const char* n : {"a", "b", "c"}) plain.append(n, (s32)1, nullptr, true);
+  NVElem* moved = sorted.detach_nvelem("b", false);
+  plain.attach_nvelem(moved, 0, 0);
+  EXPECT_EQ((std::vector<std::string>{"a", "c", "B"}), names(plain));
+}
+
+TEST(NVList, NamesByReferenceSurviveTheList) {
+  char* name = dup("borrowed");
+  NVList* l = new NVList();
+  l->set_name_ref(true, false);
+  EXPECT_TRUE(l->get_name_ref());
+  NVElem* e = nullptr;
+  l->append(name, (s32)1, &e, true);
+  EXPECT_EQ(name, e->name());
+  EXPECT_EQ(1, e->name_ref());
+  delete l;
+  EXPECT_STREQ("borrowed", name);
+  delete[] name;
+}
+
+TEST(NVList, SetNameRefCanUpdateExistingElements) {
+  NVList l;
+  l.append("a", (s32)1, nullptr, true);
+  l.set_name_ref(true, false);
+  EXPECT_EQ(0, l.head()->name_ref());
+  char* keep = const_cast<char*>(l.head()->name());
+  l.set_name_ref(true, true);
+  EXPECT_EQ(1, l.head()->name_ref());
+  l.set_name_ref(false, true);
+  EXPECT_EQ(0, l.head()->name_ref());
+  EXPECT_STREQ("a", keep);
+}
+
+TEST(NVList, SetNameOnBorrowedNameCopies) {
+  char* borrowed = dup("old");
+  NVList l;
+  l.set_name_ref(true, false);
+  NVElem* e = nullptr;
+  l.append(borrowed, (s32)1, &e, true);
+  e->set_name(const_cast<char*>("new"));
+  EXPECT_STREQ("new", e->name());
+  EXPECT_EQ(0, e->name_ref());
+  EXPECT_STREQ("old", borrowed);
+  e->set_name(nullptr);
+  EXPECT_STREQ("new", e->name());
+  e->set_name(const_cast<char*>(e->name()));  // its own name
+  EXPECT_STREQ("new", e->name());
+  delete[] borrowed;
+}
+
+TEST(NVList, FlagsAndRemoveAll) {
+  NVList l(false, true);
+  EXPECT_TRUE(l.is_key_list());
+  l.set_key_list(false);
+  EXPECT_FALSE(l.is_key_list());
+  l.append("a", (s32)1, nullptr, true);
+  l.append("b", (s32)1, nullptr, true);
+  l.remove_all();
+  EXPECT_EQ(0, l.count());
+  EXPECT_EQ(1, l.append("a", (s32)1, nullptr, true));
+}
+
+TEST(NVList, Compare) {
+  NVList* ab = numbers({{"a", 1}, {"b", 2}});
+  NVList* ba = numbers({{"b", 2}, {"a", 1}});
+  NVList* xb = numbers({{"x", 5}, {"b", 2}});
+  NVList* upper = numbers({{"A", 1}, {"B", 2}});
+  NVList* shorter = numbers({{"a", 1}});
+  EXPECT_EQ(0, ab->compare(ba, 1, 0));
+  EXPECT_EQ(1, ab->compare(ba, 0, 0));
+  EXPECT_EQ(1, ab->compare(xb, 1, 1));
+  EXPECT_EQ(0, ab->compare(xb, 1, 0));
+  EXPECT_EQ(1, ab->compare(upper, 1, 0));
+  EXPECT_EQ(0, ab->compare(shorter, 0, 0));
+  NVList sensitive(true, false);
+  sensitive.append("A", (s32)1, nullptr, true);
+  sensitive.append("B", (s32)2, nullptr, true);
+  EXPECT_EQ(0, ab->compare(&sensitive, 1, 0));
+  EXPECT_EQ(0, ab->compare(&sensitive, 0, 0));
+  NVList n1, n2;
+  n1.append("l", new NVList(), 0, nullptr, true);
+  n2.append("l", new NVList(), 0, nullptr, true);
+  EXPECT_EQ(0, n1.compare(&n2, 1, 0));  // name lists never compare equal
+  for (NVList* l : {ab, ba, xb, upper, shorter}) delete l;
+}
+
+TEST(NVList, DeepDupKeepsFlagsCopiesNamesAndValues) {
+  NVList src(true, true);
+  src.append("k", dup("v"), 0, nullptr, true);
+  src.append("K", new VList(), 0, nullptr, true);
+  NVList* c = src.deep_dup();
+  EXPECT_TRUE(c->get_sensitive());
+  EXPECT_TRUE(c->is_key_list());
+  ASSERT_EQ(2, c->count());
+  EXPECT_NE(src.head()->name(), c->head()->name());
+  EXPECT_NE(src.head()->getstr(), c->head()->getstr());
+  EXPECT_STREQ("v", c->head()->getstr());
+  EXPECT_EQ('I', c->tail()->vtype());
+  delete c;
+}
+
+TEST(NVList, PerNodeValues) {
+  NVList l;
+  NVElem* g = nullptr;
+  l.append("generic", (s32)4, &g, true);
+  EXPECT_EQ(4, g->gets32GL("any"));
+  g->setGL(6, "other");
+  EXPECT_EQ(6, g->gets32());
+
+  NVList* per_node = new NVList();
+  per_node->append("node1", (s32)1, nullptr, true);
+  per_node->append("node2", (s32)2, nullptr, true);
+  NVElem* s = nullptr;
+  l.append("specific", per_node, 0, &s, true);
+  s->set_vscope(host_specific);
+  EXPECT_EQ(2, s->gets32GL("NODE2"));
+  s->setGL(9, "node1");
+  EXPECT_EQ(9, per_node->head()->gets32());
+  EXPECT_DEATH(s->gets32GL("node3"), "expression \\(nvelemp != NULL\\)");
+}
+
+TEST(NVList, NullNameIsAnAssertion) {
+  NVList l;
+  EXPECT_DEATH(l.inquire(nullptr, false), "expression \\(name != NULL\\)");
+  EXPECT_DEATH(l.wide_inquire(nullptr, false), "expression \\(name != NULL\\)");
+}
+
+TEST(NVList, Print) {
+  NVList l;
+  l.append("n", (s32)1, nullptr, true);
+  testing::internal::CaptureStdout();
+  l.print();
+  EXPECT_EQ(
+      "VTYPE_NVLIST \n\t\tBegin elements are ...\n\tBegin NVElem (n)\n\tValue is ...\nVTYPE_S32 (1)\n"
+      "\tEnd NVElem (n)\n\t\tEnd elements are ... (for NVLIST)\n",
+      testing::internal::GetCapturedStdout());
+}

@@ -1,0 +1,211 @@
+// String buffer: growth, the hard bound and its flag, insertion, attach and
+// detach, trimming and the reader.
+#include "TAQStrBuffer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+void add(TAQStrBuffer& b, size_t n, char c = 'x') {
+  std::string s(n, c);
+  b.append(s.data(), s.data() + s.size());
+}
+}  // namespace
+
+TEST(TAQStrBuffer, StartsEmpty) {
+  TAQStrBuffer b(256);
+  EXPECT_STREQ("", b.str());
+  EXPECT_EQ(0u, b.size());
+  EXPECT_EQ(256u, b.capacity());
+  EXPECT_EQ(255u, b.available());
+  EXPECT_EQ(0, b.error());
+  TAQStrBuffer none(0);
+  EXPECT_EQ(nullptr, none.str());
+  EXPECT_EQ(0u, none.available());
+  none << "late";
+  EXPECT_STREQ("late", none.str());
+  EXPECT_EQ(256u, none.capacity());
+}
+
+TEST(TAQStrBuffer, GrowsByDoubling) {
+  TAQStrBuffer b(256);
+  add(b, 300);
+  EXPECT_EQ(512u, b.capacity());
+  add(b, 300);
+  EXPECT_EQ(1024u, b.capacity());
+  EXPECT_EQ(600u, b.size());
+  EXPECT_EQ(std::string(600, 'x'), b.str());
+  EXPECT_EQ(b.str() + 600, b.end());
+  TAQStrBuffer small(32);
+  add(small, 1000);  // doubled until it fits
+  EXPECT_EQ(1024u, small.capacity());
+}
+
+TEST(TAQStrBuffer, BoundDropsWholeAdditionAndSetsFlag) {
+  TAQStrBuffer b(256);
+  add(b, 261000);
+  add(b, 1000);
+  EXPECT_EQ(0, b.error());
+  EXPECT_EQ(262000u, b.size());
+  add(b, 144);  // text plus NUL would be 262145 bytes
+  EXPECT_EQ(1, b.error());
+  EXPECT_EQ(262000u, b.size());
+  b << "y" << 'z' << (s32)5;
+  EXPECT_EQ(262000u, b.size());
+  b.clear_flag();
+  b << "ab";
+  EXPECT_EQ(262002u, b.size());
+  EXPECT_EQ(0, b.error());
+}
+
+TEST(TAQStrBuffer, LargestTextIs262143Characters) {
+  TAQStrBuffer b(256);
+  add(b, 262143);
+  EXPECT_EQ(0, b.error());
+  EXPECT_EQ(262143u, b.size());
+  b << 'x';
+  EXPECT_EQ(1, b.error());
+  EXPECT_EQ(262143u, b.size());
+  b.reset();
+  EXPECT_EQ(0u, b.size());
+  EXPECT_EQ(0, b.error());
+  EXPECT_STREQ("", b.str());
+  b << "again";
+  EXPECT_STREQ("again", b.str());
+}
+
+TEST(TAQStrBuffer, OneCharacterGrowsBy256) {
+  TAQStrBuffer b(1000);
+  add(b, 999);
+  EXPECT_EQ(0u, b.available());
+  b << 'q';
+  EXPECT_EQ(1256u, b.capacity());
+  EXPECT_EQ(1000u, b.size());
+  EXPECT_EQ('q', b.str()[999]);
+  EXPECT_EQ('\0', b.str()[1000]);
+}
+
+TEST(TAQStrBuffer, StreamOperators) {
+  TAQStrBuffer b(4);
+  b << (s32)-42;
+  EXPECT_STREQ("-42", b.str());
+  TAQStrBuffer& same = (b << static_cast<const char*>(nullptr));
+  EXPECT_EQ(&b, &same);
+  b << "" << '\0';
+  EXPECT_STREQ("-42", b.str());
+  b << ' ' << (s32)2147483647 << " " << (s32)(-2147483647 - 1);
+  EXPECT_STREQ("-42 2147483647 -2147483648", b.str());
+  const char* t = "abcdef";
+  b.append(t, t);  // empty range
+  b.append(nullptr, t);
+  EXPECT_EQ(26u, b.size());
+}
+
+TEST(TAQStrBuffer, InsertText) {
+  TAQStrBuffer b(256);
+  b << "abc";
+  b.insert(b.str() + 1, "XY");
+  EXPECT_STREQ("aXYbc", b.str());
+  EXPECT_EQ(5u, b.size());
+  b.insert(b.end(), "!");
+  EXPECT_STREQ("aXYbc!", b.str());
+  b.insert(b.str() + 7, "beyond");
+  b.insert(b.str(), "");
+  b.insert(b.str(), static_cast<const char*>(nullptr));
+  EXPECT_STREQ("aXYbc!", b.str());
+  b.insert(b.str(), '-', 3);
+  EXPECT_STREQ("---aXYbc!", b.str());
+  b.insert(b.str(), '\0', 3);
+  EXPECT_EQ(9u, b.size());
+}
+
+TEST(TAQStrBuffer, InsertGrowsAndRespectsBound) {
+  TAQStrBuffer b(8);
+  b << "0123456";
+  b.insert(b.str() + 3, "abcdefghij");
+  EXPECT_STREQ("012abcdefghij3456", b.str());
+  EXPECT_EQ(17u, b.size());
+  EXPECT_GE(b.capacity(), 18u);
+  TAQStrBuffer big(256);
+  add(big, 0x40000 - 3);
+  big.insert(big.str(), '#', 3);
+  EXPECT_EQ(1, big.error());
+  EXPECT_EQ((unsigned long)0x40000 - 3, big.size());
+  big.insert(big.str(), '#', 2);  // inserting ignores the flag and still fits
+  EXPECT_EQ((unsigned long)0x40000 - 1, big.size());
+  EXPECT_EQ('#', big.str()[1]);
+}
+
+TEST(TAQStrBuffer, AttachAndDetach) {
+  TAQStrBuffer b(256);
+  b << "old";
+  char* t = new char[6];
+  strcpy(t, "hello");
+  EXPECT_TRUE(b.attach(t, 0));
+  EXPECT_EQ(t, b.str());
+  EXPECT_EQ(5u, b.size());
+  EXPECT_EQ(6u, b.capacity());
+  b << " world";  // grows out of the attached text
+  EXPECT_STREQ("hello world", b.str());
+
+  char* refused = new char[4];
+  strcpy(refused, "abc");
+  EXPECT_FALSE(b.attach(refused, 0x40001));
+  EXPECT_FALSE(b.attach(nullptr, 0));
+  EXPECT_STREQ("hello world", b.str());
+  delete[] refused;
+
+  char* text = b.detach();
+  EXPECT_STREQ("hello world", text);
+  EXPECT_EQ(nullptr, b.str());
+  EXPECT_EQ(0u, b.size());
+  EXPECT_EQ(0u, b.capacity());
+  delete[] text;
+  b << 'z';
+  EXPECT_STREQ("z", b.str());
+  EXPECT_EQ(256u, b.capacity());
+}
+
+TEST(TAQStrBuffer, AttachWithLargerBufsizeKeepsIt) {
+  TAQStrBuffer b(0);
+  char* t = new char[64];
+  strcpy(t, "ab");
+  EXPECT_TRUE(b.attach(t, 64));
+  EXPECT_EQ(64u, b.capacity());
+  EXPECT_EQ(63u, b.size());
+}
+
+TEST(TAQStrBuffer, TrimRemovesOnlyLineEnds) {
+  TAQStrBuffer b(64);
+  b << "abc\r\n\n";
+  EXPECT_EQ(3u, b.trim());
+  EXPECT_STREQ("abc", b.str());
+  b << " \n";
+  EXPECT_EQ(1u, b.trim());
+  EXPECT_STREQ("abc ", b.str());
+  b.reset();
+  b << "\f\r\n";
+  EXPECT_EQ(3u, b.trim());
+  EXPECT_EQ(0u, b.size());
+  EXPECT_EQ(0u, b.trim());
+}
+
+TEST(TAQStrBuffer, ReaderReadsInPieces) {
+  TAQStrBuffer b(64);
+  b << "abcdef";
+  TAQStrBufferReader r(b);
+  char buf[4];
+  EXPECT_EQ(3u, r.read(buf, 4));
+  EXPECT_STREQ("abc", buf);
+  EXPECT_EQ(3u, r.read(buf, 4));
+  EXPECT_STREQ("def", buf);
+  EXPECT_EQ(0u, r.read(buf, 4));
+  EXPECT_STREQ("", buf);
+  EXPECT_EQ(0u, r.read(nullptr, 4));
+  EXPECT_EQ(0u, r.read(buf, 0));
+  TAQStrBufferReader one(b);
+  EXPECT_EQ(0u, one.read(buf, 1));
+  EXPECT_STREQ("", buf);
+}
