@@ -160,22 +160,28 @@ __attribute__((destructor)) void detach_shared_timestamp() {
     if (shared_last) shmdt(const_cast<uint64_t*>(shared_last));
 }
 
-class GeneratorLock {
+// Guards the process-wide generator values among this process's threads.
+class ProcessLock {
 public:
-    GeneratorLock() {
-        pthread_mutex_lock(&generator_mutex);
-        semaphore_held_ = take_semaphore();
+    ProcessLock() { pthread_mutex_lock(&generator_mutex); }
+    ~ProcessLock() { pthread_mutex_unlock(&generator_mutex); }
+    ProcessLock(const ProcessLock&) = delete;
+    ProcessLock& operator=(const ProcessLock&) = delete;
+};
+
+// Makes generation exclusive across processes; given back only when taken.
+class SemaphoreLock {
+public:
+    SemaphoreLock() : held_(take_semaphore()) {}
+    ~SemaphoreLock() {
+        if (held_) give_semaphore();
     }
-    ~GeneratorLock() {
-        if (semaphore_held_) give_semaphore();
-        pthread_mutex_unlock(&generator_mutex);
-    }
-    GeneratorLock(const GeneratorLock&) = delete;
-    GeneratorLock& operator=(const GeneratorLock&) = delete;
-    bool semaphore_held() const { return semaphore_held_; }
+    SemaphoreLock(const SemaphoreLock&) = delete;
+    SemaphoreLock& operator=(const SemaphoreLock&) = delete;
+    bool held() const { return held_; }
 
 private:
-    bool semaphore_held_ = false;
+    bool held_;
 };
 
 // The clock reading plus the count of UUIDs already made at that reading.
@@ -299,41 +305,65 @@ uint64_t get_system_time() {
     return timestamp_of(tv);
 }
 
+namespace {
+
+// Asks the system for the hardware address of each interface address in the
+// list (exactly the entries the system filled in).
+bool find_arp_entry(int sock, const struct ifreq* entries, size_t count, uint8_t node[6]) {
+    for (size_t i = 0; i < count; ++i) {
+        struct arpreq request;
+        std::memset(&request, 0, sizeof request);
+        std::memcpy(&request.arp_pa, &entries[i].ifr_addr, sizeof request.arp_pa);
+        request.arp_ha.sa_family = 0;
+        if (ioctl(sock, SIOCGARP, &request) == 0) {
+            std::memcpy(node, request.arp_ha.sa_data, 6);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 int getMacAddress(uint8_t node[6]) {
     int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock < 0) return 0;
-    int found = 0;
-    // Ask for the size first and walk exactly the entries the system filled in.
+    bool found = false;
+    // Most hosts have a few addresses: try a buffer on the stack first, and
+    // size one for the reported count when the list might not have fitted.
+    struct ifreq local[16];
     struct ifconf conf;
-    std::memset(&conf, 0, sizeof conf);
-    if (ioctl(sock, SIOCGIFCONF, &conf) == 0 && conf.ifc_len > 0) {
-        std::vector<struct ifreq> entries(static_cast<size_t>(conf.ifc_len) / sizeof(struct ifreq) + 1);
-        conf.ifc_len = static_cast<int>(entries.size() * sizeof(struct ifreq));
-        conf.ifc_req = entries.data();
-        if (ioctl(sock, SIOCGIFCONF, &conf) == 0) {
-            size_t count = static_cast<size_t>(conf.ifc_len) / sizeof(struct ifreq);
-            for (size_t i = 0; i < count && !found; ++i) {
-                struct arpreq request;
-                std::memset(&request, 0, sizeof request);
-                std::memcpy(&request.arp_pa, &entries[i].ifr_addr, sizeof request.arp_pa);
-                request.arp_ha.sa_family = 0;
-                if (ioctl(sock, SIOCGARP, &request) == 0) {
-                    std::memcpy(node, request.arp_ha.sa_data, 6);
-                    found = 1;
-                }
+    conf.ifc_len = sizeof local;
+    conf.ifc_req = local;
+    if (ioctl(sock, SIOCGIFCONF, &conf) == 0) {
+        if (conf.ifc_len < static_cast<int>(sizeof local)) {
+            found = find_arp_entry(sock, local, static_cast<size_t>(conf.ifc_len) / sizeof(struct ifreq), node);
+        } else {
+            conf.ifc_len = 0;
+            conf.ifc_req = nullptr;
+            if (ioctl(sock, SIOCGIFCONF, &conf) == 0 && conf.ifc_len > 0) {
+                std::vector<struct ifreq> entries(static_cast<size_t>(conf.ifc_len) / sizeof(struct ifreq));
+                conf.ifc_len = static_cast<int>(entries.size() * sizeof(struct ifreq));
+                conf.ifc_req = entries.data();
+                if (ioctl(sock, SIOCGIFCONF, &conf) == 0)
+                    found = find_arp_entry(sock, entries.data(),
+                                           static_cast<size_t>(conf.ifc_len) / sizeof(struct ifreq), node);
             }
         }
     }
     close(sock);
-    return found;
+    return found ? 1 : 0;
 }
 
 int uuid_create(os_uuid_t* uuid) {
     std::memset(uuid, 0, sizeof *uuid);
-    GeneratorLock lock;
-    uint64_t timestamp = next_timestamp(lock.semaphore_held() ? shared_timestamp() : nullptr);
+    ProcessLock process_lock;
+    // The node depends on nothing other processes share, so it is found
+    // before the system-wide semaphore is taken.
     uint8_t node[6];
     get_ieee_node_identifier(node);
+    SemaphoreLock semaphore;
+    uint64_t timestamp = next_timestamp(semaphore.held() ? shared_timestamp() : nullptr);
     uint16_t seq = clock_sequence(timestamp, node);
     fill_record(uuid, timestamp, seq, node);
     st.timestamp = timestamp;
