@@ -1,0 +1,28 @@
+// The host-wide global configuration, one store per process, and the client
+// section of a local configuration.
+#pragma once
+
+#include "at_string.h"
+#include "atconfig.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define ATCONFIG_GLOBAL_PATH      "/etc/tul/joq/ZELKat.conf"
+#define ATCONFIG_CLIENT_SECTION   "Security\\Authentication\\Client"
+#define ATCONFIG_BROKER_SECTION   "Security\\Authentication\\Authentication Broker"
+#define ATCONFIG_LOCAL_FILE_NAME  "ZELKatlocal.conf"
+
+atconfig_t* atconfig_get_global_config(void);
+atconfig_t* get_global_config_singleton(void);
+int atconfig_globalconfig_cleanup(atconfig_t* cfg);
+int is_broker_config(atconfig_t* cfg);
+int at_client_config_get_client_section(atconfig_t* cfg, const char* sub_section, atconfig_handle_t* out);
+// The directory that holds a local configuration file: the file's path
+// without "/ZELKatlocal.conf", or the whole path for another file name.
+int at_config_get_dir(atconfig_t* cfg, at_string_t* out);
+
+#ifdef __cplusplus
+}
+#endif

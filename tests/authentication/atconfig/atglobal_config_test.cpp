@@ -1,0 +1,125 @@
+// The process-wide global configuration on its fixed path, and the client
+// section helpers.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "ConfigTestUtil.h"
+#include "FakeEtc.h"
+#include "TestSupport.h"
+#include "atglobal_config.h"
+#include "atlocal_config.h"
+#include "object_manager.h"
+
+using cfgtest::Str;
+
+namespace {
+
+const char* kGlobal = "/etc/tul/joq/ZELKat.conf";
+
+TEST(GlobalConfig, AppearsWithItsFileAndIsShared) {
+    int rc = cfgtest::withFakeEtc([] {
+        REQUIRE(object_manager_initialize() == 0);
+        REQUIRE(atconfig_get_global_config() == nullptr);
+        REQUIRE(get_global_config_singleton() == nullptr);
+        struct stat st;
+        REQUIRE(stat("/etc/tul/joq/ZELKat.conf", &st) != 0);   // nothing created
+        REQUIRE(zebtest::writeFile(kGlobal, "[Security\\Authentication\\Client]\n\"ConnectTimeout\"=dword:0000000a\n"));
+        atconfig_t* a = nullptr;
+        atconfig_t* b = nullptr;
+        std::thread t1([&] { a = atconfig_get_global_config(); });
+        std::thread t2([&] { b = atconfig_get_global_config(); });
+        t1.join();
+        t2.join();
+        REQUIRE(a != nullptr);
+        REQUIRE(a == b);
+        REQUIRE(get_global_config_singleton() == a);
+        int v = 0;
+        REQUIRE(cfgtest::getInt(a, "Security\\Authentication\\Client", "ConnectTimeout", &v) == 0);
+        REQUIRE(v == 10);
+        // Its own file is its lock file: no separate lock file appears.
+        REQUIRE(stat("/etc/tul/joq/ZELKat.conf.lock", &st) != 0);
+        REQUIRE(cfgtest::setInt(a, "Security\\Authentication\\Client", "ConnectTimeout", 11) == 0);
+        REQUIRE(zebtest::readFile(kGlobal) ==
+                "[Security]\n[Security\\Authentication]\n[Security\\Authentication\\Client]\n"
+                "\"ConnectTimeout\"=dword:0000000b\n");
+        REQUIRE(object_manager_finalize() == 0);
+        return 0;
+    });
+    EXPECT_EQ(0, rc);
+}
+
+TEST(GlobalConfig, ReadableByUsersWhoCannotWriteIt) {
+    int rc = cfgtest::withFakeEtc([] {
+        const std::string image = "[Shared]\n\"v\"=\"1\"\n";
+        REQUIRE(zebtest::writeFile(kGlobal, image));
+        REQUIRE(chmod(kGlobal, 0644) == 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(50);
+            object_manager_initialize();
+            atconfig_t* g = atconfig_get_global_config();
+            if (!g) _exit(51);
+            std::string v;
+            if (cfgtest::getStr(g, "Shared", "v", &v) != 0 || v != "1") _exit(52);
+            if (cfgtest::setStr(g, "Shared", "v", "2") != 0x6059) _exit(53);
+            _exit(0);
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        REQUIRE(WIFEXITED(st));
+        if (WEXITSTATUS(st) != 0) std::fprintf(stderr, "reader exit %d\n", WEXITSTATUS(st));
+        REQUIRE(WEXITSTATUS(st) == 0);
+        REQUIRE(zebtest::readFile(kGlobal) == image);
+        return 0;
+    });
+    EXPECT_EQ(0, rc);
+}
+
+TEST(GlobalConfig, ClientSectionIsMadeOnFirstUse) {
+    zebtest::TempDir dir("atglob");
+    std::string path = dir.file("c.conf");
+    ASSERT_TRUE(zebtest::writeFile(path, "[Other]\n"));
+    cfgtest::Store s(path);
+    ASSERT_EQ(0, s.rc);
+    EXPECT_EQ(0, is_broker_config(s.get()));
+    atconfig_handle_t h = nullptr;
+    ASSERT_EQ(0, at_client_config_get_client_section(s.get(), "SSL", &h));
+    EXPECT_EQ("[Other]\n[Security]\n[Security\\Authentication]\n[Security\\Authentication\\Client]\n"
+              "[Security\\Authentication\\Client\\SSL]\n",
+              zebtest::readFile(path));
+    Str n("ConnectTimeout");
+    int v = 0;
+    EXPECT_EQ(0x6016, atconfig_get_value(s.get(), &h, &n, ATCONFIG_DWORD, &v, nullptr));
+    atconfig_release_section(s.get(), &h);
+    ASSERT_EQ(0, cfgtest::setInt(s.get(), "Security\\Authentication\\Authentication Broker", "x", 1));
+    EXPECT_EQ(1, is_broker_config(s.get()));
+    EXPECT_EQ(0, is_broker_config(nullptr));
+}
+
+TEST(GlobalConfig, DirectoryOfAConfiguration) {
+    zebtest::TempDir dir("atglob");
+    Str profile(dir.path().c_str());
+    atconfig_t* local = atconfig_create_local_config(&profile);
+    ASSERT_NE(nullptr, local);
+    Str out;
+    ASSERT_EQ(0, at_config_get_dir(local, &out));
+    EXPECT_EQ(dir.path() + "/.ZELKat/profile", out.str());
+    atconfig_localconfig_cleanup(local);
+
+    std::string other = dir.file("else.conf");
+    ASSERT_TRUE(zebtest::writeFile(other, ""));
+    cfgtest::Store s(other);
+    ASSERT_EQ(0, s.rc);
+    Str whole;
+    ASSERT_EQ(0, at_config_get_dir(s.get(), &whole));
+    EXPECT_EQ(other, whole.str());
+}
+
+}  // namespace
