@@ -3,8 +3,12 @@
 
 #include "TestSupport.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <unistd.h>
 
 namespace i18ntest {
 
@@ -32,6 +36,33 @@ inline std::string be32(uint32_t v)
     s[2] = (char)(v >> 8);
     s[3] = (char)v;
     return s;
+}
+
+// What fn prints on standard output.
+inline std::string captureStdout(const std::function<void()>& fn)
+{
+    fflush(stdout);
+    char path[] = "/tmp/i18nstdoutXXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0)
+        return "";
+    unlink(path);
+    int saved = dup(1);
+    dup2(fd, 1);
+    fn();
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    off_t at = 0;
+    while ((n = pread(fd, buf, sizeof buf, at)) > 0) {
+        out.append(buf, (size_t)n);
+        at += n;
+    }
+    close(fd);
+    return out;
 }
 
 }  // namespace i18ntest

@@ -1,4 +1,5 @@
 // Escapes, trimming and bounded copies.
+#include "CatalogueFiles.h"
 #include "i18n_text.h"
 
 #include <gtest/gtest.h>
@@ -119,21 +120,7 @@ TEST(Texts, BoundedCopyAndConcatenation)
 
 TEST(Texts, Hexdump)
 {
-    fflush(stdout);
-    char path[] = "/tmp/i18nhexXXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    int saved = dup(1);
-    dup2(fd, 1);
-    i18n_hexdump("A\xC3\xA9");
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    char out[64] = {0};
-    ASSERT_GT(pread(fd, out, sizeof out - 1, 0), 0);
-    close(fd);
-    unlink(path);
-    EXPECT_STREQ(out, "0x41 0xc3 0xa9 \n");
+    EXPECT_EQ(i18ntest::captureStdout([] { i18n_hexdump("A\xC3\xA9"); }), "0x41 0xc3 0xa9 \n");
 }
 
 }  // namespace
