@@ -101,6 +101,40 @@ void BM_ParseRapidJSON(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 
+// The scanner and parser alone (no tree), against RapidJSON's reader with a
+// handler that keeps nothing: shows how much of the parse is the value
+// model's allocations.
+void BM_ValidateOurs(benchmark::State& state)
+{
+    const std::string& doc = document();
+    for (auto _ : state) {
+        char* copy = new char[doc.size() + 1];
+        std::memcpy(copy, doc.c_str(), doc.size() + 1);
+        JSONParser parser(copy);
+        ParseError pe;
+        if (!parser.parse(pe) || !parser.input_complete()) {
+            state.SkipWithError("parse failed");
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+
+void BM_ValidateRapidJSON(benchmark::State& state)
+{
+    const std::string& doc = document();
+    for (auto _ : state) {
+        rapidjson::Reader reader;
+        rapidjson::BaseReaderHandler<> handler;
+        rapidjson::StringStream in(doc.c_str());
+        if (reader.Parse(in, handler).IsError()) {
+            state.SkipWithError("parse failed");
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+
 VList* groups_of(VList* tree)
 {
     NVElem* e = tree->head()->getnvlist()->inquire("ServiceGroups", false);
@@ -155,20 +189,27 @@ void BM_GenerateRapidJSON(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
-BENCHMARK(BM_ParseOurs)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_ParseRapidJSON)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_GenerateOurs)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_GenerateRapidJSON)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ParseOurs)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(false);
+BENCHMARK(BM_ParseRapidJSON)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(false);
+BENCHMARK(BM_ValidateOurs)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(false);
+BENCHMARK(BM_ValidateRapidJSON)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(false);
+BENCHMARK(BM_GenerateOurs)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(false);
+BENCHMARK(BM_GenerateRapidJSON)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(false);
 
-// Keeps the mean time of each benchmark to print the ratios after the run.
+// Keeps the best time of each benchmark over its repetitions (the machine is
+// shared; the minimum is the steadiest figure) to print the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> ms;
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& r : runs)
-            if (!r.error_occurred && r.iterations > 0)
-                ms[r.run_name.function_name] = r.GetAdjustedRealTime();
+            if (!r.error_occurred && r.iterations > 0 && r.run_type == Run::RT_Iteration) {
+                auto it = ms.find(r.run_name.function_name);
+                double t = r.GetAdjustedRealTime();
+                if (it == ms.end() || t < it->second)
+                    ms[r.run_name.function_name] = t;
+            }
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -181,7 +222,7 @@ void print_ratio(const RatioReporter& rep, const char* what, const char* ours, c
         std::printf("%s: not measured\n", what);
         return;
     }
-    std::printf("%-9s ours %8.2f ms, RapidJSON %8.2f ms, ours/RapidJSON = %.2f\n", what, a->second, b->second,
+    std::printf("%-8s  ours %8.2f ms, RapidJSON %8.2f ms, ours/RapidJSON = %.2f\n", what, a->second, b->second,
                 a->second / b->second);
 }
 
@@ -194,6 +235,7 @@ int main(int argc, char** argv)
     RatioReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     print_ratio(rep, "parse", "BM_ParseOurs", "BM_ParseRapidJSON");
+    print_ratio(rep, "validate", "BM_ValidateOurs", "BM_ValidateRapidJSON");
     print_ratio(rep, "generate", "BM_GenerateOurs", "BM_GenerateRapidJSON");
     return 0;
 }

@@ -10,25 +10,77 @@ namespace {
 
 JSONGenerator::object_writer_t object_writer = nullptr;
 
-inline void put(TAQStrBuffer& buf, const char* text, size_t len)
-{
-    buf.append(text, text + len);
-}
+// Collects the many small pieces of the layout and hands them to the string
+// buffer in large appends. A piece that passes the buffer's bound sets its
+// flag at the next flush, and the walk stops there.
+class Writer {
+public:
+    explicit Writer(TAQStrBuffer& b) : buf(b) {}
+    ~Writer() { flush(); }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
 
-inline void put(TAQStrBuffer& buf, const char* text)
-{
-    put(buf, text, std::strlen(text));
-}
+    bool failed() const { return buf.error() != 0; }
 
-void put_quoted(TAQStrBuffer& buf, const char* text)
+    void put(const char* text, size_t len)
+    {
+        if (len > sizeof stage - used) {
+            flush();
+            if (len > sizeof stage) {
+                buf.append(text, text + len);
+                return;
+            }
+        }
+        std::memcpy(stage + used, text, len);
+        used += len;
+    }
+    // A NUL-terminated text, copied in one pass without measuring it first.
+    void put(const char* text)
+    {
+        for (;;) {
+            char* dst = stage + used;
+            size_t room = sizeof stage - used;
+            size_t i = 0;
+            while (i < room && text[i] != '\0') {
+                dst[i] = text[i];
+                ++i;
+            }
+            used += i;
+            if (i < room)
+                return;
+            text += i;
+            flush();
+        }
+    }
+    void put(char c)
+    {
+        if (used == sizeof stage)
+            flush();
+        stage[used++] = c;
+    }
+
+    void flush()
+    {
+        if (used != 0)
+            buf.append(stage, stage + used);
+        used = 0;
+    }
+
+private:
+    TAQStrBuffer& buf;
+    size_t used = 0;
+    char stage[4096];
+};
+
+void put_quoted(Writer& out, const char* text)
 {
-    put(buf, "\"", 1);
+    out.put('"');
     if (text != nullptr)
-        put(buf, text);
-    put(buf, "\"", 1);
+        out.put(text);
+    out.put('"');
 }
 
-void put_integer(TAQStrBuffer& buf, s32 value)
+void put_integer(Writer& out, s32 value)
 {
     char digits[12];
     char* p = digits + sizeof digits;
@@ -40,77 +92,79 @@ void put_integer(TAQStrBuffer& buf, s32 value)
     } while (magnitude != 0);
     if (value < 0)
         *--p = '-';
-    put(buf, p, static_cast<size_t>(digits + sizeof digits - p));
+    out.put(p, static_cast<size_t>(digits + sizeof digits - p));
 }
 
-void write_value(TAQStrBuffer& buf, ValueElem* v, u32 flag);
+void write_value(Writer& out, ValueElem* v, u32 flag);
 
-void write_object(TAQStrBuffer& buf, NVList* list, u32 flag)
+void write_object(Writer& out, NVList* list, u32 flag)
 {
     if (list == nullptr) {
-        put(buf, "{}", 2);
+        out.put("{}", 2);
         return;
     }
     bool keys = list->is_key_list();
-    put(buf, keys ? "[" : "{", 1);
-    for (NVElem* e = list->head(); e != nullptr && !buf.error(); e = e->next()) {
-        if (e != list->head())
-            put(buf, ",\n", 2);
-        put_quoted(buf, e->name());
+    out.put(keys ? '[' : '{');
+    NVElem* head = list->head();
+    for (NVElem* e = head; e != nullptr && !out.failed(); e = e->next()) {
+        if (e != head)
+            out.put(",\n", 2);
+        put_quoted(out, e->name());
         if (!keys) {
-            put(buf, " : ", 3);
-            write_value(buf, e->value(), flag);
+            out.put(" : ", 3);
+            write_value(out, e->value(), flag);
         }
     }
-    put(buf, keys ? "]" : "}", 1);
+    out.put(keys ? ']' : '}');
 }
 
-void write_array(TAQStrBuffer& buf, VList* list, u32 flag)
+void write_array(Writer& out, VList* list, u32 flag)
 {
     if (list == nullptr) {
-        put(buf, "[]", 2);
+        out.put("[]", 2);
         return;
     }
-    put(buf, "[", 1);
-    for (VElem* e = list->head(); e != nullptr && !buf.error(); e = e->next()) {
-        if (e != list->head())
-            put(buf, ", ", 2);
-        write_value(buf, e->value(), flag);
+    out.put('[');
+    VElem* head = list->head();
+    for (VElem* e = head; e != nullptr && !out.failed(); e = e->next()) {
+        if (e != head)
+            out.put(", ", 2);
+        write_value(out, e->value(), flag);
     }
-    put(buf, "]", 1);
+    out.put(']');
 }
 
-void write_value(TAQStrBuffer& buf, ValueElem* v, u32 flag)
+void write_value(Writer& out, ValueElem* v, u32 flag)
 {
     if (v == nullptr)
         return;
     switch (v->vtype()) {
     case VTYPE_S8:
         if (v->gets8() != 0)
-            put(buf, "true", 4);
+            out.put("true", 4);
         else
-            put(buf, "false", 5);
+            out.put("false", 5);
         break;
     case VTYPE_S16:
-        put_integer(buf, v->gets16());
+        put_integer(out, v->gets16());
         break;
     case VTYPE_S32:
-        put_integer(buf, v->gets32());
+        put_integer(out, v->gets32());
         break;
     case VTYPE_STR:
-        put_quoted(buf, v->getstr());
+        put_quoted(out, v->getstr());
         break;
     case VTYPE_VLIST:
-        write_array(buf, v->getvlist(), flag);
+        write_array(out, v->getvlist(), flag);
         break;
     case VTYPE_NVLIST:
-        write_object(buf, v->getnvlist(), flag);
+        write_object(out, v->getnvlist(), flag);
         break;
     case VTYPE_OBJECT:
         if (object_writer != nullptr && v->getobject() != nullptr) {
             char* text = object_writer(v->getobject(), flag);
             if (text != nullptr)
-                put(buf, text);
+                out.put(text);
             delete[] text;
         }
         break;
@@ -123,19 +177,28 @@ void write_value(TAQStrBuffer& buf, ValueElem* v, u32 flag)
 
 bool JSONGenerator::convert(TAQStrBuffer& buffer, ValueElem* value, u32 rt_attrs_flag)
 {
-    write_value(buffer, value, rt_attrs_flag);
+    {
+        Writer out(buffer);
+        write_value(out, value, rt_attrs_flag);
+    }
     return buffer.error() == 0;
 }
 
 bool JSONGenerator::convert(TAQStrBuffer& buffer, NVList* list, u32 rt_attrs_flag)
 {
-    write_object(buffer, list, rt_attrs_flag);
+    {
+        Writer out(buffer);
+        write_object(out, list, rt_attrs_flag);
+    }
     return buffer.error() == 0;
 }
 
 bool JSONGenerator::convert(TAQStrBuffer& buffer, VList* list, u32 rt_attrs_flag)
 {
-    write_array(buffer, list, rt_attrs_flag);
+    {
+        Writer out(buffer);
+        write_array(out, list, rt_attrs_flag);
+    }
     return buffer.error() == 0;
 }
 

@@ -82,20 +82,22 @@ char* strip_quotes_and_copy(const char* value, size_t /*length*/)
 
 ParserContext ParserContext::create(const token_string_t* token)
 {
+    // Context made by each token kind, indexed by kind + 2 (ts_incomplete is -2).
+    static const parser_context_type_t by_kind[] = {
+        pc_unspecified, pc_unspecified, pc_unspecified, // incomplete, none, start
+        pc_attribute,                                   // string
+        pc_value,                                       // numeric
+        pc_object, pc_object_end, pc_array, pc_array_end, pc_assignment, pc_separator,
+        pc_value,                                       // keyword
+        pc_unspecified,                                 // max
+        pc_value,                                       // integer
+    };
     ParserContext ctx;
     ctx.token = token;
     ctx.start = token->start;
-    switch (token->type) {
-    case ts_string: ctx.type = pc_attribute; break;
-    case ts_numeric: case ts_integer: case ts_keyword: ctx.type = pc_value; break;
-    case ts_object_start: ctx.type = pc_object; break;
-    case ts_object_end: ctx.type = pc_object_end; break;
-    case ts_array_start: ctx.type = pc_array; break;
-    case ts_array_end: ctx.type = pc_array_end; break;
-    case ts_assignment: ctx.type = pc_assignment; break;
-    case ts_separator: ctx.type = pc_separator; break;
-    default: ctx.type = pc_unspecified; break;
-    }
+    int index = token->type + 2;
+    if (index >= 0 && index < static_cast<int>(sizeof by_kind / sizeof by_kind[0]))
+        ctx.type = by_kind[index];
     return ctx;
 }
 

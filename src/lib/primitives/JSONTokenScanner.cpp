@@ -15,6 +15,24 @@ inline bool is_digit(char c)
     return c >= '0' && c <= '9';
 }
 
+// Characters that interrupt a run of plain string content.
+struct StringStops {
+    bool stop[256] = {};
+    constexpr StringStops() : stop()
+    {
+        stop[static_cast<unsigned char>('"')] = true;
+        stop[static_cast<unsigned char>('\\')] = true;
+        stop[static_cast<unsigned char>('\n')] = true;
+        stop[static_cast<unsigned char>('\f')] = true;
+    }
+};
+constexpr StringStops string_stops;
+
+inline bool ends_string_run(char c)
+{
+    return string_stops.stop[static_cast<unsigned char>(c)];
+}
+
 } // namespace
 
 const char* token_state_to_string(token_state_t state)
@@ -133,13 +151,10 @@ token_string_t JSONTokenScanner::get_next_token(const token_string_t* incomplete
                 }
             } else {
                 // Plain string characters in one run.
+                // The text ends in a NUL, which is not a stop: bound the run by the size.
                 size_t p = current_pos;
-                while (p < input_size) {
-                    char d = input[p];
-                    if (d == '"' || d == '\\' || d == '\n' || d == '\f')
-                        break;
+                while (p < input_size && !ends_string_run(input[p]))
                     ++p;
-                }
                 if (p != current_pos) {
                     col_num += p - current_pos;
                     last_char = input[p - 1];
@@ -192,6 +207,12 @@ token_string_t JSONTokenScanner::get_next_token(const token_string_t* incomplete
             if (c == '\n' || (c == '\f' && last_char == '\r')) {
                 ++line_num;
                 col_num = 0;
+            }
+            // Blanks and tabs that follow need no further checks.
+            while (current_pos + 1 < input_size && (input[current_pos + 1] == ' ' || input[current_pos + 1] == '\t')) {
+                ++current_pos;
+                ++col_num;
+                c = input[current_pos];
             }
             break;
         case '{': case '}': case '[': case ']': case ':': case ',':
