@@ -190,8 +190,9 @@ private:
 // process), counting continues from the last timestamp, at most
 // kUuidsPerTick ahead of the clock.
 uint64_t next_timestamp(volatile uint64_t* shared) {
-    uint64_t floor = last_issued;
-    if (shared && *shared > floor) floor = *shared;
+    // The shared value is the last timestamp given out on the host by anyone,
+    // this process included.
+    uint64_t floor = shared ? *shared : last_issued;
     if (!clock_started) {
         time_last = read_clock();
         uuids_this_tick = kUuidsPerTick;

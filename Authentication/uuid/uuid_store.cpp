@@ -77,7 +77,6 @@ struct CopyLines {
     const char* read_handle;
     const char* read_key;
     const char* read_value;
-    const char* read_malloc;
     const char* write_handle;
     const char* write_key;
     const char* write_value;
@@ -88,7 +87,6 @@ const CopyLines kPrimaryLines = {
     "\tget_os_uuid_str: error in reg_open_handle %s.\n",
     "\tget_os_uuid_str: could not get reg_open_key %s.\n",
     "\tget_os_uuid_str: could not get string value for %s in reg_uuid_get_string_value.\n",
-    "\tget_os_uuid_str: error in malloc.\n",
     "\tcreate_os_uuid: error in reg_open_handle.\n",
     "\tcreate_os_uuid: error in reg_create_key %s.\n",
     "\tcreate_os_uuid: error in reg_uuid_set_string_value %s:%s\n",
@@ -98,18 +96,15 @@ const CopyLines kRedundantLines = {
     "\tget_os_uuid_str_red: error in reg_open_handle %s.\n",
     "\tget_os_uuid_str_red: could not get reg_open_key %s.\n",
     "\tget_os_uuid_str_red: could not get string value for %s in reg_uuid_get_string_value.\n",
-    "\tget_os_uuid_str_red : error in malloc.\n",
     "\tcreate_os_uuid_red: error in reg_open_handle.\n",
     "\tcreate_os_uuid_red: error in reg_create_key %s.\n",
     "\tcreate_os_uuid_red: error in reg_uuid_set_string_value %s:%s.\n",
     1,
 };
 
-// Reads one copy (red 0: "/etc", 1: "/"). Sets *can_fall_back when the
-// failure is one after which the other copy may be read.
-int read_copy(int red, char** text, int* length, bool* can_fall_back) {
+// Reads one copy (red 0: "/etc", 1: "/").
+int read_copy(int red, char** text, int* length) {
     const CopyLines& lines = red ? kRedundantLines : kPrimaryLines;
-    *can_fall_back = true;
     char* handle = nullptr;
     int rc = reg_open_handle(&handle, red);
     if (rc != 0) {
@@ -130,10 +125,6 @@ int read_copy(int red, char** text, int* length, bool* can_fall_back) {
     reg_close_handle(handle);
     if (rc != 0) {
         debug_line(1, lines.read_value, kUuidValueName);
-        if (rc == 3) {
-            debug_line(0, "%s", lines.read_malloc);
-            *can_fall_back = false;
-        }
         return rc;
     }
     *text = value;
@@ -285,12 +276,9 @@ extern "C" {
 int get_os_uuid_str(void*, char** text, int* length) {
     using namespace hostuid;
     debug_line(1, "get_os_uuid_str: Entered.\n");
-    bool can_fall_back = false;
-    int rc = read_copy(0, text, length, &can_fall_back);
-    if (rc != 0) {
-        if (!can_fall_back) return rc;
+    if (read_copy(0, text, length) != 0) {
         debug_line(1, "get_os_uuid_str_red: Entered.\n");
-        rc = read_copy(1, text, length, &can_fall_back);
+        int rc = read_copy(1, text, length);
         if (rc != 0) return rc;
     }
     return check_hash(*text, *length);

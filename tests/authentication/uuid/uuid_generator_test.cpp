@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestSupport.h"
@@ -346,6 +347,31 @@ TEST(Generator, ProcessesAtTheSameClockReadingGetDifferentUuids) {
             hostuid::format_uuid(u, text);
             EXPECT_EQ(0, std::memcmp(node, u.node, 6));
             EXPECT_TRUE(seen.insert(text).second) << "process " << p << " repeated " << text;
+        }
+    });
+}
+
+TEST(Generator, ThreadsOfOneProcessGetDistinctUuids) {
+    inRoot([] {
+        constexpr int kThreads = 8, kEach = 2000;
+        std::vector<std::vector<std::string>> made(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&made, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    char* text = nullptr;
+                    int length = 0;
+                    if (get_os_uuid_str_new(nullptr, &text, &length) == 0) made[t].push_back(text);
+                    uuid_free(nullptr, text);
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        std::set<uint64_t> stamps;
+        for (const auto& list : made) {
+            EXPECT_EQ(static_cast<size_t>(kEach), list.size());
+            for (const auto& text : list)
+                EXPECT_TRUE(stamps.insert(timestampOf(parse(text))).second) << "timestamp repeated by " << text;
         }
     });
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "TestSupport.h"
+#include "uuid_debug.h"
 #include "uuid_probes.h"
 
 namespace {
@@ -53,6 +54,27 @@ INSTANTIATE_TEST_SUITE_P(
         InventoryCase{"unterminated", "CONTROL_DOMAIN_UUID='0f1e2d3c", 13, nullptr},
         InventoryCase{"key_at_end", "CONTROL_DOMAIN_UUID", 13, nullptr}),
     [](const ::testing::TestParamInfo<InventoryCase>& info) { return info.param.name; });
+
+TEST(XenInventoryLines, EmptyFileSaysZeroBytesRead) {
+    zebtest::TempDir dir("hostuid-xen");
+    const std::string path = dir.file("xensource-inventory"), log = dir.file("debug.log");
+    ASSERT_TRUE(zebtest::writeFile(path, ""));
+    FILE* f = std::fopen(path.c_str(), "rb");
+    FILE* out = std::fopen(log.c_str(), "w");
+    ASSERT_TRUE(f && out);
+    const int savedLevel = hostuid::api_dlevel;
+    FILE* savedStream = hostuid::api_dfp;
+    hostuid::api_dlevel = 1;
+    hostuid::api_dfp = out;
+    char* text = nullptr;
+    int length = 0;
+    int rc = hostuid::readVMUUIDFromFile(f, "CONTROL_DOMAIN_UUID", "='", "'", &text, &length);
+    hostuid::api_dlevel = savedLevel;
+    hostuid::api_dfp = savedStream;
+    std::fclose(out);
+    EXPECT_EQ(13, rc);
+    EXPECT_EQ("readVMFromFile: Entering.\n\treadVMFromFile: 0 bytes read.\n", zebtest::readFile(log));
+}
 
 struct AnswerCase {
     hostuid::VmwareRegisters registers;

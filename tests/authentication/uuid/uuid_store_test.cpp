@@ -349,6 +349,28 @@ INSTANTIATE_TEST_SUITE_P(
                       InventoryCase{"too_long", "CONTROL_DOMAIN_UUID='" + std::string(1100, 'a') + "'\n"}),
     [](const ::testing::TestParamInfo<InventoryCase>& info) { return info.param.name; });
 
+TEST(OsUuidStore, ReadingWithNoCopyWritesItsLevelOneLines) {
+    inRoot([] {
+        zebtest::TempDir dir("hostuid-lines");
+        const std::string log = dir.file("debug.log");
+        setenv("UUID_API_DEBUG_LEVEL", "1", 1);
+        setenv("UUID_API_DEBUG_FILE", log.c_str(), 1);
+        void* handle = nullptr;
+        uuid_initialize(nullptr, 0, &handle);
+        EXPECT_EQ(7, getText().rc);
+        EXPECT_EQ("uuid_initialize(): Done.\n"
+                  "get_os_uuid_str: Entered.\n"
+                  "reg_open_key: Entered.\n"
+                  "\topenFile: Error in fopen: mode /etc/.osuuid:0\n"
+                  "\tget_os_uuid_str: could not get reg_open_key .osuuid.\n"
+                  "get_os_uuid_str_red: Entered.\n"
+                  "reg_open_key: Entered.\n"
+                  "\topenFile: Error in fopen: mode //.osuuid:0\n"
+                  "\tget_os_uuid_str_red: could not get reg_open_key .osuuid.\n",
+                  zebtest::readFile(log));
+    });
+}
+
 TEST(OsUuidStore, ConcurrentCreatorsEndWithOneUuid) {
     inRoot([] {
         constexpr int kProcesses = 8;
