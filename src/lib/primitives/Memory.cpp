@@ -73,10 +73,17 @@ void check_type(s32 type) {
   abort();  // SIGSEGV ignored or blocked
 }
 
-void raise_high(std::atomic<s32>& high, s32 value) {
-  s32 cur = high.load(std::memory_order_relaxed);
-  while (value > cur && !high.compare_exchange_weak(cur, value, std::memory_order_relaxed)) {
-  }
+// The counters are statistics: updates are relaxed atomic loads and stores
+// rather than locked read-modify-writes, which would cost more than the
+// allocation itself. Concurrent updates may lose a step, never tear.
+inline s32 bump(std::atomic<s32>& c, s32 delta) {
+  s32 v = c.load(std::memory_order_relaxed) + delta;
+  c.store(v, std::memory_order_relaxed);
+  return v;
+}
+
+inline void raise_high(std::atomic<s32>& high, s32 value) {
+  if (value > high.load(std::memory_order_relaxed)) high.store(value, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -84,22 +91,20 @@ void raise_high(std::atomic<s32>& high, s32 value) {
 void Memory::throttle() {
   block_func_t f = _block_call.load(std::memory_order_relaxed);
   if (f == nullptr) return;
-  s32 n = _block_count.fetch_add(1, std::memory_order_relaxed) + 1;
+  s32 n = bump(_block_count, 1);
   if (n > _block_threshold) {
     // Reset before the call so a hook that allocates cannot recurse.
     _block_count.store(0, std::memory_order_relaxed);
-    _blocks.fetch_add(1, std::memory_order_relaxed);
+    bump(_blocks, 1);
     f(_block_time);
   }
 }
 
 void Memory::count_get(size_t size, s32 type) {
   s32 sz = (s32)size;
-  s32 total = _total_bytes.fetch_add(sz, std::memory_order_relaxed) + sz;
-  _type_bytes[type].fetch_add(sz, std::memory_order_relaxed);
-  raise_high(_total_bytes_high, total);
-  s32 over = _overage.fetch_add(kGuardBytes, std::memory_order_relaxed) + kGuardBytes;
-  raise_high(_overage_high, over);
+  raise_high(_total_bytes_high, bump(_total_bytes, sz));
+  bump(_type_bytes[type], sz);
+  raise_high(_overage_high, bump(_overage, kGuardBytes));
 }
 
 void* Memory::get(s32 align, size_t size, s32 type) {
@@ -121,7 +126,7 @@ void* Memory::get(s32 align, size_t size, s32 type) {
   memcpy(blk, kLiveHeader, 4);
   memcpy(blk + 4, &sz, 4);
   memcpy(user + size, kLiveTrailer, kTrailer);
-  _cnt[type].fetch_add(1, std::memory_order_relaxed);
+  bump(_cnt[type], 1);
   if (kFill) memset(user, 0xFD, size);
   // Under AddressSanitizer the padding and the trailer are poisoned, so a
   // write past the user area is caught at once rather than at release.
@@ -141,9 +146,9 @@ void Memory::release(void* p, s32 type) {
   }
   s32 sz;
   memcpy(&sz, blk + 4, 4);
-  _total_bytes.fetch_sub(sz, std::memory_order_relaxed);
-  _type_bytes[type].fetch_sub(sz, std::memory_order_relaxed);
-  _overage.fetch_sub(kGuardBytes, std::memory_order_relaxed);
+  bump(_total_bytes, -sz);
+  bump(_type_bytes[type], -sz);
+  bump(_overage, -kGuardBytes);
   char* trailer = user + sz;
   ZEB_UNPOISON(trailer, kTrailer);
   if (memcmp(trailer, kLiveTrailer, kTrailer) != 0) {
@@ -155,7 +160,7 @@ void Memory::release(void* p, s32 type) {
   char* base = blk - kPad;
   ZEB_UNPOISON(base, kPad);
   free(base);
-  _cnt[type].fetch_sub(1, std::memory_order_relaxed);
+  bump(_cnt[type], -1);
 }
 
 void Memory::block(block_func_t block_func) {

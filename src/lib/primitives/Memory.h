@@ -124,8 +124,8 @@ class Memory {
   void throttle();
   void count_get(size_t size, s32 type);
 
-  // Statistics only: relaxed atomics keep concurrent updates from the log
-  // writer thread well-defined without a lock.
+  // Statistics only, updated without a lock from any thread (the log writer
+  // allocates beside the main thread); atomic so that a race never tears.
   std::atomic<s32> _cnt[MEMORY_MAX_TYPES];
   std::atomic<s32> _type_bytes[MEMORY_MAX_TYPES];
   std::atomic<s32> _total_bytes;
