@@ -1,0 +1,169 @@
+#include "FFDC.h"
+#include "Log.h"
+#include "MsgStruct.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <dirent.h>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "TAQAssert.h"
+
+namespace {
+
+class FfdcEnv : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        dir = new zebtest::TempDir("ffdctest");
+        ASSERT_EQ(Log::init(nullptr, nullptr, "ffdctest"), 0);
+        Log::enable_ffdc();
+        ASSERT_EQ(Log::register_for_ffdc(FFDC_ROLE_QIRV, "ffdcproc", dir->path().c_str(), false), 0);
+    }
+    void TearDown() override
+    {
+        Log::destroy();
+        delete dir;
+    }
+    static zebtest::TempDir* dir;
+};
+zebtest::TempDir* FfdcEnv::dir = nullptr;
+::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new FfdcEnv);
+
+std::string dumpPath()
+{
+    return FfdcEnv::dir->path() + "/FFDC_ZEB_" + std::to_string(getpid()) + "_ffdcproc.log";
+}
+
+std::vector<std::string> filesIn(const std::string& d)
+{
+    std::vector<std::string> out;
+    DIR* dp = opendir(d.c_str());
+    while (dirent* e = dp ? readdir(dp) : nullptr)
+        if (e->d_name[0] != '.')
+            out.push_back(e->d_name);
+    if (dp)
+        closedir(dp);
+    return out;
+}
+
+std::vector<std::string> capturedLines(const std::string& dump)
+{
+    std::vector<std::string> out;
+    std::istringstream in(dump);
+    std::string l;
+    while (std::getline(in, l))
+        if (l.find("[FFDC]") != std::string::npos)
+            out.push_back(l);
+    return out;
+}
+
+TEST(Ffdc, LineFormats)
+{
+    Log::write_ffdc(DBG_NETWORK1, "probe", "net.cpp", 17, LOG_DEBUG_LINE, 25, 0, "T");
+    MsgStruct* m = Log::process_args("broken %s", "x");
+    Log::write_ffdc(SEV_ERR, "act", "grp.cpp", 5, 0, 25, 11086, m);
+    delete m;
+    ASSERT_EQ(Log::dump_ffdc(FFDC_ROLE_QIRV, false), 0);
+    std::string dump = zebtest::readFile(dumpPath());
+    std::string tid = std::to_string(static_cast<unsigned>(pthread_self()));
+    std::regex dbg("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d  \\[FFDC\\] \\[" + tid +
+                   "\\] TAQ DBG_NETWORK1 T\n\tnet.cpp:probe\\[17\\]\n");
+    std::regex err("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d  \\[FFDC\\] \\[" + tid +
+                   "\\] TAQ ERROR 1649486 broken x\n\tgrp.cpp:act\\[5\\]\n");
+    EXPECT_TRUE(std::regex_search(dump, dbg)) << dump;
+    EXPECT_TRUE(std::regex_search(dump, err)) << dump;
+    EXPECT_EQ(dump.rfind("#\n# Log File Name:     " + dumpPath() + "\n# System:       ", 0), 0u) << dump;
+}
+
+TEST(Ffdc, RingKeepsTheLast1024InOrder)
+{
+    for (int i = 0; i < 1500; ++i)
+        Log::write_ffdc(SEV_INFO, "fn", "f.c", 1, 0, 25, 1, ("ring " + std::to_string(i)).c_str());
+    ASSERT_EQ(Log::dump_ffdc(FFDC_ROLE_MAX, true), 0);
+    std::vector<std::string> lines = capturedLines(zebtest::readFile(dumpPath()));
+    ASSERT_EQ(lines.size(), 1024u);
+    for (size_t i = 0; i < lines.size(); ++i)
+        ASSERT_NE(lines[i].find(" ring " + std::to_string(476 + i)), std::string::npos) << lines[i];
+    struct stat st;
+    ASSERT_EQ(stat(dumpPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(filesIn(FfdcEnv::dir->path()).size(), 1u);
+}
+
+TEST(Ffdc, UnregisteredThreadCapturesNothing)
+{
+    Log::write_ffdc(SEV_INFO, "fn", "f.c", 1, 0, 25, 1, "from main");
+    std::thread([] { Log::write_ffdc(SEV_INFO, "fn", "f.c", 1, 0, 25, 1, "from stranger"); }).join();
+    ASSERT_EQ(Log::dump_ffdc(FFDC_ROLE_MAX, false), 0);
+    std::string dump = zebtest::readFile(dumpPath());
+    EXPECT_NE(dump.find("from main"), std::string::npos);
+    EXPECT_EQ(dump.find("from stranger"), std::string::npos);
+}
+
+TEST(Ffdc, RegistrationAndSequenceNumbers)
+{
+    EXPECT_EQ(Log::register_for_ffdc(FFDC_ROLE_QIRV, nullptr, nullptr, true), 0);  // twice is fine
+    FFDC* f = Log::ffdc_instance();
+    ASSERT_NE(f, nullptr);
+    EXPECT_FALSE(f->print_seqno());  // the first registration decides
+    f->set_seqno(0xFFFFFFFCu);
+    EXPECT_EQ(f->seqno(), 0xFFFFFFFDu);
+    EXPECT_EQ(f->seqno(), 0u);
+    EXPECT_EQ(f->seqno(), 1u);
+    EXPECT_EQ(f->FFDC_DumpLogs(static_cast<FFDCRoleT>(3), false), 1);  // no buffer for that role
+}
+
+TEST(Ffdc, DisabledCaptureDumpsNothing)
+{
+    unlink(dumpPath().c_str());
+    Log::disable_ffdc();
+    Log::write_ffdc(SEV_INFO, "fn", "f.c", 1, 0, 25, 1, "ignored");
+    EXPECT_EQ(Log::dump_ffdc(FFDC_ROLE_MAX, false), 0);
+    Log::enable_ffdc();
+    struct stat st;
+    EXPECT_NE(stat(dumpPath().c_str(), &st), 0);
+}
+
+TEST(Ffdc, CrashHandlerDumpsTheRing)
+{
+    zebtest::TempDir crashDir("ffdccrash");
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        struct rlimit none = {0, 0};
+        setrlimit(RLIMIT_CORE, &none);
+        if (chdir(crashDir.path().c_str()) != 0)
+            _exit(3);
+        setenv("TAQ_HOME", crashDir.path().c_str(), 1);
+        Log::destroy();
+        Log::init(nullptr, nullptr, "ffdccrash");
+        Log::enable_ffdc();
+        Log::register_for_ffdc(FFDC_ROLE_QIRV, "crashproc", nullptr, false);
+        ZEB_DBG(DBG_POLICY, "debug line %d while its tag is off", 7);
+        signal(SIGSEGV, TAQSegvHandler);
+        raise(SIGSEGV);
+        _exit(4);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    std::string path = crashDir.file("FFDC_ZEB_" + std::to_string(pid) + "_crashproc.log");
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(zebtest::readFile(path).find("TAQ DBG_POLICY debug line 7 while its tag is off"), std::string::npos);
+}
+
+}  // namespace
