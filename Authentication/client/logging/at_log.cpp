@@ -246,12 +246,6 @@ int zelkAtLogList(at_lctx_t* ctx, int level, const char* format, va_list args) {
     if (g_attribs_changing.load(std::memory_order_acquire)) return AT_OK;
     if (ctx->level == 0 || level > ctx->level || !format) return AT_OK;
 
-    if (!ctx->callback && ctx->sequence == 0) {
-        std::string header(kHeader);
-        header.append(79, '-');
-        header.push_back('\n');
-        write_line(ctx, header);
-    }
     std::string message;
     int rc = format_message(format, args, &message);
     if (rc != AT_OK) return rc;
@@ -267,16 +261,25 @@ int zelkAtLogList(at_lctx_t* ctx, int level, const char* format, va_list args) {
         rec.level = level;
         return ctx->callback(&rec);
     }
+    // Numbering and writing under the context lock keep the lines in
+    // sequence order and give the header to the first line only.
+    ZELKAT_WLOCK(ctx->lock);
+    int sequence = ctx->sequence++;
+    if (sequence == 0) {
+        std::string header(kHeader);
+        header.append(79, '-');
+        header.push_back('\n');
+        write_line(ctx, header);
+    }
     char prefix[256];
     snprintf(prefix, sizeof prefix, "%s:%d,%d,%d,%u,%u,%s,%s,%d: ", stamp, AT_LOG_EVENT_ID, AT_LOG_OBJECT_ID,
-             ctx->sequence, static_cast<unsigned>(ctx->pid), current_thread(), "debug", "YUB2", level);
+             sequence, static_cast<unsigned>(ctx->pid), current_thread(), "debug", "YUB2", level);
     std::string line(prefix);
     line += message;
     line.push_back('\n');
-    ZELKAT_WLOCK(ctx->lock);
-    ++ctx->sequence;
+    rc = write_line(ctx, line);
     ZELKAT_RELEASE(ctx->lock);
-    return write_line(ctx, line);
+    return rc;
 }
 
 __attribute__((visibility("default"))) int yublog_msg(int level, const char* format, ...) {
