@@ -32,7 +32,7 @@ void IntHashTable::construct(const char* name, s32 size, ihf_t hashf) {
   _name = new char[n];
   if (_name == nullptr) TAQAssert((char*)"_name != NULL", (char*)__FILE__, __LINE__, nullptr);
   memcpy(_name, name, n);
-  pthread_mutex_init(&_bucketlock, nullptr);
+  TAQLockInit(&_bucketlock);
 }
 
 IntHashTable::~IntHashTable() {
@@ -44,7 +44,7 @@ IntHashTable::~IntHashTable() {
   }
   delete[] _bucketsp;
   delete[] _name;
-  pthread_mutex_destroy(&_bucketlock);
+  TAQLockDeinit(&_bucketlock);
 }
 
 DList* IntHashTable::bucket_of(u32 key) {
@@ -66,41 +66,41 @@ s32 IntHashTable::insert(u32 key, void* value) {
   if (entry == nullptr) return 1;
   entry->key = key;
   entry->value = value;
-  pthread_mutex_lock(&_bucketlock);
+  TAQLockAcquire(&_bucketlock);
   DList* bucket = bucket_of(key);
   if (find(bucket, key) != nullptr) {
-    pthread_mutex_unlock(&_bucketlock);
+    TAQLockRelease(&_bucketlock);
     delete entry;
     return 3;
   }
   bucket->insert(static_cast<void*>(entry));
-  pthread_mutex_unlock(&_bucketlock);
+  TAQLockRelease(&_bucketlock);
   return 0;
 }
 
 s32 IntHashTable::inquire(u32 key, void** value) {
   *value = nullptr;
-  pthread_mutex_lock(&_bucketlock);
+  TAQLockAcquire(&_bucketlock);
   DLink* l = find(bucket_of(key), key);
   s32 rc = 2;
   if (l != nullptr) {
     *value = static_cast<int_ht_mem_s*>(l->object())->value;
     rc = 0;
   }
-  pthread_mutex_unlock(&_bucketlock);
+  TAQLockRelease(&_bucketlock);
   return rc;
 }
 
 s32 IntHashTable::remove(u32 key) {
-  pthread_mutex_lock(&_bucketlock);
+  TAQLockAcquire(&_bucketlock);
   DLink* l = find(bucket_of(key), key);
   if (l == nullptr) {
-    pthread_mutex_unlock(&_bucketlock);
+    TAQLockRelease(&_bucketlock);
     return 2;
   }
   int_ht_mem_s* entry = static_cast<int_ht_mem_s*>(l->object());
   delete l;
-  pthread_mutex_unlock(&_bucketlock);
+  TAQLockRelease(&_bucketlock);
   delete entry;
   return 0;
 }

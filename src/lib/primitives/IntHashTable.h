@@ -4,10 +4,9 @@
 // Integer-keyed hash table of untyped pointers, safe to share between
 // threads: every operation holds the table's own lock. The table owns its
 // entries, never the values.
-#include <pthread.h>
-
 #include "DList.h"
 #include "Memory.h"
+#include "TAQThread.h"
 
 typedef s32 (*ihf_t)(u32 size, s32 key);
 
@@ -44,7 +43,7 @@ class IntHashTable {
   ihf_t _hashf;
   DList* _bucketsp;
   char* _name;
-  pthread_mutex_t _bucketlock;
+  TAQLock _bucketlock;
 };
 
 #endif
