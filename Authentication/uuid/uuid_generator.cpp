@@ -211,10 +211,15 @@ uint64_t next_timestamp(volatile uint64_t* shared) {
         }
         timestamp = now + uuids_this_tick;
         if (floor == 0 || timestamp > floor) break;
-        if (floor - now >= kUuidsPerTick) break;  // clock set back: the clock sequence changes instead
-        uuids_this_tick = static_cast<uint16_t>(floor + 1 - now);
-        timestamp = floor + 1;
-        break;
+        // Nobody runs more than kUuidsPerTick ahead of the clock, so a larger
+        // gap means the clock was set back: the clock sequence changes instead.
+        if (floor - now > kUuidsPerTick) break;
+        if (floor + 1 - now <= kUuidsPerTick) {
+            uuids_this_tick = static_cast<uint16_t>(floor + 1 - now);
+            timestamp = floor + 1;
+            break;
+        }
+        // Every count at this reading is used: wait until the clock moves.
     }
     last_issued = timestamp;
     if (shared) *shared = timestamp;

@@ -58,12 +58,14 @@ void writeState(const GeneratorState& state) {
 
 // A clock the test moves; while advanceAfter is set, it moves by 1 us once it
 // has been read that many more times (a generator waiting for the clock).
+// With advanceEvery set, it also moves by 1 us every that many reads.
 uint64_t fakeNow = 0;
 uint64_t fakeReads = 0;
 uint64_t advanceAt = 0;
+uint64_t advanceEvery = 0;
 uint64_t fakeClock() {
     ++fakeReads;
-    if (advanceAt && fakeReads >= advanceAt) {
+    if ((advanceAt && fakeReads >= advanceAt) || (advanceEvery && fakeReads % advanceEvery == 0)) {
         fakeNow += 10;
         advanceAt = 0;
     }
@@ -74,6 +76,7 @@ void startFakeClock(uint64_t now, const uint8_t* node = nullptr) {
     fakeNow = now;
     fakeReads = 0;
     advanceAt = 0;
+    advanceEvery = 0;
     hostuid::generator_reset(fakeClock, node);
 }
 
@@ -348,6 +351,57 @@ TEST(Generator, ProcessesAtTheSameClockReadingGetDifferentUuids) {
             EXPECT_EQ(0, std::memcmp(node, u.node, 6));
             EXPECT_TRUE(seen.insert(text).second) << "process " << p << " repeated " << text;
         }
+    });
+}
+
+// Runs count UUIDs in a child with a fake clock starting at now; returns
+// their timestamps.
+std::vector<uint64_t> stampsFromChild(uint64_t now, int count, uint64_t every) {
+    const uint8_t node[6] = {0x02, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e};
+    std::vector<uint64_t> stamps(static_cast<size_t>(count));
+    int report[2];
+    if (pipe(report) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        startFakeClock(now, node);
+        advanceAt = 5;
+        advanceEvery = every;
+        for (uint64_t& stamp : stamps) {
+            os_uuid_t u;
+            if (hostuid::uuid_create(&u) != 0) _exit(1);
+            stamp = timestampOf(u);
+        }
+        size_t bytes = stamps.size() * sizeof(uint64_t);
+        _exit(write(report[1], stamps.data(), bytes) == static_cast<ssize_t>(bytes) ? 0 : 2);
+    }
+    close(report[1]);
+    size_t got = 0, want = stamps.size() * sizeof(uint64_t);
+    while (got < want) {
+        ssize_t n = read(report[0], reinterpret_cast<char*>(stamps.data()) + got, want - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(report[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (got != want || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    return stamps;
+}
+
+// The first process used every count of a clock reading; a second process at
+// that reading waits for the clock instead of repeating the first timestamp.
+TEST(Generator, SecondProcessWaitsWhenTheReadingIsUsedUp) {
+    inRoot([] {
+        const uint64_t t = 135192928005000000ULL;
+        std::vector<uint64_t> first = stampsFromChild(t, 1025, 0);
+        ASSERT_EQ(1025u, first.size());
+        EXPECT_EQ(t + 10, first.front());
+        EXPECT_EQ(t + 10 + 1024, first.back());
+        std::vector<uint64_t> second = stampsFromChild(t, 3, 500);
+        ASSERT_EQ(3u, second.size());
+        EXPECT_GT(second[0], first.back());
+        EXPECT_GT(second[1], second[0]);
+        EXPECT_GT(second[2], second[1]);
     });
 }
 
