@@ -14,6 +14,7 @@ function(authbase_add_tests prefix)
     foreach(kind t st)
       zeb_add_gtest(${prefix}_${kind}_${stem} SOURCES ${t} ${extra}
         LIBS zelkat_internal_${kind} $<TARGET_NAME_IF_EXISTS:zeb_test_support> OpenSSL::Crypto)
+      target_include_directories(${prefix}_${kind}_${stem} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
     endforeach()
   endforeach()
 endfunction()
