@@ -119,8 +119,10 @@ TEST(Connect, LoopbackByAddressFillsTheRecordWithoutPort)
     ASSERT_EQ(at_sockaddr_connect_hostname("127.0.0.1", port, &o, &addr, &sock), 0);
     ASSERT_GE(sock, 0);
     EXPECT_EQ(addr.family, AF_INET);
+    sockaddr_storage area;   // the record's area is 128 bytes
+    ASSERT_EQ(at_sockaddr_conv_s(&addr, &area), 0);
     sockaddr_in sin;
-    ASSERT_EQ(at_sockaddr_conv_s(&addr, &sin), 0);
+    memcpy(&sin, &area, sizeof sin);
     EXPECT_EQ(sin.sin_family, AF_INET);
     EXPECT_EQ(sin.sin_port, 0);
     EXPECT_EQ(ntohl(sin.sin_addr.s_addr), 0x7f000001u);
@@ -211,8 +213,10 @@ TEST(NssChild, ConnectFirstAnsweringAddress)
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(at_sockaddr_connect_hostname("twice", -5, &b, &addr, &sock), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    sockaddr_storage area;
+    at_sockaddr_conv_s(&addr, &area);
     sockaddr_in sin;
-    at_sockaddr_conv_s(&addr, &sin);
+    memcpy(&sin, &area, sizeof sin);
     EXPECT_EQ(ntohl(sin.sin_addr.s_addr), 0x7f000001u);
     close(sock);
     close(lfd);
