@@ -15,6 +15,13 @@
 #include "VList.h"
 
 #if defined(__SANITIZE_ADDRESS__)
+#define ZEB_ASAN 1
+#elif defined(__has_feature)  // clang names it only as a feature
+#if __has_feature(address_sanitizer)
+#define ZEB_ASAN 1
+#endif
+#endif
+#if defined(ZEB_ASAN)
 #include <sanitizer/asan_interface.h>
 #define UNPOISON(p, n) __asan_unpoison_memory_region((p), (n))
 #else

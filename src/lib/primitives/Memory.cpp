@@ -12,6 +12,13 @@
 #include "TAQAssert.h"
 
 #if defined(__SANITIZE_ADDRESS__)
+#define ZEB_ASAN 1
+#elif defined(__has_feature)  // clang names it only as a feature
+#if __has_feature(address_sanitizer)
+#define ZEB_ASAN 1
+#endif
+#endif
+#if defined(ZEB_ASAN)
 #include <sanitizer/asan_interface.h>
 #define ZEB_POISON(p, n) __asan_poison_memory_region((p), (n))
 #define ZEB_UNPOISON(p, n) __asan_unpoison_memory_region((p), (n))
