@@ -316,6 +316,35 @@ TEST(JSONDataExtractor, SaturatesIntegers)
         EXPECT_EQ(JSONDataExtractor::saturated_s32(c.text, c.text + std::strlen(c.text) - 1), c.value) << c.text;
 }
 
+TEST(JSONDataExtractor, LargeObjectKeepsFirstOfRepeatedNames)
+{
+    std::string text = "{";
+    for (int i = 0; i < 100; ++i)
+        text += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    // Repeats, in other case, of early and late names, with every kind of value.
+    text += R"("M5":{"x":1},"m99":[1],"M0":"s","m40":true,"M70":null,"last":-1})";
+    JSONParser p(heap_copy(text));
+    JSONDataExtractor x;
+    p.set_event_handler(&x);
+    ParseError pe;
+    ASSERT_TRUE(p.parse(pe));
+    VList* l = x.extract_data();
+    ASSERT_NE(l, nullptr);
+    NVList* obj = l->head()->getnvlist();
+    ASSERT_EQ(obj->count(), 101);
+    for (int i = 0; i < 100; ++i) {
+        NVElem* e = obj->inquire(i);
+        ASSERT_STREQ(e->name(), ("m" + std::to_string(i)).c_str());
+        ASSERT_EQ(e->vtype(), VTYPE_S32);
+        ASSERT_EQ(e->gets32(), i);
+    }
+    EXPECT_STREQ(obj->inquire(100)->name(), "last");
+    delete l;
+    EXPECT_EQ(bytes_left_behind(text), 0);
+    // Cut off inside a large object: the open object and its index are released.
+    EXPECT_EQ(bytes_left_behind(text.substr(0, text.size() / 2)), 0);
+}
+
 TEST(JSONDataExtractor, ResultOwnershipAfterFailedParse)
 {
     s32 before = zeb_mem.total_bytes();

@@ -1,22 +1,102 @@
 #include "JSONDataExtractor.h"
 
+#include <strings.h>
+
+#include <vector>
+
 #include "NVList.h"
 #include "VList.h"
+
+// Open-addressing set of the member names of one object, compared without
+// regard to case like the object's own lookup. The names belong to the object.
+class MemberIndex {
+public:
+    explicit MemberIndex(NVList* object) : slots(64, nullptr)
+    {
+        for (NVElem* e = object->head(); e != nullptr; e = e->next())
+            insert(e->name());
+    }
+
+    bool contains(const char* name) const
+    {
+        size_t mask = slots.size() - 1;
+        for (size_t i = hash(name) & mask;; i = (i + 1) & mask) {
+            if (slots[i] == nullptr)
+                return false;
+            if (strcasecmp(slots[i], name) == 0)
+                return true;
+        }
+    }
+
+    void insert(const char* name)
+    {
+        if ((used + 1) * 2 > slots.size())
+            grow();
+        place(name);
+        ++used;
+    }
+
+private:
+    static size_t hash(const char* name)
+    {
+        size_t h = 1469598103934665603ULL;
+        for (; *name != '\0'; ++name) {
+            unsigned char c = static_cast<unsigned char>(*name);
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<unsigned char>(c - 'A' + 'a');
+            h = (h ^ c) * 1099511628211ULL;
+        }
+        return h;
+    }
+
+    void place(const char* name)
+    {
+        size_t mask = slots.size() - 1;
+        size_t i = hash(name) & mask;
+        while (slots[i] != nullptr)
+            i = (i + 1) & mask;
+        slots[i] = name;
+    }
+
+    void grow()
+    {
+        std::vector<const char*> old(slots.size() * 2, nullptr);
+        old.swap(slots);
+        for (const char* name : old)
+            if (name != nullptr)
+                place(name);
+    }
+
+    std::vector<const char*> slots;
+    size_t used = 0;
+};
 
 namespace {
 
 const s64 S32_MAX = 2147483647LL;
 const s64 S32_MIN = -2147483648LL;
 
+// Objects up to this size are searched by the list itself.
+const s32 INDEX_FROM = 32;
+
 // Adds a value under the entry's pending name unless the object already has
 // that name (in any case); true when the object took the value and the name.
+// add(object, name, look_up) stores the value and returns the list's result.
 template <typename Add>
 bool add_member(obj_entry_t* entry, Add add)
 {
     if (entry == nullptr || entry->attr_name == nullptr || entry->name_taken)
         return false;
-    if (add(entry->object, entry->attr_name) != 1)
-        return false;
+    if (entry->index != nullptr) {
+        if (entry->index->contains(entry->attr_name) || add(entry->object, entry->attr_name, false) != 1)
+            return false;
+        entry->index->insert(entry->attr_name);
+    } else {
+        if (add(entry->object, entry->attr_name, true) != 1)
+            return false;
+        if (entry->object->count() >= INDEX_FROM)
+            entry->index = new MemberIndex(entry->object);
+    }
     entry->name_taken = true;
     return true;
 }
@@ -102,6 +182,15 @@ void JSONDataExtractor::refresh_current()
     }
 }
 
+// The object owns its member names from now on.
+void JSONDataExtractor::finish_entry(obj_entry_t& entry)
+{
+    entry.object->set_name_ref(false, true);
+    drop_pending_name(entry);
+    delete entry.index;
+    entry.index = nullptr;
+}
+
 void JSONDataExtractor::drop_pending_name(obj_entry_t& entry)
 {
     if (!entry.name_taken)
@@ -120,9 +209,8 @@ void JSONDataExtractor::release_open_containers()
             if (!(i == 0 && c.array == obj_list))
                 delete c.array;
         } else if (c.entry.object != nullptr) {
-            c.entry.object->set_name_ref(false, true);
+            finish_entry(c.entry);
             delete c.entry.object;
-            drop_pending_name(c.entry);
         }
         c = open_container();
     }
@@ -176,8 +264,8 @@ void JSONDataExtractor::new_value(const char* input, const token_string_t& token
         char* text = copy_range(first + 1, last - 1);
         if (into_array) {
             current_array->append(text, 0);
-        } else if (!add_member(current_objentry, [text](NVList* o, const char* n) {
-                       return o->append(n, text, 0, nullptr, true);
+        } else if (!add_member(current_objentry, [text](NVList* o, const char* n, bool inq) {
+                       return o->append(n, text, 0, nullptr, inq);
                    })) {
             delete[] text;
         }
@@ -188,7 +276,7 @@ void JSONDataExtractor::new_value(const char* input, const token_string_t& token
         if (into_array)
             current_array->append(v);
         else
-            add_member(current_objentry, [v](NVList* o, const char* n) { return o->append(n, v, nullptr, true); });
+            add_member(current_objentry, [v](NVList* o, const char* n, bool inq) { return o->append(n, v, nullptr, inq); });
         break;
     }
     case ts_keyword: {
@@ -197,8 +285,8 @@ void JSONDataExtractor::new_value(const char* input, const token_string_t& token
             text[0] = '\0';
             if (into_array) {
                 current_array->append(text, 0);
-            } else if (!add_member(current_objentry, [text](NVList* o, const char* n) {
-                           return o->append(n, text, 0, nullptr, true);
+            } else if (!add_member(current_objentry, [text](NVList* o, const char* n, bool inq) {
+                           return o->append(n, text, 0, nullptr, inq);
                        })) {
                 delete[] text;
             }
@@ -207,7 +295,7 @@ void JSONDataExtractor::new_value(const char* input, const token_string_t& token
             if (into_array)
                 current_array->append(v);
             else
-                add_member(current_objentry, [v](NVList* o, const char* n) { return o->append(n, v, nullptr, true); });
+                add_member(current_objentry, [v](NVList* o, const char* n, bool inq) { return o->append(n, v, nullptr, inq); });
         }
         break;
     }
@@ -249,8 +337,8 @@ void JSONDataExtractor::array_end(const char*, const token_string_t&)
             delete finished;  // already marked as a failure at its start
         else
             under.array->append(finished, 0);
-    } else if (!add_member(&under.entry, [finished](NVList* o, const char* n) {
-                   return o->append(n, finished, 0, nullptr, true);
+    } else if (!add_member(&under.entry, [finished](NVList* o, const char* n, bool inq) {
+                   return o->append(n, finished, 0, nullptr, inq);
                })) {
         delete finished;
     }
@@ -263,8 +351,7 @@ void JSONDataExtractor::object_end(const char*, const token_string_t&, bool)
         return;
     obj_entry_t& done = obj_stack[depth - 1].entry;
     NVList* finished = done.object;
-    finished->set_name_ref(false, true);
-    drop_pending_name(done);
+    finish_entry(done);
     obj_stack[--depth] = open_container();
     if (depth == 0) {
         if (obj_list == nullptr)
@@ -274,8 +361,8 @@ void JSONDataExtractor::object_end(const char*, const token_string_t&, bool)
         open_container& under = obj_stack[depth - 1];
         if (under.array != nullptr) {
             under.array->append(finished, 0);
-        } else if (!add_member(&under.entry, [finished](NVList* o, const char* n) {
-                       return o->append(n, finished, 0, nullptr, true);
+        } else if (!add_member(&under.entry, [finished](NVList* o, const char* n, bool inq) {
+                       return o->append(n, finished, 0, nullptr, inq);
                    })) {
             delete finished;
         }

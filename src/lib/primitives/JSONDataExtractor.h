@@ -10,12 +10,16 @@
 
 class NVList;
 class VList;
+class MemberIndex;
 
 struct obj_entry_t {
     NVList* object = nullptr;
     // Member name waiting for its value; owned here until the object takes it.
     char* attr_name = nullptr;
     bool name_taken = false;
+    // Names of a large object, so that the check for a repeated name does not
+    // walk the whole list for every member.
+    MemberIndex* index = nullptr;
 };
 
 class JSONDataExtractor : public ParseEventHandler {
@@ -54,7 +58,8 @@ private:
 
     bool in_top_level_array() const;
     void refresh_current();
-    void drop_pending_name(obj_entry_t& entry);
+    static void drop_pending_name(obj_entry_t& entry);
+    static void finish_entry(obj_entry_t& entry);
     void release_open_containers();
 
     VList* obj_list = nullptr;
