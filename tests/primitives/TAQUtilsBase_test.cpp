@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -280,6 +281,34 @@ TEST(TAQUtilsBase, SeparateAddressPort)
     std::string longer = std::string(70, 'h') + ":1";
     TAQUtilsBase::separate_address_port(&longer[0], addr, sizeof addr, src, sizeof src, &port);
     EXPECT_EQ(port, 0);
+}
+
+TEST(TAQUtilsBase, ArgumentsToUtf8)
+{
+    // In the C locale the system code set is taken as UTF-8, which converts to "utf8".
+    std::setlocale(LC_ALL, "C");
+    std::string long_arg(10000, 'a');
+    char a0[] = "zebgrp";
+    char a1[] = "caf\xc3\xa9";
+    char* argv[] = {a0, a1, &long_arg[0]};
+    char* out[3] = {nullptr, nullptr, nullptr};
+    EXPECT_EQ(TAQUtilsBase::argv_to_utf8(3, argv, out), 0);
+    EXPECT_STREQ(out[0], "zebgrp");
+    EXPECT_STREQ(out[1], "caf\xc3\xa9");
+    ASSERT_NE(out[2], nullptr);
+    EXPECT_EQ(std::string(out[2]), long_arg);
+    for (char* p : out)
+        delete[] p;
+
+    // Past the largest work buffer, and bytes that are no UTF-8, fail.
+    std::string too_long(20000, 'b');
+    char* big[] = {&too_long[0]};
+    char* none[1] = {nullptr};
+    EXPECT_EQ(TAQUtilsBase::argv_to_utf8(1, big, none), 1);
+    EXPECT_EQ(none[0], nullptr);
+    char bad_bytes[] = "\xff\xfe";
+    char* bad[] = {bad_bytes};
+    EXPECT_EQ(TAQUtilsBase::argv_to_utf8(1, bad, none), 1);
 }
 
 TEST(TAQUtilsBase, LocalTime)
