@@ -165,6 +165,8 @@ const Case cases[] = {
     // Scanner errors pass through with their position.
     {R"({"a":01})", 4, 1, 5, "none", false},
     {R"({"a":-01})", 4, 1, 6, "none", false},
+    {"{\n\"a\":01}", 4, 2, 5, "none", false},
+    {"{\"a\":1,\n\n  \"b\":tru}", 2, 3, 7, "none", false},
     {R"({"a":.5})", 2, 1, 5, "none", false},
     {R"({"a":1.})", 2, 1, 7, "none", false},
     {"{\"a\":\"x\ny\"}", 5, 1, 7, "none", false},
