@@ -185,8 +185,12 @@ int read_group(FILE* fp, const char* langdir, MapEntry* e, bmc_t* bmc)
     return I18N_OK;
 }
 
-int read_map(FILE* fp, const char* langdir, const char* lang, const char* module, bmc_t** tablep, int* countp)
+}  // namespace
+
+int bmcmap_read(FILE* fp, const char* langdir, const char* lang, const char* module, bmc_t** tablep, int* countp)
 {
+    *tablep = NULL;
+    *countp = 0;
     MapEntry* e = (MapEntry*)malloc(sizeof(MapEntry));
     if (e == NULL)
         return I18N_ENOMEM;
@@ -214,8 +218,6 @@ int read_map(FILE* fp, const char* langdir, const char* lang, const char* module
     return I18N_OK;
 }
 
-}  // namespace
-
 int bmcmap_process_map(const char* messages_dir, const char* lang, const char* module, bmc_t** tablep,
                        int* countp)
 {
@@ -239,7 +241,7 @@ int bmcmap_process_map(const char* messages_dir, const char* lang, const char* m
         else if (fp == NULL)
             rc = I18N_EBADFILE;
         else {
-            rc = read_map(fp, langdir, lang, module, tablep, countp);
+            rc = bmcmap_read(fp, langdir, lang, module, tablep, countp);
             fclose(fp);
         }
         free(mappath);
