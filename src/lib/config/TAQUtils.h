@@ -4,10 +4,13 @@
 #pragma once
 
 #include "TAQPlatformTypes.h"
+#include "TAQUtilsBase.h"
 
 class NVList;
 
-class TAQUtils {
+// The foundation operations come from TAQUtilsBase; these are the ones that
+// know the product's files.
+class TAQUtils : public TAQUtilsBase {
 public:
     // Reads "key = value" lines into a case-insensitive name-value list of
     // owned strings in file order; null when the file cannot be opened.
