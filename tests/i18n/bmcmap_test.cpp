@@ -135,6 +135,13 @@ TEST_F(MapFile, NumbersAreReadAsSignedDecimal)
     EXPECT_EQ(table_[0]._msg_id_max, 12u);
 }
 
+TEST_F(MapFile, BaseNameWithoutDot)
+{
+    ASSERT_EQ(process("language=en\nKOVE=a\nplain=v\nc=1\nl=1\nh=1\n"), I18N_OK);
+    ASSERT_EQ(count_, 1);
+    EXPECT_EQ(std::string(table_[0]._pathp), dir_.path() + "/messages/en/plain.bmc");
+}
+
 TEST_F(MapFile, CapitalsMatch)
 {
     EXPECT_EQ(process(std::string("LANGUAGE=EN\nkove=first second\n") + kGroups), I18N_OK);

@@ -320,6 +320,44 @@ TEST_F(CatalogueCache, EqualHitsEvictInSlotOrder)
         EXPECT_FALSE(safe(kCategories[i], kFirstNumber[i]).empty());
 }
 
+TEST_F(CatalogueCache, SixtyCataloguesThroughFiveSlots)
+{
+    // Sixty categories make the builder wrap the module list of the map over
+    // continuation lines; every catalogue must still be found.
+    zebtest::TempDir dir("i18nmany");
+    std::string list;
+    for (int cat = 100; cat < 160; ++cat)
+        for (int num : {1, 2, 500})
+            list += std::to_string(cat) + " " + std::to_string(num) + " Text " + std::to_string(cat) + "/" +
+                    std::to_string(num) + " %s\n";
+    ASSERT_TRUE(zebtest::writeFile(dir.file("list.txt"), list));
+    std::string out;
+    ASSERT_EQ(zebtest::runProgram({CATGEN_PATH, "-l", "en", "-m", "KOVE", "-o", dir.path() + "/messages/en",
+                                   dir.file("list.txt")},
+                                  &out),
+              0)
+        << out;
+    ASSERT_NE(zebtest::readFile(dir.path() + "/messages/en/KOVE.bmcmap").find(" \\\n"), std::string::npos)
+        << "the module list was expected to continue over several lines";
+    open("en", dir.path());
+    ASSERT_EQ(h_->_bmc_count, 60);
+    for (int round = 0; round < 2; ++round) {
+        for (int cat = 100; cat < 160; ++cat) {
+            for (int num : {1, 500}) {
+                std::string id = std::to_string(cat) + "/" + std::to_string(num);
+                EXPECT_EQ(safe(cat, num, "x"), "Text " + id + " x");
+                ASSERT_LE(i18nGetOpenHandleCount(h_), I18N_MRU_SLOTS);
+            }
+            EXPECT_EQ(safe(cat, 3), "#3");
+        }
+    }
+    EXPECT_EQ(i18nGetOpenHandleCount(h_), I18N_MRU_SLOTS);
+    int lo = 0, hi = 0;
+    EXPECT_EQ(i18nGetIDRange(h_, 159, &lo, &hi), 0);
+    EXPECT_EQ(lo, 1);
+    EXPECT_EQ(hi, 500);
+}
+
 TEST_F(Catalogue, DamagedCatalogueFilesFailOnlyTheirCategory)
 {
     zebtest::TempDir dir("i18ndamaged");
