@@ -177,6 +177,7 @@ LdfWriter::LdfWriter()
 
 LdfWriter::~LdfWriter()
 {
+    sync_header();
     _close_current();
     _release_names();
     if (_debug_fp)
@@ -349,6 +350,7 @@ int32_t LdfWriter::_write_header()
 
 int32_t LdfWriter::_rotate()
 {
+    sync_header();
     _close_current();
     unlink(_pathCp);
     rename(_pathBp, _pathCp);
@@ -409,9 +411,19 @@ void LdfWriter::write(int32_t sev, int32_t time_stamp, int32_t obj_tag, uint32_t
         _count += static_cast<int32_t>(recLen);
         _count_record(sev, obj_tag);
         _ldf_header.offset_end += static_cast<uint32_t>(recLen);
-        _write_header();
+        if (_defer_header)
+            _header_dirty = true;
+        else
+            _write_header();
     }
     _active = 0;
+}
+
+void LdfWriter::sync_header()
+{
+    if (_header_dirty && _opened)
+        _write_header();
+    _header_dirty = false;
 }
 
 void LdfWriter::set_maxlen(int32_t count)

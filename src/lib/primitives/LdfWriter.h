@@ -89,6 +89,11 @@ public:
     const char* pathAp() const { return _pathAp; }
     const ldf_header_t& header() const { return _ldf_header; }
 
+    // While deferred, records are appended and the header is rewritten only by
+    // sync_header (the log writer thread does that at the end of each batch).
+    void set_defer_header(bool on) { _defer_header = on; }
+    void sync_header();
+
     void XXDEBUG_OPEN(const char* name);
     void XXDEBUG(const char* msg);
 
@@ -118,4 +123,6 @@ private:
     ldf_header_t _ldf_header;
     FILE* _debug_fp = nullptr;
     bool _registered = false;
+    bool _defer_header = false;
+    bool _header_dirty = false;
 };

@@ -110,6 +110,9 @@ public:
     const char* get_sev(s32 sev);
     void rotate();
     void notify_add(MsgStruct*) {}
+    // The writer thread flushes once per batch instead of once per line.
+    void begin_batch();
+    void end_batch();
     s32 maxlen() const { return _maxlen; }
     s32 count() const { return _count; }
     LdfWriter* ldf_writer() const { return _ldfp; }
@@ -219,6 +222,8 @@ private:
     s8 _ldf_enabled = 0;
     s8 _cache_enabled = 0;
     bool _registered = false;
+    bool _in_batch = false;
+    bool _flush_pending = false;
 
     static char* _mnemp;
     static s32 _mnem_len;

@@ -203,12 +203,35 @@ void Log::write_line(time_t timet, s32 sev, const char* whop, const char* filep,
         TAQReportEvent(lsev, unum, ms);
 
     s32 tag = number == MSG_NUM_LOG ? lsev - SEV_APP_END : sev;
-    if (!debug || (tag >= 0 && tag < DBG_LEV_END && (_debug[tag] & 2)))
-        fflush(_fp);
+    if (!debug || (tag >= 0 && tag < DBG_LEV_END && (_debug[tag] & 2))) {
+        if (_in_batch)
+            _flush_pending = true;
+        else
+            fflush(_fp);
+    }
     _count += static_cast<s32>(written);
 
     if (_cache_enabled && !debug && (number == 0 || number == MSG_NUM_LOG))
         _cache_line(lsev, otag, timet, umi, text, ms);
+}
+
+void Log::begin_batch()
+{
+    _in_batch = true;
+    if (_ldfp != nullptr)
+        _ldfp->set_defer_header(true);
+}
+
+void Log::end_batch()
+{
+    _in_batch = false;
+    if (_flush_pending && _fp != nullptr)
+        fflush(_fp);
+    _flush_pending = false;
+    if (_ldfp != nullptr) {
+        _ldfp->sync_header();
+        _ldfp->set_defer_header(false);
+    }
 }
 
 void Log::_cache_line(s32 lsev, s32 otag, time_t t, s32 umi, const char* text, MsgStruct* src)

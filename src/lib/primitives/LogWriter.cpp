@@ -6,10 +6,13 @@
 #include "LogSys.h"
 #include "MsgStruct.h"
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
 #include <cerrno>
 #include <cstring>
 #include <sched.h>
+#include <unistd.h>
 #include <strings.h>
 #include <sys/time.h>
 
@@ -26,6 +29,7 @@ bool Log::_mt = false;
 bool Log::_run_thread = true;
 
 namespace {
+const useconds_t kGatherMicros = 2000;
 // Read by producers on every call while the writer may be stopping.
 std::atomic<bool> g_queueing{false};
 }  // namespace
@@ -72,7 +76,8 @@ vlog_msg_t* Log::deq(s32 ms)
     if (ms < 0) {
         while (_queuep == nullptr)
             pthread_cond_wait(_q_cond, _q_lock);
-    } else if (_queuep == nullptr) {
+    } else if (_queuep == nullptr && _run_thread) {
+        // Once stopping, nothing new can arrive: an empty queue is final.
         struct timespec until;
         clock_gettime(CLOCK_REALTIME, &until);
         until.tv_sec += ms / 1000;
@@ -104,10 +109,16 @@ void* Log::_writer_main(void*)
         }
         got = true;
         int n = 0;
+        std::vector<Log*> touched;
         while (list != nullptr) {
             vlog_msg_t* r = list;
             list = list->next;
             if (r->logp != nullptr) {
+                Log* lp = dynamic_cast<Log*>(r->logp);
+                if (lp != nullptr && std::find(touched.begin(), touched.end(), lp) == touched.end()) {
+                    lp->begin_batch();
+                    touched.push_back(lp);
+                }
                 r->logp->write_log(r->timet, r->sev, r->whop, r->filep, r->line, r->flags, r->cat, r->id,
                                    r->en_msgp, r->msg_structp);
                 if (!(r->flags & LOG_FREE_MSG))
@@ -118,9 +129,18 @@ void* Log::_writer_main(void*)
             }
             delete[] r->en_msgp;
             delete r;
-            if (++n % 1000 == 0)
+            if (++n % 1000 == 0 || list == nullptr) {
+                for (Log* lp : touched)
+                    lp->end_batch();
+                touched.clear();
+            }
+            if (n % 1000 == 0)
                 sched_yield();
         }
+        // A short batch means the producers are slower than the disk: let a
+        // few more records gather instead of waking up for every one of them.
+        if (n < 1000 && _run_thread)
+            usleep(kGatherMicros);
     }
     unregister_for_ffdc();
     return nullptr;
@@ -156,6 +176,7 @@ void Log::stop_logger()
     // the run flag is cleared, so the writer drains their records too.
     pthread_mutex_lock(_q_lock);
     _run_thread = false;
+    pthread_cond_signal(_q_cond);  // an idle writer need not sit out its wait
     pthread_mutex_unlock(_q_lock);
     pthread_join(_tid, nullptr);
     pthread_mutex_destroy(_q_lock);
@@ -190,11 +211,10 @@ void Log::write_app(s32 sev, const char* whop, const char* filep, s32 line, s32 
                     MsgStruct* ipm_msg_in)
 {
     if (writer_running()) {
-        // The queued copy is always owned by the writer.
-        MsgStruct* copy = ipm_msg_in ? ipm_msg_in->deep_dup() : nullptr;
-        _queue(time(nullptr), sev, whop, filep, line, flags | LOG_FREE_MSG, cat, id, nullptr, copy);
-        if (flags & LOG_FREE_MSG)
-            delete ipm_msg_in;
+        // The queued message is always owned by the writer: a message the
+        // caller gives away is handed over as it is, any other is copied.
+        MsgStruct* queued = (flags & LOG_FREE_MSG) ? ipm_msg_in : (ipm_msg_in ? ipm_msg_in->deep_dup() : nullptr);
+        _queue(time(nullptr), sev, whop, filep, line, flags | LOG_FREE_MSG, cat, id, nullptr, queued);
         return;
     }
     write_log(time(nullptr), sev, whop, filep, line, flags, cat, id, nullptr, ipm_msg_in);

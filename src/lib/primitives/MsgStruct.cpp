@@ -137,7 +137,8 @@ MsgStruct::MsgStruct() : _flags(0x1), _nwsize(kPreamble - kCountedFrom), _head(n
 MsgStruct::~MsgStruct()
 {
     for (s32 id = 0; id < MSG_MAX_ID; ++id)
-        _release_list(id);
+        if (_val[id] != nullptr)
+            _release_list(id);
     while (_nblv.tail() != nullptr && _nblv.tail() != _nblv.head()) {
         NetBuffer* b = _nblv.tail();
         _nblv.remove_buf(b);
