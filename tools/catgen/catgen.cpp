@@ -272,7 +272,7 @@ int main(int argc, char** argv)
     }
     if (optind + 1 != argc || lang.empty() || module.empty() || dir.empty())
         return usage();
-    if (!plain_word(lang) || !plain_word(module) || !plain_word(version) || version.find('.') == 0)
+    if (!plain_word(lang) || !plain_word(module) || !plain_word(version))
         return fail("language, module and version must be single words without : = / or blanks"), 2;
 
     Catalogues cats;
