@@ -422,6 +422,23 @@ TEST_F(Catalogue, ChangesLanguage)
     EXPECT_EQ(i18nChangeLang(nullptr, "de"), I18N_EREAD);
 }
 
+TEST_F(Catalogue, ChangeLanguageUnderALongRoot)
+{
+    zebtest::TempDir dir("i18nlongroot");
+    std::string root = dir.path();
+    for (int i = 0; i < 12; ++i)
+        root += "/" + std::string(50, (char)('a' + i));
+    ASSERT_GT(root.size(), 600u);
+    i18ntest::copyLanguages(root, {"en", "de"});
+    open("en", root);
+    EXPECT_EQ(i18nChangeLang(&h_, "fr"), -1);
+    ASSERT_NE(h_, nullptr) << "the old language must open again from the whole root";
+    EXPECT_EQ(safe(65534, 1), "ERROR");
+    EXPECT_EQ(i18nChangeLang(&h_, "de"), 0);
+    EXPECT_EQ(safe(65534, 1), "FEHLER");
+    EXPECT_EQ(std::string(h_->_bmc_root_pathp), root);
+}
+
 TEST_F(Catalogue, ChangeLanguageLosesTheHandleWhenNeitherOpens)
 {
     zebtest::TempDir dir("i18nlost");

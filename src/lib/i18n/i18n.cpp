@@ -5,7 +5,6 @@
 #include "i18n_format.h"
 #include "i18n_handle.h"
 #include "i18n_lang.h"
-#include "i18n_text.h"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -15,7 +14,7 @@
 
 namespace {
 
-enum { LANG_DETERMINED_SIZE = 32, NAME_COPY_SIZE = 512 };
+enum { LANG_DETERMINED_SIZE = 32 };
 
 char* copy_text(const char* s)
 {
@@ -108,15 +107,23 @@ int i18nChangeLang(i18n_t** handlep, const char* lang)
     i18n_t* h = *handlep;
     if (lang != NULL && strcmp(lang, h->_langp) == 0)
         return 0;
-    char root[NAME_COPY_SIZE], module[NAME_COPY_SIZE], old_lang[NAME_COPY_SIZE];
-    i18n_taqstrlcpy(root, h->_bmc_root_pathp, sizeof root);
-    i18n_taqstrlcpy(module, h->_modulep, sizeof module);
-    i18n_taqstrlcpy(old_lang, h->_langp, sizeof old_lang);
-    i18nClose(handlep);
-    if (i18nOpen(handlep, root, module, lang) == I18N_OK)
-        return 0;
-    i18nOpen(handlep, root, module, old_lang);
-    return -1;
+    // Whole copies: a shortened root would lose the handle when the old language is reopened.
+    char* root = strdup(h->_bmc_root_pathp);
+    char* module = strdup(h->_modulep);
+    char* old_lang = strdup(h->_langp);
+    int rc = I18N_ENOMEM;
+    if (root != NULL && module != NULL && old_lang != NULL) {
+        i18nClose(handlep);
+        rc = 0;
+        if (i18nOpen(handlep, root, module, lang) != I18N_OK) {
+            i18nOpen(handlep, root, module, old_lang);
+            rc = -1;
+        }
+    }
+    free(root);
+    free(module);
+    free(old_lang);
+    return rc;
 }
 
 int _get_bmc_filehandle(i18n_t* h, int k, FILE** fpp)
