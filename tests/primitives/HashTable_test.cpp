@@ -219,3 +219,18 @@ TEST(HashTableDeathTest, HashOutsideTheTableIsAnAssertion) {
   EXPECT_DEATH(t.inquire("x"), "expression \\(bucket >= 0 && bucket < _size\\)");
   EXPECT_DEATH(t.append(nullptr, (s32)1, nullptr), "expression \\(namep != NULL\\)");
 }
+
+TEST(HashTableRegistry, DestroyFreesTheRegistryAndForgetsIt) {
+  s32 tables = zeb_mem.count(MEM_HASH), lists = zeb_mem.count(MEM_NVLIST);
+  HashTable::init();
+  EXPECT_EQ(tables + 1, zeb_mem.count(MEM_HASH));
+  EXPECT_EQ(lists + 1, zeb_mem.count(MEM_NVLIST));  // the bucket lists are one array block
+  HashTable::destroy();
+  EXPECT_EQ(nullptr, _Hash_hashtablep);
+  EXPECT_EQ(tables, zeb_mem.count(MEM_HASH));
+  EXPECT_EQ(lists, zeb_mem.count(MEM_NVLIST));
+  HashTable::destroy();  // nothing left to destroy
+  HashTable::init();
+  EXPECT_NE(nullptr, HashTable_inquire("Hash_hashtable"));
+  HashTable::destroy();
+}

@@ -198,9 +198,9 @@ TEST(VList, ConcatThenCollapseReproducesAnySequence) {
   VList l;
   std::string expected;
   for (int i = 0; i < 200; i++) {
-    std::string piece((size_t)(i * 7 % 301), (char)('a' + i % 26));
-    l.concat(piece.c_str());
-    expected += piece;
+    std::string text((size_t)(i * 7 % 301), (char)('a' + i % 26));
+    l.concat(text.c_str());
+    expected += text;
   }
   EXPECT_EQ(expected, take(l.collapse()));
   VList empty;
