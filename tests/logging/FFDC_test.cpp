@@ -124,6 +124,29 @@ TEST(Ffdc, RegistrationAndSequenceNumbers)
     EXPECT_EQ(f->FFDC_DumpLogs(static_cast<FFDCRoleT>(3), false), 1);  // no buffer for that role
 }
 
+TEST(Ffdc, SequenceNumbersOnSourceLines)
+{
+    zebtest::TempDir seqDir("ffdcseq");
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        Log::destroy();
+        Log::init(nullptr, nullptr, "ffdcseq");
+        Log::enable_ffdc();
+        Log::register_for_ffdc(FFDC_ROLE_QIRV, "seqproc", seqDir.path().c_str(), true);
+        Log::write_ffdc(SEV_NOTE, "fa", "a.c", 1, 0, 25, 2, "one");
+        Log::write_ffdc(SEV_NOTE, "fb", "b.c", 2, 0, 25, 2, "two");
+        _exit(Log::dump_ffdc(FFDC_ROLE_QIRV, false));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    std::string dump = zebtest::readFile(seqDir.file("FFDC_ZEB_" + std::to_string(pid) + "_seqproc.log"));
+    EXPECT_NE(dump.find(" NOTICE 1638402 one\n\ta.c:fa[1]:1\n"), std::string::npos) << dump;
+    EXPECT_NE(dump.find(" NOTICE 1638402 two\n\tb.c:fb[2]:2\n"), std::string::npos) << dump;
+}
+
 TEST(Ffdc, DisabledCaptureDumpsNothing)
 {
     unlink(dumpPath().c_str());

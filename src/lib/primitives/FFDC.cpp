@@ -6,6 +6,7 @@
 #include "MsgStruct.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -30,8 +31,54 @@ unsigned long selfTid()
 
 void copyBounded(char* dst, const char* src, size_t size)
 {
-    snprintf(dst, size, "%s", src ? src : "");
+    size_t n = src ? strnlen(src, size - 1) : 0;
+    std::memcpy(dst, src ? src : "", n);
+    dst[n] = '\0';
 }
+
+// Appends to a line under construction, never past its end.
+class LineBuf {
+public:
+    LineBuf(char* buf, size_t size) : b_(buf), size_(size) { b_[0] = '\0'; }
+    LineBuf& add(const char* s)
+    {
+        size_t n = std::strlen(s);
+        if (n > size_ - 1 - len_)
+            n = size_ - 1 - len_;
+        std::memcpy(b_ + len_, s, n);
+        len_ += n;
+        b_[len_] = '\0';
+        return *this;
+    }
+    LineBuf& add(char c)
+    {
+        if (len_ < size_ - 1) {
+            b_[len_++] = c;
+            b_[len_] = '\0';
+        }
+        return *this;
+    }
+    LineBuf& num(unsigned long v, bool negative = false)
+    {
+        char d[24];
+        int i = 0;
+        do {
+            d[i++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        if (negative)
+            add('-');
+        while (i > 0)
+            add(d[--i]);
+        return *this;
+    }
+    LineBuf& snum(long v) { return v < 0 ? num(static_cast<unsigned long>(-v), true) : num(static_cast<unsigned long>(v)); }
+
+private:
+    char* b_;
+    size_t size_;
+    size_t len_ = 0;
+};
 
 bool writeAll(int fd, const char* p, size_t n)
 {
@@ -263,27 +310,43 @@ void Log::write_ffdc(s32 sev, const char* whop, const char* filep, s32 line, s32
     bool dbg = (flags & LOG_DEBUG_LINE) != 0;
     const char* sevText = dbg ? (sev >= 0 && sev < DBG_LEV_END ? ulog_dbg_lev_names[sev] : "DBG_UNKNOWN")
                               : (sev >= 0 && sev < SEV_APP_END ? ulog_app_sev_names[sev] : "SEV_UNKNOWN");
-    char now[64];
+    // The time text changes once a second; format it only then.
+    static thread_local time_t last = static_cast<time_t>(-1);
+    static thread_local char now[64];
     time_t t = time(nullptr);
-    struct tm tmv;
-    localtime_r(&t, &tmv);
-    strftime(now, sizeof now, "%Y-%m-%d %H:%M:%S ", &tmv);
+    if (t != last) {
+        struct tm tmv;
+        localtime_r(&t, &tmv);
+        strftime(now, sizeof now, "%Y-%m-%d %H:%M:%S ", &tmv);
+        last = t;
+    }
+    // "%s [FFDC] [%u] %s %s [%d ]%s\n", then "\t%s:%s[%d][:%lu]\n".
     char line_buf[4096];
-    unsigned tid = static_cast<unsigned>(selfTid());
-    const char* mnem = _mnemp ? _mnemp : "";
-    const char* text = msgp ? msgp : "";
-    int n = dbg ? snprintf(line_buf, sizeof line_buf, "%s [FFDC] [%u] %s %s %s\n", now, tid, mnem, sevText, text)
-                : snprintf(line_buf, sizeof line_buf, "%s [FFDC] [%u] %s %s %d %s\n", now, tid, mnem, sevText,
-                           static_cast<s32>((static_cast<u32>(cat) << 16) | static_cast<u32>(id)), text);
-    size_t used = n < 0 ? 0 : (static_cast<size_t>(n) < sizeof line_buf ? static_cast<size_t>(n) : sizeof line_buf - 1);
-    if (filep != nullptr && whop != nullptr && used < sizeof line_buf - 1) {
+    LineBuf lb(line_buf, sizeof line_buf);
+    lb.add(now).add(" [FFDC] [").num(static_cast<unsigned>(selfTid())).add("] ");
+    lb.add(_mnemp ? _mnemp : "").add(' ').add(sevText).add(' ');
+    if (!dbg)
+        lb.snum(static_cast<s32>((static_cast<u32>(cat) << 16) | static_cast<u32>(id))).add(' ');
+    lb.add(msgp ? msgp : "").add('\n');
+    if (filep != nullptr && whop != nullptr) {
+        lb.add('\t').add(filep).add(':').add(whop).add('[').snum(line).add(']');
         if (_ffdc_instance->print_seqno())
-            snprintf(line_buf + used, sizeof line_buf - used, "\t%s:%s[%d]:%lu\n", filep, whop, line,
-                     static_cast<unsigned long>(_ffdc_instance->seqno()));
-        else
-            snprintf(line_buf + used, sizeof line_buf - used, "\t%s:%s[%d]\n", filep, whop, line);
+            lb.add(':').num(_ffdc_instance->seqno());
+        lb.add('\n');
     }
     _ffdc_instance->FFDC_Log(line_buf, now);
+}
+
+void Log::write_ffdc_dbg(s32 tag, const char* whop, const char* filep, s32 line, const char* fmtp, ...)
+{
+    if (!_enable_ffdc || _ffdc_instance == nullptr)
+        return;
+    char text[4096];
+    va_list ap;
+    va_start(ap, fmtp);
+    vsnprintf(text, sizeof text, fmtp, ap);
+    va_end(ap);
+    write_ffdc(tag, whop, filep, line, LOG_DEBUG_LINE, LOG_CATEGORY, 0, text);
 }
 
 void Log::write_ffdc(s32 sev, const char* whop, const char* filep, s32 line, s32 flags, s32 cat, s32 id,

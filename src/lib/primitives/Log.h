@@ -169,6 +169,10 @@ public:
                            const char* msgp);
     static void write_ffdc(s32 sev, const char* whop, const char* filep, s32 line, s32 flags, s32 cat, s32 id,
                            MsgStruct* msgp);
+    // Captures a debug line formatted on the stack (what the debug call site
+    // does with the text of process_dbg_args, without the heap copy).
+    static void write_ffdc_dbg(s32 tag, const char* whop, const char* filep, s32 line, const char* fmtp, ...)
+        __attribute__((format(printf, 5, 6)));
     static void enable_ffdc() { _enable_ffdc = true; }
     static void disable_ffdc() { _enable_ffdc = false; }
     static bool is_ffdc_enabled() { return _enable_ffdc; }
@@ -260,12 +264,8 @@ private:
 
 #define ZEB_DBG(tag, ...)                                                                                   \
     do {                                                                                                    \
-        if (Log::is_ffdc_enabled()) {                                                                       \
-            char* zeb_dbg_txt_ = Log::process_dbg_args(__VA_ARGS__);                                        \
-            Log::write_ffdc((tag), __func__, __FILE__, __LINE__, LOG_DEBUG_LINE, LOG_CATEGORY, 0,           \
-                            zeb_dbg_txt_);                                                                  \
-            delete[] zeb_dbg_txt_;                                                                          \
-        }                                                                                                   \
+        if (Log::is_ffdc_enabled())                                                                         \
+            Log::write_ffdc_dbg((tag), __func__, __FILE__, __LINE__, __VA_ARGS__);                          \
         if (_unified_log_function__ != nullptr && _unified_log_function__->is_enabled(tag))                \
             _unified_log_function__->write_dbg((tag), __func__, __FILE__, __LINE__, LOG_FREE_MSG,           \
                                                LOG_CATEGORY, 0, Log::process_dbg_args(__VA_ARGS__));         \
