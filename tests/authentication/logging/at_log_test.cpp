@@ -204,6 +204,7 @@ TEST_F(TraceLog, AttributesAreSavedAndLoaded) {
 TEST_F(TraceLog, StandardOutputWithoutFile) {
     zebtest::TempDir out("atlogout");
     std::string capturePath = out.file("stdout");
+    fflush(stdout);   // nothing of ours may ride along in the child's buffer
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
