@@ -36,7 +36,6 @@ public:
         ++used;
     }
 
-private:
     static size_t hash(const char* name)
     {
         size_t h = 1469598103934665603ULL;
@@ -49,6 +48,7 @@ private:
         return h;
     }
 
+private:
     void place(const char* name)
     {
         size_t mask = slots.size() - 1;
@@ -92,8 +92,12 @@ bool add_member(obj_entry_t* entry, Add add)
             return false;
         entry->index->insert(entry->attr_name);
     } else {
-        if (add(entry->object, entry->attr_name, true) != 1)
+        size_t h = MemberIndex::hash(entry->attr_name);
+        u64 bits = (1ULL << (h & 63)) | (1ULL << ((h >> 6) & 63));
+        bool maybe_present = (entry->name_bits & bits) == bits;
+        if (add(entry->object, entry->attr_name, maybe_present) != 1)
             return false;
+        entry->name_bits |= bits;
         if (entry->object->count() >= INDEX_FROM)
             entry->index = new MemberIndex(entry->object);
     }

@@ -20,6 +20,9 @@ struct obj_entry_t {
     // Names of a large object, so that the check for a repeated name does not
     // walk the whole list for every member.
     MemberIndex* index = nullptr;
+    // Two bits per member name (case folded): a name whose bits are not all
+    // set is certainly new, and the list need not be searched for it.
+    u64 name_bits = 0;
 };
 
 class JSONDataExtractor : public ParseEventHandler {
