@@ -144,6 +144,42 @@ TEST(PipedProcess, ScriptPastTheTimeLimitIsKilledAndFails) {
     delete[] out;
 }
 
+TEST(PipedProcess, TimeLimitKillsWhatTheScriptStarted) {
+    // Without a terminal on standard input (as in the daemon) the script runs
+    // in its own process group, which the time limit kills as a whole.
+    int savedIn = ::dup(0);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    ::close(devnull);
+    TempDir dir;
+    std::string pidFile = dir.file("grandchild");
+    s32 saved = zebplat::scriptTimeLimit();
+    zebplat::setScriptTimeLimit(1);
+    std::string text = "sh -c 'echo $$ > " + pidFile + "; exec sleep 30' & wait";
+    char* out = nullptr;
+    char* err = nullptr;
+    s32 code = 0;
+    TAQCreatePipedProcess(const_cast<char*>(text.c_str()), out, err, code);
+    zebplat::setScriptTimeLimit(saved);
+    ::dup2(savedIn, 0);
+    ::close(savedIn);
+    delete[] out;
+    EXPECT_NE(0, code);
+    std::string pid = zebtest::readFile(pidFile);
+    ASSERT_FALSE(pid.empty());
+    pid.pop_back();
+    // Gone, or a zombie waiting for its new parent.
+    bool alive = false;
+    for (int i = 0; i < 50; ++i) {
+        std::string stat = zebtest::readFile("/proc/" + pid + "/stat");
+        size_t close = stat.rfind(')');
+        alive = close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+        if (!alive) break;
+        ::usleep(20000);
+    }
+    EXPECT_FALSE(alive) << "the script's own child survived the time limit";
+}
+
 TEST(ShellRunner, ForegroundCommandPastTheTimeLimitIsKilled) {
     s32 saved = zebplat::scriptTimeLimit();
     zebplat::setScriptTimeLimit(1);

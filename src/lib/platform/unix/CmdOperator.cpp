@@ -159,8 +159,11 @@ s32 CmdOperator::read_cmd_output(const char* cmd, TAQStrBuffer& output) {
     s32 code = 1;
     TAQCreatePipedProcess(const_cast<char*>(cmd ? cmd : ""), out, err, code);
     delete[] err;
-    if (out && !output.attach(out, 0)) delete[] out;
-    output.trim();
+    if (out && output.attach(out, 0)) {
+        output.trim();
+    } else {
+        delete[] out;  // a refused text leaves the buffer as it was
+    }
     return code;
 }
 

@@ -46,8 +46,9 @@ pid_t spawnShell(const char* cmd, int policy, int priority, const sigset_t* chil
     // Child: only async-signal-safe calls from here on.
     if (::munlockall() != 0) ::_exit(255);
     // Its own process group, so that a command past its time limit can be
-    // killed together with everything it started.
-    ::setpgid(0, 0);
+    // killed together with everything it started; not when a terminal is
+    // attached, where a background group could not read from it.
+    if (!::isatty(0)) ::setpgid(0, 0);
     if (childSig) ::sigprocmask(SIG_SETMASK, childSig, nullptr);
     struct sched_param sp;
     sp.sched_priority = priority;
