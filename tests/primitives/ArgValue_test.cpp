@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -173,6 +174,32 @@ TEST(ArgValue, EveryOptionAnswersToItsTextAndNumber)
     EXPECT_STREQ(argname(ARG_CONTROLLER_HB), "-controller-hb");
     EXPECT_STREQ(argname(ARG_REQUEST_STATE_UPDATE), "-request-state-update");
     EXPECT_STREQ(argname(ARG_SNAPSHOT_ACK), "-snapshot-ack");
+}
+
+// Every leading part of every option: the answer is the only option that
+// begins with it, or an exact match that no earlier option also begins with.
+TEST(ArgValue, EveryPrefix)
+{
+    for (int i = 0; i < ARG_ERROR; ++i) {
+        std::string text = expected_texts[i];
+        for (size_t len = 1; len <= text.size(); ++len) {
+            std::string prefix = text.substr(0, len);
+            std::vector<int> candidates;
+            int exact = -1;
+            for (int j = 0; j < ARG_ERROR; ++j) {
+                if (std::strncmp(expected_texts[j], prefix.c_str(), len) == 0)
+                    candidates.push_back(j);
+                if (prefix == expected_texts[j])
+                    exact = j;
+            }
+            int expected = ARG_ERROR;
+            if (candidates.size() == 1)
+                expected = candidates[0];
+            else if (exact >= 0 && candidates.front() == exact)
+                expected = exact;
+            EXPECT_EQ(argvalue(prefix.c_str()), expected) << "prefix \"" << prefix << "\"";
+        }
+    }
 }
 
 TEST(ArgValue, TextsAreDistinct)
