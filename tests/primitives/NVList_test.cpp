@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <strings.h>
+
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -411,4 +414,59 @@ TEST(NVList, Print) {
       "VTYPE_NVLIST \n\t\tBegin elements are ...\n\tBegin NVElem (n)\n\tValue is ...\nVTYPE_S32 (1)\n"
       "\tEnd NVElem (n)\n\t\tEnd elements are ... (for NVLIST)\n",
       testing::internal::GetCapturedStdout());
+}
+
+namespace {
+struct CaseLess {
+  bool operator()(const std::string& a, const std::string& b) const { return strcasecmp(a.c_str(), b.c_str()) < 0; }
+};
+}  // namespace
+
+// Random adds, removals and moves against an ordered map: a key-sorted list
+// must stay in order, find every present name and no absent one.
+TEST(NVList, KeySortedListMatchesAnOrderedModel) {
+  NVList l;
+  l.set_key_sorted(true);
+  NVList spare;  // holds detached elements between moves
+  std::map<std::string, s32, CaseLess> model;
+  unsigned x = 7;
+  auto next = [&x] { return x = x * 1664525u + 1013904223u, x >> 8; };
+  for (int step = 0; step < 4000; step++) {
+    char name[16];
+    unsigned k = next() % 300;
+    snprintf(name, sizeof name, (k & 1) ? "N%03u" : "n%03u", k / 2);
+    s32 v = (s32)(next() % 1000);
+    switch (next() % 4) {
+      case 0:
+      case 1: {
+        NVElem* out = nullptr;
+        s32 rc = (next() & 1) ? l.append(name, v, &out, true) : l.insert(name, v, &out, true);
+        bool present = model.count(name) != 0;
+        ASSERT_EQ(present ? 2 : 1, rc) << name;
+        if (!present) model[name] = v;
+        ASSERT_EQ(model[name], out->gets32());
+        break;
+      }
+      case 2:
+        ASSERT_EQ(model.erase(name) ? 1 : 3, l.remove(name)) << name;
+        break;
+      default: {
+        NVElem* e = l.detach_nvelem(name, false);
+        ASSERT_EQ(model.count(name) != 0, e != nullptr) << name;
+        if (e != nullptr) {
+          e->set(v);
+          model[name] = v;
+          ASSERT_EQ(e, l.attach_nvelem(e, 0, 0));
+        }
+        break;
+      }
+    }
+  }
+  ASSERT_EQ((s32)model.size(), l.count());
+  auto it = model.begin();
+  for (NVElem* e = l.head(); e; e = e->next(), ++it) {
+    ASSERT_EQ(0, strcasecmp(it->first.c_str(), e->name()));
+    EXPECT_EQ(it->second, e->gets32());
+    EXPECT_EQ(e, l.inquire(it->first.c_str(), false));
+  }
 }

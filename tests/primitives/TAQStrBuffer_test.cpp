@@ -209,3 +209,55 @@ TEST(TAQStrBuffer, ReaderReadsInPieces) {
   EXPECT_EQ(0u, one.read(buf, 1));
   EXPECT_STREQ("", buf);
 }
+
+// Random additions and insertions against a plain string with the same
+// bound: the text always matches and never passes 262,143 characters.
+TEST(TAQStrBuffer, MatchesAStringModelUpToTheBound) {
+  TAQStrBuffer b(32);
+  std::string model;
+  unsigned x = 99;
+  auto next = [&x] { return x = x * 1664525u + 1013904223u, x >> 8; };
+  bool flag = false, reached = false;
+  for (int step = 0; step < 3000; step++) {
+    size_t len = next() % 400;
+    std::string chunk(len, (char)('a' + next() % 26));
+    switch (next() % 4) {
+      case 0:
+      case 1:
+        b.append(chunk.data(), chunk.data() + len);
+        if (!flag && len > 0) {
+          if (model.size() + len + 1 > 0x40000) {
+            flag = true;
+          } else {
+            model += chunk;
+          }
+        }
+        break;
+      case 2: {
+        size_t at = model.empty() ? 0 : next() % (model.size() + 1);
+        b.insert(b.str() + at, chunk.c_str());
+        if (len > 0) {
+          if (model.size() + len + 1 > 0x40000) {
+            flag = true;
+          } else {
+            model.insert(at, chunk);
+          }
+        }
+        break;
+      }
+      default:
+        if (next() % 50 == 0) {
+          b.clear_flag();
+          flag = false;
+        }
+        break;
+    }
+    reached = reached || flag;
+    ASSERT_EQ(flag ? 1 : 0, b.error()) << step;
+    ASSERT_EQ(model.size(), b.size()) << step;
+    ASSERT_LT(b.size(), b.capacity());
+    ASSERT_EQ('\0', b.str()[b.size()]);
+  }
+  EXPECT_TRUE(reached);
+  EXPECT_EQ(model, b.str());
+}
