@@ -1,0 +1,162 @@
+// The daemon's record of one high-availability cluster: identity and
+// addresses from the snapshots, nodes and host objects, the count of its
+// groups per Quillon service, and what is known of the peer daemon there.
+#pragma once
+#include "BusinessObject.h"
+
+class HashTable;
+class Host;
+class ZEBOperation;
+class ControllerHB;
+
+class Cluster : public BusinessObject {
+public:
+    ZEB_MEM_CLASS_OPERATORS(MEM_CLUSTER)
+
+    static const size_t ADDR_SIZE = 48;
+    static const size_t PORT_SIZE = 8;
+
+    Cluster();
+    explicit Cluster(const char* uuid);
+    ~Cluster() override;
+
+    s32 collect_rt_attrs(NVList* list) override;
+    const char* object_label() override;
+
+    // Registry.
+    static void init();
+    static void destroy();
+    static Cluster* find(const char* uuid);
+    static Cluster* find_by_name(const char* name);
+    static VList* get_clusters() { return clusters; }
+    static Cluster* create(const char* uuid, const char* name, bool& exists);
+    static Cluster* create_from_json_data(NVList* element, bool& exists);
+    static Cluster* create_hosts_from_json_data(NVList* element, bool& exists);
+    static void remove(Cluster*& clus);
+    static void remove_deleted_clusters();
+    static char* get_cluster_id(const char* principal);
+    static char* get_cluster_name(const char* principal);
+    static u32 get_last_check_time() { return last_check_time; }
+    static void set_last_check_time(u32 t) { last_check_time = t; }
+    static u32 get_last_hb_sent_time() { return last_hb_sent_time; }
+    static void set_last_hb_sent_time(u32 t) { last_hb_sent_time = t; }
+
+    const char* name() const;
+    const char* get_uuid() const;
+    void set_name(char* name);
+    const char* get_cluster_type() const;
+    void set_cluster_type(const char* type);
+    const char* get_username() const;
+    void set_username(const char* name);
+    s32 get_state() const;
+    void set_state(s32 state);
+    u16 get_tcp_port() const;
+    void set_tcp_port(u16 port);
+    NVList* get_cluster_addresses() const;
+    const char* get_first_ip() const;
+    bool add_ip(const char* addr);
+    bool remove_ip(const char* addr);
+    void cluster_vip_available(bool flag) { vip_available = flag; }
+    bool is_cluster_vip_available() const { return vip_available; }
+    bool is_local() const;
+    const char* get_lastworking_ipaddr() const { return lastworking_ipaddr; }
+    void set_lastworking_ipaddr(const char* addr);
+    const char* get_cs_reachable_addr() const { return cs_reachable_addr; }
+    void set_cs_reachable_addr(const char* addr);
+    const char* get_bind_port() const { return bind_port; }
+    void set_bind_port(const char* port);
+    s32 get_zeb_major_min_version() const { return zeb_major_min_version; }
+    s32 get_zeb_maint_ppatch_version() const { return zeb_maint_ppatch_version; }
+    void set_zeb_version(s32 major_word, s32 maint_word);
+    u32 get_last_msg_recv_time() const { return last_msg_recv_time; }
+    void set_last_msg_recv_time(u32 t) { last_msg_recv_time = t; }
+    bool get_hb_status() const { return hb_status; }
+    void set_hb_status(bool flag) { hb_status = flag; }
+    void set_first_snapshot() { first_snapshot_recvsent = true; }
+    bool get_first_snapshot() const { return first_snapshot_recvsent; }
+    NVList* get_hosts_list() const { return hosts_list; }
+    NVList* get_hostobjs_list() { return &hostobjs_list; }
+    const char* get_first_host_ip() const;
+    const char* get_first_host_ip(const char* node) const;
+    Host* get_hostobj_byname(const char* node) const;
+    bool is_hostip_partof_cluster(const char* addr) const;
+    char* get_all_host_ipaddrs() const;
+    bool add_host_ip(const char* node, const char* addr);
+    bool remove_host_ip(const char* node, const char* addr);
+    bool add_quillon_service(const char* name);
+    bool remove_quillon_service(const char* name);
+    const char* get_first_quillon_service() const;
+    NVList* get_zeb_list() const { return zeb_list; }
+    class VirtualMachine* get_vm() const;
+    void get_all_sgs(NVList& out) const;
+    void reset_service_group_states() const;
+    void reset_service_group_states(const char* service) const;
+    bool try_initiate_inprogress_tasks();
+    void get_hosts_dump(VList& out) const;
+
+    // Working addresses and pings.
+    void determine_working_ipaddr(bool logging);
+    void check_lastworking_ipaddr(bool logging);
+    void determine_local_working_ipaddr(bool logging);
+    void ping_all_host_ipaddrs() const;
+    bool is_valid_last_working_ip() const;
+    bool add_cluster_ping_task(VList* intervals, u32 frequency);
+
+    // Peer messages.
+    void send_reachability_query(const char* service);
+    void send_reachability_response();
+    void notify_controller_change(const char* service);
+    void send_controller_notification_response(const char* service);
+    void query_zeb_controller(const char* service, NVList* pending);
+    static char* get_controllers(NVList* service_names);
+
+    // Controller timer jobs.
+    void add_task_for_query_timeout();
+    void delete_task_for_query_timeout();
+    void add_job_for_controller_notification(const char* service);
+    void remove_job_for_controller_notification(const char* service);
+    void add_job_to_query_tier();
+    static void controller_notification_timer_expired(ControllerHB* job);
+    static void query_state_timer_expired(ControllerHB* job);
+
+    // Controller resiliency and the operation handler.
+    static char* process_operation(ZEBOperation* op, bool perform);
+    static void update_controllers(VList* objects, Cluster* source);
+    static void process_controller_notification(NVList* services, Cluster* source);
+    static void process_controller_notification_response(NVList* services, Cluster* source);
+    void become_controller(const char* service);
+    void has_not_responded_to_query();
+    void has_not_sent_hb();
+    void received_controller_heartbeat();
+
+    // Liveness of clusters in virtual machines.
+    static void heartbeat_with_controllers();
+    static void check_hb_status();
+    void update_vm_cluster();
+
+private:
+    void init_fields();
+    void clear_host_objects();
+    bool send_message(u32 option, const char* service, bool verbose_nw_logging);
+
+    s32 state;
+    VElem* this_in_clusters;
+    NVList* zeb_list;
+    bool first_snapshot_recvsent;
+    bool vip_available;
+    bool hb_status;
+    s32 zeb_major_min_version;
+    s32 zeb_maint_ppatch_version;
+    char lastworking_ipaddr[ADDR_SIZE];
+    char cs_reachable_addr[ADDR_SIZE];
+    char bind_port[PORT_SIZE];
+    u32 last_msg_recv_time;
+    NVList* hosts_list;
+    NVList hostobjs_list;
+
+    static HashTable* clusters_table;
+    static VList* clusters;
+    static NVList* supported_plats;
+    static u32 last_check_time;
+    static u32 last_hb_sent_time;
+};

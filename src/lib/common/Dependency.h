@@ -1,0 +1,64 @@
+// A directed link from a parent service group (which needs) to a child
+// group, carrying the fault policy applied when the child faults or recovers.
+#pragma once
+#include "BusinessObject.h"
+
+class FaultPolicy;
+class HashTable;
+class ServiceGroup;
+
+class Dependency : public BusinessObject {
+public:
+    ZEB_MEM_CLASS_OPERATORS(MEM_DEPENDENCY)
+
+    Dependency(ServiceGroup* parent, ServiceGroup* child);
+    ~Dependency() override;
+
+    s32 collect_rt_attrs(NVList* list) override;
+    const char* object_label() override;
+
+    ServiceGroup* parent() const { return groups[0]; }
+    ServiceGroup* child() const { return groups[1]; }
+    const char* name() const;
+    FaultPolicy* get_fault_policy() const { return fault_policy; }
+    FaultPolicy* set_fault_policy(FaultPolicy* policy);
+
+    static void init();
+    static void destroy();
+    static Dependency* find(const char* name);
+    static Dependency* find(const char* parent_fq_name, const char* child_fq_name);
+    static const char* get_dependency_type(const char* parent_fq_name, const char* child_fq_name);
+    static Dependency* link_service_groups(ServiceGroup* parent, ServiceGroup* child, bool& exists);
+    static bool unlink_service_groups(ServiceGroup* parent, ServiceGroup* child);
+    static bool remove(Dependency*& link);
+    static Dependency* create_from_json_data(NVList* element, bool& exists, bool create_new);
+    static void remove_deleted_dependencies();
+    static VList* get_dependencies() { return dependencies; }
+
+    // Events of one end, forwarded to the other end or to the policy.
+    void child_faulted();
+    void child_recovered();
+    void parent_faulted() {}
+    void parent_recovered() {}
+    void child_unprobed();
+    void child_first_probed(s32 state);
+    void child_online_completed(s32 prev);
+    void child_offline_completed(s32 prev);
+    void child_partial_completed(s32 prev);
+    void parent_unprobed();
+    void parent_first_probed(s32 state);
+    void parent_online_completed(s32 prev);
+    void parent_offline_completed(s32 prev);
+    void parent_partial_completed(s32 prev);
+
+private:
+    static Dependency* make_link(ServiceGroup* parent, ServiceGroup* child, NVList* element);
+    void align_service_groups();
+
+    VElem* this_in_dependencies;
+    FaultPolicy* fault_policy;
+    ServiceGroup* groups[2];
+
+    static HashTable* dependencies_table;
+    static VList* dependencies;
+};

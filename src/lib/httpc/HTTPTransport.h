@@ -1,0 +1,15 @@
+// Posting an operation text to another cluster's daemon through the HTTP
+// client queue.
+#pragma once
+#include "zeb_types.h"
+
+class ZEBMsgStruct;
+
+enum { ZEB_PROTOCOL_HTTP = 0, ZEB_PROTOCOL_HTTPS = 1 };
+
+class HTTPTransport {
+public:
+    // True when the POST was queued; the caller keeps the message.
+    static bool send_message(ZEBMsgStruct* message, s32 protocol, const char* path, const char* cluster_uuid,
+                             const char* address, bool verbose_nw_logging);
+};
