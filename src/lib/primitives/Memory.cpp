@@ -83,8 +83,9 @@ void check_type(s32 type) {
 // The counters are statistics: updates are relaxed atomic loads and stores
 // rather than locked read-modify-writes, which would cost more than the
 // allocation itself. Concurrent updates may lose a step, never tear.
+// The sum wraps like the machine word instead of overflowing.
 inline s32 bump(std::atomic<s32>& c, s32 delta) {
-  s32 v = c.load(std::memory_order_relaxed) + delta;
+  s32 v = (s32)((u32)c.load(std::memory_order_relaxed) + (u32)delta);
   c.store(v, std::memory_order_relaxed);
   return v;
 }
