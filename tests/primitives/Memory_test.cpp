@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "NVList.h"
@@ -139,6 +140,35 @@ TEST(Memory, ClassOperatorsCountUnderTheClassType) {
   delete l;
   EXPECT_EQ(nv.cnt, zeb_mem.count(MEM_NVLIST));
   EXPECT_EQ(el.cnt, zeb_mem.count(MEM_NVELEM));
+}
+
+TEST(Memory, ThreadsAllocateAndReleaseConcurrently) {
+  // The counters may lose a step under contention, but every block must keep
+  // its own contents and guards.
+  std::vector<std::thread> threads;
+  std::vector<int> bad(6, 0);
+  for (int t = 0; t < 6; t++) {
+    threads.emplace_back([t, &bad] {
+      std::vector<unsigned char*> live;
+      for (int i = 0; i < 20000; i++) {
+        size_t size = (size_t)((i * 37 + t) % 200);
+        unsigned char* p = static_cast<unsigned char*>(zeb_mem.get(0, size, MEM_TAB));
+        memset(p, t + 1, size);
+        live.push_back(p);
+        if (live.size() > 64 || i % 7 == 0) {
+          unsigned char* q = live.front();
+          live.erase(live.begin());
+          s32 qsize;
+          memcpy(&qsize, q - 4, 4);
+          for (s32 k = 0; k < qsize; k++) bad[t] += q[k] != t + 1;
+          zeb_mem.release(q, MEM_TAB);
+        }
+      }
+      for (unsigned char* q : live) zeb_mem.release(q, MEM_TAB);
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 6; t++) EXPECT_EQ(0, bad[t]) << "thread " << t;
 }
 
 TEST(Memory, NamesTable) {
