@@ -121,7 +121,9 @@ void MsgElemList::append_elem(MsgElem* e)
     ++_count;
 }
 
-MsgStruct::MsgStruct() : _flags(0x1), _nwsize(kPreamble - kCountedFrom), _head(nullptr), _previd(-1), _ctime(0)
+MsgStruct::MsgStruct()
+    : _flags(0x1), _nwsize(kPreamble - kCountedFrom), _head(nullptr), _previd(-1), _ctime(0), _msghdr(nullptr),
+      _elems_used(0), _lists_used(0)
 {
     std::memset(_val, 0, sizeof _val);
     char* p = _nblv.head()->allocate(kPreamble, &_nblv);
@@ -131,7 +133,8 @@ MsgStruct::MsgStruct() : _flags(0x1), _nwsize(kPreamble - kCountedFrom), _head(n
     p[kCountedFrom] = VTYPE_HDR;
     put32(p + 12, sizeof(MessageHdr));
     _head = reinterpret_cast<MessageHdr*>(p + kHeaderOffset);
-    _msghdr = new MsgHdr_t(_head);
+    _hdr_accessor.sethdr(_head);
+    _msghdr = &_hdr_accessor;
 }
 
 MsgStruct::~MsgStruct()
@@ -144,8 +147,7 @@ MsgStruct::~MsgStruct()
         _nblv.remove_buf(b);
         delete b;
     }
-    _msghdr->sethdr(nullptr);
-    delete _msghdr;
+    _hdr_accessor.sethdr(nullptr);  // the header lies in the image
 }
 
 void MsgStruct::_release_list(s32 id)
@@ -157,11 +159,43 @@ void MsgStruct::_release_list(s32 id)
         MsgElem* n = e->_next;
         if (e->_type == VTYPE_MSG && !e->_ref)
             delete e->_value._msg;
-        delete e;
+        _free_elem(e);
         e = n;
     }
-    delete l;
+    _free_list(l);
     _val[id] = nullptr;
+}
+
+MsgElem* MsgStruct::_alloc_elem()
+{
+    if (_elems_used < kInlineElems)
+        return new (_elem_pool + sizeof(MsgElem) * _elems_used++) MsgElem;
+    return new MsgElem;
+}
+
+void MsgStruct::_free_elem(MsgElem* e)
+{
+    unsigned char* p = reinterpret_cast<unsigned char*>(e);
+    if (p >= _elem_pool && p < _elem_pool + sizeof _elem_pool)
+        e->~MsgElem();
+    else
+        delete e;
+}
+
+MsgElemList* MsgStruct::_alloc_list(s8 dim)
+{
+    if (_lists_used < kInlineLists)
+        return new (_list_pool + sizeof(MsgElemList) * _lists_used++) MsgElemList(dim);
+    return new MsgElemList(dim);
+}
+
+void MsgStruct::_free_list(MsgElemList* l)
+{
+    unsigned char* p = reinterpret_cast<unsigned char*>(l);
+    if (p >= _list_pool && p < _list_pool + sizeof _list_pool)
+        l->~MsgElemList();
+    else
+        delete l;
 }
 
 s32 MsgStruct::_check_id(s32 id) const
@@ -185,13 +219,13 @@ char* MsgStruct::_reserve(s32 size)
 MsgElem* MsgStruct::_new_elem(s32 id, s8 dim, s32* rc)
 {
     if (_val[id] == nullptr) {
-        _val[id] = new MsgElemList(dim);
+        _val[id] = _alloc_list(dim);
         if (_val[id] == nullptr) {
             *rc = MSG_ENOMEM;
             return nullptr;
         }
     }
-    MsgElem* e = new MsgElem;
+    MsgElem* e = _alloc_elem();
     if (e == nullptr)
         *rc = MSG_ENOMEM;
     return e;
@@ -213,7 +247,7 @@ s32 MsgStruct::_add_bytes(s32 id, s8 type, const void* bytes, s32 len)
     s32 entry = type == VTYPE_S32 ? 7 : 7 + len;
     char* p = _reserve(entry);
     if (p == nullptr) {
-        delete e;
+        _free_elem(e);
         return MSG_ENOMEM;
     }
     p[0] = type;
@@ -281,14 +315,14 @@ s32 MsgStruct::_append_bytes(s32 id, s8 type, const void* bytes, s32 len, MsgStr
         p = _reserve(elemSize + 1);
         if (p == nullptr) {
             _reserve(1)[0] = 0;  // put the closing byte back; one byte always fits
-            delete e;
+            _free_elem(e);
             return MSG_ENOMEM;
         }
         e->_location = nullptr;
     } else {
         p = _reserve(elemSize + 4);
         if (p == nullptr) {
-            delete e;
+            _free_elem(e);
             return MSG_ENOMEM;
         }
         p[0] = VTYPE_VEC;

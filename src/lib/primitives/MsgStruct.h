@@ -229,6 +229,15 @@ private:
     template <class Add>
     s32 _set_with(s32 id, bool vectorOnly, Add add);
 
+    MsgElem* _alloc_elem();
+    void _free_elem(MsgElem* e);
+    MsgElemList* _alloc_list(s8 dim);
+    void _free_list(MsgElemList* l);
+
+    // A log line needs a few elements; they come from here before the heap.
+    static const int kInlineElems = 6;
+    static const int kInlineLists = 3;
+
     s8 _flags;
     s32 _nwsize;
     MessageHdr* _head;
@@ -237,6 +246,11 @@ private:
     s16 _previd;
     u32 _ctime;
     MsgHdr_t* _msghdr;
+    MsgHdr_t _hdr_accessor;
+    u8 _elems_used;
+    u8 _lists_used;
+    alignas(MsgElem) unsigned char _elem_pool[kInlineElems * sizeof(MsgElem)];
+    alignas(MsgElemList) unsigned char _list_pool[kInlineLists * sizeof(MsgElemList)];
 };
 
 void initializeHeader(MsgHdr_t* hdr);
