@@ -43,6 +43,12 @@ TEST(CreateProcess, ForegroundExitStatusIsTheCommands) {
     EXPECT_EQ(0, TAQCreateProcessExitStatus("exit", "1", 0, 0, nullptr, nullptr, nullptr));
 }
 
+TEST(CreateProcess, ShellKilledBySignalGivesMinusOne) {
+    EXPECT_EQ(-1, TAQCreateProcessExitStatus("kill", "-9 $$", 0, 1, nullptr, nullptr, nullptr));
+    EXPECT_EQ(1, TAQCreateProcess("kill", "-9 $$", 0, 1, nullptr, nullptr, nullptr))
+        << "the shell was started and waited for";
+}
+
 TEST(CreateProcess, ShellThatCannotRunTheCommandReportsItsStatus) {
     EXPECT_EQ(127, TAQCreateProcessExitStatus("/nonexistent/program", nullptr, 0, 1, nullptr, nullptr, nullptr));
 }
