@@ -124,7 +124,8 @@ int parse_brokerinfo_host(const at_string_t* host, at_string_t* hostname, at_str
         REC_ERROR(AT_E_INVALID_ARG, "BrokerInfo->host Format is '<host>!<TRELPort>!<ServiceID>'");
         return AT_E_INVALID_ARG;
     }
-    if (bang2 == bang1 + 1 || bang2[1] == '\0') {
+    // An empty host name would silently mean the local host when connecting.
+    if (bang1 == text || bang2 == bang1 + 1 || bang2[1] == '\0') {
         REC_ERROR(AT_E_INVALID_ARG, "Invalid Broker Info structure");
         return AT_E_INVALID_ARG;
     }

@@ -45,6 +45,7 @@ TEST(BrokerHost, ParseTable)
         {"b!14149!", AT_E_INVALID_ARG, nullptr, 0, nullptr, kInvalid},
         {"b!port!svc", AT_E_INVALID_ARG, nullptr, 0, nullptr, kInvalid},
         {"b!99999!svc", AT_E_INVALID_ARG, nullptr, 0, nullptr, kInvalid},
+        {"!3!svc", AT_E_INVALID_ARG, nullptr, 0, nullptr, kInvalid},
     };
     for (const auto& c : cases) {
         at_string_t host{nullptr, 0}, name{nullptr, 0}, service{nullptr, 0};
