@@ -107,6 +107,24 @@ std::string nested(int depth)
     return std::string(depth, '[') + std::string(depth, ']');
 }
 
+// k objects nested through a member "a", the innermost holding a = 1.
+std::string nested_objects(int k)
+{
+    std::string text;
+    for (int i = 0; i < k; ++i)
+        text += "{\"a\":";
+    text += "1";
+    return text + std::string(k, '}');
+}
+
+std::string nested_objects_tree(int k)
+{
+    std::string tree = "1";
+    for (int i = 0; i < k; ++i)
+        tree = "{a=" + tree + "}";
+    return "[" + tree + "]";
+}
+
 struct Case {
     std::string text;
     int code;  // 0: parse succeeds
@@ -152,6 +170,9 @@ const Case cases[] = {
     {"5 ", 6, 1, 0, "none", false},
     {nested(19), 7, 1, 0, "none", false},
     {nested(18), 0, 0, 0, "none", true},
+    // Each object level holds an object and a member name context; the value is one more.
+    {nested_objects(9), 0, 0, 0, nested_objects_tree(9), true},
+    {nested_objects(10), 7, 1, 0, "none", false},
     {"{},", 7, 1, 0, "none", false},
     {"{}}", 7, 1, 0, "none", false},
     {"{}{", 6, 1, 0, "none", false},
