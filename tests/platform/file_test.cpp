@@ -219,23 +219,22 @@ TEST(Files, SecondProcessIsRefusedThenWaits) {
     ASSERT_EQ(0, TAQLockFile(fd, TAQ_LOCK_EXCL_NOWAIT, &err));
     EXPECT_EQ(0, err);
 
-    int toChild[2];
-    ASSERT_EQ(0, ::pipe(toChild));
+    int ready[2];
+    ASSERT_EQ(0, ::pipe(ready));
     pid_t pid = ::fork();
     if (pid == 0) {
         int cfd = ::open(name.c_str(), O_RDWR);
         s32 e = 0;
         if (TAQLockFile(cfd, TAQ_LOCK_EXCL_NOWAIT, &e) != -1 || (e != EAGAIN && e != EACCES)) ::_exit(2);
         if (TAQLockFile(cfd, TAQ_LOCK_SHARED_NOWAIT, &e) != -1) ::_exit(3);
-        char c;
-        (void)!::write(1, "", 0);
-        (void)!::read(toChild[0], &c, 1);  // the parent is about to close
+        (void)!::write(ready[1], "r", 1);
         auto t0 = std::chrono::steady_clock::now();
         if (TAQLockFile(cfd, TAQ_LOCK_EXCL_WAIT, &e) != 0 || e != 0) ::_exit(4);
         auto waited = std::chrono::steady_clock::now() - t0;
         ::_exit(waited >= std::chrono::milliseconds(200) ? 0 : 5);
     }
-    (void)!::write(toChild[1], "x", 1);
+    char c;
+    (void)!::read(ready[0], &c, 1);
     ::usleep(400000);
     // Closing any descriptor of the file releases the process's lock.
     int other = ::open(name.c_str(), O_RDONLY);
@@ -246,6 +245,8 @@ TEST(Files, SecondProcessIsRefusedThenWaits) {
     EXPECT_EQ(0, WEXITSTATUS(status)) << "2: second lock 8 not refused, 3: shared lock granted, 4: waiting lock "
                                          "failed, 5: waiting lock did not wait";
     ::close(fd);
+    ::close(ready[0]);
+    ::close(ready[1]);
 }
 
 TEST(Files, UnlockReleases) {

@@ -253,7 +253,12 @@ TEST(ProcessesByName, KillMatchesTheProgramNameExactly) {
         ::execl(longer.c_str(), (name + "x").c_str(), "60", (char*)nullptr);
         ::_exit(127);
     }
-    ::usleep(300000);
+    // Wait until the three have started their programs.
+    for (int i = 0; i < 250 && (TAQGetProcessCount(name.c_str(), nullptr) != 1 ||
+                                TAQGetProcessCount((name + "x").c_str(), nullptr) != 1);
+         ++i)
+        ::usleep(20000);
+    ::usleep(100000);
 
     EXPECT_EQ(1, TAQGetProcessCount(name.c_str(), nullptr));
     EXPECT_EQ(1, TAQKillProcessByName(name.c_str()));

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <initializer_list>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
