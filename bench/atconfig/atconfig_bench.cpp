@@ -75,8 +75,12 @@ void commitLoop(const std::string& path, int proc, int count) {
     if (_JOQRegOpenKey(reg, JOQREG_ROOT_KEY, "Security\\Authentication\\Client", 0, &key) != 0) _exit(3);
     char name[16];
     snprintf(name, sizeof name, "Setting%02d", proc % 40);
-    for (int i = 0; i < count; ++i)
-        if (_JOQRegSetIntegerValue(reg, key, name, i) != 0) _exit(4);
+    for (int i = 0; i < count; ++i) {
+        int rc;
+        for (int tries = 0; (rc = _JOQRegSetIntegerValue(reg, key, name, i)) == 0x6303 && tries < 50; ++tries) {
+        }
+        if (rc != 0) _exit(4);
+    }
     _JOQRegCloseKey(reg, key);
     _JOQRegClose(reg);
 }

@@ -117,6 +117,62 @@ int at_client_config_get_client_section(atconfig_t* cfg, const char* sub_section
     return rc;
 }
 
+static int client_args(atconfig_t* local, const char* name, const void* io) {
+    if (!name || !*name || !io) return fail(AT_E_INVALID_ARG, "at handle or key is NULL");
+    if (!local) return fail(AT_E_INVALID_ARG, "localconfig is NULL");
+    return AT_OK;
+}
+
+int at_config_client_getval(atconfig_t* local, const char* sub_section, const char* name, int type, void* out) {
+    int rc = client_args(local, name, out);
+    if (rc != AT_OK) return rc;
+    atconfig_handle_t h = nullptr;
+    if (at_client_config_get_client_section(local, sub_section, &h) != AT_OK) {
+        ERR_clear_error();
+        return AT_OK;   // callers preset their defaults in the output
+    }
+    at_string_t key = {nullptr, 0};
+    rc = at_strinit(&key, name);
+    if (rc == AT_OK) rc = atconfig_get_value(local, &h, &key, type, out, nullptr);
+    at_strfini(&key);
+    atconfig_release_section(local, &h);
+    return rc;
+}
+
+int at_config_client_setval(atconfig_t* local, const char* sub_section, const char* name, int type,
+                            const void* value) {
+    int rc = client_args(local, name, value);
+    if (rc != AT_OK) return rc;
+    atconfig_handle_t h = nullptr;
+    rc = at_client_config_get_client_section(local, sub_section, &h);
+    if (rc != AT_OK) return rc;
+    at_string_t key = {nullptr, 0};
+    rc = at_strinit(&key, name);
+    if (rc == AT_OK)
+        rc = type == 1 ? atconfig_set_value(local, &h, &key, 1,
+                                            reinterpret_cast<const void*>(static_cast<intptr_t>(*static_cast<const int*>(value))), 0)
+                       : atconfig_set_value(local, &h, &key, type, value, 0);
+    at_strfini(&key);
+    atconfig_release_section(local, &h);
+    return rc;
+}
+
+int at_config_client_remove_section(atconfig_t* local, const char* sub_section, const char* section) {
+    if (!section) return fail(AT_E_INVALID_ARG, "remove section");
+    if (!local) return fail(AT_E_INVALID_ARG, "localconfig is NULL");
+    atconfig_handle_t h = nullptr;
+    if (at_client_config_get_client_section(local, sub_section, &h) != AT_OK) {
+        ERR_clear_error();
+        return AT_OK;
+    }
+    at_string_t name = {nullptr, 0};
+    int rc = at_strinit(&name, section);
+    if (rc == AT_OK) rc = atconfig_remove_section(local, &h, &name, 1);
+    at_strfini(&name);
+    atconfig_release_section(local, &h);
+    return rc;
+}
+
 int at_config_get_dir(atconfig_t* cfg, at_string_t* out) {
     if (!cfg || !out) return fail(AT_E_INVALID_ARG, "handle and local config are NULL");
     at_string_t name = {nullptr, 0};

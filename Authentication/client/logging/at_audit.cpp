@@ -413,6 +413,12 @@ void yub_auditStart(adi_audit_ctx_t** slot, const yub_audit_settings_t* s) {
 
 void yub_auditStop(adi_audit_ctx_t** slot) { adi_auditFini(slot); }
 
+int adi_setServiceContext(adi_audit_ctx_t*, void*, void*) { return AT_E_UNSUPPORTED; }
+
+void yub_setAuditInfo(adi_audit_ctx_t* ctx, void*, void* a, void* b) {
+    if (adi_setServiceContext(ctx, a, b) != 0 && live(ctx)) yublog_msg(1, "Audit: setcontext failed");
+}
+
 void yub_auditSecurityPermission(adi_audit_ctx_t* ctx, const char* operation) {
     if (!live(ctx) || !operation) return;
     emit(ctx, "auditSecurityPermission", 63, "Authorization", nullptr, operation);

@@ -126,6 +126,9 @@ void adi_auditFini(adi_audit_ctx_t** ctx);
 // trace log says audit is off.
 void yub_auditStart(adi_audit_ctx_t** slot, const yub_audit_settings_t* settings);
 void yub_auditStop(adi_audit_ctx_t** slot);
+// Setting a service context is not supported: always 24577.
+int adi_setServiceContext(adi_audit_ctx_t* ctx, void* a, void* b);
+void yub_setAuditInfo(adi_audit_ctx_t* ctx, void* reserved, void* a, void* b);
 
 void yub_auditSecurityPermission(adi_audit_ctx_t* ctx, const char* operation);
 void yub_auditSetPluginAttribs(adi_audit_ctx_t* ctx, const char* plugin_name, const void* plugin_attrs, int status,

@@ -53,14 +53,25 @@ TEST(ConfigProcesses, EightWritersLoseNothing) {
         if (pid == 0) {
             close(go[1]);
             waitByte(go[0]);   // start together
+            // A call that waited too long for the record lock (0x6303, or 2
+            // from the open) is told so and tries again, as any caller
+            // would; nothing else may fail.
+            auto retry = [](auto call, int busy) {
+                int rc;
+                for (int tries = 0; (rc = call()) == busy && tries < 100; ++tries) {
+                }
+                return rc;
+            };
             JOQRegHandle reg = nullptr;
-            if (_JOQRegOpen(path.c_str(), 0, &reg) != 0) _exit(10);
+            if (retry([&] { return _JOQRegOpen(path.c_str(), 0, &reg); }, 2) != 0) _exit(10);
             JOQRegKey key = nullptr;
             std::string sec = "Writers\\P" + std::to_string(p % 2);
-            if (_JOQRegCreateKey(reg, JOQREG_ROOT_KEY, sec.c_str(), &key) != 0) _exit(11);
+            if (retry([&] { return _JOQRegCreateKey(reg, JOQREG_ROOT_KEY, sec.c_str(), &key); }, 0x6303) != 0)
+                _exit(11);
             for (int i = 0; i < kValues; ++i) {
                 std::string name = "p" + std::to_string(p) + "_" + std::to_string(i);
-                if (_JOQRegSetIntegerValue(reg, key, name.c_str(), p * 1000 + i) != 0) _exit(12);
+                if (retry([&] { return _JOQRegSetIntegerValue(reg, key, name.c_str(), p * 1000 + i); }, 0x6303) != 0)
+                    _exit(12);
             }
             _JOQRegCloseKey(reg, key);
             _JOQRegClose(reg);

@@ -103,6 +103,36 @@ TEST(GlobalConfig, ClientSectionIsMadeOnFirstUse) {
     EXPECT_EQ(0, is_broker_config(nullptr));
 }
 
+TEST(GlobalConfig, ClientValues) {
+    zebtest::TempDir dir("atglob");
+    std::string path = dir.file("c.conf");
+    ASSERT_TRUE(zebtest::writeFile(path, ""));
+    cfgtest::Store s(path);
+    ASSERT_EQ(0, s.rc);
+    int v = 77;
+    EXPECT_EQ(0x6016, at_config_client_getval(s.get(), nullptr, "ConnectTimeout", 1, &v));
+    EXPECT_EQ(77, v);
+    EXPECT_EQ("[Security]\n[Security\\Authentication]\n[Security\\Authentication\\Client]\n",
+              zebtest::readFile(path));   // reading made the client section
+    int t = 45;
+    ASSERT_EQ(0, at_config_client_setval(s.get(), "SSL", "AllowV2", 1, &t));
+    Str text("pam");
+    ASSERT_EQ(0, at_config_client_setval(s.get(), nullptr, "ClientAuthSequence", 0, &text));
+    ASSERT_EQ(0, at_config_client_getval(s.get(), "SSL", "AllowV2", 1, &v));
+    EXPECT_EQ(45, v);
+    Str got;
+    ASSERT_EQ(0, at_config_client_getval(s.get(), nullptr, "ClientAuthSequence", 0, &got));
+    EXPECT_EQ("pam", got.str());
+    EXPECT_EQ(0x6002, at_config_client_getval(s.get(), nullptr, "", 1, &v));
+    EXPECT_EQ(0x6002, at_config_client_getval(nullptr, nullptr, "x", 1, &v));
+    EXPECT_EQ(0x6002, at_config_client_remove_section(s.get(), nullptr, nullptr));
+    EXPECT_EQ(0, at_config_client_remove_section(s.get(), nullptr, "SSL"));
+    EXPECT_EQ(0x6016, at_config_client_remove_section(s.get(), nullptr, "SSL"));
+    EXPECT_EQ("[Security]\n[Security\\Authentication]\n[Security\\Authentication\\Client]\n"
+              "\"ClientAuthSequence\"=\"pam\"\n",
+              zebtest::readFile(path));
+}
+
 TEST(GlobalConfig, DirectoryOfAConfiguration) {
     zebtest::TempDir dir("atglob");
     Str profile(dir.path().c_str());
