@@ -25,7 +25,7 @@ TEST(PrivateMounts, WritesStayInsideTheNamespace) {
 
 TEST(PrivateMounts, ReportsExitStatusAndSignal) {
     EXPECT_EQ(zebtest::runInPrivateMounts({}, [] { return 7; }), 7);
-    EXPECT_EQ(zebtest::runInPrivateMounts({}, []() -> int { ::raise(SIGSEGV); return 0; }), 128 + SIGSEGV);
+    EXPECT_EQ(zebtest::runInPrivateMounts({}, []() -> int { ::raise(SIGTERM); return 0; }), 128 + SIGTERM);
 }
 
 TEST(BindMounts, TargetShowsTheSource) {
