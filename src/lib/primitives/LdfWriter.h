@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "Memory.h"
+
 // Header at offset 0 of every log data file; all integers big-endian on disk,
 // fields packed back to back (117 bytes). Kept in host order in memory.
 struct ldf_header_t {
@@ -68,6 +70,8 @@ uint32_t ldf_build_text(char* buf, const char* filep, const char* func, const ch
 
 class LdfWriter {
 public:
+    ZEB_MEM_CLASS_OPERATORS(MEM_LDF_WRITER)
+
     LdfWriter();
     ~LdfWriter();
     LdfWriter(const LdfWriter&) = delete;

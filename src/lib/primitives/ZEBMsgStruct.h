@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "Memory.h"
+
 enum {
     ZEB_MSG_SOK = 0,
     ZEB_MSG_EFAIL = 1,
@@ -18,6 +20,8 @@ enum {
 
 class ZEBMsgStruct {
 public:
+    ZEB_MEM_CLASS_OPERATORS(MEM_ZEBMSGSTRUCT)
+
     // Wraps text (not null); owned (released with delete[]) unless by_ref.
     ZEBMsgStruct(char* text, bool by_ref);
     ~ZEBMsgStruct();
