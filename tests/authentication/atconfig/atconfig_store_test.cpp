@@ -220,6 +220,41 @@ TEST_F(ConfigStore, GroupedOperationsKeepTheRecordLock) {
     ERR_clear_error();
 }
 
+TEST_F(ConfigStore, BrokenReplacementFailsOnceThenKeepsTheTree) {
+    ASSERT_TRUE(zebtest::writeFile(path, "[A]\n\"v\"=dword:00000001\n"));
+    Store s(path);
+    ASSERT_EQ(0, s.rc);
+    int v = 0;
+    ASSERT_EQ(0, cfgtest::getInt(s.get(), "A", "v", &v));
+    // Someone else puts a file in place whose value comes before any header.
+    std::string other = dir.file("other");
+    ASSERT_TRUE(zebtest::writeFile(other, "\"x\"=\"1\"\n[A]\n\"v\"=dword:00000002\n"));
+    ASSERT_EQ(0, rename(other.c_str(), path.c_str()));
+    EXPECT_EQ(0x6002, cfgtest::getInt(s.get(), "A", "v", &v));
+    // Not retried until the file changes again; the tree stays usable.
+    EXPECT_EQ(0, cfgtest::getInt(s.get(), "A", "v", &v));
+    EXPECT_EQ(1, v);
+    ERR_clear_error();
+}
+
+TEST_F(ConfigStore, FailedWriteLeavesTheFileAlone) {
+    ASSERT_TRUE(zebtest::writeFile(path, "[A]\n"));
+    Store s(path);
+    ASSERT_EQ(0, s.rc);
+    // A temporary file that cannot be removed stops the write.
+    std::string tmp = path + ".tmp";
+    ASSERT_EQ(0, mkdir(tmp.c_str(), 0700));
+    ASSERT_TRUE(zebtest::writeFile(tmp + "/busy", "x"));
+    EXPECT_EQ(0x601b, cfgtest::setInt(s.get(), "A", "v", 5));
+    EXPECT_EQ("[A]\n", zebtest::readFile(path));
+    ASSERT_EQ(0, unlink((tmp + "/busy").c_str()));
+    ASSERT_EQ(0, rmdir(tmp.c_str()));
+    // The change stayed in memory and goes out with the next write.
+    EXPECT_EQ(0, cfgtest::setInt(s.get(), "A", "w", 6));
+    EXPECT_EQ("[A]\n\"v\"=dword:00000005\n\"w\"=dword:00000006\n", zebtest::readFile(path));
+    ERR_clear_error();
+}
+
 TEST_F(ConfigStore, SourceNameAndRecursiveKeyname) {
     Store s(path);
     ASSERT_EQ(0, s.rc);
