@@ -522,11 +522,11 @@ int at_os_read_file(const at_string_t* path, char** out, int* size)
     return AT_OK;
 }
 
-int at_os_list_files(const at_string_t* dir, const at_string_t* const* prefix, at_vector_t* out, int names_only)
+int at_os_list_files(const at_string_t* dir, const at_string_t* prefix, at_vector_t* out, int names_only)
 {
     if (!dir || !dir->data || dir->length == 0 || !out)
         return AT_E_INVALID_ARG;
-    const at_string_t* pfx = (prefix && *prefix && (*prefix)->data && (*prefix)->length) ? *prefix : nullptr;
+    const at_string_t* pfx = (prefix && prefix->data && prefix->length) ? prefix : nullptr;
     DIR* d = nullptr;
     int rc = at_os_opendir_i(dir->data, &d);
     if (rc != AT_OK)

@@ -38,8 +38,10 @@ void utils_report_sslerr1(int verbose)
         yublog_msg(1, "%s", text);
         if (verbose) {
             int reason = ERR_GET_REASON(code);
-            yublog_msg(1, "\tError Code - ModuleID: %d\n ", int(code >> 24));
-            yublog_msg(1, "\tError Code - FuncID: %d\n ", int((code >> 12) & 0xfff));
+            // The SSL library packs the module above 23 bits and keeps no
+            // function number any more.
+            yublog_msg(1, "\tError Code - ModuleID: %d\n ", ERR_GET_LIB(code));
+            yublog_msg(1, "\tError Code - FuncID: %d\n ", 0);
             yublog_msg(1, "\tError Code - Reason: %d\n ", (reason & 0xfff) + 0x6000);
             yublog_msg(1, "\tError Code - FATAL: %d\n ", reason & 0x40);
         } else {

@@ -154,11 +154,10 @@ TEST_F(OsLayer, ListFilesFiltersByPrefixAndSkipsEmptyFilesAndDirectories)
     mkdir(dir.file("abcdir").c_str(), 0700);
     Str d(dir.path());
     Str prefix("abc");
-    const at_string_t* pp = &prefix.s;
     for (int names_only : {0, 1}) {
         at_vector_t* v = nullptr;
         ASSERT_EQ(at_vector_new(&v), 0);
-        ASSERT_EQ(at_os_list_files(&d.s, &pp, v, names_only), 0);
+        ASSERT_EQ(at_os_list_files(&d.s, &prefix.s, v, names_only), 0);
         std::set<std::string> got;
         for (int i = 0; i < at_vector_size(v); ++i)
             got.insert(static_cast<at_string_t*>(at_vector_get(v, i))->data);
