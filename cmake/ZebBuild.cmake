@@ -2,6 +2,12 @@
 
 add_compile_options(-Wall -Wextra)
 
+if(ZEB_FUZZ)
+  # A fuzz build is a sanitizer build too (shared libraries then leave the
+  # sanitizer runtime undefined, like in the sanitizer tree).
+  set(ZEB_SANITIZE ON)
+endif()
+
 if(ZEB_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
