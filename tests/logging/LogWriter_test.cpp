@@ -124,6 +124,34 @@ TEST(LogWriter, ProducersOnSeveralThreadsLoseNothing)
     EXPECT_EQ(linesWith(logFile("threads"), "R-16-25-1 line").size(), 8000u);
 }
 
+TEST(LogWriter, DataFileHeaderIsCurrentAfterStop)
+{
+    int rc = inChild([] {
+        setenv("ZEB_ENABLE_LDF", "1", 1);
+        setenv("ZEB_LDF", WriterEnv::dir->path().c_str(), 1);
+        Log log;
+        if (log.open("withdata", nullptr, LOG_NO_TIME | LOG_NO_EVENT) != 0)
+            return 10;
+        Log::start_logger();
+        for (int i = 0; i < 5000; ++i)
+            log.write_app(i % 2 ? SEV_WARN : SEV_ERR, "fn", "f.c", 1, LOG_FREE_MSG, 25, 3, Log::process_args("d %d", i));
+        Log::stop_logger();
+        _exit(0);
+    });
+    ASSERT_EQ(rc, 0);
+    std::string data = zebtest::readFile(WriterEnv::dir->path() + "/ldf/withdata_A.ldf");
+    ASSERT_GE(data.size(), 117u);
+    auto get32 = [&](size_t at) {
+        return (u32(static_cast<unsigned char>(data[at])) << 24) | (u32(static_cast<unsigned char>(data[at + 1])) << 16) |
+               (u32(static_cast<unsigned char>(data[at + 2])) << 8) | u32(static_cast<unsigned char>(data[at + 3]));
+    };
+    EXPECT_EQ(get32(57), 5000u);  // total_msgs
+    EXPECT_EQ(get32(65), 2500u);  // total_error
+    EXPECT_EQ(get32(69), 2500u);  // total_warning
+    EXPECT_EQ(get32(113), static_cast<u32>(data.size()));  // offset_end
+    EXPECT_EQ(linesWith(logFile("withdata"), " d ").size(), 5000u);
+}
+
 TEST(LogWriter, AdminMessages)
 {
     MsgStruct* noText = mk_ipm_msg(0);
