@@ -8,6 +8,12 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 
 #include <openssl/err.h>
 
@@ -352,6 +358,39 @@ TEST_F(FileLockTest, FailedReinitialisationLeavesNoDescriptor)
     EXPECT_EQ(ZELKAT_RELEASE(l), 0);
     lock_delete(l);
     ERR_clear_error();
+}
+
+// Makes every record-lock request of this process fail with ENOLCK, as a
+// file system without record locks does.
+bool refuse_record_locks()
+{
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fcntl, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_SETLK, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOLCK),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+TEST_F(FileLockTest, RefusedRecordLockIsAFailureNotASuccess)
+{
+    pid_t child = fork_child([&] {
+        zelkat_lock_t* l = make_lock(ZELKAT_LOCK_FILE, path.c_str());
+        if (!l || !refuse_record_locks())
+            return 10;
+        if (ZELKAT_WLOCK(l) != AT_E_LOCK_FAILED)
+            return 1;
+        if (ZELKAT_RLOCK(l) != AT_E_LOCK_FAILED)
+            return 2;
+        if (ZELKAT_TRY_WLOCK(l) != AT_E_LOCK_FAILED)
+            return 3;
+        return 0;
+    });
+    EXPECT_EQ(wait_status(child), 0);
 }
 
 TEST_F(FileLockTest, ThreadAndFileLockGivesBackItsThreadPartOnFailure)
