@@ -255,6 +255,30 @@ TEST_F(ConfigStore, FailedWriteLeavesTheFileAlone) {
     ERR_clear_error();
 }
 
+TEST_F(ConfigStore, CursorSkipsEntriesAReloadRemoved) {
+    ASSERT_TRUE(zebtest::writeFile(path, "[S]\n\"a\"=\"1\"\n\"b\"=\"2\"\n\"c\"=\"3\"\n"));
+    Store s(path), other(path);
+    ASSERT_EQ(0, s.rc);
+    ASSERT_EQ(0, other.rc);
+    atconfig_handle_t h = nullptr;
+    Str p("S");
+    ASSERT_EQ(0, atconfig_get_section(s.get(), nullptr, &p, 0, &h));
+    Str name;
+    int type = -1;
+    ASSERT_EQ(0, atconfig_enumerate_values(s.get(), &h, 0, &name, &type));
+    EXPECT_EQ("a", name.str());
+    // The other writer removes "b", the entry under the cursor.
+    atconfig_handle_t oh = nullptr;
+    ASSERT_EQ(0, atconfig_get_section(other.get(), nullptr, &p, 0, &oh));
+    Str b("b");
+    ASSERT_EQ(0, atconfig_remove_value(other.get(), &oh, &b));
+    atconfig_release_section(other.get(), &oh);
+    ASSERT_EQ(0, atconfig_enumerate_values(s.get(), &h, 1, &name, &type));
+    EXPECT_EQ("c", name.str());
+    EXPECT_EQ(0x604f, atconfig_enumerate_values(s.get(), &h, 1, &name, &type));
+    atconfig_release_section(s.get(), &h);
+}
+
 TEST_F(ConfigStore, SourceNameAndRecursiveKeyname) {
     Store s(path);
     ASSERT_EQ(0, s.rc);
