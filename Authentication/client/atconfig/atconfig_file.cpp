@@ -413,7 +413,7 @@ int m_enumerate_sections(atconfig_t* cfg, atconfig_handle_t* h, int cont, at_str
         if (!cont) s->child_cursor = s->children;
         atconfig_section_t* c = s->child_cursor;
         if (!c) return AT_E_CONFIG_END;
-        rc = at_strinit(name, c->name.c_str());
+        rc = at_strassign(name, c->name.c_str());
         if (rc != AT_OK) return fail(rc, "Unable to alloc char array");
         s->child_cursor = c->next;
         return AT_OK;
@@ -430,7 +430,7 @@ int m_enumerate_values(atconfig_t* cfg, atconfig_handle_t* h, int cont, at_strin
         while (s->value_cursor && s->value_cursor->type == ATCONFIG_UNSET) s->value_cursor = s->value_cursor->next;
         atconfig_value_t* v = s->value_cursor;
         if (!v) return AT_E_CONFIG_END;
-        rc = at_strinit(name, v->name.c_str());
+        rc = at_strassign(name, v->name.c_str());
         if (rc != AT_OK) return fail(rc, "Unable to alloc char array");
         *type = v->type;
         s->value_cursor = v->next;

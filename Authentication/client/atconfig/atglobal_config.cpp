@@ -180,6 +180,7 @@ int at_config_get_dir(atconfig_t* cfg, at_string_t* out) {
     if (rc != AT_OK) return rc;
     if (!name.data) return fail(AT_E_NO_MEMORY, "All config inputs are NULL");
     const char* hit = strstr(name.data, "/" ATCONFIG_LOCAL_FILE_NAME);
+    at_strfini(out);
     rc = hit ? at_strninit(out, name.data, static_cast<size_t>(hit - name.data)) : at_strcpy(out, &name);
     at_strfini(&name);
     return rc;
