@@ -241,6 +241,8 @@ private:
     // Writer thread state.
     static vlog_msg_t* _queuep;
     static vlog_msg_t* _queue_tail;
+    static vlog_msg_t* _retired;  // written records whose memory the producers release
+    static void _release_records(vlog_msg_t* list);
     static pthread_mutex_t* _q_lock;
     static pthread_cond_t* _q_cond;
     static bool _sig;

@@ -21,6 +21,7 @@
 
 vlog_msg_t* Log::_queuep = nullptr;
 vlog_msg_t* Log::_queue_tail = nullptr;
+vlog_msg_t* Log::_retired = nullptr;
 pthread_mutex_t* Log::_q_lock = nullptr;
 pthread_cond_t* Log::_q_cond = nullptr;
 bool Log::_sig = false;
@@ -54,6 +55,17 @@ bool Log::wakeup_pending()
     return s;
 }
 
+void Log::_release_records(vlog_msg_t* list)
+{
+    while (list != nullptr) {
+        vlog_msg_t* r = list;
+        list = list->next;
+        delete r->msg_structp;
+        delete[] r->en_msgp;
+        delete r;
+    }
+}
+
 void Log::enq(vlog_msg_t* msgp)
 {
     msgp->next = nullptr;
@@ -67,7 +79,12 @@ void Log::enq(vlog_msg_t* msgp)
         pthread_cond_signal(_q_cond);
         _sig = true;
     }
+    vlog_msg_t* retired = _retired;
+    _retired = nullptr;
     pthread_mutex_unlock(_q_lock);
+    // Memory goes back where it was allocated: frees on the writer thread
+    // would fight the producers for the allocator.
+    _release_records(retired);
 }
 
 vlog_msg_t* Log::deq(s32 ms)
@@ -110,6 +127,8 @@ void* Log::_writer_main(void*)
         got = true;
         int n = 0;
         std::vector<Log*> touched;
+        vlog_msg_t* done = nullptr;
+        vlog_msg_t* doneTail = nullptr;
         while (list != nullptr) {
             vlog_msg_t* r = list;
             list = list->next;
@@ -119,16 +138,18 @@ void* Log::_writer_main(void*)
                     lp->begin_batch();
                     touched.push_back(lp);
                 }
-                r->logp->write_log(r->timet, r->sev, r->whop, r->filep, r->line, r->flags, r->cat, r->id,
-                                   r->en_msgp, r->msg_structp);
-                if (!(r->flags & LOG_FREE_MSG))
-                    delete r->msg_structp;
+                // The message is released with the record, after the write.
+                r->logp->write_log(r->timet, r->sev, r->whop, r->filep, r->line, r->flags & ~LOG_FREE_MSG, r->cat,
+                                   r->id, r->en_msgp, r->msg_structp);
             } else {
                 write_admin(r->timet, r->sev, r->whop, r->filep, r->line, r->cat, r->id, r->msg_structp);
-                delete r->msg_structp;
             }
-            delete[] r->en_msgp;
-            delete r;
+            r->next = nullptr;
+            if (doneTail)
+                doneTail->next = r;
+            else
+                done = r;
+            doneTail = r;
             if (++n % 1000 == 0 || list == nullptr) {
                 for (Log* lp : touched)
                     lp->end_batch();
@@ -136,6 +157,12 @@ void* Log::_writer_main(void*)
             }
             if (n % 1000 == 0)
                 sched_yield();
+        }
+        if (done != nullptr) {
+            pthread_mutex_lock(_q_lock);
+            doneTail->next = _retired;
+            _retired = done;
+            pthread_mutex_unlock(_q_lock);
         }
         // A short batch means the producers are slower than the disk: let a
         // few more records gather instead of waking up for every one of them.
@@ -179,6 +206,8 @@ void Log::stop_logger()
     pthread_cond_signal(_q_cond);  // an idle writer need not sit out its wait
     pthread_mutex_unlock(_q_lock);
     pthread_join(_tid, nullptr);
+    _release_records(_retired);
+    _retired = nullptr;
     pthread_mutex_destroy(_q_lock);
     pthread_cond_destroy(_q_cond);
     delete _q_lock;
