@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -217,6 +218,67 @@ TEST(ReaderWriterLock, ReadersShareAndReleaseOfAFreeLockChangesNothing)
     ASSERT_EQ(ZELKAT_WLOCK(l), 0);
     EXPECT_EQ(rw->state, 2);
     EXPECT_EQ(ZELKAT_RELEASE(l), 0);
+    lock_delete(l);
+}
+
+TEST(ReaderWriterLock, WritersExcludeEveryoneUnderContention)
+{
+    zelkat_lock_t* l = make_lock(ZELKAT_LOCK_RW);
+    ASSERT_NE(l, nullptr);
+    std::atomic<int> readers{0}, writers{0}, violations{0};
+    long shared_value = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                if ((i + t) % 4 == 0) {
+                    ASSERT_EQ(ZELKAT_WLOCK(l), 0);
+                    if (++writers != 1 || readers != 0)
+                        ++violations;
+                    ++shared_value;
+                    --writers;
+                    ASSERT_EQ(ZELKAT_RELEASE(l), 0);
+                } else {
+                    ASSERT_EQ(ZELKAT_RLOCK(l), 0);
+                    ++readers;
+                    if (writers != 0)
+                        ++violations;
+                    --readers;
+                    ASSERT_EQ(ZELKAT_RELEASE(l), 0);
+                }
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(violations.load(), 0);
+    EXPECT_EQ(shared_value, 8 * 2000 / 4);
+    zelkat_trwlock_t* rw = reinterpret_cast<zelkat_trwlock_t*>(l);
+    EXPECT_EQ(rw->state, 0);
+    EXPECT_EQ(rw->readers, 0);
+    EXPECT_EQ(rw->writers_waiting, 0);
+    lock_delete(l);
+}
+
+TEST(ThreadLock, MutualExclusionUnderContention)
+{
+    zelkat_lock_t* l = make_lock(ZELKAT_LOCK_THREAD);
+    ASSERT_NE(l, nullptr);
+    long counter = 0;   // deliberately not atomic: only the lock protects it
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5000; ++i) {
+                ZELKAT_WLOCK(l);
+                long v = counter;
+                std::this_thread::yield();
+                counter = v + 1;
+                ZELKAT_RELEASE(l);
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(counter, 8 * 5000);
     lock_delete(l);
 }
 

@@ -94,6 +94,17 @@ TEST(ChainedMemory, ReallocKeepsThePlaceInTheChainAndTheContents)
     at_free(head);     // the reallocated block goes with the head
 }
 
+TEST(ChainedMemory, ReallocOfAHeadKeepsItsChildren)
+{
+    char* head = static_cast<char*>(at_alloc(4));
+    char* child = static_cast<char*>(at_chain_alloc(head, 8));
+    memcpy(child, "child", 6);
+    char* bigger = static_cast<char*>(at_realloc(head, 4096));
+    ASSERT_NE(bigger, nullptr);
+    EXPECT_STREQ(child, "child");   // still alive, now behind the new head
+    at_free(bigger);                // and released with it (ASan: no leak)
+}
+
 TEST(ChainedMemory, ReallocOfNullAllocates)
 {
     void* b = at_realloc(nullptr, 10);
