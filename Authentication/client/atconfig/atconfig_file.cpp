@@ -124,7 +124,9 @@ int write_config(atconfig_t* cfg) {
     int fd = -1;
     if (at_os_open2_nr(tmp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600, &fd) != 0)
         return fail(AT_E_CONFIG_TMPCREATE, "Fail to create tmp file");
-    fchmod(fd, 0600);
+    // A replacement keeps the permissions of the file it replaces: the
+    // global file must stay readable by users who cannot write it.
+    fchmod(fd, existed ? (old_st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID | S_ISVTX)) : 0600);
 
     std::string image;
     atconfig_format::write(cfg->root, &image);

@@ -209,6 +209,43 @@ TEST(ConfigProcesses, WriterKilledBeforeRenameLeavesOldFile) {
     _JOQRegClose(reg);
 }
 
+// Killed at arbitrary moments while it rewrites the file again and again,
+// a writer always leaves a file that loads and holds one of its versions.
+TEST(ConfigProcesses, WriterKilledAtRandomLeavesACompleteFile) {
+    zebtest::TempDir dir("atmp");
+    std::string path = dir.file("random.conf");
+    ASSERT_TRUE(zebtest::writeFile(path, "[S]\n\"n\"=dword:00000000\n"));
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            JOQRegHandle r = nullptr;
+            if (_JOQRegOpen(path.c_str(), 0, &r) != 0) _exit(10);
+            JOQRegKey k = nullptr;
+            if (_JOQRegOpenKey(r, JOQREG_ROOT_KEY, "S", 0, &k) != 0) _exit(11);
+            for (int i = 1;; ++i) {
+                _JOQRegSetStringValue(r, k, "pad", std::string(20000 + i % 7, 'a' + i % 26).c_str());
+                _JOQRegSetIntegerValue(r, k, "n", i);
+            }
+        }
+        usleep(static_cast<useconds_t>(2000 + round * 3000));
+        kill(pid, SIGKILL);
+        EXPECT_EQ(128 + SIGKILL, waitStatus(pid));
+        std::string image = zebtest::readFile(path);
+        ASSERT_FALSE(image.empty());
+        EXPECT_EQ('\n', image.back());
+        JOQRegHandle reg = nullptr;
+        ASSERT_EQ(0, _JOQRegOpen(path.c_str(), 0, &reg));
+        JOQRegKey k = nullptr;
+        ASSERT_EQ(0, _JOQRegOpenKey(reg, JOQREG_ROOT_KEY, "S", 0, &k));
+        int n = -1;
+        EXPECT_EQ(0, _JOQRegGetIntegerValue(reg, k, "n", &n));
+        _JOQRegCloseKey(reg, k);
+        _JOQRegClose(reg);
+    }
+}
+
 TEST(ConfigProcesses, WriteInSameSecondAdvancesModificationTime) {
     zebtest::TempDir dir("atmp");
     std::string path = dir.file("time.conf");

@@ -82,6 +82,69 @@ TEST(GlobalConfig, ReadableByUsersWhoCannotWriteIt) {
     EXPECT_EQ(0, rc);
 }
 
+// Root rewrites the global file while a user who cannot write it keeps
+// reading through one store: every read sees a complete version.
+TEST(GlobalConfig, ReadOnlyReaderDuringWrites) {
+    int rc = cfgtest::withFakeEtc([] {
+        REQUIRE(zebtest::writeFile(kGlobal, "[S]\n\"n\"=dword:00000000\n\"m\"=dword:00000000\n"));
+        REQUIRE(chmod(kGlobal, 0644) == 0);
+        int go[2], ready[2];
+        REQUIRE(pipe(go) == 0);
+        REQUIRE(pipe(ready) == 0);
+        pid_t reader = fork();
+        if (reader == 0) {
+            close(go[1]);
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(50);
+            object_manager_initialize();
+            atconfig_t* g = atconfig_get_global_config();
+            if (!g) _exit(51);
+            close(ready[1]);   // set up before the writer starts
+            char c;
+            if (read(go[0], &c, 1) < 0) _exit(52);
+            int last = 0, reads = 0;
+            for (;;) {
+                int n = -1, m = -1;
+                int a = cfgtest::getInt(g, "S", "n", &n);
+                int b = cfgtest::getInt(g, "S", "m", &m);
+                if (a == 0x6303 || b == 0x6303) continue;   // waited too long for the writer
+                if (a != 0 || b != 0) {
+                    std::fprintf(stderr, "reads gave %d %d\n", a, b);
+                    _exit(53);
+                }
+                if (n < last) _exit(54);                     // never an older version
+                last = n;
+                ++reads;
+                if (n == 300) break;
+            }
+            _exit(reads > 0 ? 0 : 55);
+        }
+        close(go[0]);
+        close(ready[1]);
+        char c;
+        REQUIRE(read(ready[0], &c, 1) == 0);
+        object_manager_initialize();
+        atconfig_t* g = atconfig_get_global_config();
+        REQUIRE(g != nullptr);
+        close(go[1]);
+        for (int i = 1; i <= 300; ++i) {
+            REQUIRE(atconfig_lock_config(g) == 0);
+            REQUIRE(cfgtest::setInt(g, "S", "m", i) == 0);
+            REQUIRE(cfgtest::setInt(g, "S", "n", i) == 0);
+            REQUIRE(atconfig_unlock_config(g) == 0);
+        }
+        int st = 0;
+        waitpid(reader, &st, 0);
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) std::fprintf(stderr, "reader status %d\n", st);
+        REQUIRE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+        struct stat after;
+        REQUIRE(stat(kGlobal, &after) == 0);
+        REQUIRE((after.st_mode & 0777) == 0644);   // still readable by everyone
+        object_manager_finalize();
+        return 0;
+    });
+    EXPECT_EQ(0, rc);
+}
+
 TEST(GlobalConfig, ClientSectionIsMadeOnFirstUse) {
     zebtest::TempDir dir("atglob");
     std::string path = dir.file("c.conf");

@@ -135,6 +135,8 @@ TEST(LocalConfig, FreshProfileGetsEveryDefault) {
               "\"AllowV2\"=dword:00000000\n",
               zebtest::readFile(c + "/ZELKatlocal.conf"));
     EXPECT_EQ(1, atconfig_is_initialized(cfg));
+    ASSERT_EQ(0, stat((c + "/ZELKatlocal.conf").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
     int v = 0;
     EXPECT_EQ(0, cfgtest::getInt(cfg, "Security\\Authentication\\Client", "ProtocolTimeout", &v));
     EXPECT_EQ(120, v);
