@@ -65,6 +65,8 @@ char* joinText(const char* a, const char* b, const char* c = "", const char* d =
     return t;
 }
 
+const uint32_t kPendingCap = 64 * 1024;
+
 bool writeAll(int fd, const void* buf, size_t n, off_t off)
 {
     const char* p = static_cast<const char*>(buf);
@@ -178,6 +180,7 @@ LdfWriter::LdfWriter()
 LdfWriter::~LdfWriter()
 {
     sync_header();
+    delete[] _pending;
     _close_current();
     _release_names();
     if (_debug_fp)
@@ -407,20 +410,55 @@ void LdfWriter::write(int32_t sev, int32_t time_stamp, int32_t obj_tag, uint32_t
     ldf_encode_msg_header(mh, rec);
     std::memcpy(rec + LDF_MSG_HEADER_SIZE, text, mh.data_size);
     size_t recLen = LDF_MSG_HEADER_SIZE + mh.data_size;
-    if (writeAll(_fd, rec, recLen, _ldf_header.offset_end)) {
-        _count += static_cast<int32_t>(recLen);
-        _count_record(sev, obj_tag);
-        _ldf_header.offset_end += static_cast<uint32_t>(recLen);
-        if (_defer_header)
-            _header_dirty = true;
-        else
-            _write_header();
+    if (_defer_header) {
+        if (_pending_len + recLen > kPendingCap)
+            _flush_pending();
+        if (_pending_len == 0) {
+            _pending_off = _ldf_header.offset_end;
+            _durable_header = _ldf_header;
+            _durable_count = _count;
+        }
+        std::memcpy(_pending + _pending_len, rec, recLen);
+        _pending_len += static_cast<uint32_t>(recLen);
+        _header_dirty = true;
+    } else if (!writeAll(_fd, rec, recLen, _ldf_header.offset_end)) {
+        _active = 0;
+        return;
     }
+    _count += static_cast<int32_t>(recLen);
+    _count_record(sev, obj_tag);
+    _ldf_header.offset_end += static_cast<uint32_t>(recLen);
+    if (!_defer_header)
+        _write_header();
     _active = 0;
+}
+
+bool LdfWriter::_flush_pending()
+{
+    if (_pending_len == 0)
+        return true;
+    bool ok = _opened && writeAll(_fd, _pending, _pending_len, _pending_off);
+    if (!ok) {
+        // The header never claims records that are not in the file.
+        _ldf_header = _durable_header;
+        _count = _durable_count;
+    }
+    _pending_len = 0;
+    return ok;
+}
+
+void LdfWriter::set_defer_header(bool on)
+{
+    if (on && _pending == nullptr)
+        _pending = new unsigned char[kPendingCap];
+    if (!on)
+        sync_header();
+    _defer_header = on;
 }
 
 void LdfWriter::sync_header()
 {
+    _flush_pending();
     if (_header_dirty && _opened)
         _write_header();
     _header_dirty = false;

@@ -93,9 +93,10 @@ public:
     const char* pathAp() const { return _pathAp; }
     const ldf_header_t& header() const { return _ldf_header; }
 
-    // While deferred, records are appended and the header is rewritten only by
-    // sync_header (the log writer thread does that at the end of each batch).
-    void set_defer_header(bool on) { _defer_header = on; }
+    // While deferred, records gather in memory and reach the file, followed by
+    // the header, only through sync_header (the log writer thread calls it at
+    // the end of each batch) or when the gathered bytes would exceed 64 KiB.
+    void set_defer_header(bool on);
     void sync_header();
 
     void XXDEBUG_OPEN(const char* name);
@@ -129,4 +130,12 @@ private:
     bool _registered = false;
     bool _defer_header = false;
     bool _header_dirty = false;
+    // Records not yet written, starting at file offset _pending_off; the
+    // header and count as they were before them, restored if the write fails.
+    unsigned char* _pending = nullptr;
+    uint32_t _pending_len = 0;
+    uint32_t _pending_off = 0;
+    ldf_header_t _durable_header;
+    int32_t _durable_count = 0;
+    bool _flush_pending();
 };

@@ -309,10 +309,36 @@ void Log::rotate()
 
 s32 Log::create_umi(char* buffer, s32 bufsize, s32 catID, s32 msgID)
 {
+    // "%s-%d-%d " (or "%s-%d " for category 10000), built by hand: every line prints one.
     const char* orig = _origIDp ? _origIDp : "R-16";
-    int n = catID == 10000 ? snprintf(buffer, static_cast<size_t>(bufsize), "%s-%d ", orig, msgID)
-                           : snprintf(buffer, static_cast<size_t>(bufsize), "%s-%d-%d ", orig, catID, msgID);
-    return n;
+    char text[128];
+    size_t len = strnlen(orig, 64);
+    std::memcpy(text, orig, len);
+    auto number = [&](s32 v) {
+        char d[12];
+        int i = 0;
+        u32 u = v < 0 ? 0u - static_cast<u32>(v) : static_cast<u32>(v);
+        do {
+            d[i++] = static_cast<char>('0' + u % 10);
+            u /= 10;
+        } while (u != 0);
+        text[len++] = '-';
+        if (v < 0)
+            text[len++] = '-';
+        while (i > 0)
+            text[len++] = d[--i];
+    };
+    if (catID != 10000)
+        number(catID);
+    number(msgID);
+    text[len++] = ' ';
+    text[len] = '\0';
+    if (bufsize > 0) {
+        size_t n = len < static_cast<size_t>(bufsize) - 1 ? len : static_cast<size_t>(bufsize) - 1;
+        std::memcpy(buffer, text, n);
+        buffer[n] = '\0';
+    }
+    return static_cast<s32>(len);
 }
 
 const char* Log::app_sev_name(s32 sev)

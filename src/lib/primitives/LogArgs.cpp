@@ -36,9 +36,25 @@ void forEachFormatArg(const char* fmt, va_list args, void (*sink)(void* ctx, con
         std::memcpy(spec, start, n);
         spec[n] = '\0';
         bool rendered = true;
+        bool plain = n == 2;  // "%s", "%d": no flags, width or precision
         switch (conv) {
         case 'd':
         case 'i':
+            if (plain) {
+                int v = va_arg(args, int);
+                char* e = out + sizeof out;
+                char* q = e;
+                *--q = '\0';
+                unsigned int u = v < 0 ? 0u - static_cast<unsigned int>(v) : static_cast<unsigned int>(v);
+                do {
+                    *--q = static_cast<char>('0' + u % 10);
+                    u /= 10;
+                } while (u != 0);
+                if (v < 0)
+                    *--q = '-';
+                sink(ctx, q);
+                continue;
+            }
             if (size == 'l')
                 snprintf(out, sizeof out, spec, va_arg(args, long));
             else
@@ -58,6 +74,10 @@ void forEachFormatArg(const char* fmt, va_list args, void (*sink)(void* ctx, con
             break;
         case 's': {
             const char* s = va_arg(args, const char*);
+            if (plain && s != nullptr && std::strlen(s) < sizeof out) {
+                sink(ctx, s);
+                continue;
+            }
             snprintf(out, sizeof out, spec, s ? s : "(null)");
             break;
         }
