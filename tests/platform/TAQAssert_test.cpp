@@ -3,6 +3,7 @@
 // namespace; /dev and /usr/bin get a writable overlay there.
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -81,12 +82,19 @@ std::vector<Entry> drain(int fd) {
     return out;
 }
 
+// Crashing children leave no core file behind.
+void noCore() {
+    struct rlimit rl = {0, 0};
+    ::setrlimit(RLIMIT_CORE, &rl);
+}
+
 // Runs fn in a child with stderr captured; returns the wait status.
 int runCaptured(const std::function<void()>& fn, std::string* err) {
     int p[2];
     if (::pipe(p) != 0) return -1;
     pid_t pid = ::fork();
     if (pid == 0) {
+        noCore();
         ::dup2(p[1], 2);
         ::close(p[0]);
         ::close(p[1]);
@@ -112,7 +120,8 @@ std::string procName() {
 }  // namespace
 
 TEST(TAQAssertDeath, WritesItsLineAndEndsBySigsegv) {
-    EXPECT_EXIT(TAQAssert((char*)"x > 0", (char*)"src/a.cpp", 42, nullptr), ::testing::KilledBySignal(SIGSEGV),
+    EXPECT_EXIT((noCore(), TAQAssert((char*)"x > 0", (char*)"src/a.cpp", 42, nullptr)),
+                ::testing::KilledBySignal(SIGSEGV),
                 "^ASSERTION FAILED: file src/a\\.cpp, line 42, expression \\(x > 0\\)\n$");
 }
 
@@ -191,6 +200,7 @@ int crashChild(const std::string& cwd, pid_t* pid) {
     pid_t c = ::fork();
     if (c == 0) {
         if (::chdir(cwd.c_str()) != 0) ::_exit(80);
+        noCore();
         TAQSigset(SIGSEGV, TAQSegvHandler);
         TAQSigset(SIGABRT, TAQAbrtHandler);
         TAQSigset(SIGBUS, TAQBusHandler);

@@ -1,4 +1,5 @@
 // TAQLock ownership, condition waits with time-outs, threads and cancel state.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -73,6 +74,11 @@ TEST(TAQLock, TryAcquireFromAnotherThread) {
 
 TEST(TAQLockDeath, ReleaseByANonOwnerEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The dying children leave no core file behind.
+    struct rlimit saved;
+    ::getrlimit(RLIMIT_CORE, &saved);
+    struct rlimit none = {0, saved.rlim_max};
+    ::setrlimit(RLIMIT_CORE, &none);
     EXPECT_DEATH(
         {
             static Shared s;
@@ -101,6 +107,7 @@ TEST(TAQLockDeath, ReleaseByANonOwnerEndsTheProcess) {
             TAQLockDeinit(&l);
         },
         "expression \\(lockp->owner == NULL\\)");
+    ::setrlimit(RLIMIT_CORE, &saved);
 }
 
 TEST(TAQCond, TimedWaitReturns110AfterTheDelay) {
