@@ -46,6 +46,16 @@ bool mkdirs(const std::string& path) {
     return true;
 }
 
+bool belowEarlierTmpfs(const std::vector<std::string>& dirs, size_t index) {
+    for (size_t i = 0; i < index; ++i) {
+        const std::string& parent = dirs[i];
+        if (dirs[index].size() > parent.size() && dirs[index].compare(0, parent.size(), parent) == 0 &&
+            (parent.back() == '/' || dirs[index][parent.size()] == '/'))
+            return true;
+    }
+    return false;
+}
+
 // In the child: a mount namespace whose changes never propagate back.
 bool enterPrivateNamespace() {
     if (::unshare(CLONE_NEWNS) != 0) {
@@ -94,7 +104,15 @@ TempDir::~TempDir() {
 int runInPrivateMounts(const std::vector<std::string>& tmpfsDirs, const std::function<int()>& body) {
     return runInChild(
         [&] {
-            for (const auto& dir : tmpfsDirs) {
+            for (size_t i = 0; i < tmpfsDirs.size(); ++i) {
+                const std::string& dir = tmpfsDirs[i];
+                // Creating a missing directory would write the real file system;
+                // only do it below a tmpfs mounted just before.
+                struct stat st;
+                if (::stat(dir.c_str(), &st) != 0 && !belowEarlierTmpfs(tmpfsDirs, i)) {
+                    std::fprintf(stderr, "%s does not exist and is not below a listed directory\n", dir.c_str());
+                    return false;
+                }
                 if (!mkdirs(dir)) {
                     std::fprintf(stderr, "cannot create %s: %s\n", dir.c_str(), std::strerror(errno));
                     return false;

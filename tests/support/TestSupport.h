@@ -25,9 +25,9 @@ private:
 };
 
 // Runs body in a forked child that has its own mount namespace with an empty
-// tmpfs over each directory in tmpfsDirs (created first when missing, which
-// only happens inside the namespace when its parent is itself a tmpfs listed
-// earlier). The machine's real directories are never written.
+// tmpfs over each directory in tmpfsDirs, in order. A directory must exist
+// or lie below one listed before it (it is then created on that tmpfs), so
+// the machine's real directories are never written.
 // Returns the child's exit status, 128 + signal number when it was killed,
 // or -1 when the namespace could not be set up.
 int runInPrivateMounts(const std::vector<std::string>& tmpfsDirs, const std::function<int()>& body);

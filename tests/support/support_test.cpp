@@ -23,6 +23,17 @@ TEST(PrivateMounts, WritesStayInsideTheNamespace) {
     EXPECT_FALSE(exists(probe)) << "the tmpfs write leaked to the real /opt";
 }
 
+TEST(PrivateMounts, MissingDirectoryOnlyBelowAListedOne) {
+    const std::string missing = "/opt/zebtest-missing-" + std::to_string(::getpid());
+    EXPECT_EQ(zebtest::runInPrivateMounts({missing}, [] { return 0; }), 125);
+    EXPECT_FALSE(exists(missing)) << "a directory was created on the real file system";
+    EXPECT_EQ(zebtest::runInPrivateMounts({"/opt", missing + "/sub"}, [&] {
+                  return exists(missing + "/sub") ? 0 : 1;
+              }),
+              0);
+    EXPECT_FALSE(exists(missing));
+}
+
 TEST(PrivateMounts, ReportsExitStatusAndSignal) {
     EXPECT_EQ(zebtest::runInPrivateMounts({}, [] { return 7; }), 7);
     EXPECT_EQ(zebtest::runInPrivateMounts({}, []() -> int { ::raise(SIGTERM); return 0; }), 128 + SIGTERM);
