@@ -192,6 +192,30 @@ TEST(ConfigFormat, WriterRefusesTextThatWouldChangeTheFile) {
     _JOQRegClose(reg);
 }
 
+TEST(ConfigFormat, LongBinaryValueSurvivesAReload) {
+    zebtest::TempDir dir("atcfg");
+    std::string path = dir.file("bin.conf");
+    zebtest::writeFile(path, "[S]\n");
+    std::string bytes;
+    for (int i = 0; i < 5000; ++i) bytes.push_back(static_cast<char>(i * 31 + 7));
+    JOQRegHandle reg = nullptr;
+    ASSERT_EQ(0, _JOQRegOpen(path.c_str(), 0, &reg));
+    JOQRegKey k = nullptr;
+    ASSERT_EQ(0, _JOQRegOpenKey(reg, JOQREG_ROOT_KEY, "S", 0, &k));
+    ASSERT_EQ(0, _JOQRegSetBinaryValue(reg, k, "big", bytes.data(), static_cast<int>(bytes.size())));
+    _JOQRegCloseKey(reg, k);
+    _JOQRegClose(reg);
+    // "[S]" line, then one value line: "big"=hex: and 5000 bytes as 14999 characters.
+    EXPECT_EQ(4u + 10u + 14999u + 1u, zebtest::readFile(path).size());
+    Value got{-2, "", 0};
+    std::string image = zebtest::readFile(path);
+    size_t at = image.find("\"big\"");
+    ASSERT_NE(std::string::npos, at);
+    ASSERT_EQ(0, readValue("[S]\n\"v\"" + image.substr(at + 5), &got));
+    EXPECT_EQ(2, got.type);
+    EXPECT_EQ(bytes, got.text);
+}
+
 TEST(ConfigFormat, RootValueLastsUntilNextReload) {
     zebtest::TempDir dir("atcfg");
     std::string path = dir.file("root.conf");
