@@ -16,7 +16,7 @@
 
 namespace {
 
-const int kLines = 200000;
+const int kLines = 500000;
 const char* kFormat = "Service group %s is online on cluster %s after %d seconds.";
 
 double seconds(std::chrono::steady_clock::time_point t0)
