@@ -243,6 +243,8 @@ private:
     static vlog_msg_t* _queue_tail;
     static vlog_msg_t* _retired;  // written records whose memory the producers release
     static void _release_records(vlog_msg_t* list);
+    static void _write_now(vlog_msg_t* r);
+    static bool _accepting;  // the queue takes records (guarded by _q_lock)
     static pthread_mutex_t* _q_lock;
     static pthread_cond_t* _q_cond;
     static bool _sig;

@@ -22,6 +22,7 @@
 vlog_msg_t* Log::_queuep = nullptr;
 vlog_msg_t* Log::_queue_tail = nullptr;
 vlog_msg_t* Log::_retired = nullptr;
+bool Log::_accepting = false;
 pthread_mutex_t* Log::_q_lock = nullptr;
 pthread_cond_t* Log::_q_cond = nullptr;
 bool Log::_sig = false;
@@ -66,10 +67,27 @@ void Log::_release_records(vlog_msg_t* list)
     }
 }
 
+void Log::_write_now(vlog_msg_t* r)
+{
+    if (r->logp != nullptr)
+        r->logp->write_log(r->timet, r->sev, r->whop, r->filep, r->line, r->flags & ~LOG_FREE_MSG, r->cat, r->id,
+                           r->en_msgp, r->msg_structp);
+    else
+        write_admin(r->timet, r->sev, r->whop, r->filep, r->line, r->cat, r->id, r->msg_structp);
+    r->next = nullptr;
+    _release_records(r);
+}
+
 void Log::enq(vlog_msg_t* msgp)
 {
     msgp->next = nullptr;
     pthread_mutex_lock(_q_lock);
+    if (!_accepting) {
+        // The writer is gone: a producer that raced with the stop writes itself.
+        pthread_mutex_unlock(_q_lock);
+        _write_now(msgp);
+        return;
+    }
     if (_queue_tail)
         _queue_tail->next = msgp;
     else
@@ -185,11 +203,14 @@ void Log::start_logger()
     }
     _queuep = _queue_tail = nullptr;
     _sig = false;
+    _accepting = true;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     if (pthread_create(&_tid, &attr, _writer_main, nullptr) == 0) {
         _mt = true;
         g_queueing.store(_run_thread, std::memory_order_release);
+    } else {
+        _accepting = false;
     }
     pthread_attr_destroy(&attr);
 }
@@ -199,22 +220,29 @@ void Log::stop_logger()
     if (!_mt)
         return;
     g_queueing.store(false, std::memory_order_release);
-    // Producers that already decided to queue finish under the lock before
-    // the run flag is cleared, so the writer drains their records too.
     pthread_mutex_lock(_q_lock);
     _run_thread = false;
     pthread_cond_signal(_q_cond);  // an idle writer need not sit out its wait
     pthread_mutex_unlock(_q_lock);
     pthread_join(_tid, nullptr);
-    _release_records(_retired);
-    _retired = nullptr;
-    pthread_mutex_destroy(_q_lock);
-    pthread_cond_destroy(_q_cond);
-    delete _q_lock;
-    delete _q_cond;
-    _q_lock = nullptr;
-    _q_cond = nullptr;
+    // A producer that passed its check just before the stop may have queued
+    // after the writer's last look: write those here, in order.
+    pthread_mutex_lock(_q_lock);
+    _accepting = false;
+    vlog_msg_t* left = _queuep;
+    vlog_msg_t* retired = _retired;
     _queuep = _queue_tail = nullptr;
+    _retired = nullptr;
+    _sig = false;
+    pthread_mutex_unlock(_q_lock);
+    while (left != nullptr) {
+        vlog_msg_t* r = left;
+        left = left->next;
+        _write_now(r);
+    }
+    _release_records(retired);
+    // The lock and condition stay allocated: a late producer may still be
+    // about to take the lock, and a later start reuses them.
     _mt = false;
 }
 
