@@ -142,6 +142,11 @@ void Log::_release()
 
 Log::~Log()
 {
+    // Callers test the process pointers before use; never leave them dangling.
+    if (_unified_log_function__ == this)
+        _unified_log_function__ = nullptr;
+    if (_unified_logerr_function__ == this)
+        _unified_logerr_function__ = nullptr;
     _release();
     if (_fp != nullptr) {
         fflush(_fp);
