@@ -153,6 +153,22 @@ TEST(LogLine, LogMessageOfDebugLevelNeedsItsTag)
     EXPECT_EQ(body(logPath("lm", "A")), "TAQ DBG_16 R-16-25-0 shown\n");
 }
 
+TEST(LogLine, MessageNumbersDecideWhatIsRead)
+{
+    Log log;
+    ASSERT_EQ(log.open("numbers", nullptr, LOG_NO_TIME | LOG_NO_EVENT), 0);
+    MsgStruct* m = mk_ipm_msg(3332);
+    m->add_elem(MSGID_TEXT, "from 3332", 0);
+    m->add_elem(MSGID_UMI, (7 << 16) | 8);
+    log.write_app(SEV_NOTE, "fn", "f.c", 1, LOG_FREE_MSG, 25, 1, m);
+    m = mk_ipm_msg(4000);  // not a number the log reads
+    m->add_elem(MSGID_TEXT, "ignored", 0);
+    log.write_app(SEV_NOTE, "fn", "f.c", 1, LOG_FREE_MSG, 25, 1, m);
+    m = mk_msg_log_add(nullptr, 0, SEV_WARN, OBJTAG_RES, 1000, 25, 5, "cached record");
+    log.write_app(SEV_INFO, "fn", "f.c", 1, LOG_FREE_MSG, 25, 1, m);
+    EXPECT_EQ(body(logPath("numbers", "A")), "TAQ NOTICE R-16-7-8 from 3332\nTAQ WARNING R-16-25-5 cached record\n");
+}
+
 TEST(LogLine, VerifyModeDropsPlainLines)
 {
     Log log;

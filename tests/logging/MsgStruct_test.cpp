@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,49 @@ TEST(MsgStructSet, ReplacesValue)
     EXPECT_EQ(m.find(9)->gets32(), 1);
     ASSERT_EQ(m.set(9, 7), MSG_SOK);
     EXPECT_EQ(m.find(9)->gets32(), 7);
+}
+
+TEST(MsgStructSet, FailedReplacementRestoresTheOldValue)
+{
+    MsgStruct m;
+    m.append_elem(22, "a", 0);
+    m.append_elem(22, "b", 0);
+    EXPECT_EQ(m.set(22, static_cast<const char*>(nullptr), 0), MSG_EINVAL);
+    ASSERT_EQ(m.getcount(22), 2u);
+    EXPECT_STREQ(m.find(22)->getstr(), "a");
+    EXPECT_STREQ(m.find(22)->next()->getstr(), "b");
+    VList one;
+    one.append(const_cast<char*>("c"), 1);
+    m.add_elem(21, "t", 0);
+    EXPECT_EQ(m.set(21, &one), MSG_EBADOP);  // the list form needs a vector
+    ASSERT_EQ(m.set(22, &one), MSG_SOK);
+    EXPECT_EQ(m.getcount(22), 1u);
+    EXPECT_STREQ(m.find(22)->getstr(), "c");
+}
+
+TEST(MsgStructReceive, RegistersEntriesAlreadyInTheImage)
+{
+    MsgStruct m;
+    m.add_elem(5, 77);           // entry at 52: 'C' id value
+    m.add_elem(6, "xy", 0);      // entry at 59: 'F' id len "xy\0"
+    m.append_elem(7, 9);         // entry at 69: 'P' id 'C' value 0
+    // A second message registers the same bytes through the receiving calls.
+    MsgStruct r;
+    char img[128];
+    ASSERT_EQ(m.copy_image(img, sizeof img), 78);
+    char* base = r.getnwbufferlist()->head()->allocate(78 - 52, r.getnwbufferlist());
+    std::memcpy(base, img + 52, 78 - 52);
+    ASSERT_EQ(r._add_elem(5, 77, 55), MSG_SOK);
+    ASSERT_EQ(r._add_elem(6, VTYPE_STR, 66, 3), MSG_SOK);
+    ASSERT_EQ(r._appendptr_recv(7, VTYPE_S32, 73, 4, 1), MSG_SOK);
+    EXPECT_EQ(r._addptr_recv(5, VTYPE_S32, 55, 4), MSG_EEXISTS);
+    EXPECT_EQ(r._appendptr_recv(5, VTYPE_S32, 55, 4, 2), MSG_EBADOP);
+    EXPECT_EQ(r.find(5)->gets32(), 77);
+    EXPECT_STREQ(r.find(6)->getstr(), "xy");
+    EXPECT_EQ(r.find(7)->gets32(), 9);
+    EXPECT_EQ(*r.find(7)->getlocation(), 'P');
+    ASSERT_EQ(r.del_elem(6), MSG_SOK);  // marks the entry it was given
+    EXPECT_EQ(static_cast<unsigned char>(r.getnwbufferlist()->head()->getbuffer()[60]), 0xFF);
 }
 
 TEST(MsgStructNested, AppendByReferenceAndDeepDup)
