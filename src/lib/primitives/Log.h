@@ -18,6 +18,7 @@ class VList;
 class VElem;
 class DList;
 class FFDC;
+struct LogLineParts;
 typedef struct i18n i18n_t;
 
 // Flags of a write (low byte: display bits).
@@ -184,6 +185,9 @@ public:
 private:
     void write_line(time_t timet, s32 sev, const char* whop, const char* filep, s32 line, s32 flags, s32 cat,
                     s32 id, char* msgp, MsgStruct* ms);
+    bool _resolve_line(s32 sev, s32 flags, s32 cat, s32 id, char* msgp, MsgStruct* ms, s32 number,
+                       struct LogLineParts& p);
+    size_t _line_prefix(char* prefix, size_t size, s32 display, const struct LogLineParts& p);
     void catalogue_close();
     static void ffdc_destroy_instance();
     void _next();

@@ -62,6 +62,103 @@ int argsOf(MsgStruct* m, const char* args[6], s32 elemId = MSGID_ARGS)
 
 }  // namespace
 
+// What a line shows, taken from the call and its message (steps by message number).
+struct LogLineParts {
+    const char* text = nullptr;
+    const char* name = "";
+    s32 umi = 0;
+    s32 otag = 0;
+    s32 lsev = 0;
+    bool debug = false;
+    time_t timet = 0;
+};
+
+bool Log::_resolve_line(s32 sev, s32 flags, s32 cat, s32 id, char* msgp, MsgStruct* ms, s32 number,
+                        LogLineParts& p)
+{
+    p.debug = (flags & LOG_DEBUG_LINE) != 0;
+    p.lsev = p.debug ? sev + SEV_APP_END : sev;
+    p.umi = static_cast<s32>((static_cast<u32>(cat) << 16) | static_cast<u32>(id));
+    p.otag = TAQLogFlagToObjTag(flags);
+    if (number == MSG_NUM_LOG) {
+        MsgElem* s = elemOf(ms, MSGID_SEV);
+        if (s == nullptr || s->gettype() != VTYPE_S32)
+            return false;
+        p.lsev = s->gets32();
+        p.debug = p.lsev >= SEV_APP_END;
+        s32 tag = p.lsev - SEV_APP_END;
+        if (p.debug && !(tag < DBG_LEV_END && (_debug[tag] & 1)) && !(flags & LOG_FORCE_DEBUG_MSG))
+            return false;
+    }
+    if (number == 0 && p.debug) {
+        p.text = msgp ? msgp : "";
+        p.name = dbg_lev_name(sev);
+        return true;
+    }
+    if (number == 0) {
+        p.text = textOf(ms, MSGID_TEXT);
+        MsgElem* u = elemOf(ms, MSGID_UMI);
+        if (u != nullptr && u->gettype() == VTYPE_S32)
+            p.umi = u->gets32();
+        p.name = get_sev(sev);
+        return p.text != nullptr;
+    }
+    if (number == MSG_NUM_LOG) {
+        MsgElem* o = elemOf(ms, MSGID_OBJTAG);
+        MsgElem* t = elemOf(ms, MSGID_TIME);
+        MsgElem* u = elemOf(ms, MSGID_UMI);
+        p.text = textOf(ms, MSGID_TEXT);
+        if (p.text == nullptr || o == nullptr || t == nullptr || u == nullptr)
+            return false;
+        p.otag = o->gets32();
+        p.timet = t->gets32();
+        p.umi = u->gets32();
+        p.name = p.debug ? dbg_lev_name(p.lsev - SEV_APP_END) : get_sev(p.lsev);
+        return true;
+    }
+    if (number == 3332 || number == 3335 || number == 3586 || number == 3588) {
+        p.text = textOf(ms, MSGID_TEXT);
+        MsgElem* u = elemOf(ms, MSGID_UMI);
+        if (p.text == nullptr || u == nullptr)
+            return false;
+        if (u->gettype() != VTYPE_S32)
+            TAQAssert(const_cast<char*>("u->gettype() == VTYPE_S32"), const_cast<char*>(__FILE__), __LINE__,
+                      nullptr);
+        p.umi = u->gets32();
+        p.name = get_sev(sev);
+        return true;
+    }
+    return false;
+}
+
+// Time, mnemonic, severity or tag name and identifier, as the display bits allow.
+size_t Log::_line_prefix(char* prefix, size_t size, s32 display, const LogLineParts& p)
+{
+    size_t plen = 0;
+    if (!(display & LOG_NO_TIME)) {
+        std::memcpy(prefix, lineTime(p.timet), 20);
+        plen = 20;
+    }
+    if (!(display & LOG_NO_MNEMONIC) && _mnem_len > 0) {
+        std::memcpy(prefix + plen, _mnemp, static_cast<size_t>(_mnem_len));
+        plen += static_cast<size_t>(_mnem_len);
+        prefix[plen++] = ' ';
+    }
+    if (!(display & LOG_NO_SEVNAME) && p.name[0] != '\0') {
+        size_t n = strnlen(p.name, 200);
+        std::memcpy(prefix + plen, p.name, n);
+        plen += n;
+        prefix[plen++] = ' ';
+    }
+    if (!(display & LOG_NO_UMI)) {
+        s32 n = create_umi(prefix + plen, static_cast<s32>(size - plen), static_cast<s32>(static_cast<u32>(p.umi) >> 16),
+                           p.umi & 0xFFFF);
+        if (n > 0)
+            plen += static_cast<size_t>(n) < size - plen ? static_cast<size_t>(n) : size - plen - 1;
+    }
+    return plen;
+}
+
 void Log::write_line(time_t timet, s32 sev, const char* whop, const char* filep, s32 line, s32 flags, s32 cat,
                      s32 id, char* msgp, MsgStruct* ms)
 {
@@ -79,89 +176,23 @@ void Log::write_line(time_t timet, s32 sev, const char* whop, const char* filep,
         display = _open_flags & 0xFF;
 
     s32 number = ms ? ms->gethdr()->getMessage() : 0;
-    bool debug = (flags & LOG_DEBUG_LINE) != 0;
-    s32 lsev = debug ? sev + SEV_APP_END : sev;
-    if (number == MSG_NUM_LOG) {
-        MsgElem* s = elemOf(ms, MSGID_SEV);
-        if (s == nullptr || s->gettype() != VTYPE_S32)
-            return;
-        lsev = s->gets32();
-        debug = lsev >= SEV_APP_END;
-        if (debug && !(lsev - SEV_APP_END < DBG_LEV_END && (_debug[lsev - SEV_APP_END] & 1)) &&
-            !(flags & LOG_FORCE_DEBUG_MSG))
-            return;
-    }
-
-    const char* text = nullptr;
-    s32 umi = static_cast<s32>((static_cast<u32>(cat) << 16) | static_cast<u32>(id));
-    s32 otag = TAQLogFlagToObjTag(flags);
-    const char* name = "";
-    if (number == 0 && debug) {
-        text = msgp;
-        name = dbg_lev_name(sev);
-    } else if (number == 0) {
-        text = textOf(ms, MSGID_TEXT);
-        if (text == nullptr)
-            return;
-        MsgElem* u = elemOf(ms, MSGID_UMI);
-        if (u != nullptr && u->gettype() == VTYPE_S32)
-            umi = u->gets32();
-        name = get_sev(sev);
-    } else if (number == MSG_NUM_LOG) {
-        MsgElem* o = elemOf(ms, MSGID_OBJTAG);
-        MsgElem* t = elemOf(ms, MSGID_TIME);
-        MsgElem* u = elemOf(ms, MSGID_UMI);
-        text = textOf(ms, MSGID_TEXT);
-        if (text == nullptr || o == nullptr || t == nullptr || u == nullptr)
-            return;
-        otag = o->gets32();
-        timet = t->gets32();
-        umi = u->gets32();
-        name = debug ? dbg_lev_name(lsev - SEV_APP_END) : get_sev(lsev);
-    } else if (number == 3332 || number == 3335 || number == 3586 || number == 3588) {
-        text = textOf(ms, MSGID_TEXT);
-        MsgElem* u = elemOf(ms, MSGID_UMI);
-        if (text == nullptr || u == nullptr)
-            return;
-        if (u->gettype() != VTYPE_S32)
-            TAQAssert(const_cast<char*>("u->gettype() == VTYPE_S32"), const_cast<char*>(__FILE__), __LINE__,
-                      nullptr);
-        umi = u->gets32();
-        name = get_sev(sev);
-    } else {
+    LogLineParts p;
+    p.timet = timet;
+    if (!_resolve_line(sev, flags, cat, id, msgp, ms, number, p))
         return;
-    }
-    if (text == nullptr)
-        text = "";
-
+    timet = p.timet;
+    const char* text = p.text;
+    bool debug = p.debug;
+    s32 lsev = p.lsev;
+    s32 umi = p.umi;
+    s32 otag = p.otag;
     const char* source = baseName(filep);
     s32 ucat = static_cast<s32>(static_cast<u32>(umi) >> 16);
     s32 unum = umi & 0xFFFF;
     bool console = _is_console();
 
-    // Prefix: time, mnemonic, severity or tag, identifier.
     char prefix[512];
-    size_t plen = 0;
-    if (!(display & LOG_NO_TIME)) {
-        std::memcpy(prefix, lineTime(timet), 20);
-        plen = 20;
-    }
-    if (!(display & LOG_NO_MNEMONIC) && _mnem_len > 0) {
-        std::memcpy(prefix + plen, _mnemp, static_cast<size_t>(_mnem_len));
-        plen += static_cast<size_t>(_mnem_len);
-        prefix[plen++] = ' ';
-    }
-    if (!(display & LOG_NO_SEVNAME) && name[0] != '\0') {
-        size_t n = strnlen(name, 200);
-        std::memcpy(prefix + plen, name, n);
-        plen += n;
-        prefix[plen++] = ' ';
-    }
-    if (!(display & LOG_NO_UMI)) {
-        s32 n = create_umi(prefix + plen, static_cast<s32>(sizeof prefix - plen), ucat, unum);
-        if (n > 0)
-            plen += static_cast<size_t>(n) < sizeof prefix - plen ? static_cast<size_t>(n) : sizeof prefix - plen - 1;
-    }
+    size_t plen = _line_prefix(prefix, sizeof prefix, display, p);
 
     // Console lines show the catalogue text when there is one.
     const char* shown = text;
