@@ -120,3 +120,26 @@ TEST(CList, ElementValueAccessors) {
   e->set();
   EXPECT_EQ(VTYPE_NULL, e->vtype());
 }
+
+TEST(CList, SlotsAddedToAClosedRingAreReleasedWithIt) {
+  s32 elems = zeb_mem.count(MEM_CELEM), misc = zeb_mem.count(MEM_MISC);
+  CList* r = new CList(3);
+  CElem* head = r->head();
+  CElem* tail = r->tail();
+  r->append();
+  r->insert();
+  head->append()->set(dup("x"), 0);
+  EXPECT_EQ(6, r->count());
+  EXPECT_EQ(head, r->head());  // head and tail stay where they were
+  EXPECT_EQ(tail, r->tail());
+  // Still one ring of six slots, both ways round.
+  CElem* e = head;
+  for (int i = 0; i < 6; i++) e = e->next();
+  EXPECT_EQ(head, e);
+  for (int i = 0; i < 6; i++) e = e->prev();
+  EXPECT_EQ(head, e);
+  for (int i = 0; i < 8; i++) r->write(dup("line"));
+  delete r;
+  EXPECT_EQ(elems, zeb_mem.count(MEM_CELEM));
+  EXPECT_EQ(misc, zeb_mem.count(MEM_MISC));
+}

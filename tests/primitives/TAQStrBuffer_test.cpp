@@ -261,3 +261,24 @@ TEST(TAQStrBuffer, MatchesAStringModelUpToTheBound) {
   EXPECT_TRUE(reached);
   EXPECT_EQ(model, b.str());
 }
+
+TEST(TAQStrBuffer, BoundHoldsForABufferWithoutStorage) {
+  // A buffer made without storage, or emptied by detach, takes its first
+  // storage from the addition itself; the bound must hold there too.
+  TAQStrBuffer none(0);
+  add(none, 262144);
+  EXPECT_EQ(1, none.error());
+  EXPECT_EQ(0u, none.size());
+  none.clear_flag();
+  add(none, 262143);
+  EXPECT_EQ(0, none.error());
+  EXPECT_EQ(262143u, none.size());
+
+  TAQStrBuffer b(256);
+  b << "abc";
+  delete[] b.detach();
+  add(b, 300000);
+  EXPECT_EQ(1, b.error());
+  EXPECT_EQ(0u, b.size());
+  EXPECT_TRUE(b.str() == nullptr || b.str()[0] == '\0');
+}

@@ -45,12 +45,15 @@ CList::CList(u32 n) : _dlist(), _current(nullptr) {
 }
 
 CList::~CList() {
-  // Open the ring first so that unlinking stops at the ends.
-  if (_dlist.count() > 0) {
-    _dlist.tail()->set_next(nullptr);
-    _dlist.head()->set_prev(nullptr);
+  // Taking the head out of a closed ring keeps the rest closed, also with
+  // slots added after construction; the last slot is opened before it goes.
+  while (DLink* l = _dlist.head()) {
+    if (_dlist.count() == 1) {
+      l->set_next(nullptr);
+      l->set_prev(nullptr);
+    }
+    delete elem_of(l);
   }
-  while (DLink* l = _dlist.head()) delete elem_of(l);
   _current = nullptr;
 }
 

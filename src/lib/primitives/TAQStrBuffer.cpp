@@ -24,6 +24,11 @@ TAQStrBuffer& TAQStrBuffer::append(const char* start, const char* last) {
   if (error_flag || start == nullptr || last == nullptr || start == last) return *this;
   unsigned long len = (unsigned long)(last - start);
   if (storage == nullptr) {
+    // The first storage is sized by this addition: the bound applies here too.
+    if (len + 1 > MAX_SIZE) {
+      error_flag = 1;
+      return *this;
+    }
     unsigned long cap;
     storage = allocbuf(len, cap);
     storage[0] = '\0';
