@@ -8,6 +8,7 @@ class HashTable;
 class Host;
 class ZEBOperation;
 class ControllerHB;
+struct OperationSource;
 
 class Cluster : public BusinessObject {
 public:
@@ -121,6 +122,7 @@ public:
 
     // Controller resiliency and the operation handler.
     static char* process_operation(ZEBOperation* op, bool perform);
+    static char* process_operation(ZEBOperation* op, bool perform, const OperationSource& source);
     static void update_controllers(VList* objects, Cluster* source);
     static void process_controller_notification(NVList* services, Cluster* source);
     static void process_controller_notification_response(NVList* services, Cluster* source);

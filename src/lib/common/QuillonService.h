@@ -28,6 +28,8 @@ public:
 
     const char* name() const;
     const char* get_first_service_group() const;
+    // The "ServiceGroupList" key list (fully qualified names), or none.
+    NVList* get_service_group_list() const;
     void get_cluster_list(NVList& out) const;
     const char* get_controller_cluster() const;
     void set_controller_cluster(const char* name);

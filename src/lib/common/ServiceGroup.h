@@ -12,6 +12,7 @@ class QuillonService;
 class Subtask;
 class VirtualMachine;
 class ZEBOperation;
+struct OperationSource;
 
 // "State": the cluster's report.
 const s32 SERVICE_GROUP_STATE_OFFLINE = 1;
@@ -204,6 +205,7 @@ public:
 
     // State updates.
     static char* update(VList* objects, bool is_cli_op);
+    static char* update(VList* objects, bool is_cli_op, const char* source_cluster);
     static char* send_state_update();
     static s32 get_online_sg_count(VList* objects);
     static bool is_infra_group(const char* fq_name);
@@ -214,6 +216,8 @@ public:
     void execute_child_action_script(ServiceGroup* child, SGEvent event);
     bool execute_child_action_script_local(ServiceGroup* child, SGEvent event);
     static char* execute_child_action_script_local(VList* objects, const char* operation_type);
+    static char* execute_child_action_script_local(VList* objects, const char* operation_type,
+                                                   const char* source_cluster);
 
     // Views.
     static char* get_value_JSON(VList* objects, NVList* options);
@@ -225,7 +229,8 @@ public:
     // Operation handler.
     typedef s32 (ServiceGroup::*group_operation_t)(NVList* op_args, Subtask* subtask);
     static const char* process_operation(ZEBOperation* op, bool is_cli_op);
-    static s32 dispatch_single_group_operation(group_operation_t operation, NVList* op_args, Subtask* subtask);
+    static const char* process_operation(ZEBOperation* op, bool is_cli_op, const OperationSource& source);
+    s32 dispatch_single_group_operation(group_operation_t operation, NVList* op_args, Subtask* subtask);
 
 private:
     void set_defaults(bool by_names);
@@ -239,6 +244,8 @@ private:
     bool send_reject_subtask(NVList* op_args);
     void try_planned_onlines_for_child();
     void try_planned_offlines_for_parent(ServiceGroup* parent);
+    bool reaches(const ServiceGroup* other, bool downwards) const;
+    void move_member(NVList* element, const char* name, s8 vtype);
 
     VElem* this_in_service_groups;
     char* fq_name;
@@ -253,6 +260,10 @@ private:
     s32 sg_online_response_time;
     VList* subtasks;
     char* child_action_pwd;
+    // Walk marks of the graph searches: a group is visited once per search.
+    mutable u32 visit_mark;
+
+    static u32 visit_epoch;
 
     static HashTable* service_groups_table;
     static VList* service_groups;

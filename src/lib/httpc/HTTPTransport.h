@@ -13,3 +13,8 @@ public:
     static bool send_message(ZEBMsgStruct* message, s32 protocol, const char* path, const char* cluster_uuid,
                              const char* address, bool verbose_nw_logging);
 };
+
+// The first of the addresses (each followed by one blank) at which a
+// connection to port 2410 completes within 5 seconds, as a new[] text; none
+// when there is none or no input.
+char* do_check_connect(const char* addresses);

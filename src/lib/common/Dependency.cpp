@@ -1,0 +1,272 @@
+#include "Dependency.h"
+
+#include <cstring>
+
+#include "FaultPolicy.h"
+#include "HashTable.h"
+#include "ServiceGroup.h"
+#include "SnapshotMember.h"
+
+HashTable* Dependency::dependencies_table = nullptr;
+VList* Dependency::dependencies = nullptr;
+
+namespace {
+
+char* make_link_name(const char* parent, const char* child)
+{
+    size_t p = std::strlen(parent), c = std::strlen(child);
+    char* name = new char[p + c + 2];
+    std::memcpy(name, parent, p);
+    name[p] = '>';
+    std::memcpy(name + p + 1, child, c + 1);
+    return name;
+}
+
+// A link without a policy behaves as one with the default policy.
+FaultPolicy* effective_policy(FaultPolicy* policy) { return policy != nullptr ? policy : FaultPolicy::find(""); }
+
+}  // namespace
+
+Dependency::Dependency(ServiceGroup* parent, ServiceGroup* child)
+    : this_in_dependencies(nullptr), fault_policy(nullptr)
+{
+    groups[0] = parent;
+    groups[1] = child;
+}
+
+Dependency::~Dependency() { delete this_in_dependencies; }
+
+s32 Dependency::collect_rt_attrs(NVList* list) { return list == nullptr ? 1 : 0; }
+
+const char* Dependency::object_label() { return "dependency"; }
+
+const char* Dependency::name() const { return get_str_attribute("Name"); }
+
+FaultPolicy* Dependency::set_fault_policy(FaultPolicy* policy)
+{
+    FaultPolicy* previous = fault_policy;
+    fault_policy = policy;
+    if (policy != nullptr)
+        set_attribute("FaultPolicy", bo_strdup(policy->name()), false);
+    return previous;
+}
+
+// ---- registry -----------------------------------------------------------------
+
+void Dependency::init()
+{
+    if (dependencies_table != nullptr)
+        return;
+    dependencies_table = new HashTable();
+    dependencies_table->init("ZEB_Dependency_Hash", 73, ht_func);
+    dependencies = new VList();
+}
+
+void Dependency::destroy()
+{
+    // Links made outside a snapshot are not stale; all of them go at the stop.
+    while (dependencies != nullptr && dependencies->head() != nullptr) {
+        Dependency* d = static_cast<Dependency*>(dependencies->head()->getobject());
+        remove(d);
+    }
+    delete dependencies_table;
+    dependencies_table = nullptr;
+    delete dependencies;
+    dependencies = nullptr;
+}
+
+Dependency* Dependency::find(const char* name)
+{
+    if (name == nullptr || dependencies_table == nullptr)
+        return nullptr;
+    NVElem* e = dependencies_table->inquire(name);
+    return e != nullptr ? static_cast<Dependency*>(e->getobject()) : nullptr;
+}
+
+Dependency* Dependency::find(const char* parent_fq_name, const char* child_fq_name)
+{
+    if (parent_fq_name == nullptr || child_fq_name == nullptr)
+        return nullptr;
+    char* name = make_link_name(parent_fq_name, child_fq_name);
+    Dependency* d = find(name);
+    delete[] name;
+    return d;
+}
+
+const char* Dependency::get_dependency_type(const char* parent_fq_name, const char* child_fq_name)
+{
+    Dependency* d = find(parent_fq_name, child_fq_name);
+    return d != nullptr && d->fault_policy != nullptr ? d->fault_policy->name() : nullptr;
+}
+
+Dependency* Dependency::make_link(ServiceGroup* parent, ServiceGroup* child, NVList* element)
+{
+    Dependency* d = new Dependency(parent, child);
+    if (element != nullptr) {
+        d->acquire_attribute(element, "ParentSG", 0, nullptr, false);
+        d->acquire_attribute(element, "ChildSG", 0, nullptr, false);
+        d->set_attribute("Name", make_link_name(parent->name(), child->name()), false);
+    } else {
+        d->set_attribute("Name", make_link_name(parent->name(), child->name()), false);
+        d->set_attribute("ParentSG", bo_strdup(parent->name()), false);
+        d->set_attribute("ChildSG", bo_strdup(child->name()), false);
+    }
+    dependencies_table->append(d->name(), d, (s8)1, nullptr);
+    d->this_in_dependencies = dependencies->append(d, (s8)1);
+    parent->set_child_dependency(d);
+    child->set_parent_dependency(d);
+    d->align_service_groups();
+    return d;
+}
+
+Dependency* Dependency::link_service_groups(ServiceGroup* parent, ServiceGroup* child, bool& exists)
+{
+    exists = false;
+    if (parent == nullptr || child == nullptr || parent == child || dependencies_table == nullptr)
+        return nullptr;
+    if (!parent->is_referenced() || !child->is_referenced())
+        return nullptr;
+    Dependency* d = find(parent->name(), child->name());
+    if (d != nullptr) {
+        exists = true;
+    } else {
+        if (child->is_ancestor_of(parent))
+            return nullptr;  // the link would close a cycle
+        d = make_link(parent, child, nullptr);
+    }
+    d->set_stale(false);
+    return d;
+}
+
+// A new link counts its ends' current states as events.
+void Dependency::align_service_groups()
+{
+    ServiceGroup* p = parent();
+    ServiceGroup* c = child();
+    if (c->is_unprobed())
+        child_unprobed();
+    else if (c->is_online())
+        child_online_completed(SERVICE_GROUP_STATE_OFFLINE);
+    else if (c->is_offline())
+        child_offline_completed(SERVICE_GROUP_STATE_ONLINE);
+    else if (c->is_partial())
+        child_partial_completed(SERVICE_GROUP_STATE_ONLINE);
+
+    if (p->is_unprobed())
+        parent_unprobed();
+    else if (p->is_online())
+        parent_online_completed(SERVICE_GROUP_STATE_OFFLINE);
+    else if (p->is_offline())
+        parent_offline_completed(SERVICE_GROUP_STATE_ONLINE);
+    else if (p->is_partial())
+        parent_partial_completed(SERVICE_GROUP_STATE_OFFLINE);
+}
+
+bool Dependency::unlink_service_groups(ServiceGroup* parent, ServiceGroup* child)
+{
+    if (parent == nullptr || child == nullptr || parent == child)
+        return false;
+    Dependency* d = find(parent->name(), child->name());
+    if (d == nullptr)
+        return false;
+    // Settle the counters as if both ends left their states.
+    if (child->is_unprobed())
+        d->child_first_probed(child->get_state());
+    else if (!child->is_online())
+        d->child_online_completed(child->get_state());
+    if (parent->is_unprobed())
+        d->parent_first_probed(parent->get_state());
+    else if (!parent->is_offline())
+        d->parent_offline_completed(parent->get_state());
+
+    parent->remove_child_dependency(d);
+    child->remove_parent_dependency(d);
+    NVElem* e = dependencies_table != nullptr ? dependencies_table->inquire(d->name()) : nullptr;
+    if (e != nullptr && e->getobject() == d)
+        dependencies_table->remove(d->name());
+    delete d;
+    return true;
+}
+
+bool Dependency::remove(Dependency*& link)
+{
+    if (link == nullptr || !unlink_service_groups(link->parent(), link->child()))
+        return false;
+    link = nullptr;
+    return true;
+}
+
+Dependency* Dependency::create_from_json_data(NVList* element, bool& exists, bool create_new)
+{
+    exists = false;
+    if (element == nullptr || dependencies_table == nullptr ||
+        !snapshot_member_is(element, "ParentSG", VTYPE_STR, "Dependencies") ||
+        !snapshot_member_is(element, "ChildSG", VTYPE_STR, "Dependencies"))
+        return nullptr;
+    ServiceGroup* parent = ServiceGroup::find(element->inquire("ParentSG", false)->getstr());
+    ServiceGroup* child = ServiceGroup::find(element->inquire("ChildSG", false)->getstr());
+    if (parent == nullptr || child == nullptr || parent == child || !parent->is_referenced() ||
+        !child->is_referenced())
+        return nullptr;
+    Dependency* d = find(parent->name(), child->name());
+    if (d != nullptr) {
+        exists = true;
+    } else if (create_new) {
+        if (child->is_ancestor_of(parent))
+            return nullptr;
+        d = make_link(parent, child, element);
+    }
+    if (d == nullptr)
+        return nullptr;
+    d->set_stale(create_new);
+    const char* policy_name = "";
+    if (snapshot_member_is(element, "FaultPolicy", VTYPE_STR, "Dependencies"))
+        policy_name = element->inquire("FaultPolicy", false)->getstr();
+    // No (or an unreadable) policy member gives the default policy.
+    FaultPolicy* policy = FaultPolicy::find(policy_name != nullptr ? policy_name : "");
+    if (policy != nullptr)
+        d->set_fault_policy(policy);
+    return d;
+}
+
+void Dependency::remove_deleted_dependencies()
+{
+    if (dependencies == nullptr)
+        return;
+    VElem* v = dependencies->head();
+    while (v != nullptr) {
+        // The next element may go too when removal re-enters; keep the object.
+        VElem* next = v->next();
+        Dependency* d = static_cast<Dependency*>(v->getobject());
+        if (d->is_stale())
+            remove(d);
+        else
+            d->set_stale(true);
+        v = next;
+    }
+}
+
+// ---- event forwarding ---------------------------------------------------------------
+
+void Dependency::child_faulted()
+{
+    if (FaultPolicy* p = effective_policy(fault_policy))
+        p->on_child_fault(parent(), child());
+}
+
+void Dependency::child_recovered()
+{
+    if (FaultPolicy* p = effective_policy(fault_policy))
+        p->on_child_recovery(parent(), child());
+}
+
+void Dependency::child_unprobed() { parent()->child_unprobed(child(), SERVICE_GROUP_STATE_UNKNOWN); }
+void Dependency::child_first_probed(s32 state) { parent()->child_first_probed(child(), state); }
+void Dependency::child_online_completed(s32 prev) { parent()->child_online_completed(child(), prev); }
+void Dependency::child_offline_completed(s32 prev) { parent()->child_offline_completed(child(), prev); }
+void Dependency::child_partial_completed(s32 prev) { parent()->child_partial_completed(child(), prev); }
+void Dependency::parent_unprobed() { child()->parent_unprobed(parent(), SERVICE_GROUP_STATE_UNKNOWN); }
+void Dependency::parent_first_probed(s32 state) { child()->parent_first_probed(parent(), state); }
+void Dependency::parent_online_completed(s32 prev) { child()->parent_online_completed(parent(), prev); }
+void Dependency::parent_offline_completed(s32 prev) { child()->parent_offline_completed(parent(), prev); }
+void Dependency::parent_partial_completed(s32 prev) { child()->parent_partial_completed(parent(), prev); }

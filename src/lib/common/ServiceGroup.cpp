@@ -1,0 +1,678 @@
+#include "ServiceGroup.h"
+
+#include <cstring>
+#include <strings.h>
+#include <vector>
+
+#include "Cluster.h"
+#include "Dependency.h"
+#include "HashTable.h"
+#include "HostConfig.h"
+#include "Log.h"
+#include "QuillonService.h"
+#include "SnapshotMember.h"
+#include "Subtask.h"
+#include "TAQAssert.h"
+#include "TAQTime.h"
+#include "VirtualMachine.h"
+
+HashTable* ServiceGroup::service_groups_table = nullptr;
+VList* ServiceGroup::service_groups = nullptr;
+u32 ServiceGroup::visit_epoch = 0;
+
+const char* const SG_SHARED_OFFLINE_TEXT =
+    "Service group can not be taken offline since it is part of more than one quillon service. Use -force "
+    "option to force stop.";
+
+namespace {
+
+const char* const BUSINESS_SERVICE_LIST = "BusinessServiceList";
+const char* const CHILD_ACTION = "ChildAction";
+
+char* make_fq_name(const char* group_name, const char* cluster_name)
+{
+    size_t c = std::strlen(cluster_name), g = std::strlen(group_name);
+    char* fq = new char[c + g + 2];
+    std::memcpy(fq, cluster_name, c);
+    fq[c] = ':';
+    std::memcpy(fq + c + 1, group_name, g + 1);
+    return fq;
+}
+
+void wipe(char* text)
+{
+    if (text == nullptr)
+        return;
+    volatile char* p = text;
+    while (*p != '\0')
+        *p++ = '\0';
+}
+
+const char* local_cluster_name() { return HostConfig::instance()->get_local_cluster_name(); }
+
+}  // namespace
+
+// ---- construction -------------------------------------------------------------
+
+ServiceGroup::ServiceGroup()
+    : this_in_service_groups(nullptr), fq_name(nullptr), zeb_ref_count(0), parents(nullptr), children(nullptr),
+      non_offline_parents(0), non_online_children(0), unprobed_parents(0), unprobed_children(0),
+      sg_online_start_time(0), sg_online_response_time(0), subtasks(nullptr), child_action_pwd(nullptr),
+      visit_mark(0)
+{
+    set_defaults(false);
+}
+
+ServiceGroup::ServiceGroup(const char* group_name, const char* cluster_name)
+    : this_in_service_groups(nullptr), fq_name(nullptr), zeb_ref_count(0), parents(nullptr), children(nullptr),
+      non_offline_parents(0), non_online_children(0), unprobed_parents(0), unprobed_children(0),
+      sg_online_start_time(0), sg_online_response_time(0), subtasks(nullptr), child_action_pwd(nullptr),
+      visit_mark(0)
+{
+    if (group_name == nullptr)
+        TAQAssert((char*)"group_name != NULL", (char*)__FILE__, __LINE__, nullptr);
+    if (cluster_name == nullptr)
+        TAQAssert((char*)"cluster_name != NULL", (char*)__FILE__, __LINE__, nullptr);
+    set_attribute("GroupName", bo_strdup(group_name), false);
+    set_attribute("ClusterName", bo_strdup(cluster_name), false);
+    fq_name = make_fq_name(group_name, cluster_name);
+    set_defaults(true);
+}
+
+void ServiceGroup::set_defaults(bool by_names)
+{
+    if (by_names) {
+        set_attribute("State", SERVICE_GROUP_STATE_UNKNOWN);
+    } else {
+        set_attribute("ActionFlag", 0);
+        set_attribute("State", SERVICE_GROUP_STATE_UNKNOWN);
+        set_attribute("IState", SERVICE_GROUP_ISTATE_NONE);
+    }
+    set_attribute("GlobalFlag", 0);
+    set_attribute("Sgscope", 0);
+    set_attribute("Lstate", 0);
+    set_attribute("RemoteClusterName", bo_strdup("UNKNOWN"), false);
+    set_attribute("RemoteClusterState", 0);
+    set_attribute("RemoteClusterSgState", 0);
+    set_attribute("GlobalGroupAuthority", 0);
+    if (by_names) {
+        set_attribute("ActionFlag", 0);
+        set_attribute("IState", SERVICE_GROUP_ISTATE_NONE);
+    }
+}
+
+ServiceGroup::~ServiceGroup()
+{
+    delete parents;
+    delete children;
+    delete subtasks;  // holds the subtasks by reference
+    clear_child_action_pwd();
+    delete[] fq_name;
+    delete this_in_service_groups;
+}
+
+s32 ServiceGroup::collect_rt_attrs(NVList* list)
+{
+    if (list == nullptr)
+        return 1;
+    list->set_name_ref(true, false);
+    list->append("NonOfflineParents", non_offline_parents, nullptr, false);
+    list->append("NonOnlineChildren", non_online_children, nullptr, false);
+    list->append("UnprobedChildren", unprobed_children, nullptr, false);
+    list->append("UnprobedParents", unprobed_parents, nullptr, false);
+    list->append("SGOnlineStartTime", sg_online_start_time, nullptr, false);
+    list->append("SGOnlineResponseTime", sg_online_response_time, nullptr, false);
+    list->append("FqName", fq_name, (s8)1, nullptr, false);
+    list->append("ZEBRefCount", zeb_ref_count, nullptr, false);
+    if (subtasks != nullptr)
+        list->append("Subtasks", subtasks, (s8)1, nullptr, false);
+    return 0;
+}
+
+const char* ServiceGroup::object_label() { return "service group"; }
+
+// ---- registry -----------------------------------------------------------------
+
+void ServiceGroup::init()
+{
+    if (service_groups_table != nullptr)
+        return;
+    service_groups_table = new HashTable();
+    service_groups_table->init("ZEB_Service_Group_Hash", 113, ht_func);
+    service_groups = new VList();
+}
+
+void ServiceGroup::destroy()
+{
+    // Groups that no service released are deleted here as well, links first.
+    while (service_groups != nullptr && service_groups->head() != nullptr) {
+        ServiceGroup* g = static_cast<ServiceGroup*>(service_groups->head()->getobject());
+        g->remove_all_dependencies();
+        g->zeb_ref_count = 0;
+        remove(g);
+    }
+    delete service_groups_table;
+    service_groups_table = nullptr;
+    delete service_groups;
+    service_groups = nullptr;
+}
+
+ServiceGroup* ServiceGroup::find(const char* fq)
+{
+    if (fq == nullptr || service_groups_table == nullptr)
+        return nullptr;
+    NVElem* e = service_groups_table->inquire(fq);
+    return e != nullptr ? static_cast<ServiceGroup*>(e->getobject()) : nullptr;
+}
+
+ServiceGroup* ServiceGroup::find(const char* group_name, const char* cluster_name)
+{
+    if (group_name == nullptr || cluster_name == nullptr)
+        return nullptr;
+    char* fq = make_fq_name(group_name, cluster_name);
+    ServiceGroup* g = find(fq);
+    delete[] fq;
+    return g;
+}
+
+ServiceGroup* ServiceGroup::create(const char* group_name, Cluster* cluster, bool& exists)
+{
+    if (group_name == nullptr || *group_name == '\0' || cluster == nullptr || cluster->name() == nullptr ||
+        service_groups_table == nullptr)
+        return nullptr;
+    ServiceGroup* g = find(group_name, cluster->name());
+    exists = g != nullptr;
+    if (g == nullptr) {
+        g = new ServiceGroup(group_name, cluster->name());
+        service_groups_table->append(g->fq_name, g, (s8)1, nullptr);
+        g->this_in_service_groups = service_groups->append(g, (s8)1);
+    }
+    g->set_stale(false);
+    return g;
+}
+
+bool ServiceGroup::remove(ServiceGroup*& group)
+{
+    if (group == nullptr || group->zeb_ref_count > 0)
+        return false;
+    group->remove_all_dependencies();
+    if (service_groups_table != nullptr && group->fq_name != nullptr) {
+        NVElem* e = service_groups_table->inquire(group->fq_name);
+        if (e != nullptr && e->getobject() == group)
+            service_groups_table->remove(group->fq_name);
+    }
+    delete group;
+    group = nullptr;
+    return true;
+}
+
+void ServiceGroup::move_member(NVList* element, const char* name, s8 vtype)
+{
+    if (snapshot_member_is(element, name, vtype, "ServiceGroups"))
+        acquire_attribute(element, name, vtype, nullptr, false);
+}
+
+ServiceGroup* ServiceGroup::create_from_json_data(NVList* element, bool& exists)
+{
+    if (element == nullptr || service_groups_table == nullptr ||
+        !snapshot_member_is(element, "GroupName", VTYPE_STR, "ServiceGroups") ||
+        !snapshot_member_is(element, "ClusterName", VTYPE_STR, "ServiceGroups"))
+        return nullptr;
+    const char* gname = element->inquire("GroupName", false)->getstr();
+    const char* cname = element->inquire("ClusterName", false)->getstr();
+    if (gname == nullptr || *gname == '\0' || cname == nullptr || Cluster::find_by_name(cname) == nullptr)
+        return nullptr;
+
+    ServiceGroup* g = find(gname, cname);
+    exists = g != nullptr;
+    if (g != nullptr) {
+        // The element's child-action settings replace the old ones whole.
+        g->remove_attribute(CHILD_ACTION);
+        g->remove_attribute("ChildActionUser");
+        g->remove_attribute("ChildActionUserDomain");
+        g->clear_child_action_pwd();
+        g->remove_attribute("ChildRecoveryScript");
+        g->remove_attribute("ChildFaultScript");
+    } else {
+        g = new ServiceGroup();
+        g->acquire_attribute(element, "GroupName", VTYPE_STR, nullptr, false);
+        g->acquire_attribute(element, "ClusterName", VTYPE_STR, nullptr, false);
+        if (!g->is_local_group()) {
+            // A remote group starts with the state the snapshot reports.
+            g->move_member(element, "State", VTYPE_S32);
+            g->move_member(element, "NewFault", VTYPE_S32);
+        }
+        g->fq_name = make_fq_name(g->group_name(), g->cluster_name());
+        service_groups_table->append(g->fq_name, g, (s8)1, nullptr);
+        g->this_in_service_groups = service_groups->append(g, (s8)1);
+    }
+    g->move_member(element, "VMStart", VTYPE_STR);
+    g->move_member(element, "VMStop", VTYPE_STR);
+    g->move_member(element, "ID", VTYPE_STR);
+    g->set_stale(false);
+    g->move_member(element, "GlobalFlag", VTYPE_S32);
+    if (g->get_global_flag() == 1) {
+        g->move_member(element, "Sgscope", VTYPE_S32);
+        g->move_member(element, "Lstate", VTYPE_S32);
+        g->move_member(element, "RemoteClusterName", VTYPE_STR);
+        g->move_member(element, "RemoteClusterState", VTYPE_S32);
+        g->move_member(element, "RemoteClusterSgState", VTYPE_S32);
+        g->move_member(element, "GlobalGroupAuthority", VTYPE_S32);
+    }
+    if (snapshot_member_is(element, CHILD_ACTION, VTYPE_VLIST, "ServiceGroups")) {
+        NVElem* actions = element->detach_nvelem(CHILD_ACTION, false);
+        g->remove_attribute(CHILD_ACTION);
+        g->add_attribute_keys(CHILD_ACTION, actions->getvlist(), true);
+        delete actions;
+    }
+    g->move_member(element, "ChildActionUser", VTYPE_STR);
+    g->move_member(element, "ChildActionUserDomain", VTYPE_STR);
+    if (snapshot_member_is(element, "ChildActionPassword", VTYPE_STR, "ServiceGroups")) {
+        // Taken out of the element so that no later dump of the snapshot holds it.
+        NVElem* pwd = element->detach_nvelem("ChildActionPassword", false);
+        g->set_child_action_pwd(pwd->getstr());
+        if (pwd->ref() == 0)
+            wipe(pwd->getstr());
+        delete pwd;
+    }
+    g->set_child_action_scripts(element);
+    return g;
+}
+
+void ServiceGroup::set_child_action_scripts(NVList* element)
+{
+    move_member(element, "ChildRecoveryScript", VTYPE_STR);
+    move_member(element, "ChildFaultScript", VTYPE_STR);
+}
+
+// ---- attributes ----------------------------------------------------------------
+
+s32 ServiceGroup::get_state() const { return get_s32_attribute("State", SERVICE_GROUP_STATE_UNKNOWN); }
+bool ServiceGroup::set_state(s32 v) { return set_attribute("State", v); }
+s32 ServiceGroup::get_istate() const { return get_s32_attribute("IState", 0); }
+bool ServiceGroup::set_istate(s32 v) { return set_attribute("IState", v); }
+s32 ServiceGroup::get_action_flag() const { return get_s32_attribute("ActionFlag", 0); }
+
+bool ServiceGroup::set_action_flag(s32 v)
+{
+    ZEB_DBG(DBG_POLICY, "%s ActionFlag for the service group '%s'.", v != 0 ? "SETTING" : "CLEARING", name());
+    return set_attribute("ActionFlag", v);
+}
+
+s32 ServiceGroup::get_fp_flag() const { return get_s32_attribute("FaultPolicyFlag", 0); }
+
+bool ServiceGroup::set_fp_flag(s32 v)
+{
+    ZEB_DBG(DBG_POLICY, "%s FaultPolicyFlag for the service group '%s'.", v != 0 ? "SETTING" : "CLEARING", name());
+    return set_attribute("FaultPolicyFlag", v);
+}
+
+s32 ServiceGroup::get_fault() const { return get_s32_attribute("FaultedFlag", 0); }
+bool ServiceGroup::set_fault(s32 v) { return set_attribute("FaultedFlag", v); }
+s32 ServiceGroup::get_req_state_update_flag() const { return get_s32_attribute("RequestStateUpdate", 0); }
+bool ServiceGroup::set_req_state_update_flag(s32 v) { return set_attribute("RequestStateUpdate", v); }
+
+s32 ServiceGroup::get_intended_operations_state() const
+{
+    return get_s32_attribute("IntendedOperationsState", SERVICE_GROUP_IOPSTATE_UNSET);
+}
+
+bool ServiceGroup::set_intended_operations_state(s32 v)
+{
+    if (v == SERVICE_GROUP_IOPSTATE_PLANNED)
+        TAQAssert((char*)"value != SERVICE_GROUP_IOPSTATE_PLANNED", (char*)__FILE__, __LINE__, nullptr);
+    return set_attribute("IntendedOperationsState", v);
+}
+
+s32 ServiceGroup::get_global_flag() const { return get_s32_attribute("GlobalFlag", 0); }
+bool ServiceGroup::set_global_flag(s32 v) { return set_attribute("GlobalFlag", v); }
+s32 ServiceGroup::get_sg_scope() const { return get_s32_attribute("Sgscope", 16); }
+bool ServiceGroup::set_sg_scope(s32 v) { return set_attribute("Sgscope", v); }
+s32 ServiceGroup::get_local_clus_sg_state() const { return get_s32_attribute("Lstate", 16); }
+bool ServiceGroup::set_local_clus_sg_state(s32 v) { return set_attribute("Lstate", v); }
+const char* ServiceGroup::get_remote_cluster_name() const { return get_str_attribute("RemoteClusterName"); }
+bool ServiceGroup::set_remote_cluster_name(const char* v) { return set_text_attribute("RemoteClusterName", v); }
+s32 ServiceGroup::get_remote_clus_state() const { return get_s32_attribute("RemoteClusterState", 16); }
+bool ServiceGroup::set_remote_clus_state(s32 v) { return set_attribute("RemoteClusterState", v); }
+s32 ServiceGroup::get_remote_cluster_sg_state() const { return get_s32_attribute("RemoteClusterSgState", 16); }
+bool ServiceGroup::set_remote_cluster_sg_state(s32 v) { return set_attribute("RemoteClusterSgState", v); }
+s32 ServiceGroup::get_local_clus_sg_authority() const { return get_s32_attribute("GlobalGroupAuthority", 16); }
+bool ServiceGroup::set_local_clus_sg_authority(s32 v) { return set_attribute("GlobalGroupAuthority", v); }
+
+const char* ServiceGroup::get_child_action_recovery_script() const { return get_str_attribute("ChildRecoveryScript"); }
+bool ServiceGroup::set_child_action_recovery_script(const char* v) { return set_text_attribute("ChildRecoveryScript", v); }
+const char* ServiceGroup::get_child_action_fault_script() const { return get_str_attribute("ChildFaultScript"); }
+bool ServiceGroup::set_child_action_fault_script(const char* v) { return set_text_attribute("ChildFaultScript", v); }
+const char* ServiceGroup::get_child_action_user() const { return get_str_attribute("ChildActionUser"); }
+bool ServiceGroup::set_child_action_user(const char* v) { return set_text_attribute("ChildActionUser", v); }
+const char* ServiceGroup::get_child_action_domain() const { return get_str_attribute("ChildActionUserDomain"); }
+bool ServiceGroup::set_child_action_domain(const char* v) { return set_text_attribute("ChildActionUserDomain", v); }
+
+bool ServiceGroup::set_child_action_pwd(const char* v)
+{
+    clear_child_action_pwd();
+    child_action_pwd = bo_strdup(v);
+    return true;
+}
+
+void ServiceGroup::clear_child_action_pwd()
+{
+    wipe(child_action_pwd);
+    delete[] child_action_pwd;
+    child_action_pwd = nullptr;
+}
+
+bool ServiceGroup::set_text_attribute(const char* name, const char* value)
+{
+    if (value == nullptr) {
+        remove_attribute(name);
+        return true;
+    }
+    return set_attribute(name, bo_strdup(value), false);
+}
+
+const char* ServiceGroup::group_name() const { return get_str_attribute("GroupName"); }
+const char* ServiceGroup::cluster_name() const { return get_str_attribute("ClusterName"); }
+const char* ServiceGroup::get_id() const { return get_str_attribute("ID"); }
+
+const char* ServiceGroup::name() const { return fq_name != nullptr && *fq_name != '\0' ? fq_name : "NULL"; }
+
+const char* ServiceGroup::get_state_str(s32 value)
+{
+    if (value == SERVICE_GROUP_STATE_UNKNOWN)
+        return "unknown";
+    bool faulted = (value & SERVICE_GROUP_STATE_FAULTED) != 0;
+    if (value & SERVICE_GROUP_STATE_OFFLINE)
+        return faulted ? "offline | faulted" : "offline";
+    if (value & SERVICE_GROUP_STATE_ONLINE)
+        return faulted ? "online | faulted" : "online";
+    if (value & SERVICE_GROUP_STATE_PARTIAL)
+        return faulted ? "partial | faulted" : "partial";
+    return "unknown";
+}
+
+const char* ServiceGroup::get_istate_str(s32 value)
+{
+    switch (value) {
+    case SERVICE_GROUP_ISTATE_OFFLINE: return "offline";
+    case SERVICE_GROUP_ISTATE_OFFLINE_REVERSE: return "offline reverse";
+    case SERVICE_GROUP_ISTATE_ONLINE: return "online";
+    case SERVICE_GROUP_ISTATE_ONLINE_REVERSE: return "online reverse";
+    case SERVICE_GROUP_ISTATE_OFFLINE_RESTART: return "offline restart";
+    case SERVICE_GROUP_ISTATE_ONLINE_RESTART: return "online restart";
+    case SERVICE_GROUP_ISTATE_NONE: return "none";
+    default: return "";
+    }
+}
+
+bool ServiceGroup::is_vm_start() const
+{
+    const char* v = get_str_attribute("VMStart");
+    return v != nullptr && std::strcmp(v, "true") == 0;
+}
+
+bool ServiceGroup::is_vm_stop() const
+{
+    const char* v = get_str_attribute("VMStop");
+    return v != nullptr && std::strcmp(v, "true") == 0;
+}
+
+Cluster* ServiceGroup::get_cluster() const { return Cluster::find_by_name(cluster_name()); }
+
+VirtualMachine* ServiceGroup::get_vm() const
+{
+    if (!is_vm_start() && !is_vm_stop())
+        return nullptr;
+    Cluster* c = get_cluster();
+    return c != nullptr ? c->get_vm() : nullptr;
+}
+
+bool ServiceGroup::is_local_group() const
+{
+    const char* local = local_cluster_name();
+    const char* mine = cluster_name();
+    return local != nullptr && mine != nullptr && strcasecmp(local, mine) == 0;
+}
+
+const char* ServiceGroup::get_cluster_type() const
+{
+    Cluster* c = get_cluster();
+    return c != nullptr ? c->get_cluster_type() : nullptr;
+}
+
+NVList* ServiceGroup::get_business_service_list() const { return get_attribute_keylist(BUSINESS_SERVICE_LIST); }
+
+bool ServiceGroup::is_part_of(const char* service_name) const
+{
+    NVList* list = get_business_service_list();
+    return service_name != nullptr && list != nullptr && list->inquire(service_name, false) != nullptr;
+}
+
+bool ServiceGroup::is_part_of(QuillonService* service) const
+{
+    return service != nullptr && is_part_of(service->name());
+}
+
+const char* ServiceGroup::get_first_quillon_service() const
+{
+    NVList* list = get_business_service_list();
+    return list != nullptr && list->head() != nullptr ? list->head()->name() : nullptr;
+}
+
+bool ServiceGroup::attach_to(QuillonService* service)
+{
+    if (service == nullptr || service->name() == nullptr)
+        return false;
+    if (is_part_of(service->name()))
+        return true;
+    add_attribute_key(BUSINESS_SERVICE_LIST, const_cast<char*>(service->name()), true);
+    zeb_ref_count++;
+    if (Cluster* c = get_cluster())
+        c->add_quillon_service(service->name());
+    return true;
+}
+
+bool ServiceGroup::detach_from(QuillonService* service)
+{
+    if (service == nullptr || !is_part_of(service->name()))
+        return false;
+    if (Cluster* c = get_cluster())
+        c->remove_quillon_service(service->name());
+    remove_attribute_key(BUSINESS_SERVICE_LIST, service->name());
+    if (zeb_ref_count > 0)
+        zeb_ref_count--;
+    return true;
+}
+
+bool ServiceGroup::is_cluster_controller(const char* cname) const
+{
+    NVList* list = get_business_service_list();
+    if (cname == nullptr || *cname == '\0' || list == nullptr)
+        return false;
+    for (NVElem* e = list->head(); e != nullptr; e = e->next()) {
+        QuillonService* s = QuillonService::find(e->name());
+        const char* ctrl = s != nullptr ? s->get_controller_cluster() : nullptr;
+        if (ctrl != nullptr && strcasecmp(ctrl, cname) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool ServiceGroup::is_local_cluster_controller() const { return is_cluster_controller(local_cluster_name()); }
+
+bool ServiceGroup::is_local_cluster_controller(Dependency* link)
+{
+    if (link == nullptr || link->parent() == nullptr || link->child() == nullptr)
+        return false;
+    NVList* ps = link->parent()->get_business_service_list();
+    NVList* cs = link->child()->get_business_service_list();
+    const char* local = local_cluster_name();
+    if (ps == nullptr || cs == nullptr || local == nullptr)
+        return false;
+    for (NVElem* p = ps->head(); p != nullptr; p = p->next()) {
+        for (NVElem* c = cs->head(); c != nullptr; c = c->next()) {
+            if (std::strcmp(p->name(), c->name()) != 0)
+                continue;
+            QuillonService* s = QuillonService::find(p->name());
+            const char* ctrl = s != nullptr ? s->get_controller_cluster() : nullptr;
+            if (ctrl == nullptr)
+                break;
+            if (strcasecmp(ctrl, local) == 0)
+                return true;
+        }
+    }
+    return false;
+}
+
+void ServiceGroup::set_sg_online_start_time() { sg_online_start_time = (s32)TAQGetElapsedTime(1); }
+void ServiceGroup::set_sg_online_response_time() { sg_online_response_time = (s32)TAQGetElapsedTime(1); }
+
+s32 ServiceGroup::get_sg_online_time() const
+{
+    if (sg_online_start_time == 0 || sg_online_response_time == 0)
+        return 0;
+    s32 d = sg_online_response_time - sg_online_start_time;
+    return d > 0 ? d : 0;
+}
+
+bool ServiceGroup::add_subtask(Subtask* subtask)
+{
+    if (subtask == nullptr)
+        return false;
+    if (subtasks == nullptr)
+        subtasks = new VList();
+    subtasks->append(static_cast<BusinessObject*>(subtask), (s8)1);
+    return true;
+}
+
+void ServiceGroup::subtask_end(Subtask* subtask)
+{
+    for (VElem* v = subtasks != nullptr ? subtasks->head() : nullptr; v != nullptr; v = v->next()) {
+        if (v->getobject() == subtask) {
+            delete v;
+            return;
+        }
+    }
+}
+
+bool ServiceGroup::set_child_action_script(const char* action_name, bool remove)
+{
+    if (action_name == nullptr)
+        return false;
+    if (remove)
+        return remove_attribute_key(CHILD_ACTION, action_name);
+    return add_attribute_key(CHILD_ACTION, const_cast<char*>(action_name), true);
+}
+
+bool ServiceGroup::is_child_action_script_configured(const char* action_name) const
+{
+    NVList* list = get_attribute_keylist(CHILD_ACTION);
+    return action_name != nullptr && list != nullptr && list->inquire(action_name, false) != nullptr;
+}
+
+// ---- links --------------------------------------------------------------------
+
+bool ServiceGroup::set_parent_dependency(Dependency* link)
+{
+    if (link == nullptr || link->parent() == nullptr)
+        return false;
+    if (parents == nullptr)
+        parents = new NVList(false, false);
+    parents->append(link->parent()->name(), static_cast<BusinessObject*>(link), (s8)1, nullptr, true);
+    return true;
+}
+
+bool ServiceGroup::set_child_dependency(Dependency* link)
+{
+    if (link == nullptr || link->child() == nullptr)
+        return false;
+    if (children == nullptr)
+        children = new NVList(false, false);
+    children->append(link->child()->name(), static_cast<BusinessObject*>(link), (s8)1, nullptr, true);
+    return true;
+}
+
+bool ServiceGroup::remove_parent_dependency(Dependency* link)
+{
+    if (link == nullptr || parents == nullptr || link->parent() == nullptr)
+        return false;
+    return parents->remove(link->parent()->name()) == 1;
+}
+
+bool ServiceGroup::remove_child_dependency(Dependency* link)
+{
+    if (link == nullptr || children == nullptr || link->child() == nullptr)
+        return false;
+    return children->remove(link->child()->name()) == 1;
+}
+
+VList* ServiceGroup::get_dependencies(s32 kind) const
+{
+    if (kind != PARENT && kind != CHILD && kind != BOTH)
+        return nullptr;
+    bool want_parents = kind == PARENT || kind == BOTH;
+    bool want_children = kind == CHILD || kind == BOTH;
+    if ((!want_parents || parents == nullptr) && (!want_children || children == nullptr))
+        return nullptr;
+    VList* out = new VList();
+    if (want_parents && parents != nullptr)
+        for (NVElem* e = parents->head(); e != nullptr; e = e->next())
+            out->append(e->getobject(), (s8)1);
+    if (want_children && children != nullptr)
+        for (NVElem* e = children->head(); e != nullptr; e = e->next())
+            out->append(e->getobject(), (s8)1);
+    return out;
+}
+
+// Depth-first walk with visit marks, so a graph of shared descendants
+// (diamonds) costs one visit per group and link.
+bool ServiceGroup::reaches(const ServiceGroup* other, bool downwards) const
+{
+    if (other == nullptr)
+        return false;
+    if (other == this)
+        return true;
+    u32 epoch = ++visit_epoch;
+    if (epoch == 0) {
+        // Wrapped: clear every mark once.
+        for (VElem* v = service_groups != nullptr ? service_groups->head() : nullptr; v != nullptr; v = v->next())
+            static_cast<ServiceGroup*>(v->getobject())->visit_mark = 0;
+        epoch = ++visit_epoch;
+    }
+    std::vector<const ServiceGroup*> stack;
+    stack.push_back(this);
+    visit_mark = epoch;
+    while (!stack.empty()) {
+        const ServiceGroup* g = stack.back();
+        stack.pop_back();
+        NVList* links = downwards ? g->children : g->parents;
+        for (NVElem* e = links != nullptr ? links->head() : nullptr; e != nullptr; e = e->next()) {
+            Dependency* d = static_cast<Dependency*>(e->getobject());
+            const ServiceGroup* next = downwards ? d->child() : d->parent();
+            if (next == nullptr || next->visit_mark == epoch)
+                continue;
+            if (next == other)
+                return true;
+            next->visit_mark = epoch;
+            stack.push_back(next);
+        }
+    }
+    return false;
+}
+
+bool ServiceGroup::is_ancestor_of(const ServiceGroup* other) const { return reaches(other, true); }
+bool ServiceGroup::is_descendant_of(const ServiceGroup* other) const { return reaches(other, false); }
+
+void ServiceGroup::remove_all_dependencies()
+{
+    while (parents != nullptr && parents->head() != nullptr) {
+        Dependency* d = static_cast<Dependency*>(parents->head()->getobject());
+        if (!Dependency::unlink_service_groups(d->parent(), this))
+            delete parents->head();
+    }
+    while (children != nullptr && children->head() != nullptr) {
+        Dependency* d = static_cast<Dependency*>(children->head()->getobject());
+        if (!Dependency::unlink_service_groups(this, d->child()))
+            delete children->head();
+    }
+}

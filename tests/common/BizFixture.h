@@ -1,0 +1,152 @@
+// Registries, policies and the recording stand-ins for one test; helpers
+// that build clusters, groups, services and parsed snapshot elements.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "ActionTemplate.h"
+#include "BusinessObject.h"
+#include "Cluster.h"
+#include "Dependency.h"
+#include "Doubles.h"
+#include "FaultPolicy.h"
+#include "HashTable.h"
+#include "Host.h"
+#include "HostConfig.h"
+#include "JSONDataExtractor.h"
+#include "JSONParser.h"
+#include "QuillonService.h"
+#include "ServiceGroup.h"
+#include "Subtask.h"
+#include "Task.h"
+#include "VirtualMachine.h"
+#include "ZEBOperation.h"
+#include "ZEBTaskScheduler.h"
+
+namespace biztest {
+
+inline char* heap_copy(const std::string& s)
+{
+    char* p = new char[s.size() + 1];
+    std::memcpy(p, s.c_str(), s.size() + 1);
+    return p;
+}
+
+// The parsed top-level list of a JSON text; none when it does not parse whole.
+inline VList* parse(const std::string& text)
+{
+    JSONParser p(heap_copy(text));
+    JSONDataExtractor x;
+    p.set_event_handler(&x);
+    ParseError pe;
+    if (!p.parse(pe) || !p.input_complete())
+        return nullptr;
+    return x.extract_data();
+}
+
+// One parsed object, kept alive with its list.
+struct Parsed {
+    std::unique_ptr<VList> list;
+    NVList* object() const { return list && list->head() ? list->head()->getnvlist() : nullptr; }
+};
+
+inline Parsed parse_object(const std::string& text)
+{
+    Parsed p;
+    p.list.reset(parse(text));
+    return p;
+}
+
+inline std::string take_text(char* text)
+{
+    std::string s = text != nullptr ? text : "<none>";
+    delete[] text;
+    return s;
+}
+
+class BizTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        HashTable::init();
+        zebdouble::reset();
+        zebdouble::install_log();
+        HostConfig::init(nullptr);
+        Cluster::init();
+        Host::init();
+        VirtualMachine::init();
+        ServiceGroup::init();
+        QuillonService::init();
+        Dependency::init();
+        FaultPolicy::init();
+    }
+
+    void TearDown() override
+    {
+        BusinessObject::destroy_objects = true;
+        Dependency::destroy();
+        QuillonService::destroy();
+        ServiceGroup::destroy();
+        Cluster::destroy();
+        VirtualMachine::destroy();
+        Host::destroy();
+        FaultPolicy::destroy();
+        ActionTemplate::destroy();
+        ZEBTaskScheduler::destroy();
+        HostConfig::destroy();
+        HashTable::destroy();
+        BusinessObject::destroy_objects = false;
+    }
+
+    Cluster* cluster(const char* uuid, const char* name)
+    {
+        bool exists = false;
+        Cluster* c = Cluster::create(uuid, name, exists);
+        EXPECT_NE(nullptr, c);
+        return c;
+    }
+
+    QuillonService* service(const char* name, const char* controller = "east")
+    {
+        bool exists = false;
+        QuillonService* s = QuillonService::create(name, exists);
+        if (controller != nullptr)
+            s->set_controller_cluster(controller);
+        return s;
+    }
+
+    // A group of cluster c listed by the service (when given), at state.
+    ServiceGroup* group(Cluster* c, const char* name, QuillonService* s, s32 state = SERVICE_GROUP_STATE_UNKNOWN)
+    {
+        bool exists = false;
+        ServiceGroup* g = ServiceGroup::create(name, c, exists);
+        EXPECT_NE(nullptr, g);
+        if (s != nullptr)
+            s->add_service_group(g);
+        g->set_state(state);
+        return g;
+    }
+
+    Dependency* link(ServiceGroup* parent, ServiceGroup* child, const char* policy = "firm")
+    {
+        bool exists = false;
+        Dependency* d = Dependency::link_service_groups(parent, child, exists);
+        EXPECT_NE(nullptr, d) << parent->name() << ">" << child->name();
+        if (d != nullptr && policy != nullptr)
+            d->set_fault_policy(FaultPolicy::find(policy));
+        return d;
+    }
+
+    // Forgets what was recorded so far (keeps the knobs).
+    void clear_records()
+    {
+        zebdouble::rec().log.clear();
+        zebdouble::rec().posts.clear();
+        zebdouble::rec().calls.clear();
+    }
+};
+
+}  // namespace biztest

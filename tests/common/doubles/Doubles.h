@@ -1,0 +1,66 @@
+// Link-time stand-ins for the business services, the scheduler, the host
+// configuration and the transport, with a recorder that tests read.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "zeb_types.h"
+
+namespace zebdouble {
+
+struct LogLine {
+    s32 sev;
+    s32 cat;
+    s32 id;
+    std::string text;
+    bool debug;
+};
+
+struct Post {
+    std::string cluster_uuid;
+    std::string text;
+    s32 protocol;
+    std::string path;
+    bool has_address;
+    bool verbose;
+};
+
+// One recorded call of a stand-in: what, on which object, with what.
+struct Call {
+    std::string what;
+    std::string object;
+    std::string arg;
+};
+
+struct Recorder {
+    std::vector<LogLine> log;
+    std::vector<Post> posts;
+    std::vector<Call> calls;
+
+    // Behaviour knobs.
+    bool transport_fails = false;
+    bool can_online_result = true;
+    s32 can_offline_result = 1;
+    std::string zebdr_option = "-online";
+    bool try_initiate_result = false;
+    bool debug_enabled = true;
+    std::string local_cluster = "east";
+    std::string host_name = "node1";
+};
+
+Recorder& rec();
+// Clears the records and restores the knobs.
+void reset();
+// Points the process log at a recording log (once).
+void install_log();
+
+// The message numbers of the application lines, in order.
+std::vector<s32> log_ids();
+// Number of application lines with this number.
+size_t log_count(s32 id);
+// The whole recorded text (application and debug lines).
+std::string all_log_text();
+// Calls of one kind.
+std::vector<Call> calls_of(const std::string& what);
+
+}  // namespace zebdouble

@@ -1,0 +1,46 @@
+// Host configuration stand-in: the local cluster and host come from the recorder.
+#include "Doubles.h"
+#include "HostConfig.h"
+
+namespace {
+HostConfig* the_config = nullptr;
+}
+
+HostConfig::HostConfig() {}
+HostConfig::~HostConfig() {}
+
+HostConfig* HostConfig::init(const char*)
+{
+    if (the_config == nullptr)
+        the_config = new HostConfig();
+    return the_config;
+}
+
+HostConfig* HostConfig::instance() { return init(nullptr); }
+
+void HostConfig::destroy()
+{
+    delete the_config;
+    the_config = nullptr;
+}
+
+const char* HostConfig::get_local_cluster_name()
+{
+    const std::string& n = zebdouble::rec().local_cluster;
+    return n.empty() ? nullptr : n.c_str();
+}
+
+const char* HostConfig::get_host_name() { return zebdouble::rec().host_name.c_str(); }
+u32 HostConfig::get_hb_interval() { return 0xFFFFFFFF; }
+u32 HostConfig::get_ping_retry_frequency() { return 0xFFFFFFFF; }
+u32 HostConfig::get_controller_notify_retry_interval() { return 0xFFFFFFFF; }
+u32 HostConfig::get_controller_hb_retry_interval() { return 0xFFFFFFFF; }
+u32 HostConfig::get_controller_hb_retry_frequency() { return 0xFFFFFFFF; }
+u32 HostConfig::get_tier_reachability_timer_interval() { return 0xFFFFFFFF; }
+VList* HostConfig::get_ping_retry_intervals() { return nullptr; }
+
+s32 HostConfig::refresh_discovery(void*)
+{
+    zebdouble::rec().calls.push_back({"refresh_discovery", "", ""});
+    return 1;
+}

@@ -1,0 +1,97 @@
+// Virtual machines: a registry, their state and recorded start/stop requests.
+#include "Doubles.h"
+#include "HashTable.h"
+#include "ServiceGroup.h"
+#include "VirtualMachine.h"
+
+HashTable* VirtualMachine::vms_table = nullptr;
+VList* VirtualMachine::vms = nullptr;
+
+VirtualMachine::VirtualMachine(const char* id) : this_in_vms(nullptr), host(nullptr), planned_subtasks(nullptr)
+{
+    set_attribute("VMId", bo_strdup(id), false);
+}
+
+VirtualMachine::~VirtualMachine() { delete this_in_vms; }
+
+const char* VirtualMachine::object_label() { return "vm"; }
+
+void VirtualMachine::init()
+{
+    if (vms_table != nullptr)
+        return;
+    vms_table = new HashTable();
+    vms_table->init("ZEB_VirtualMachine_Hash", 113, ht_func);
+    vms = new VList();
+}
+
+void VirtualMachine::destroy()
+{
+    while (vms != nullptr && vms->head() != nullptr) {
+        VirtualMachine* vm = static_cast<VirtualMachine*>(vms->head()->getobject());
+        vms_table->remove(vm->id());
+        delete vm;
+    }
+    delete vms_table;
+    vms_table = nullptr;
+    delete vms;
+    vms = nullptr;
+}
+
+VirtualMachine* VirtualMachine::find(const char* id)
+{
+    if (id == nullptr || vms_table == nullptr)
+        return nullptr;
+    NVElem* e = vms_table->inquire(id);
+    return e != nullptr ? static_cast<VirtualMachine*>(e->getobject()) : nullptr;
+}
+
+VirtualMachine* VirtualMachine::create(const char* id, bool& exists)
+{
+    if (id == nullptr || vms_table == nullptr)
+        return nullptr;
+    VirtualMachine* vm = find(id);
+    exists = vm != nullptr;
+    if (vm == nullptr) {
+        vm = new VirtualMachine(id);
+        vms_table->append(vm->id(), vm, (s8)1, nullptr);
+        vm->this_in_vms = vms->append(vm, (s8)1);
+    }
+    return vm;
+}
+
+void VirtualMachine::remove_deleted_vms() {}
+
+Host* VirtualMachine::set_host(Host* h)
+{
+    host = h;
+    return h;
+}
+
+const char* VirtualMachine::id() const { return get_str_attribute("VMId"); }
+const char* VirtualMachine::vm_name() const { return get_str_attribute("VMName"); }
+s32 VirtualMachine::get_state() const { return get_s32_attribute("VMState", 1); }
+
+void VirtualMachine::change_state(s32 state) { set_attribute("VMState", state); }
+
+bool VirtualMachine::add_planned_subtask(Subtask* subtask) { return subtask != nullptr; }
+
+s32 VirtualMachine::initiate_start(ServiceGroup* group, const char* task_id)
+{
+    zebdouble::rec().calls.push_back({"vm_start", group != nullptr ? group->name() : "", task_id != nullptr ? task_id : ""});
+    return 1;
+}
+
+void VirtualMachine::initiate_stop(ServiceGroup* group, const char* task_id)
+{
+    zebdouble::rec().calls.push_back({"vm_stop", group != nullptr ? group->name() : "", task_id != nullptr ? task_id : ""});
+}
+
+void VirtualMachine::ignore_operation(const char* task_id, const char* text)
+{
+    zebdouble::rec().calls.push_back({"vm_ignore", task_id != nullptr ? task_id : "", text != nullptr ? text : ""});
+}
+
+void VirtualMachine::initiate_status_request(ServiceGroup*) {}
+void VirtualMachine::set_online_sg_count(s32 count) { set_attribute("OnlineSGCount", count); }
+void VirtualMachine::subtask_end(Subtask*) {}
