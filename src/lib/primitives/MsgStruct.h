@@ -215,6 +215,7 @@ public:
     // The whole image as one contiguous copy (for inspection and tests).
     s32 copy_image(char* out, s32 size) const;
     s32 image_length() const { return _nwsize + 11; }
+    u32 getctime() const { return _ctime; }
 
 private:
     s32 _check_id(s32 id) const;
