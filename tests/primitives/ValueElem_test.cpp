@@ -180,6 +180,37 @@ TEST_F(ValueElemTest, DeepCopyOfListIsIndependent) {
   EXPECT_STREQ("text", src->head()->getstr());
 }
 
+TEST_F(ValueElemTest, DeepCopyOfAValueThatLivesInsideTheTarget) {
+  // Replacing a list value by one of its own members: the member is released
+  // with the old list, so it must be copied first.
+  NVList* inner = new NVList();
+  inner->append("x", dup("abc"), 0, nullptr, true);
+  VList* items = new VList();
+  items->append((s32)7);
+  inner->append("items", items, 0, nullptr, true);
+  ValueElem v(inner, 0);
+  v.set_auxtype(1);
+  inner->inquire("x", false)->set_auxtype(9);
+  s32 nvlists = zeb_mem.count(MEM_NVLIST);
+  v.set(inner->inquire("x", false)->value());
+  ASSERT_EQ(VTYPE_STR, v.vtype());
+  EXPECT_STREQ("abc", v.getstr());
+  EXPECT_EQ(0, v.ref());
+  EXPECT_EQ(9, v.auxtype());
+  EXPECT_EQ(nvlists - 1, zeb_mem.count(MEM_NVLIST));  // the old list is gone
+
+  VList* outer = new VList();
+  outer->append(dup("keep"), 0);
+  VList* nested = new VList();
+  nested->append(dup("deep"), 0);
+  outer->append(nested, 0);
+  ValueElem w(outer, 0);
+  w.set(outer->tail()->value());
+  ASSERT_EQ(VTYPE_VLIST, w.vtype());
+  ASSERT_EQ(1, w.getvlist()->count());
+  EXPECT_STREQ("deep", w.getvlist()->head()->getstr());
+}
+
 TEST_F(ValueElemTest, DeepCopyOfNameListKeepsFirstPlaceAndLastValue) {
   NVList* src = new NVList();
   src->append("a", (s32)1, nullptr, false);
@@ -339,6 +370,14 @@ TEST_F(ValueElemTest, PrintFormats) {
     r.v->print();
     EXPECT_EQ(r.out, testing::internal::GetCapturedStdout());
   }
+  // A short blob of known size: nothing is read beyond it.
+  unsigned char* small = static_cast<unsigned char*>(::operator new(8));
+  memcpy(small, hdr, 8);
+  ValueElem sb(static_cast<void*>(small), 0);
+  sb.set_size(8);
+  testing::internal::CaptureStdout();
+  sb.print();
+  EXPECT_EQ("VTYPE_PTR msg(1234) channel(7) flags(0)\n", testing::internal::GetCapturedStdout());
 }
 
 TEST_F(ValueElemTest, ValueArrayHoldsNullValuesAndReleasesOwned) {

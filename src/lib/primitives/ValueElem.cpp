@@ -152,7 +152,37 @@ void ValueElem::set(BusinessObject* v, s8 ref) {
 
 void ValueElem::set(ValueElem* src) {
   if (src == this || src == nullptr) return;
+  // The copy is made before the old value is released, because the source
+  // may live inside it (an element of the list this value holds).
+  ValueElem copy;
+  copy.copy_value(src);
+  s8 auxtype = src->_auxtype;
+  s8 atype = src->_atype;
+  s16 otype = src->_otype;
   set();
+  switch (copy._vtype) {
+    case VTYPE_STR:
+    case VTYPE_PTR:
+    case VTYPE_VLIST:
+    case VTYPE_NVLIST:
+    case VTYPE_MSG:
+      _ref = 0;  // the copy is owned
+      break;
+    default:
+      break;
+  }
+  _vtype = copy._vtype;
+  _value = copy._value;
+  _size = copy._size;
+  copy._vtype = VTYPE_NULL;  // handed over: the temporary releases nothing
+  copy._value._vp = nullptr;
+  _auxtype = auxtype;
+  _atype = atype;
+  _otype = (s16)(_otype | otype);
+}
+
+// Fills this NULL value with a deep copy of src's value (copy rule by type).
+void ValueElem::copy_value(const ValueElem* src) {
   switch (src->_vtype) {
     case VTYPE_S8:
       _vtype = VTYPE_S8;
@@ -198,9 +228,6 @@ void ValueElem::set(ValueElem* src) {
     default:
       break;  // arrays, tables and objects are not copied
   }
-  _auxtype = src->_auxtype;
-  _atype = src->_atype;
-  _otype = (s16)(_otype | src->_otype);
 }
 
 s32 ValueElem::compare(ValueElem* other, bool sensitive) {
@@ -254,9 +281,11 @@ void ValueElem::print() {
       break;
     case VTYPE_PTR: {
       // The blob is read as a message header: big-endian message, channel
-      // and, five words in, flags.
+      // and, five words in, flags. A blob whose size is known and shorter
+      // than that is read only as far as it goes; the rest counts as zero.
       u32 w[6] = {0, 0, 0, 0, 0, 0};
-      if (_value._vp) memcpy(w, _value._vp, sizeof w);
+      size_t n = _size > 0 && (size_t)_size < sizeof w ? (size_t)_size : sizeof w;
+      if (_value._vp) memcpy(w, _value._vp, n);
       printf("VTYPE_PTR msg(%x) channel(%x) flags(%x)\n", ntohl(w[0]), ntohl(w[1]), ntohl(w[5]));
       break;
     }

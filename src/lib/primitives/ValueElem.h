@@ -123,6 +123,7 @@ class ValueElem {
  private:
   void release();
   void store_ptr(s8 vtype, void* p, s8 ref);
+  void copy_value(const ValueElem* src);
 
   s8 _vtype;
   s8 _auxtype;
