@@ -2,6 +2,7 @@
 
 #include "LogSys.h"
 #include "LogTags.h"
+#include "NVList.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -13,7 +14,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 // On-disk layout of the header (all integers big-endian, no padding):
 //   0 signature  4 ver_major  8 ver_minor  12 system[33]  45 platform
@@ -37,16 +37,13 @@ uint32_t get32(const unsigned char* p)
     return ntohl(v);
 }
 
-// The process-wide registry of writers by name; nullptr until init().
-std::vector<LdfWriter*>* g_registry = nullptr;
-std::vector<std::string>* g_registry_names = nullptr;
+// The process-wide registry of writers by name (held by reference); none until init().
+NVList* g_registry = nullptr;
 
-int registryFind(const char* name)
+LdfWriter* registryFind(const char* name)
 {
-    for (size_t i = 0; i < g_registry_names->size(); ++i)
-        if ((*g_registry_names)[i] == name)
-            return static_cast<int>(i);
-    return -1;
+    NVElem* e = g_registry ? g_registry->inquire(name, true) : nullptr;
+    return e ? static_cast<LdfWriter*>(e->getptr()) : nullptr;
 }
 
 int32_t fileSize(const char* path)
@@ -189,37 +186,27 @@ LdfWriter::~LdfWriter()
 
 void LdfWriter::init(const char*)
 {
-    if (g_registry == nullptr) {
-        g_registry = new std::vector<LdfWriter*>;
-        g_registry_names = new std::vector<std::string>;
-    }
+    if (g_registry == nullptr)
+        g_registry = new NVList(true, false);
 }
 
 void LdfWriter::destroy()
 {
     delete g_registry;
-    delete g_registry_names;
     g_registry = nullptr;
-    g_registry_names = nullptr;
 }
 
 LdfWriter* LdfWriter::Ldf_obj(const char* name)
 {
     if (g_registry == nullptr || name == nullptr)
         return nullptr;
-    int i = registryFind(name);
-    return i < 0 ? nullptr : (*g_registry)[static_cast<size_t>(i)];
+    return registryFind(name);
 }
 
 void LdfWriter::_release_names()
 {
-    if (_registered && g_registry != nullptr) {
-        int i = registryFind(_namep);
-        if (i >= 0) {
-            g_registry->erase(g_registry->begin() + i);
-            g_registry_names->erase(g_registry_names->begin() + i);
-        }
-    }
+    if (_registered && g_registry != nullptr && registryFind(_namep) == this)
+        g_registry->remove(_namep);
     _registered = false;
     delete[] _namep;
     delete[] _dirp;
@@ -236,10 +223,9 @@ int32_t LdfWriter::open(const char* namep, int32_t flags)
         return 9;
     if (namep == nullptr)
         return 2;
-    if (registryFind(namep) >= 0)
+    if (registryFind(namep) != nullptr)
         return 1;
-    g_registry->push_back(this);
-    g_registry_names->push_back(namep);
+    g_registry->append(namep, static_cast<void*>(this), 1, nullptr, false);
     _registered = true;
     _namep = joinText(namep, "");
     _flags = flags;

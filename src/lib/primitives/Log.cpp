@@ -4,6 +4,7 @@
 #include "LogArgs.h"
 #include "LogSys.h"
 #include "MsgStruct.h"
+#include "NVList.h"
 #include "VList.h"
 
 #include <cerrno>
@@ -13,7 +14,6 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 #include "TAQAssert.h"
 
@@ -23,35 +23,16 @@ ILog* _unified_logerr_function__ = nullptr;
 char* Log::_mnemp = nullptr;
 s32 Log::_mnem_len = 0;
 char* Log::_origIDp = nullptr;
-bool Log::_log_registry_ready = false;
+NVList* Log::_log_nvlistp = nullptr;
 bool Log::_verify_mode = false;
 s32 Log::_syslog_facility = 0;
 
 namespace {
 
-// Open logs by name (held by reference).
-std::vector<std::pair<std::string, Log*>>& registry()
+Log* registryFind(NVList* reg, const char* name)
 {
-    static std::vector<std::pair<std::string, Log*>> r;
-    return r;
-}
-
-Log* registryFind(const char* name)
-{
-    for (auto& e : registry())
-        if (e.first == name)
-            return e.second;
-    return nullptr;
-}
-
-void registryRemove(Log* log)
-{
-    auto& r = registry();
-    for (size_t i = 0; i < r.size(); ++i)
-        if (r[i].second == log) {
-            r.erase(r.begin() + static_cast<long>(i));
-            return;
-        }
+    NVElem* e = reg ? reg->inquire(name, true) : nullptr;
+    return e ? static_cast<Log*>(e->getptr()) : nullptr;
 }
 
 char* copyText(const char* s)
@@ -72,7 +53,8 @@ bool isDirectory(const char* p)
 
 s32 Log::init(const char* mnemp, const char* origIDp, const char* modulep)
 {
-    _log_registry_ready = true;
+    if (_log_nvlistp == nullptr)
+        _log_nvlistp = new NVList(true, false);  // open logs by name, held by reference
     delete[] _mnemp;
     delete[] _origIDp;
     _mnemp = copyText(mnemp ? mnemp : "TAQ");
@@ -88,8 +70,8 @@ void Log::destroy()
 {
     bool ffdc = _enable_ffdc;
     _enable_ffdc = false;
-    registry().clear();
-    _log_registry_ready = false;
+    delete _log_nvlistp;
+    _log_nvlistp = nullptr;
     delete[] _mnemp;
     delete[] _origIDp;
     _mnemp = _origIDp = nullptr;
@@ -101,7 +83,7 @@ void Log::destroy()
 
 Log* Log::Log_obj(const char* name)
 {
-    return name ? registryFind(name) : nullptr;
+    return name ? registryFind(_log_nvlistp, name) : nullptr;
 }
 
 Log::Log()
@@ -129,7 +111,8 @@ Log::Log()
 void Log::_release()
 {
     if (_registered)
-        registryRemove(this);
+        if (registryFind(_log_nvlistp, _namep) == this)
+            _log_nvlistp->remove(_namep);
     _registered = false;
     delete[] _namep;
     delete[] _dirp;
@@ -196,13 +179,13 @@ void Log::_open_ldf(const char* whop)
 
 s32 Log::open(const char* namep, FILE* fp, s32 flags, void (*)())
 {
-    if (!_log_registry_ready)
+    if (_log_nvlistp == nullptr)
         return 9;
     if (namep == nullptr)
         return 2;
-    if (registryFind(namep) != nullptr)
+    if (registryFind(_log_nvlistp, namep) != nullptr)
         return 1;
-    registry().emplace_back(namep, this);
+    _log_nvlistp->append(namep, static_cast<void*>(this), 1, nullptr, false);
     _registered = true;
     _open_flags = flags;
     _namep = copyText(namep);

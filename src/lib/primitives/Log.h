@@ -16,6 +16,7 @@ class LdfWriter;
 class MsgStruct;
 class VList;
 class VElem;
+class NVList;
 class DList;
 class FFDC;
 struct LogLineParts;
@@ -236,7 +237,7 @@ private:
     static char* _mnemp;
     static s32 _mnem_len;
     static char* _origIDp;
-    static bool _log_registry_ready;
+    static NVList* _log_nvlistp;
     static bool _verify_mode;
     static s32 _syslog_facility;
     static bool _enable_ffdc;
