@@ -9,7 +9,7 @@ namespace zeblog {
 
 void forEachFormatArg(const char* fmt, va_list args, void (*sink)(void* ctx, const char* text), void* ctx)
 {
-    char spec[64];
+    char one_fmt[64];
     char out[4096];
     const char* p = fmt;
     while ((p = std::strchr(p, '%')) != nullptr) {
@@ -31,10 +31,10 @@ void forEachFormatArg(const char* fmt, va_list args, void (*sink)(void* ctx, con
             break;
         ++p;
         size_t n = static_cast<size_t>(p - start);
-        if (n >= sizeof spec)
+        if (n >= sizeof one_fmt)
             continue;
-        std::memcpy(spec, start, n);
-        spec[n] = '\0';
+        std::memcpy(one_fmt, start, n);
+        one_fmt[n] = '\0';
         bool rendered = true;
         bool plain = n == 2;  // "%s", "%d": no flags, width or precision
         switch (conv) {
@@ -56,21 +56,21 @@ void forEachFormatArg(const char* fmt, va_list args, void (*sink)(void* ctx, con
                 continue;
             }
             if (size == 'l')
-                snprintf(out, sizeof out, spec, va_arg(args, long));
+                snprintf(out, sizeof out, one_fmt, va_arg(args, long));
             else
-                snprintf(out, sizeof out, spec, va_arg(args, int));
+                snprintf(out, sizeof out, one_fmt, va_arg(args, int));
             break;
         case 'u':
         case 'o':
         case 'x':
         case 'X':
             if (size == 'l')
-                snprintf(out, sizeof out, spec, va_arg(args, unsigned long));
+                snprintf(out, sizeof out, one_fmt, va_arg(args, unsigned long));
             else
-                snprintf(out, sizeof out, spec, va_arg(args, unsigned int));
+                snprintf(out, sizeof out, one_fmt, va_arg(args, unsigned int));
             break;
         case 'c':
-            snprintf(out, sizeof out, spec, va_arg(args, int));
+            snprintf(out, sizeof out, one_fmt, va_arg(args, int));
             break;
         case 's': {
             const char* s = va_arg(args, const char*);
@@ -78,7 +78,7 @@ void forEachFormatArg(const char* fmt, va_list args, void (*sink)(void* ctx, con
                 sink(ctx, s);
                 continue;
             }
-            snprintf(out, sizeof out, spec, s ? s : "(null)");
+            snprintf(out, sizeof out, one_fmt, s ? s : "(null)");
             break;
         }
         case 'e':
@@ -87,9 +87,9 @@ void forEachFormatArg(const char* fmt, va_list args, void (*sink)(void* ctx, con
         case 'g':
         case 'G':
             if (size == 'L')
-                snprintf(out, sizeof out, spec, va_arg(args, long double));
+                snprintf(out, sizeof out, one_fmt, va_arg(args, long double));
             else
-                snprintf(out, sizeof out, spec, va_arg(args, double));
+                snprintf(out, sizeof out, one_fmt, va_arg(args, double));
             break;
         case 'p':
             // Consumed so that the following arguments stay in step; not rendered.
