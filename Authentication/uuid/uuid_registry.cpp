@@ -183,8 +183,9 @@ int createFile(const char* directory, const char* name, RegKey* key) {
     return 0;
 }
 
-// The record replaces the whole file: it is written to the new file that
-// createFile opened, which is then renamed over the old one.
+// The record replaces the whole file: it is written to a new file (the one
+// createFile opened, or one made here for a key opened for update), which is
+// then renamed over the old one.
 int writeToFile(RegKey* key, const char* name, const char* value, int length) {
     debug_line(3, "writeToFile: Entered.\n");
     size_t name_length = std::strlen(name);
@@ -201,6 +202,15 @@ int writeToFile(RegKey* key, const char* name, const char* value, int length) {
     record[record_length] = '\0';
     debug_line(3, "\twriteToFile: writing to the file %d:%s:%d.\n", fileno(key->stream), record,
                static_cast<int>(record_length));
+    if (!key->temp_path[0]) {
+        // A key opened for update: its file is replaced all the same, so no
+        // part of an older, longer record stays behind.
+        close_stream(key);
+        int rc = replace_file(key->path, record, record_length, true);
+        if (rc == 8) debug_line(0, "\twriteToFile: Error in fwrite.\n");
+        std::free(record);
+        return rc;
+    }
     int fd = dup(fileno(key->stream));
     close_stream(key);
     int rc = fd < 0 ? 7 : write_all(fd, record, record_length);

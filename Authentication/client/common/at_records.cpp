@@ -15,12 +15,15 @@
 #define REC_ERROR(status, text) AT_ERROR(AT_ERRMOD_RECORDS, (status), (text))
 
 // The authentication plug-in frame sits in a higher layer; until it is part
-// of the library these resolve to nothing and no plug-in is found.
+// of the library these resolve to nothing and no plug-in is found. Hidden, so
+// that a same-named function of the loading program is never taken instead.
 extern "C" {
 typedef struct at_auth_object_s at_auth_object_t;
-__attribute__((weak)) at_auth_object_t* get_authenticate_t(const char* domaintype, void* handle);
-__attribute__((weak)) int curr_proc_prpl_context(at_auth_object_t* auth, at_string_t* name, at_string_t* domain);
-__attribute__((weak)) int auth_finalize(at_auth_object_t** auth);
+#define AT_PLUGIN_FRAME_REF __attribute__((weak, visibility("hidden")))
+AT_PLUGIN_FRAME_REF at_auth_object_t* get_authenticate_t(const char* domaintype, void* handle);
+AT_PLUGIN_FRAME_REF int curr_proc_prpl_context(at_auth_object_t* auth, at_string_t* name, at_string_t* domain);
+AT_PLUGIN_FRAME_REF int auth_finalize(at_auth_object_t** auth);
+#undef AT_PLUGIN_FRAME_REF
 }
 
 namespace {

@@ -80,9 +80,12 @@ int read_install_dir(char* out, size_t out_size)
     FILE* f = nullptr;
     if (at_os_fopen_r(ZELKAT_LOCATOR_FILE, "r", &f) != AT_OK)
         return AT_OK;
-    char line[kMaxDir + 2];
+    // Lines are read whole: a long one must be neither cut short nor taken
+    // for several lines.
+    char* line = nullptr;
+    size_t line_size = 0;
     int rc = AT_OK;
-    while (fgets(line, sizeof line, f)) {
+    while (getline(&line, &line_size, f) >= 0) {
         if (line[0] == '#')
             continue;
         char* save = nullptr;
@@ -100,6 +103,7 @@ int read_install_dir(char* out, size_t out_size)
         }
         break;
     }
+    free(line);
     fclose(f);
     return rc;
 }

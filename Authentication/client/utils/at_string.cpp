@@ -35,10 +35,11 @@ int set_text(at_string_t* s, const char* src, size_t n)
     return AT_OK;
 }
 
-// Whole-word occurrence: starts at 0 or after a space, ends at a space or the end.
-bool is_word_at(const at_string_t* text, unsigned pos, unsigned wlen)
+// Whole-word occurrence: starts where the search started or after a space,
+// ends at a space or the end.
+bool is_word_at(const at_string_t* text, unsigned start, unsigned pos, unsigned wlen)
 {
-    if (pos > 0 && text->data[pos - 1] != ' ')
+    if (pos != start && text->data[pos - 1] != ' ')
         return false;
     unsigned end = pos + wlen;
     return end == text->length || text->data[end] == ' ';
@@ -155,10 +156,14 @@ int at_strsubstr(const at_string_t* source, at_string_t* out, int pos, int len)
     char* b = copy_text(source->data + pos, n);
     if (!b)
         return AT_E_NO_MEMORY;
-    if (out->data != source->data)
-        at_free(out->data);
+    // out may be the source itself: its text goes only after the copy. A
+    // different string that merely points at the source's text keeps it.
+    char* old = out->data;
+    bool keep_old = out != source && old == source->data;
     out->data = b;
     out->length = n;
+    if (!keep_old)
+        at_free(old);
     return AT_OK;
 }
 
@@ -269,7 +274,7 @@ int at_strfindword(const at_string_t* text, const at_string_t* word, int start, 
         if (!hit)
             return AT_OK;
         unsigned pos = unsigned(hit - text->data);
-        if (is_word_at(text, pos, word->length)) {
+        if (is_word_at(text, unsigned(start), pos, word->length)) {
             *out = int(pos);
             return AT_OK;
         }

@@ -124,6 +124,26 @@ TEST(InstallPath, LocatorFileDecides)
     }), 0);
 }
 
+TEST(InstallPath, LocatorLinesAreReadWhole)
+{
+    EXPECT_EQ(with_private_etc([] {
+        // An install directory longer than 2047 characters is refused, not cut.
+        std::string dir = "/" + std::string(2100, 'd');
+        CHILD_EXPECT(write_locator("ProductInstallDir=" + dir + "\n"));
+        Mapped m = map_path(0, "/opt/ZELKat/lib/libq_t.so", nullptr, 8192);
+        CHILD_EXPECT(m.ok == 0 && m.status == AT_E_NO_MEMORY);
+        dir = "/" + std::string(2046, 'd');
+        CHILD_EXPECT(write_locator("ProductInstallDir=" + dir + "\n"));
+        m = map_path(0, "/opt/ZELKat/lib/libq_t.so", nullptr, 8192);
+        CHILD_EXPECT(m.ok == 1 && m.path == dir + "/lib/libq_t.so");
+        // The tail of a long comment line is still part of the comment.
+        CHILD_EXPECT(write_locator("#" + std::string(2047, 'x') + "ProductInstallDir=/tail\n"));
+        m = map_path(0, "/opt/ZELKat/lib/libq_t.so", nullptr, 8192);
+        CHILD_EXPECT(m.ok == 1 && m.path == "/opt/ZELKat/lib/libq_t.so");
+        return 0;
+    }), 0);
+}
+
 TEST(InstallPath, SizesAndKinds)
 {
     EXPECT_EQ(with_private_etc([] {

@@ -59,6 +59,20 @@ TEST_P(SharedLibrary, DynamicSymbolTableHoldsOnlyTheExportedNames)
     EXPECT_TRUE(logs) << "yublog_msg is not exported";
 }
 
+TEST_P(SharedLibrary, NoOptionalReferenceThatAProgramCouldSatisfy)
+{
+    // A weak undefined dynamic symbol is bound to whatever the loading
+    // program or an earlier library defines under that name. Only the
+    // toolchain's own may remain.
+    std::string lib = GetParam();
+    std::vector<std::string> weak = lines(run("nm -D --undefined-only '" + lib + "' | awk '$1==\"w\"{print $2}'"));
+    ASSERT_FALSE(weak.empty()) << "nm found no weak references in " << lib;
+    for (const auto& n : weak) {
+        bool toolchain = n.rfind("_ITM_", 0) == 0 || n == "__gmon_start__" || n.rfind("__cxa_finalize", 0) == 0;
+        EXPECT_TRUE(toolchain) << lib << " leaves the weak reference " << n << " to the loading program";
+    }
+}
+
 TEST_P(SharedLibrary, NoUniqueSymbolsAndNoNodelete)
 {
     std::string lib = GetParam();

@@ -100,6 +100,16 @@ TEST(CountedString, Substring)
     EXPECT_EQ(at_strsubstr(&none, &out, 0, 1), AT_E_INVALID_ARG);
 }
 
+TEST(CountedString, SubstringIntoItsOwnSource)
+{
+    // The old text is released once the copy is made (the leak checker of
+    // the sanitizer build sees a lost block otherwise).
+    Str s("abcdef");
+    ASSERT_EQ(at_strsubstr(&s, &s, 1, 3), 0);
+    EXPECT_EQ(s.text(), "bcd");
+    EXPECT_EQ(s.s.length, 3u);
+}
+
 TEST(CountedString, Truncate)
 {
     Str s("abcdef");
@@ -215,6 +225,10 @@ TEST(CountedString, WholeWordTable)
         {"ab abc", "abc", 0, 3},
         {"a b c", "b", 0, 2},
         {"abab", "ab", 0, -1},
+        // A word that begins right at the start of the search counts.
+        {"xab", "ab", 1, 1},
+        {"xab ab", "ab", 1, 1},
+        {"xabc ab", "ab", 1, 5},
     };
     for (const auto& c : cases) {
         Str t(c.text), w(c.word);

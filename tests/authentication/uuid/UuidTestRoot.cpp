@@ -49,6 +49,11 @@ bool enterScratchRoot(const std::string& scratch) {
 int runInScratchRoot(const std::function<int()>& body) {
     zebtest::TempDir dir("hostuid");
     const std::string scratch = dir.path() + "/scratch";
+    // The tmpfs goes over a directory of our own temporary tree.
+    if (!makeDir(scratch)) {
+        fail("mkdir", scratch);
+        return 125;
+    }
     return zebtest::runInPrivateMounts({scratch}, [&] {
         if (!enterScratchRoot(scratch)) return 125;
         return body();

@@ -19,6 +19,7 @@
 #include "TestSupport.h"
 #include "UuidTestRoot.h"
 #include "hostuid.h"
+#include "uuid_registry.h"
 #include "uuid_store.h"
 #include "uuid_text.h"
 
@@ -268,6 +269,23 @@ TEST(OsUuidStore, RecordIsFoundAnywhereAndRunsToTheEnd) {
         Read r = getText();
         EXPECT_EQ(0, r.rc);
         EXPECT_EQ(c.text, r.text);
+    });
+}
+
+TEST(OsUuidRegistry, ValueWrittenThroughAnOpenedKeyReplacesTheWholeFile) {
+    inRoot([] {
+        const std::string text = "{0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}";
+        ASSERT_TRUE(zebtest::writeFile(kPrimary, "OS_UUID:{an older and much longer value}\n"));
+        ASSERT_EQ(0, chmod(kPrimary, 0600));
+        hostuid::RegKey key;
+        ASSERT_EQ(0, hostuid::reg_open_key("/etc", ".osuuid", &key, 1));
+        EXPECT_EQ(0, hostuid::reg_uuid_set_string_value(&key, "OS_UUID", text.c_str()));
+        hostuid::reg_close_key(&key);
+        EXPECT_EQ("OS_UUID:" + text, zebtest::readFile(kPrimary));
+        struct stat info;
+        ASSERT_EQ(0, stat(kPrimary, &info));
+        EXPECT_EQ(0644u, info.st_mode & 07777);
+        EXPECT_TRUE(strays("/etc").empty());
     });
 }
 
