@@ -83,6 +83,42 @@ TEST(LogOpen, MissingBaseDirectoryGives5)
     setenv("ZEB_LOG", LogEnv::dir->path().c_str(), 1);
 }
 
+TEST(LogOpen, UncreatableLogDirectoryGives7)
+{
+    zebtest::TempDir other("lognodir");
+    ASSERT_TRUE(zebtest::writeFile(other.file("log"), "a file where the directory should be"));
+    setenv("ZEB_LOG", other.path().c_str(), 1);
+    Log a;
+    EXPECT_EQ(a.open("nodir", nullptr, 0), 7);
+    setenv("ZEB_LOG", LogEnv::dir->path().c_str(), 1);
+}
+
+TEST(LogOpen, HiddenNamesAndManualRotation)
+{
+    Log log;
+    ASSERT_EQ(log.open("hidden", nullptr, LOG_HIDDEN_NAME | LOG_NO_EVENT), 0);
+    EXPECT_EQ(std::string(log.pathAp()), LogEnv::dir->path() + "/log/.hidden_A.log");
+    log.write_app(SEV_INFO, "fn", "f.c", 1, LOG_FREE_MSG, 25, 1, message("one"));
+    log.rotate();
+    log.write_app(SEV_INFO, "fn", "f.c", 1, LOG_FREE_MSG, 25, 1, message("two"));
+    std::string b = zebtest::readFile(LogEnv::dir->path() + "/log/.hidden_B.log");
+    EXPECT_NE(b.find("one"), std::string::npos);
+    EXPECT_EQ(b.find("two"), std::string::npos);
+    EXPECT_NE(zebtest::readFile(log.pathAp()).find("two"), std::string::npos);
+}
+
+TEST(LogLine, SeverityOutsideTheRangeWritesNothing)
+{
+    Log log;
+    ASSERT_EQ(log.open("range", nullptr, LOG_NO_TIME | LOG_NO_EVENT), 0);
+    log.write_app(58, "fn", "f.c", 1, LOG_FREE_MSG, 25, 1, message("too high"));
+    log.write_app(-1, "fn", "f.c", 1, LOG_FREE_MSG, 25, 1, message("negative"));
+    log.write_app(SEV_CRIT, "fn", "f.c", 1, LOG_FREE_MSG, 25, 1, message("kept"));
+    EXPECT_EQ(body(logPath("range", "A")), "TAQ CRITICAL R-16-25-1 kept\n");
+    EXPECT_STREQ(log.get_sev(5), "");
+    EXPECT_STREQ(log.get_sev(SEV_NOTE), "NOTICE");
+}
+
 TEST(LogLine, ErrorLineFormat)
 {
     Log log;

@@ -239,7 +239,8 @@ int32_t LdfWriter::open(const char* namep, int32_t flags)
         return 5;
     }
     _dirp = joinText(base, "/ldf/");
-    if (stat(_dirp, &st) != 0 && mkdir(_dirp, 0755) != 0 && errno != EEXIST) {
+    bool isDir = stat(_dirp, &st) == 0 && S_ISDIR(st.st_mode);
+    if (!isDir && ((mkdir(_dirp, 0755) != 0 && errno != EEXIST) || stat(_dirp, &st) != 0 || !S_ISDIR(st.st_mode))) {
         _release_names();
         return 7;
     }

@@ -214,7 +214,8 @@ s32 Log::open(const char* namep, FILE* fp, s32 flags, void (*)())
     }
     std::string dir = std::string(base) + "/log/";
     _dirp = copyText(dir.c_str());
-    if (!isDirectory(_dirp) && mkdir(_dirp, 0755) != 0 && errno != EEXIST)
+    // Another process may create it at the same moment; a file by that name is no directory.
+    if (!isDirectory(_dirp) && ((mkdir(_dirp, 0755) != 0 && errno != EEXIST) || !isDirectory(_dirp)))
         return 7;
     std::string stem = dir + ((flags & LOG_HIDDEN_NAME) ? "." : "") + namep;
     _pathAp = copyText((stem + "_A" + ".log").c_str());
