@@ -203,6 +203,12 @@ TEST_F(LdfTest, OpenResults)
     setenv("ZEB_LDF", "/nonexistent-zeb-ldf", 1);
     EXPECT_EQ(c.open("nobase", 0), 5);
     EXPECT_EQ(LdfWriter::Ldf_obj("nobase"), nullptr);
+    zebtest::TempDir blocked("ldfblocked");
+    ASSERT_TRUE(zebtest::writeFile(blocked.file("ldf"), "not a directory"));
+    setenv("ZEB_LDF", blocked.path().c_str(), 1);
+    LdfWriter e;
+    EXPECT_EQ(e.open("blocked", 0), 7);
+    EXPECT_EQ(LdfWriter::Ldf_obj("blocked"), nullptr);
     LdfWriter::destroy();
     LdfWriter d;
     EXPECT_EQ(d.open("noreg", 0), 9);
