@@ -35,6 +35,15 @@ struct Store {
     atconfig_t* get() { return &cfg; }
 };
 
+// A call that waited its whole budget for another holder of the record lock
+// reports the lock failure (0x6303); under contention callers try again.
+template <class Call>
+int retryBusy(Call&& call, int busy = 0x6303, int tries = 200) {
+    int rc = call();
+    for (int i = 0; rc == busy && i < tries; ++i) rc = call();
+    return rc;
+}
+
 inline int setInt(atconfig_t* c, const char* path, const char* name, int v) {
     Str p(path), n(name);
     return atconfig_set_integer_value_rec(c, nullptr, &p, &n, v);

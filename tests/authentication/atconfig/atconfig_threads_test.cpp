@@ -1,6 +1,7 @@
 // Threads of one process on one store and on separate stores of one file.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,14 +54,21 @@ TEST(ConfigThreads, SeparateStoresOfOneFileExcludeEachOther) {
     std::vector<int> failures(kThreads, 0);
     for (int t = 0; t < kThreads; ++t)
         ts.emplace_back([&, t] {
-            cfgtest::Store own(path);
-            if (own.rc != 0) {
+            // Each store has its own lock: the threads compete as processes
+            // do, so a call may run out of its lock budget and is repeated.
+            std::unique_ptr<cfgtest::Store> own;
+            cfgtest::retryBusy([&] {
+                own = std::make_unique<cfgtest::Store>(path);
+                return own->rc;
+            });
+            if (own->rc != 0) {
                 failures[t] = -1;
                 return;
             }
             for (int i = 0; i < kValues; ++i) {
                 std::string name = "t" + std::to_string(t) + "_" + std::to_string(i);
-                if (cfgtest::setInt(own.get(), "T", name.c_str(), t * 1000 + i) != 0) ++failures[t];
+                if (cfgtest::retryBusy([&] { return cfgtest::setInt(own->get(), "T", name.c_str(), t * 1000 + i); }) != 0)
+                    ++failures[t];
             }
         });
     for (auto& t : ts) t.join();

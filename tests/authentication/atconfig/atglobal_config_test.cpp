@@ -127,7 +127,8 @@ TEST(GlobalConfig, ReadOnlyReaderDuringWrites) {
         REQUIRE(g != nullptr);
         close(go[1]);
         for (int i = 1; i <= 300; ++i) {
-            REQUIRE(atconfig_lock_config(g) == 0);
+            // The reader may hold its read lock past the wait budget.
+            REQUIRE(cfgtest::retryBusy([&] { return atconfig_lock_config(g); }) == 0);
             REQUIRE(cfgtest::setInt(g, "S", "m", i) == 0);
             REQUIRE(cfgtest::setInt(g, "S", "n", i) == 0);
             REQUIRE(atconfig_unlock_config(g) == 0);
