@@ -1,6 +1,7 @@
 // The key = value reader, product paths from the environment, the
 // diagnostics directory and the single-instance lock files.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -283,8 +284,9 @@ TEST_F(CapturedLog, ResourceLimitLines) {
     EXPECT_EQ(0u, g_lines[0].text.rfind(core, 0)) << g_lines[0].text;
     struct rlimit cpu;
     ::getrlimit(RLIMIT_CPU, &cpu);
-    if (cpu.rlim_cur == RLIM_INFINITY && cpu.rlim_max == RLIM_INFINITY)
+    if (cpu.rlim_cur == RLIM_INFINITY && cpu.rlim_max == RLIM_INFINITY) {
         EXPECT_EQ(std::string(names[1]) + " current = (infinite) max = (infinite)", g_lines[1].text);
+    }
 }
 
 TEST(LockFiles, TakenAndRefusedBySecondProcess) {
@@ -341,4 +343,80 @@ TEST(LockFiles, OpenTruncatesOnlyInTheFirstForm) {
     ASSERT_EQ(1, TAQUtils::open_file(const_cast<char*>(name.c_str()), &fd, &err));
     ::close(fd);
     EXPECT_EQ("", zebtest::readFile(name));
+}
+
+namespace {
+
+// get_system() as a std::string; "<null>" for a null result.
+std::string systemName() {
+    char* s = TAQUtils::get_system();
+    std::string out = s ? s : "<null>";
+    delete[] s;
+    return out;
+}
+
+}  // namespace
+
+TEST(LocalSystemName, EnvironmentFirstEvenWhenEmpty) {
+    TempDir dir;
+    zebtest::writeFile(dir.file("zeb.conf"), "LOCAL_NAME = fromconf\n");
+    ::setenv("ZEB_CONF", dir.path().c_str(), 1);
+    ::setenv("TAQONE_LOCAL_NAME", "envnode", 1);
+    EXPECT_EQ("envnode", systemName());
+    ::setenv("TAQONE_LOCAL_NAME", "", 1);
+    EXPECT_EQ("", systemName()) << "a variable set to an empty value is used as it is";
+    // The variable is read into 64 bytes.
+    ::setenv("TAQONE_LOCAL_NAME", std::string(100, 'n').c_str(), 1);
+    EXPECT_EQ(std::string(63, 'n'), systemName());
+    ::unsetenv("TAQONE_LOCAL_NAME");
+    EXPECT_EQ("fromconf", systemName());
+    ::unsetenv("ZEB_CONF");
+}
+
+TEST(LocalSystemName, FirstWordOfTheConfiguredValue) {
+    TempDir dir;
+    ::unsetenv("TAQONE_LOCAL_NAME");
+    ::setenv("ZEB_CONF", dir.path().c_str(), 1);
+    struct {
+        const char* conf;
+        const char* want;
+    } cases[] = {
+        {"local_name = node7 second word\n", "node7"},
+        {"Local_Name=\tnode8\tx\n", "node8"},
+        {"OTHER = x\nLOCAL_NAME = n.d.9 # comment\nLOCAL_NAME = later\n", "n.d.9"},
+        {"LOCAL_NAME = # no word\n", "<null>"},
+    };
+    for (const auto& c : cases) {
+        zebtest::writeFile(dir.file("zeb.conf"), c.conf);
+        EXPECT_EQ(c.want, systemName()) << c.conf;
+    }
+    ::unsetenv("ZEB_CONF");
+}
+
+TEST(LocalSystemName, NodeNameUpToItsFirstOtherCharacter) {
+    TempDir dir;
+    zebtest::writeFile(dir.file("zeb.conf"), "HOST = somewhere\n");
+    int rc = zebtest::runInPrivateMounts({}, [&] {
+        if (::unshare(CLONE_NEWUTS) != 0) return 90;
+        ::unsetenv("TAQONE_LOCAL_NAME");
+        struct {
+            const char* node;
+            const char* conf;  // ZEB_CONF, or null for a directory without zeb.conf
+            const char* want;
+        } cases[] = {
+            {"alpha.example.com", dir.path().c_str(), "alpha"},
+            {"web_01-b.x", nullptr, "web_01-b"},
+            {"a+b", nullptr, "a"},
+            {"plain", dir.path().c_str(), "plain"},
+        };
+        int i = 0;
+        for (const auto& c : cases) {
+            ++i;
+            if (::sethostname(c.node, std::strlen(c.node)) != 0) return 91;
+            ::setenv("ZEB_CONF", c.conf ? c.conf : (dir.path() + "/none").c_str(), 1);
+            if (systemName() != c.want) return i;
+        }
+        return 0;
+    });
+    EXPECT_EQ(0, rc) << "case number of the first wrong name";
 }

@@ -132,6 +132,26 @@ TEST(PipedProcess, LargeOutputArrivesWhole) {
     delete[] out;
 }
 
+TEST(PipedProcess, OutputArrivesWhenStandardInputAndOutputAreClosed) {
+    // The pipe then takes descriptors 0 and 1 itself.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(0);
+        ::close(1);
+        char* out = nullptr;
+        char* err = nullptr;
+        s32 code = -1;
+        char cmd[] = "echo hi";
+        TAQCreatePipedProcess(cmd, out, err, code);
+        bool ok = code == 0 && out && std::strcmp(out, "hi\n") == 0;
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "the command's output or status was lost";
+}
+
 TEST(PipedProcess, ScriptPastTheTimeLimitIsKilledAndFails) {
     s32 saved = zebplat::scriptTimeLimit();
     zebplat::setScriptTimeLimit(1);
@@ -422,4 +442,25 @@ TEST(SnmpCommand, WordsInOrderWithCommunitySetting) {
     }
     zebplat::setSnmpCommunity("quorra");
     unsetenv("ZEB_STANDIN_LOG");
+}
+
+TEST(SnmpCommand, LongTextWithQuotesStaysWhole) {
+    TempDir dir;
+    ASSERT_TRUE(zebtest::installStandin("record_argv.pl", dir.path(), "trapsend"));
+    std::string bin = dir.file("trapsend");
+    // Every character needs an escape, so the quoted text is twice as long.
+    std::string trap(5000, '"');
+    char ip[] = "10.1.2.3";
+    char* cmd = nullptr;
+    TAQCreateSnmpCommand(&cmd, const_cast<char*>(bin.c_str()), 162, ip, 1, const_cast<char*>(trap.c_str()));
+    ASSERT_NE(nullptr, cmd);
+    std::string text = cmd;
+    delete[] cmd;
+    ::setenv("ZEB_STANDIN_LOG", dir.path().c_str(), 1);
+    EXPECT_EQ(0, zebtest::runProgram({"/bin/sh", "-c", text}));
+    ::unsetenv("ZEB_STANDIN_LOG");
+    auto calls = zebtest::standinCalls(dir.path(), "trapsend");
+    ASSERT_EQ(1u, calls.size());
+    ASSERT_EQ(12u, calls[0].size());
+    EXPECT_EQ(trap, calls[0][11]);
 }

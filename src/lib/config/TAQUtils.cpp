@@ -16,6 +16,7 @@
 #include "PlatformStr.h"
 #include "TAQEnv.h"
 #include "TAQFile.h"
+#include "TAQIdentity.h"
 
 char TAQUtils::rdrw_file[TAQ_MAX_TEXT];
 s32 TAQUtils::_component_type = 0;
@@ -103,6 +104,46 @@ NVList* TAQUtils::load_qirv_conf() {
     get_clnt_conf_filepath(path, sizeof path);
     if (path[0] == '\0') return nullptr;
     return load_conf_file(path);
+}
+
+namespace {
+
+bool nameChar(char c) { return std::isalnum((unsigned char)c) || c == '-' || c == '_'; }
+
+// The first word of the "LOCAL_NAME" value of zeb.conf; *found tells whether
+// the key is there at all.
+char* configuredLocalName(bool* found) {
+    *found = false;
+    NVList* conf = TAQUtils::load_qirv_conf();
+    if (!conf) return nullptr;
+    char* word = nullptr;
+    NVElem* e = conf->inquire("LOCAL_NAME", false);
+    if (e) {
+        *found = true;
+        const char* v = e->getstr() ? e->getstr() : "";
+        v += std::strspn(v, " \t");
+        size_t n = std::strcspn(v, " \t");
+        if (n > 0) word = zebplat::newText(std::string(v, n).c_str());
+    }
+    delete conf;
+    return word;
+}
+
+}  // namespace
+
+char* TAQUtils::get_system() {
+    char env[64];
+    if (TAQGetenv("TAQONE_LOCAL_NAME", env, sizeof env) == 0) return zebplat::newText(env);
+
+    bool found = false;
+    char* configured = configuredLocalName(&found);
+    if (found) return configured;
+
+    char* node = TAQGetSystemName(nullptr, 0);
+    size_t n = 0;
+    while (node[n] && nameChar(node[n])) ++n;
+    node[n] = '\0';
+    return node;
 }
 
 char* TAQUtils::get_home() { return envOrDefault("ZEB_HOME", "/opt/ZELKzeb", false); }

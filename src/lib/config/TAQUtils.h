@@ -18,6 +18,11 @@ public:
     static void get_clnt_conf_filepath(char* buf, s32 len);
     static void get_brokersetup_conf_filepath(char* buf, s32 len);
     static NVList* load_qirv_conf();
+    // The local system name as a new[] text: TAQONE_LOCAL_NAME when set (even
+    // empty), else the first word of LOCAL_NAME in zeb.conf (null when the
+    // value holds no word), else the node name up to its first character
+    // that is not a letter, digit, "-" or "_".
+    static char* get_system();
 
     static char* get_home();
     static char* get_log();

@@ -57,6 +57,9 @@ pid_t spawnShell(const char* cmd, int policy, int priority, const sigset_t* chil
         if (stdoutFd != 1) {
             ::dup2(stdoutFd, 1);
             ::close(stdoutFd);
+        } else {
+            // The pipe end already is descriptor 1: keep it across the exec.
+            ::fcntl(1, F_SETFD, 0);
         }
     }
     const char* argv[] = {"sh", "-c", cmd, nullptr};
@@ -591,6 +594,8 @@ void TAQCreateSnmpCommand(char** buffer, char* binary, s32 port, char* ipaddr, s
     TAQAppendShellWord(cmd, ipaddr);
     cmd += " \"\" \"\" 6 " + std::to_string(trapno) + " \"\" 1.3.6.1.4.1 octetstringascii ";
     TAQAppendShellWord(cmd, trapstr);
+    // Quoting may lengthen the text past the usual size; never cut it.
+    if (cmd.size() + 1 > size) size = cmd.size() + 1;
     char* out = new char[size];
     TAQCopyCommand(out, (u32)size, cmd);
     *buffer = out;
