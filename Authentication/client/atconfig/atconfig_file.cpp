@@ -644,6 +644,10 @@ int m_finalize(atconfig_t* cfg) {
 
 extern "C" void atconfig_file_set_write_hook(void (*hook)(const char*)) { g_write_hook = hook; }
 
+void atconfig_file_run_hook(const char* stage) {
+    if (g_write_hook) g_write_hook(stage);
+}
+
 extern "C" int atconfig_get_file_methods(atconfig_methods_t* m) {
     if (!m) return AT_E_INVALID_ARG;
     m->initialize = m_initialize;

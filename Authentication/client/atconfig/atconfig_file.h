@@ -24,6 +24,9 @@ struct atconfig_file_store_s {
     atconfig_flock lock;
 };
 
-// Test hook: called with a stage name ("before-rename") while a write holds
-// the lock, so that tests can stop or kill the writer there.
+// Test hook: called with a stage name ("before-rename" while a write holds
+// the lock; "before-recovery-lock" when a local configuration is about to be
+// restored), so that tests can stop or kill the process there, or play the
+// other process.
 extern "C" void atconfig_file_set_write_hook(void (*hook)(const char* stage));
+void atconfig_file_run_hook(const char* stage);

@@ -189,10 +189,19 @@ int recover_from_lastknowngoodcopy(const std::string& file, const std::string& l
     if (rc == AT_E_NOT_FOUND || (rc == AT_OK && st.st_size == 0)) return AT_OK;
     if (rc != AT_OK) return rc;
 
+    atconfig_file_run_hook("before-recovery-lock");
     atconfig_flock lock;
     rc = atconfig_lockfile::open(&lock, lock_path, false);
     if (rc == AT_OK) rc = atconfig_lockfile::acquire(&lock, true);
     if (rc == AT_OK) {
+        // Another process may have restored and changed the file while this
+        // one waited for the lock: its file is newer than the copy.
+        at_stat_t now;
+        if (at_os_stat_i(file.c_str(), &now) == AT_OK && now.st_size > 0) {
+            atconfig_lockfile::release(&lock);
+            atconfig_lockfile::close(&lock);
+            return AT_OK;
+        }
         std::string tmp = file + ".tmp";
         if (unlink(tmp.c_str()) != 0 && errno != ENOENT)
             rc = fail(AT_E_CONFIG_RMTMP, "Unable to delete config backup file");

@@ -13,6 +13,7 @@
 #include "ConfigTestUtil.h"
 #include "FakeEtc.h"
 #include "TestSupport.h"
+#include "atconfig_file.h"
 #include "atlocal_config.h"
 #include "object_manager.h"
 
@@ -191,6 +192,35 @@ TEST(LocalConfig, EmptyFileIsRestoredFromLastKnownGoodCopy) {
     // The copy is only read.
     EXPECT_EQ("[Saved]\n\"v\"=\"kept\"\n[Security\\Authentication\\Client]\n\"ConnectTimeout\"=dword:00000005\n",
               zebtest::readFile(c + "/ZELKatlocal.conf.lastknowngoodcopy"));
+    atconfig_localconfig_cleanup(cfg);
+}
+
+// Plays the other process: while this one heads for the recovery lock, the
+// other has restored the file already and the user changed a setting.
+std::string g_raceFile;
+void otherProcessRestoredFirst(const char* stage) {
+    if (std::string(stage) != "before-recovery-lock") return;
+    std::string tmp = g_raceFile + ".other";
+    zebtest::writeFile(tmp, "[Saved]\n\"v\"=\"changed since\"\n");
+    rename(tmp.c_str(), g_raceFile.c_str());
+}
+
+TEST(LocalConfig, RecoveryKeepsAFileAnotherProcessRestoredMeanwhile) {
+    zebtest::TempDir dir("atlocal");
+    std::string c = dir.path() + "/.ZELKat/profile";
+    ASSERT_EQ(0, system(("mkdir -p '" + c + "'").c_str()));
+    g_raceFile = c + "/ZELKatlocal.conf";
+    ASSERT_TRUE(zebtest::writeFile(g_raceFile, ""));
+    ASSERT_TRUE(zebtest::writeFile(g_raceFile + ".lastknowngoodcopy", "[Saved]\n\"v\"=\"old copy\"\n"));
+    atconfig_file_set_write_hook(otherProcessRestoredFirst);
+    Str profile(dir.path().c_str());
+    atconfig_t* cfg = atconfig_create_local_config(&profile);
+    atconfig_file_set_write_hook(nullptr);
+    ASSERT_NE(nullptr, cfg);
+    std::string v;
+    EXPECT_EQ(0, cfgtest::getStr(cfg, "Saved", "v", &v));
+    EXPECT_EQ("changed since", v);
+    EXPECT_EQ(0u, zebtest::readFile(g_raceFile).find("[Saved]\n\"v\"=\"changed since\"\n"));
     atconfig_localconfig_cleanup(cfg);
 }
 
