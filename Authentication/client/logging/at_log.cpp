@@ -44,9 +44,11 @@ bool supported(char c) { return c == 'c' || c == 'd' || c == 'u' || c == 'x' || 
 void append_conversion(std::string* out, char conv, va_list* args) {
     char buf[32];
     switch (conv) {
-    case 'c':
-        out->push_back(static_cast<char>(va_arg(*args, int)));
+    case 'c': {
+        char c = static_cast<char>(va_arg(*args, int));
+        if (c != '\n') out->push_back(c);
         return;
+    }
     case 'd':
         snprintf(buf, sizeof buf, "%d", va_arg(*args, int));
         break;
@@ -57,8 +59,14 @@ void append_conversion(std::string* out, char conv, va_list* args) {
         snprintf(buf, sizeof buf, "%x", va_arg(*args, unsigned));
         break;
     case 's': {
+        // A text argument cannot start a line of its own either.
         const char* s = va_arg(*args, const char*);
-        out->append((s && *s) ? s : "<null>");
+        if (!s || !*s) {
+            out->append("<null>");
+            return;
+        }
+        for (; *s; ++s)
+            if (*s != '\n') out->push_back(*s);
         return;
     }
     default:

@@ -99,6 +99,7 @@ TEST_F(TraceLog, FormatterCases) {
     run(yublog_msg(1, "(%P|%t) lock %s", "x"), " lock x");
     run(yublog_msg(1, "%c%u %x", 'Z', 4000000000u, 255u), "Z4000000000 ff");
     run(yublog_msg(1, "one\ntwo\n"), "onetwo");
+    run(yublog_msg(1, "user <%s>%c", "eve\n[forged] line\n", '\n'), "user <eve[forged] line>");
     run(yublog_msg(1, "trailing %"), "trailing ");
     run(yublog_msg(1, "neg %d", -12), "neg -12");
     run(yublog_msg(1, "%5d|%ld", 3, 4L), "");
