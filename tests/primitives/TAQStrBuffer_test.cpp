@@ -121,6 +121,27 @@ TEST(TAQStrBuffer, InsertText) {
   EXPECT_EQ(9u, b.size());
 }
 
+TEST(TAQStrBuffer, InsertIntoABufferWithoutStorage) {
+  // The empty text of a buffer without storage ends at str(): inserting there
+  // takes storage like an addition does.
+  TAQStrBuffer b(0);
+  b.insert(b.str(), "ab");
+  EXPECT_STREQ("ab", b.str());
+  EXPECT_EQ(2u, b.size());
+  EXPECT_EQ(256u, b.capacity());
+  TAQStrBuffer c(64);
+  c << "xyz";
+  delete[] c.detach();
+  c.insert(c.str(), '=', 3);
+  EXPECT_STREQ("===", c.str());
+  EXPECT_EQ(3u, c.size());
+  TAQStrBuffer d(0);
+  char other[4] = "abc";
+  d.insert(other, "no");  // a position outside the (missing) text
+  EXPECT_EQ(nullptr, d.str());
+  EXPECT_EQ(0u, d.size());
+}
+
 TEST(TAQStrBuffer, InsertGrowsAndRespectsBound) {
   TAQStrBuffer b(8);
   b << "0123456";

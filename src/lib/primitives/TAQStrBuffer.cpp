@@ -89,8 +89,10 @@ TAQStrBuffer& TAQStrBuffer::operator<<(char ch) {
 }
 
 void TAQStrBuffer::insert_bytes(char* pos, const char* bytes, char fill, unsigned long len) {
-  if (storage == nullptr || pos < storage || (unsigned long)(pos - storage) > size_ || len == 0) return;
-  unsigned long at = (unsigned long)(pos - storage);
+  if (len == 0) return;
+  // Without storage the text is empty and its end, str(), is the only position.
+  if (storage == nullptr ? pos != nullptr : (pos < storage || (unsigned long)(pos - storage) > size_)) return;
+  unsigned long at = storage == nullptr ? 0 : (unsigned long)(pos - storage);
   if (available() >= len) {
     memmove(storage + at + len, storage + at, size_ - at + 1);
   } else {
@@ -100,8 +102,12 @@ void TAQStrBuffer::insert_bytes(char* pos, const char* bytes, char fill, unsigne
     }
     unsigned long cap;
     char* grown = allocbuf(len, cap);
-    memcpy(grown, storage, at);
-    memcpy(grown + at + len, storage + at, size_ - at + 1);
+    if (storage != nullptr) {
+      memcpy(grown, storage, at);
+      memcpy(grown + at + len, storage + at, size_ - at + 1);
+    } else {
+      grown[len] = '\0';
+    }
     delete[] storage;
     storage = grown;
     capacity_ = cap;
