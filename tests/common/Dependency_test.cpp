@@ -171,9 +171,9 @@ TEST_F(DependencyTest, UnlinkSettlesCountersAndRetriesAWaitingPolicyOnline)
     EXPECT_EQ(nullptr, Dependency::find("west:p", "east:c"));
     EXPECT_EQ(0, Dependency::get_dependencies()->count());
     EXPECT_FALSE(Dependency::unlink_service_groups(p, c));
-    EXPECT_EQ(nullptr, p->get_dependencies(CHILD)->head()) << "an existing but empty list gives an empty list";
-    delete p->get_dependencies(CHILD);
-    delete p->get_dependencies(CHILD);
+    std::unique_ptr<VList> children(p->get_dependencies(CHILD));
+    ASSERT_NE(nullptr, children) << "an existing but empty list gives an empty list";
+    EXPECT_EQ(0, children->count());
 }
 
 TEST_F(DependencyTest, DependencyListsByKind)

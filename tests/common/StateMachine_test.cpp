@@ -1,0 +1,282 @@
+#include <string>
+#include <vector>
+
+#include "BizFixture.h"
+
+using namespace biztest;
+
+namespace {
+
+// Group g of cluster west with parent p and child c; the local cluster east
+// controls the service unless a test says otherwise. Everything the machine
+// starts on these remote groups shows as a posted request.
+class StateMachineTest : public BizTest {
+protected:
+    void SetUp() override
+    {
+        BizTest::SetUp();
+        cluster("u1", "east");
+        west = cluster("u2", "west");
+        svc = service("S", "east");
+        p = group(west, "p", svc, SERVICE_GROUP_STATE_ONLINE);
+        g = group(west, "g", svc, SERVICE_GROUP_STATE_ONLINE);
+        c = group(west, "c", svc, SERVICE_GROUP_STATE_ONLINE);
+        pg = link(p, g, "firm");
+        gc = link(g, c, "firm");
+        clear_records();
+    }
+
+    std::vector<std::string> posted() const
+    {
+        std::vector<std::string> out;
+        for (const auto& post : zebdouble::rec().posts) {
+            const std::string& t = post.text;
+            size_t a = t.find("\"OperationType\" : \"") + 19;
+            size_t n = t.find("\"ObjectNames\" : [\"") + 18;
+            out.push_back(t.substr(a, t.find('"', a) - a) + " " + t.substr(n, t.find('"', n) - n));
+        }
+        return out;
+    }
+
+    Cluster* west = nullptr;
+    QuillonService* svc = nullptr;
+    ServiceGroup *p = nullptr, *g = nullptr, *c = nullptr;
+    Dependency *pg = nullptr, *gc = nullptr;
+};
+
+}  // namespace
+
+TEST_F(StateMachineTest, UnchangedUnknownStateDoesNothing)
+{
+    bool exists = false;
+    ServiceGroup* fresh = ServiceGroup::create("fresh", west, exists);
+    svc->add_service_group(fresh);
+    clear_records();
+    fresh->change_state(SERVICE_GROUP_STATE_UNKNOWN, 0);
+    EXPECT_TRUE(zebdouble::rec().log.empty());
+    EXPECT_TRUE(zebdouble::rec().calls.empty());
+}
+
+TEST_F(StateMachineTest, GroupControlledElsewhereSkipsThePolicyStep)
+{
+    QuillonService* other = service("S", "west");
+    ASSERT_EQ(svc, other);
+    svc->set_controller_cluster("west");
+    EXPECT_EQ(0, p->get_non_online_children());
+    EXPECT_EQ(1, c->get_non_offline_parents());
+    g->change_state(3, 1);
+    EXPECT_TRUE(zebdouble::log_ids().empty()) << zebdouble::all_log_text();
+    EXPECT_EQ(0, g->get_fault()) << "FaultedFlag unchanged";
+    ASSERT_EQ(1u, zebdouble::calls_of("report_state").size()) << "the service is told";
+    EXPECT_EQ(1, p->get_non_online_children()) << "offline_completed(4) told the parent";
+    EXPECT_EQ(0, c->get_non_offline_parents()) << "the child was told as well";
+}
+
+TEST_F(StateMachineTest, FaultOnTheController)
+{
+    g->change_state(3, 1);
+    EXPECT_EQ((std::vector<s32>{50069, 50032, 50034, 50077, 50300, 50301}), zebdouble::log_ids())
+        << zebdouble::all_log_text();
+    ASSERT_TRUE(zebdouble::rec().log[0].debug);
+    EXPECT_EQ(" The service group 'west:g' has previous_fault = [0], new_fault = [1]\n\tprevious state = [4], new "
+              "state = [3]\n\tIState = [64]",
+              zebdouble::rec().log[0].text);
+    EXPECT_EQ(zebdouble::rec().log[1].text,
+              std::string("The service group 'west:g' has '0' previous fault, '1' new fault.The previous state was "
+                          "'online' and the new state is 'offline | faulted'. The internal intended state flag is "
+                          "'none'"));
+    EXPECT_EQ(1, g->get_fault());
+    EXPECT_EQ(0, g->get_action_flag());
+    EXPECT_EQ(64, g->get_istate());
+    EXPECT_EQ((std::vector<std::string>{"-offline west:p"}), posted()) << "the firm parent is taken offline";
+    EXPECT_EQ(1, p->get_fp_flag());
+    EXPECT_EQ(1, p->get_non_online_children());
+    EXPECT_EQ(1u, zebdouble::calls_of("report_state").size());
+
+    // A second offline report with a new fault: no second propagation, no completion event.
+    clear_records();
+    g->change_state(3, 2);
+    EXPECT_EQ((std::vector<s32>{50069, 50032, 50033}), zebdouble::log_ids());
+    EXPECT_EQ(2, g->get_fault());
+    EXPECT_TRUE(posted().empty());
+    EXPECT_EQ(1, p->get_non_online_children());
+
+    // Online report after the fault: recovery handed to the parent policies.
+    clear_records();
+    p->set_fp_flag(0);
+    g->change_state(SERVICE_GROUP_STATE_ONLINE, 0);
+    EXPECT_EQ((std::vector<s32>{50069, 50041, 50042, 50027, 50302, 50310}), zebdouble::log_ids())
+        << zebdouble::all_log_text();
+    EXPECT_EQ(0, g->get_fault());
+    EXPECT_EQ(0, g->get_action_flag());
+    EXPECT_EQ(64, g->get_istate());
+    EXPECT_EQ(0, p->get_non_online_children());
+}
+
+TEST_F(StateMachineTest, OfflineWithReversePendingRestartsTheGroup)
+{
+    pg->set_fault_policy(FaultPolicy::find("soft"));
+    g->set_action_flag(1);
+    g->set_istate(SERVICE_GROUP_ISTATE_OFFLINE_REVERSE);
+    clear_records();
+    g->change_state(SERVICE_GROUP_STATE_OFFLINE, 0);
+    EXPECT_EQ((std::vector<s32>{50069, 50032, 50036, 50035, 50078, 50309, 50038, 50073}), zebdouble::log_ids())
+        << zebdouble::all_log_text();
+    EXPECT_EQ(1, g->get_action_flag());
+    EXPECT_EQ(SERVICE_GROUP_ISTATE_ONLINE, g->get_istate());
+    EXPECT_EQ((std::vector<std::string>{"-online west:g"}), posted());
+    EXPECT_EQ(20, g->get_intended_operations_state()) << "policy online keeps its pending state";
+}
+
+TEST_F(StateMachineTest, RestartCycle)
+{
+    g->set_action_flag(1);
+    g->set_istate(SERVICE_GROUP_ISTATE_OFFLINE_RESTART);
+    pg->set_fault_policy(FaultPolicy::find("soft"));
+    g->change_state(SERVICE_GROUP_STATE_OFFLINE, 0);
+    EXPECT_EQ((std::vector<s32>{50069, 50032, 50076, 50078, 50309, 50039, 50073}), zebdouble::log_ids())
+        << zebdouble::all_log_text();
+    EXPECT_EQ(SERVICE_GROUP_ISTATE_ONLINE_RESTART, g->get_istate());
+    EXPECT_EQ((std::vector<std::string>{"-online west:g"}), posted());
+    clear_records();
+    g->change_state(SERVICE_GROUP_STATE_ONLINE, 0);
+    EXPECT_EQ((std::vector<s32>{50069, 50041, 50046, 50027, 50309}), zebdouble::log_ids()) << zebdouble::all_log_text();
+    EXPECT_EQ(0, g->get_action_flag());
+    EXPECT_EQ(SERVICE_GROUP_ISTATE_NONE, g->get_istate());
+}
+
+TEST_F(StateMachineTest, PlainReportsAndPartialStates)
+{
+    struct {
+        s32 from, to, fault;
+        std::vector<s32> logs;
+    } cases[] = {
+        {4, 1, 0, {50069, 50032, 50040}},
+        {1, 4, 0, {50069, 50041, 50047}},
+        {1, 8, 0, {50069, 50048}},
+        {1, 10, 1, {50069, 50048, 50049, 50077, 50300, 50301}},
+        {4, 16, 0, {50069, 50050}},
+        {1, 6, 3, {50069, 50041, 50043, 50077, 50300, 50301, 50027, 50302, 50314}},
+    };
+    for (const auto& k : cases) {
+        g->set_state(k.from);
+        g->set_fault(0);
+        p->set_state(SERVICE_GROUP_STATE_ONLINE);
+        p->set_fp_flag(0);
+        p->set_action_flag(0);
+        p->set_istate(64);
+        clear_records();
+        g->change_state(k.to, k.fault);
+        EXPECT_EQ(k.logs, zebdouble::log_ids()) << k.from << " -> " << k.to << "\n" << zebdouble::all_log_text();
+    }
+}
+
+TEST_F(StateMachineTest, FirstProbeThenOffline)
+{
+    bool exists = false;
+    ServiceGroup* fresh = ServiceGroup::create("fresh", west, exists);
+    svc->add_service_group(fresh);
+    link(p, fresh);
+    EXPECT_EQ(1, p->get_unprobed_children());
+    EXPECT_EQ(0, p->get_non_online_children());
+    fresh->change_state(SERVICE_GROUP_STATE_OFFLINE, 0);
+    EXPECT_EQ(0, p->get_unprobed_children());
+    EXPECT_EQ(1, p->get_non_online_children()) << "offline_completed(16) follows the first probe";
+    EXPECT_EQ(SERVICE_GROUP_IOPSTATE_NONE, fresh->get_intended_operations_state());
+}
+
+TEST_F(StateMachineTest, UnreferencedGroupTellsNobody)
+{
+    bool exists = false;
+    ServiceGroup* loose = ServiceGroup::create("loose", west, exists);
+    loose->change_state(SERVICE_GROUP_STATE_ONLINE, 0);
+    EXPECT_EQ(SERVICE_GROUP_STATE_ONLINE, loose->get_state());
+    EXPECT_TRUE(zebdouble::calls_of("report_state").empty());
+    EXPECT_EQ(SERVICE_GROUP_IOPSTATE_UNSET, loose->get_intended_operations_state()) << "no completion event";
+}
+
+TEST_F(StateMachineTest, OneOnlineReportCompletesEveryWaitingSubtask)
+{
+    g->set_state(SERVICE_GROUP_STATE_OFFLINE);
+    g->set_intended_operations_state(20);
+    Task task("t1", "S");
+    Subtask* a = new Subtask(&task, "ServiceGroup", "west:g");
+    Subtask* b = new Subtask(&task, "ServiceGroup", "west:g");
+    Subtask* other = new Subtask(&task, "ServiceGroup", "west:g");
+    for (Subtask* s : {a, b, other}) {
+        task.add_subtask(s);
+        g->add_subtask(s);
+    }
+    a->set_custom_flag("IntendedOperationsState", 20);
+    b->set_custom_flag("IntendedOperationsState", 20);
+    other->set_custom_flag("IntendedOperationsState", 18);
+    g->change_state(SERVICE_GROUP_STATE_ONLINE, 0);
+    EXPECT_EQ(SUBTASK_COMPLETED, a->get_state());
+    EXPECT_EQ(SUBTASK_COMPLETED, b->get_state());
+    EXPECT_EQ(SUBTASK_PLANNED, other->get_state());
+    ASSERT_EQ(1, g->get_subtasks()->count());
+    EXPECT_EQ(other, g->get_subtasks()->head()->getobject());
+    auto progress = zebdouble::calls_of("progress");
+    ASSERT_EQ(2u, progress.size());
+    EXPECT_EQ("Service Group <b>g</b> is now online", progress[0].arg);
+    EXPECT_EQ(SERVICE_GROUP_IOPSTATE_ONLINE, g->get_intended_operations_state());
+    EXPECT_NE(0, g->get_sg_online_response_time());
+}
+
+TEST_F(StateMachineTest, OfflineCompletionStopsTheMachineOfTheGroup)
+{
+    bool exists = false;
+    VirtualMachine::create("vm1", exists);
+    Parsed host = parse_object("{\"ClusterUUID\" : \"u2\", \"NodeName\" : \"n1\", \"HostID\" : \"h1\", "
+                               "\"VirtualMachineID\" : \"vm1\"}");
+    Cluster::create_hosts_from_json_data(host.object(), exists);
+    Parsed element = parse_object("{\"GroupName\" : \"g\", \"ClusterName\" : \"west\", \"VMStop\" : \"true\"}");
+    ASSERT_EQ(g, ServiceGroup::create_from_json_data(element.object(), exists));
+    g->set_intended_operations_state(18);
+    Task task("t7", "S");
+    Subtask* st = new Subtask(&task, "ServiceGroup", "west:g");
+    task.add_subtask(st);
+    g->add_subtask(st);
+    st->set_custom_flag("IntendedOperationsState", 18);
+    clear_records();
+    g->change_state(SERVICE_GROUP_STATE_OFFLINE, 0);
+    EXPECT_EQ(SUBTASK_COMPLETED, st->get_state());
+    ASSERT_EQ(1u, zebdouble::calls_of("vm_stop").size());
+    EXPECT_EQ("t7", zebdouble::calls_of("vm_stop")[0].arg);
+    EXPECT_EQ("Service Group <b>g</b> is now offline", zebdouble::calls_of("progress")[0].arg);
+    EXPECT_EQ(SERVICE_GROUP_IOPSTATE_OFFLINE, g->get_intended_operations_state());
+}
+
+TEST_F(StateMachineTest, PendingStateRequestRetriesPlannedOnlines)
+{
+    Task task("t1", "S");
+    task.add_operation_option("-switch");
+    Subtask* st = new Subtask(&task, "ServiceGroup", "west:g");
+    task.add_subtask(st);
+    g->add_subtask(st);
+    st->set_custom_flag("IntendedOperationsState", 12);
+    st->set_custom_flag("IgnoreUnknownTiers", 1);
+    g->set_state(SERVICE_GROUP_STATE_OFFLINE);
+    g->set_req_state_update_flag(1);
+    g->change_state(SERVICE_GROUP_STATE_OFFLINE, 0);
+    EXPECT_EQ(0, g->get_req_state_update_flag());
+    ASSERT_EQ(1u, zebdouble::calls_of("can_online").size());
+    EXPECT_EQ("S ignore", zebdouble::calls_of("can_online")[0].arg);
+    ASSERT_EQ(1u, zebdouble::rec().posts.size());
+    const std::string& text = zebdouble::rec().posts[0].text;
+    EXPECT_NE(std::string::npos, text.find("\"OperationOptions\" : [\"-switch\"]")) << text;
+    EXPECT_EQ(SUBTASK_ACTIVE, st->get_state());
+}
+
+TEST_F(StateMachineTest, FirmChildrenGateAPolicyOnline)
+{
+    c->set_state(SERVICE_GROUP_STATE_OFFLINE);
+    EXPECT_FALSE(g->is_every_firm_child_online());
+    EXPECT_NE(std::string::npos,
+              zebdouble::all_log_text().find("The service group 'west:g' has a Firm child 'west:c' which is not online."));
+    gc->set_fault_policy(FaultPolicy::find("soft"));
+    EXPECT_TRUE(g->is_every_firm_child_online());
+    gc->set_fault_policy(FaultPolicy::find("firm"));
+    svc->set_controller_cluster("west");
+    EXPECT_TRUE(g->is_every_firm_child_online()) << "links the local cluster does not control do not count";
+}
