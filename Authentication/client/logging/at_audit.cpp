@@ -334,6 +334,12 @@ int adi_auditWrite(adi_audit_ctx_t* ctx, const adi_attrs_t* attrs, int event, in
     char* line = makeMessage(tmpl, count, prefix.c_str(), ap);
     va_end(ap);
     if (!line) return count > ADI_MAX_ARGUMENTS ? 0 : -1;
+    // One change, one line: a name that carries a line feed cannot start a
+    // record of its own.
+    char* to = line;
+    for (const char* from = line; *from; ++from)
+        if (*from != '\n') *to++ = *from;
+    *to = '\0';
     ZELKAT_WLOCK(ctx->lock);
     ctx->current_line = line;
     int rc = ctx->driver->write(ctx->handle, event, severity, line);

@@ -143,6 +143,21 @@ TEST_F(Audit, SecretsNeverReachTheLine) {
     EXPECT_NE(std::string::npos, text.find("AdminPassword=********,"));
 }
 
+TEST_F(Audit, EveryChangeIsOneLine) {
+    start("high");
+    std::string forged = "mallory\n52522,195,1,1,broker.example:2821,9,root: 63,1,Authorization,forged";
+    at_string_t dom = {const_cast<char*>("corp\n"), 5};
+    at_string_t who = {const_cast<char*>(forged.c_str()), static_cast<unsigned>(forged.size())};
+    yub_auditCreatePrpl(ctx, &dom, &who, 0);
+    at_config_attr_t oldA = {"Note\nx", 0, {"a\nb"}}, newA = {"Note", 0, {"c"}};
+    yub_auditConfigChanged(ctx, &oldA, &newA, 0);
+    auto l = written();
+    ASSERT_EQ(2u, l.size());
+    EXPECT_NE(std::string::npos, l[0].find(": 37,2,PD_domain,Account mallory52522,195,"));
+    EXPECT_NE(std::string::npos, l[0].find("in domain corp."));
+    EXPECT_NE(std::string::npos, l[1].find(",Notex=ab,Note=c,AT Broker's"));
+}
+
 TEST_F(Audit, PrefixLimits) {
     start("high");
     std::string source(1100, 's');
