@@ -116,8 +116,11 @@ TEST(NetUtils, Ipv4Parser) {
     for (const auto& c : cases) {
         unsigned char out[4] = {9, 9, 9, 9};
         EXPECT_EQ(c.ok, NetUtils::inet_pton4(c.text, out)) << "[" << c.text << "]";
-        if (c.ok) EXPECT_EQ(0, std::memcmp(out, c.want, 4)) << c.text;
-        else EXPECT_EQ(9, out[0]) << "output written for a refused text: " << c.text;
+        if (c.ok) {
+            EXPECT_EQ(0, std::memcmp(out, c.want, 4)) << c.text;
+        } else {
+            EXPECT_EQ(9, out[0]) << "output written for a refused text: " << c.text;
+        }
     }
 }
 
@@ -139,7 +142,9 @@ TEST(NetUtils, Ipv6Parser) {
         // The platform parser agrees on every case.
         unsigned char ref[16];
         EXPECT_EQ(::inet_pton(AF_INET6, c.text, ref), c.ok) << "platform disagrees on [" << c.text << "]";
-        if (c.ok) EXPECT_EQ(0, std::memcmp(out, ref, 16)) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(0, std::memcmp(out, ref, 16)) << c.text;
+        }
     }
     unsigned char out[16];
     EXPECT_EQ(-1, NetUtils::inet_pton(AF_UNIX, "::", out));
@@ -268,7 +273,9 @@ TEST(NetUtils, InterfacesOfTheHost) {
             EXPECT_STREQ("00:00:00:00:00:00", info->hwaddr);
             EXPECT_TRUE(info->is_up);
         }
-        if (info->is_bcast_address_valid) EXPECT_EQ(1, NetUtils::inet_pton4(info->broadcastaddr, b));
+        if (info->is_bcast_address_valid) {
+            EXPECT_EQ(1, NetUtils::inet_pton4(info->broadcastaddr, b));
+        }
     }
     EXPECT_TRUE(sawLoopback);
     size_t records = (size_t)ifcs->count();
@@ -331,4 +338,32 @@ TEST(InterfaceAddresses, ManyInterfacesInANetworkNamespace) {
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(0, WEXITSTATUS(status)) << "1: last address not found, 2: wrong address count, 9x: set-up";
+}
+
+TEST(InterfaceAddresses, SharedAddressListedOnceAndDownInterfacesLeftOut) {
+    // Two ends of a veth pair hold the same address; only one end is up, and
+    // the down end holds a second address of its own.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNET) != 0) ::_exit(90);
+        const char* setup[] = {"ip link set lo up", "ip link add zv0 type veth peer name zv1",
+                               "ip addr add 10.7.0.1/24 dev zv0", "ip addr add 10.7.0.1/24 dev zv1",
+                               "ip addr add 10.7.1.1/24 dev zv1 label zv1:b", "ip link set zv0 up"};
+        for (const char* cmd : setup)
+            if (::system(cmd) != 0) ::_exit(91);
+        VList* all = NetUtils::get_ip_addresses(AF_INET, false);
+        VList* active = NetUtils::get_ip_addresses(AF_INET, true);
+        if (!all || !active) ::_exit(92);
+        std::vector<std::string> a = texts(all), up = texts(active);
+        delete all;
+        delete active;
+        if (a != std::vector<std::string>{"127.0.0.1", "10.7.0.1", "10.7.1.1"}) ::_exit(1);
+        if (up != std::vector<std::string>{"127.0.0.1", "10.7.0.1"}) ::_exit(2);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "1: all addresses wrong, 2: addresses of interfaces that are up wrong, "
+                                         "9x: set-up";
 }
