@@ -247,7 +247,17 @@ TEST(NetUtils, ResolveHostAndPort) {
     ASSERT_NE(nullptr, l);
     EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, texts(l));
     delete l;
-    EXPECT_EQ(nullptr, NetUtils::get_ip_addresses_for_host_or_port("no-such-host.invalid", nullptr, AF_INET, 0));
+    // An unknown name, looked up in a network namespace of its own so that
+    // the query cannot leave the machine.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNET) != 0) ::_exit(90);
+        VList* none = NetUtils::get_ip_addresses_for_host_or_port("no-such-host.invalid", nullptr, AF_INET, 0);
+        ::_exit(none == nullptr ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "an unknown name gave a list";
     s32 herr = 0;
     addrinfo* ai = NetUtils::get_addr_info("::1", AF_INET6, "443", &herr, AI_NUMERICHOST);
     ASSERT_NE(nullptr, ai);

@@ -2,7 +2,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/epoll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -115,9 +117,24 @@ TEST(Lookup, AddressTextsAndNames) {
     char buf[2048];
     s32 herr = 0;
     EXPECT_EQ(&h, TAQGetHostByName("localhost", &h, buf, sizeof buf, &herr));
-    EXPECT_EQ(nullptr, TAQGetHostByName("no-such-host.invalid", &h, buf, sizeof buf, &herr));
-    EXPECT_NE(0, herr);
     EXPECT_NE(nullptr, TAQGetProtoByName("tcp", nullptr, nullptr, 0));
+}
+
+TEST(Lookup, UnknownNameFailsWithTheResolverError) {
+    // In a network namespace of its own the query cannot leave the machine.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNET) != 0) ::_exit(90);
+        hostent h;
+        char buf[2048];
+        s32 herr = 0;
+        if (TAQGetHostByName("no-such-host.invalid", &h, buf, sizeof buf, &herr) != nullptr) ::_exit(1);
+        ::_exit(herr != 0 ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "1: an unknown name was found, 2: no resolver error";
 }
 
 TEST(Memory, AlignedBlocksAndLocking) {

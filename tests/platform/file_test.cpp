@@ -227,8 +227,10 @@ TEST(Files, SecondProcessIsRefusedThenWaits) {
         s32 e = 0;
         if (TAQLockFile(cfd, TAQ_LOCK_EXCL_NOWAIT, &e) != -1 || (e != EAGAIN && e != EACCES)) ::_exit(2);
         if (TAQLockFile(cfd, TAQ_LOCK_SHARED_NOWAIT, &e) != -1) ::_exit(3);
-        (void)!::write(ready[1], "r", 1);
+        // Timed from before the parent is told, so a slow start here cannot
+        // shorten the measured wait.
         auto t0 = std::chrono::steady_clock::now();
+        (void)!::write(ready[1], "r", 1);
         if (TAQLockFile(cfd, TAQ_LOCK_EXCL_WAIT, &e) != 0 || e != 0) ::_exit(4);
         auto waited = std::chrono::steady_clock::now() - t0;
         ::_exit(waited >= std::chrono::milliseconds(200) ? 0 : 5);
