@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +32,10 @@ long stream_size(FILE* f) {
 // The probing child: it may only run the port input, report and leave.
 [[noreturn]] void probe_child(int report_fd, VmwareRegisters registers) {
     signal(SIGSEGV, SIG_DFL);  // a fault ends the child: not a guest
+    // That fault is the expected answer, not a crash worth a core file of
+    // the caller's whole memory.
+    struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
     call_vmware_io_port(&registers);
     ssize_t n;
     do {

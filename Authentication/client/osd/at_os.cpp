@@ -101,7 +101,8 @@ int at_sys_get_current_pid(void)
 
 void at_os_sleep(unsigned long us)
 {
-    struct timespec ts{0, long(us % 1000000) * 1000};
+    // Whole seconds are kept: a configured pause may be longer than one.
+    struct timespec ts{time_t(us / 1000000), long(us % 1000000) * 1000};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }

@@ -107,6 +107,18 @@ TEST(SocketPoll, DelayBudgetAndReadiness)
     close(sv[0]);
 }
 
+TEST(SocketPoll, DelayOfASecondOrMoreIsKeptWhole)
+{
+    // A configured pause of 1.2 s must not shrink to 0.2 s.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(at_os_sock_poll(sv[0], POLLOUT, time(nullptr), 10, 1200), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1200));
+    close(sv[0]);
+    close(sv[1]);
+}
+
 TEST(Connect, LoopbackByAddressFillsTheRecordWithoutPort)
 {
     int port = 0;

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "TestSupport.h"
+#include "UuidTestRoot.h"
 #include "uuid_debug.h"
 #include "uuid_probes.h"
 
@@ -114,6 +121,36 @@ TEST(VmwareProbe, OutsideAGuestReportsNotAGuestEveryTime) {
     EXPECT_STREQ("", buffer);
     EXPECT_EQ(-3, hostuid::get_gos_uuid(buffer));
     EXPECT_EQ(-4, hostuid::get_gos_uuid(nullptr));
+}
+
+// The probing child's expected fault must not leave a core file of the
+// caller's whole memory in the caller's working directory.
+TEST(VmwareProbe, ProbingChildLeavesNoCoreFile) {
+    if (isVmwareGuest()) GTEST_SKIP() << "this host is a VMware guest";
+    std::string pattern = zebtest::readFile("/proc/sys/kernel/core_pattern");
+    if (pattern.rfind("core", 0) != 0) GTEST_SKIP() << "cores are not written to the working directory here";
+    int rc = uuidtest::runInScratchRoot([] {
+        if (mkdir("/probe-cwd", 0700) != 0 || chdir("/probe-cwd") != 0) return 120;
+        struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+        if (setrlimit(RLIMIT_CORE, &unlimited) != 0) return 121;
+        // A fresh process: a probe that faulted once is not repeated.
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (!freopen("/dev/null", "w", stdout)) _exit(122);
+            execl(uuidtest::kToolPath, uuidtest::kToolPath, "create", "0", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 123;
+        int cores = 0;
+        if (DIR* d = opendir(".")) {
+            while (dirent* e = readdir(d))
+                if (std::string(e->d_name).rfind("core", 0) == 0) ++cores;
+            closedir(d);
+        }
+        return cores == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(0, rc) << "1: a core file was left behind";
 }
 
 }  // namespace
