@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "Cluster.h"
+#include "Dependency.h"
+#include "Log.h"
 #include "Doubles.h"
 #include "HashTable.h"
 #include "QuillonService.h"
@@ -97,7 +99,15 @@ const char* QuillonService::get_first_service_group() const
     return l != nullptr && l->head() != nullptr ? l->head()->name() : nullptr;
 }
 
-void QuillonService::get_cluster_list(NVList&) const {}
+void QuillonService::get_cluster_list(NVList& out) const
+{
+    NVList* groups = get_service_group_list();
+    for (NVElem* e = groups != nullptr ? groups->head() : nullptr; e != nullptr; e = e->next()) {
+        ServiceGroup* g = ServiceGroup::find(e->name());
+        if (g != nullptr && g->cluster_name() != nullptr)
+            out.append(g->cluster_name(), nullptr, true);
+    }
+}
 
 const char* QuillonService::get_controller_cluster() const { return get_str_attribute("ControllerCluster"); }
 
@@ -111,7 +121,23 @@ Cluster* QuillonService::get_preferred_controller() const { return nullptr; }
 Cluster* QuillonService::get_backup_controller() const { return nullptr; }
 Cluster* QuillonService::get_standby_controller() const { return nullptr; }
 
-bool QuillonService::can_offline_group(ServiceGroup* group, bool) const { return group != nullptr; }
+bool QuillonService::can_offline_group(ServiceGroup* group, bool ignore_unknown_parents) const
+{
+    if (group == nullptr)
+        return false;
+    NVList* parents = group->get_parents();
+    for (NVElem* e = parents != nullptr ? parents->head() : nullptr; e != nullptr; e = e->next()) {
+        ServiceGroup* parent = static_cast<Dependency*>(e->getobject())->parent();
+        if (parent == nullptr || !parent->is_part_of(name()) || parent->is_offline())
+            continue;
+        if (parent->is_unprobed() && ignore_unknown_parents) {
+            ZEB_LOG(SEV_INFO, LOG_CATEGORY, 40283, "Skipping unprobed parent service group '%s'.", parent->name());
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
 
 void QuillonService::report_state()
 {
