@@ -35,6 +35,7 @@ int open_fd(atconfig_flock* l) {
     l->fd = fd;
     l->dev = st.st_dev;
     l->inode = st.st_ino;
+    l->owner = getpid();
     return AT_OK;
 }
 
@@ -58,6 +59,11 @@ int reopen(atconfig_flock* l) {
     return open_fd(l);
 }
 
+// Record locks of an open file description are shared with every process
+// that inherited it: a forked child takes its own description (and none of
+// the parent's holds), so that parent and child exclude each other again.
+bool inherited(const atconfig_flock* l) { return l->fd >= 0 && l->owner != getpid(); }
+
 }  // namespace
 
 int open(atconfig_flock* l, const std::string& path, bool is_config) {
@@ -76,6 +82,11 @@ void close(atconfig_flock* l) {
 }
 
 int acquire(atconfig_flock* l, bool want_write) {
+    if (inherited(l)) {
+        l->depth = 0;
+        l->held = 0;
+        if (reopen(l) != AT_OK) return AT_E_LOCK_FAILED;
+    }
     short type = (want_write && !l->readonly) ? F_WRLCK : F_RDLCK;
     if (l->depth > 0 && (l->held == F_WRLCK || type == F_RDLCK)) {
         ++l->depth;
@@ -109,6 +120,11 @@ int acquire(atconfig_flock* l, bool want_write) {
 }
 
 int release(atconfig_flock* l) {
+    if (inherited(l)) {   // the holds are the parent's
+        l->depth = 0;
+        l->held = 0;
+        return AT_OK;
+    }
     if (l->depth <= 0) return AT_OK;
     if (--l->depth > 0) return AT_OK;
     if (l->fd >= 0) set_lock(l->fd, F_UNLCK);

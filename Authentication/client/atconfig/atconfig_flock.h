@@ -19,6 +19,8 @@ struct atconfig_flock {
     bool is_config = false;     // the configuration file is its own lock file
     int depth = 0;              // nested holds
     short held = 0;             // F_RDLCK or F_WRLCK while depth > 0
+    pid_t owner = 0;            // process that opened fd: a forked child
+                                // shares the description, so it reopens
 };
 
 namespace atconfig_lockfile {

@@ -246,6 +246,44 @@ TEST(ConfigProcesses, WriterKilledAtRandomLeavesACompleteFile) {
     }
 }
 
+// A process that forks while it has a store open (a daemon and its workers)
+// gives the child a store of its own: the two still exclude each other, and
+// the child's release does not drop the parent's lock.
+TEST(ConfigProcesses, ForkedChildIsAnotherProcessToTheLock) {
+    zebtest::TempDir dir("atmp");
+    std::string path = dir.file("fork.conf");
+    ASSERT_TRUE(zebtest::writeFile(path, "[S]\n"));
+    cfgtest::Store s(path);
+    ASSERT_EQ(0, s.rc);
+    ASSERT_EQ(0, cfgtest::setInt(s.get(), "S", "parent", 1));
+
+    cfgtest::Store other(path);
+    ASSERT_EQ(0, other.rc);
+    ASSERT_EQ(0, atconfig_lock_config(s.get()));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Neither a write nor a grouped release in the child gets past or
+        // drops the parent's hold.
+        atconfig_unlock_config(s.get());
+        _exit(cfgtest::setInt(s.get(), "S", "child", 2) == 0x6303 ? 0 : 1);
+    }
+    EXPECT_EQ(0, waitStatus(pid)) << "the child wrote while the parent held the lock";
+    // The parent's lock is still held: a third party is kept out.
+    EXPECT_EQ(0x6303, cfgtest::setInt(other.get(), "S", "other", 3));
+    ASSERT_EQ(0, atconfig_unlock_config(s.get()));
+    EXPECT_EQ("[S]\n\"parent\"=dword:00000001\n", zebtest::readFile(path));
+
+    // Unlocked, the child writes through its inherited store like any process.
+    pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(cfgtest::setInt(s.get(), "S", "child", 2));
+    EXPECT_EQ(0, waitStatus(pid));
+    int v = 0;
+    EXPECT_EQ(0, cfgtest::getInt(s.get(), "S", "child", &v));
+    EXPECT_EQ(2, v);
+}
+
 TEST(ConfigProcesses, WriteInSameSecondAdvancesModificationTime) {
     zebtest::TempDir dir("atmp");
     std::string path = dir.file("time.conf");
