@@ -193,6 +193,26 @@ TEST_F(CommandRunner, CmdExecGetsFourWordsAndTheLineRunsAsIs) {
     EXPECT_NE(0, ::access((root.path() + "/pwned").c_str(), F_OK));
 }
 
+TEST_F(CommandRunner, PerlLauncherWords) {
+    TAQStrBuffer buf(16);
+    buf << "run:";
+    CmdOperator::get_perl_zeb_cmd(buf, "zeb_show_sla.pl");
+    EXPECT_STREQ(("run:\"/opt/ZELKkolqh/bin/perl\" \"" + root.path() + "/zeb/bin/zeb_show_sla.pl\"").c_str(), buf.str());
+
+    ::unsetenv("ZEB_HOME");
+    TAQStrBuffer def(16);
+    CmdOperator::get_perl_zeb_cmd(def, "x.pl");
+    EXPECT_STREQ("\"/opt/ZELKkolqh/bin/perl\" \"/opt/ZELKzeb/bin/x.pl\"", def.str());
+
+    // Each path stays one word whatever the home directory holds.
+    ::setenv("ZEB_HOME", "/a \"b\" $c `d` \\e", 1);
+    TAQStrBuffer odd(16);
+    CmdOperator::get_perl_zeb_cmd(odd, "s.pl");
+    std::string listed;
+    ASSERT_EQ(0, zebtest::runProgram({"/bin/sh", "-c", std::string("printf '%s\\n' ") + odd.str()}, &listed));
+    EXPECT_EQ("/opt/ZELKkolqh/bin/perl\n/a \"b\" $c `d` \\e/bin/s.pl\n", listed);
+}
+
 TEST_F(CommandRunner, TierCommandOptions) {
     VList opts;
     opts.append("targetsys=-any", (s8)1);

@@ -35,14 +35,15 @@ public:
     // Runs cmd through a pipe; its output (trailing \f \r \n removed) goes
     // into output. The wait status, or 1 when it cannot be started.
     static s32 read_cmd_output(const char* cmd, TAQStrBuffer& output);
+    // Appends the product's perl interpreter and the script under
+    // $ZEB_HOME/bin, each as one double-quoted shell word.
+    static void get_perl_zeb_cmd(TAQStrBuffer& buf, const char* script);
 
     const char* get_fq_cmd() const { return fq_cmd; }
     // The argument text as shell words (null when the operation has none).
     const char* get_args() const { return args; }
 
 private:
-    static void get_perl_zeb_cmd(TAQStrBuffer& buf, const char* script);
-
     const char* operation;
     const char* command;
     const char* obj_name;
