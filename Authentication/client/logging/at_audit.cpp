@@ -158,6 +158,11 @@ bool secret_name(const char* name) {
     for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     for (const char* w : words)
         if (lower.find(w) != std::string::npos) return true;
+    // "EncryptionKey", "SharedKeys": key material, unlike "KeyStoreDirectory".
+    for (const char* end : {"key", "keys"}) {
+        size_t n = strlen(end);
+        if (lower.size() >= n && lower.compare(lower.size() - n, n, end) == 0) return true;
+    }
     return false;
 }
 

@@ -141,6 +141,11 @@ TEST_F(Audit, SecretsNeverReachTheLine) {
     std::string text = zebtest::readFile(file);
     EXPECT_EQ(std::string::npos, text.find("secret"));
     EXPECT_NE(std::string::npos, text.find("AdminPassword=********,"));
+    at_config_attr_t oldK = {"EncryptionKey", 0, {"k-one"}}, newK = {"KeyStoreDirectory", 0, {"/ks"}};
+    yub_auditConfigChanged(ctx, &oldK, &newK, 0);
+    text = zebtest::readFile(file);
+    EXPECT_EQ(std::string::npos, text.find("k-one"));
+    EXPECT_NE(std::string::npos, text.find("EncryptionKey=********,KeyStoreDirectory=/ks,"));
 }
 
 TEST_F(Audit, EveryChangeIsOneLine) {
