@@ -539,7 +539,8 @@ zelkat_lock_t* lock_new(const zelkat_lock_args_t* args)
     if (!args)
         return nullptr;
     switch (args->kind) {
-#if !defined(ZELKAT_SINGLE_THREADED)
+    // Single-threaded build: a thread lock whose operations do nothing, so
+    // callers that ask for kind 1 work in both builds.
     case ZELKAT_LOCK_THREAD: {
         zelkat_tlock_t* l = alloc_lock<zelkat_tlock_t>("Unable to alloc zelkat_tlock_t");
         if (!l)
@@ -551,6 +552,7 @@ zelkat_lock_t* lock_new(const zelkat_lock_args_t* args)
         }
         return reinterpret_cast<zelkat_lock_t*>(l);
     }
+#if !defined(ZELKAT_SINGLE_THREADED)
     case ZELKAT_LOCK_RW: {
         zelkat_trwlock_t* l = alloc_lock<zelkat_trwlock_t>("Unable to alloc zelkat_trwlock_t");
         if (!l)

@@ -95,9 +95,20 @@ TEST(LockNew, NullLockDoesNothing)
 
 #if defined(ZELKAT_SINGLE_THREADED)
 
-TEST(SingleThreaded, NoThreadOrReaderWriterLocks)
+TEST(SingleThreaded, ThreadLockDoesNothingAndNoReaderWriterLock)
 {
-    EXPECT_EQ(make_lock(ZELKAT_LOCK_THREAD), nullptr);
+    // Callers of the upper layers ask for kind 1 in both builds; here its
+    // operations do nothing.
+    zelkat_lock_t* l = make_lock(ZELKAT_LOCK_THREAD);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(ZELKAT_RELEASE(l), 0);   // never taken: a real mutex would refuse
+    EXPECT_EQ(ZELKAT_WLOCK(l), 0);
+    std::atomic<int> rc{-1};
+    std::thread other([&] { rc = ZELKAT_TRY_WLOCK(l); });
+    other.join();
+    EXPECT_EQ(rc.load(), 0);
+    EXPECT_EQ(ZELKAT_RELEASE(l), 0);
+    lock_delete(l);
     EXPECT_EQ(make_lock(ZELKAT_LOCK_RW), nullptr);
     EXPECT_EQ(ZELKAT_LOCK_THREAD_KIND, ZELKAT_LOCK_NULL);
 }
