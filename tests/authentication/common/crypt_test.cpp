@@ -280,6 +280,22 @@ TEST(ScramblingSettings, MixingTableFromTheSettingFile)
         Scrambled custom = scramble("value", 0);
         CHILD_EXPECT(custom.rc == 0);
         CHILD_EXPECT(custom.text == want);
+
+        // Variant 1: each of the first 67 bytes is XORed, once per seed byte
+        // but the last, with the table byte XOR that seed byte.
+        unsigned char work1[1024] = {};
+        for (int i = 0; i < 67; ++i)
+            for (int j = 0; j < kSeedLen - 1; ++j)
+                work1[i] ^= mix[i] ^ kSeed[j];
+        unsigned char keytext1[2048];
+        EVP_EncodeBlock(keytext1, work1, kSeedLen);
+        ctx = EVP_CIPHER_CTX_new();
+        EVP_EncryptInit_ex(ctx, EVP_des_ede3_cbc(), nullptr, keytext1, mix);
+        n1 = n2 = 0;
+        EVP_EncryptUpdate(ctx, ct, &n1, reinterpret_cast<const unsigned char*>("value"), 5);
+        EVP_EncryptFinal_ex(ctx, ct + n1, &n2);
+        EVP_CIPHER_CTX_free(ctx);
+        CHILD_EXPECT(scramble("value", 1).text == b64(ct, n1 + n2));
         CHILD_EXPECT(custom.text != builtin.text);
         CHILD_EXPECT(unscramble(custom.text, 0).text == "value");
         // Others may not write the setting: refused, nothing scrambled.
@@ -289,6 +305,25 @@ TEST(ScramblingSettings, MixingTableFromTheSettingFile)
         CHILD_EXPECT(write_setting(AT_SCRAMBLE_MIX_FILE, "c2hvcnQ=\n", 0644));
         CHILD_EXPECT(scramble("value", 0).rc == AT_E_CIPHER);
         ERR_clear_error();
+        return 0;
+    }), 0);
+}
+
+// Values scrambled by earlier builds with the built-in table and seed: they
+// must read back for as long as the installation keeps those defaults.
+TEST(ScramblingSettings, StoredValuesOfEarlierBuildsReadBack)
+{
+    EXPECT_EQ(zebtest::runInPrivateMounts({"/etc"}, [] {
+        CHILD_EXPECT(unscramble("R5KYV28Vcu2mFXwUYGNdIQ==\n", 0).text == "stored value");
+        CHILD_EXPECT(unscramble("9wh0SgksnxjGiZnzTI2Gtw==\n", 1).text == "stored value");
+        CHILD_EXPECT(scramble("stored value", 0).text == "R5KYV28Vcu2mFXwUYGNdIQ==\n");
+        const std::string su = "+yNTCaeP9J67gJnXnUcjug==\n";
+        char* out = nullptr;
+        int len = 0;
+        CHILD_EXPECT(decsu(su.data(), int(su.size()), &out, &len) == 0);
+        std::string plain(out, len);
+        at_free(out);
+        CHILD_EXPECT(plain == "stored value");
         return 0;
     }), 0);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "at_memory.h"
 
@@ -131,6 +132,42 @@ TEST(ChainedMemory, StringValueIsCopiedUnderTheParent)
     EXPECT_EQ(at_chain_alloc_string_val(nullptr, "x"), nullptr);
     void* none = nullptr;
     EXPECT_EQ(at_chain_alloc_string_val(&none, "x"), nullptr);
+    at_free(head);
+}
+
+// The three header words in front of a block: previous, next, size.
+void* const* header(void* block)
+{
+    return reinterpret_cast<void* const*>(static_cast<char*>(block) - 3 * sizeof(void*));
+}
+
+// The blocks of the chain that starts at head, in chain order.
+std::vector<void*> chain_of(void* head)
+{
+    std::vector<void*> out;
+    for (void* b = head; b;) {
+        out.push_back(b);
+        void* next_header = header(b)[1];
+        b = next_header ? static_cast<char*>(next_header) + 3 * sizeof(void*) : nullptr;
+    }
+    return out;
+}
+
+TEST(ChainedMemory, NewestChildComesFirstFollowedByItsOwnChildren)
+{
+    void* head = at_alloc(8);
+    void* older = at_chain_alloc(head, 8);
+    void* newer = at_chain_alloc(head, 8);
+    void* grandchild = at_chain_alloc(newer, 8);
+    EXPECT_EQ(chain_of(head), (std::vector<void*>{head, newer, grandchild, older}));
+    EXPECT_EQ(header(head)[0], nullptr);                 // the head has no predecessor
+    EXPECT_EQ(header(older)[0], header(grandchild));     // back links follow the chain
+    EXPECT_EQ(reinterpret_cast<size_t>(header(newer)[2]), 8u);
+    // A whole chain linked under a parent lands directly behind it.
+    void* other = at_alloc(8);
+    void* other_child = at_chain_alloc(other, 8);
+    at_link_memory(older, other);
+    EXPECT_EQ(chain_of(head), (std::vector<void*>{head, newer, grandchild, older, other, other_child}));
     at_free(head);
 }
 
