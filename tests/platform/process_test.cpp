@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "PlatformLog.h"
 #include "StandinRecords.h"
 #include "TAQProcess.h"
 #include "TestSupport.h"
@@ -357,20 +358,42 @@ TEST(Daemonize, ChildBecomesSessionLeaderOnDevNull) {
     EXPECT_EQ("1 1", zebtest::readFile(report));
 }
 
-TEST(Daemonize, FailedForkExitsWithStatusOne) {
+namespace {
+// A log that has not opened its file yet: lines go nowhere.
+void swallow(zebplat::LogKind, s32, s32, s32, const char*, const char*, u32, const char*) {}
+}  // namespace
+
+TEST(Daemonize, FailedForkExitsWithStatusOneAndSaysWhy) {
+    int p[2];
+    ASSERT_EQ(0, ::pipe(p));
     // A process limit of the current count makes fork fail with EAGAIN.
     pid_t pid = ::fork();
     if (pid == 0) {
+        ::dup2(p[1], 2);
+        ::close(p[0]);
+        ::close(p[1]);
+        zebplat::LogHooks h{};
+        h.write = swallow;
+        zebplat::setLogHooks(h);
         if (::setuid(65534) != 0) ::_exit(99);
         struct rlimit rl = {0, 0};
         ::setrlimit(RLIMIT_NPROC, &rl);
         TAQDaemonize();
         ::_exit(0);
     }
+    ::close(p[1]);
+    std::string err;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0) err.append(buf, (size_t)n);
+    ::close(p[0]);
     int status;
     ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(1, WEXITSTATUS(status));
+    // (The sanitizer build may add its own complaint about the process limit.)
+    std::string want = "Cannot start the daemon process: fork failed: " + std::string(std::strerror(EAGAIN)) + "\n";
+    EXPECT_EQ(0u, err.rfind(want, 0)) << err;
 }
 
 TEST(Pipes, WriteReadAndNonBlockingPeek) {

@@ -372,7 +372,12 @@ s32 TAQFork() { return (s32)::fork(); }
 void TAQDaemonize() {
     pid_t pid = ::fork();
     if (pid < 0) {
-        ZEB_PLAT_LOG(zebplat::SEV_ERR, 0, "Cannot start the daemon process: fork failed: %s", std::strerror(errno));
+        char text[256];
+        std::snprintf(text, sizeof text, "Cannot start the daemon process: fork failed: %s", std::strerror(errno));
+        ZEB_PLAT_LOG(zebplat::SEV_ERR, 0, "%s", text);
+        // The log file is not open yet at this point of the start-up; the
+        // caller's terminal still is.
+        std::fprintf(stderr, "%s\n", text);
         TAQExit(1, nullptr);
     }
     if (pid > 0) TAQExit(0, nullptr);
