@@ -2,7 +2,9 @@
 // handle seeing another process's change, and a writer killed mid-write.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -300,6 +302,38 @@ TEST(ConfigProcesses, WriteInSameSecondAdvancesModificationTime) {
     EXPECT_GT(b.st_mtim.tv_sec, a.st_mtim.tv_sec);
     _JOQRegCloseKey(reg, k);
     _JOQRegClose(reg);
+}
+
+// A file whose time lies ahead of the clock (writes in quick succession
+// push it there) still gets a later time from the next write, so that every
+// other process sees a change; the access time stays the old one.
+TEST(ConfigProcesses, WriteNotLaterThanTheOldTimeMovesItOnBySecond) {
+    zebtest::TempDir dir("atmp");
+    std::string path = dir.file("ahead.conf");
+    ASSERT_TRUE(zebtest::writeFile(path, "[S]\n"));
+    cfgtest::Store reader(path), writer(path);
+    ASSERT_EQ(0, reader.rc);
+    ASSERT_EQ(0, writer.rc);
+    struct timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[1]);
+    times[1].tv_sec += 100;
+    times[0] = times[1];
+    times[0].tv_sec += 50;   // an access time after the change: reads leave it (relatime)
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+    int v = 0;
+    EXPECT_EQ(0x6016, cfgtest::getInt(reader.get(), "S", "v", &v));   // loads the file of that time
+    struct stat before, st;
+    ASSERT_EQ(0, stat(path.c_str(), &before));   // reading may have moved the access time
+    ASSERT_EQ(0, cfgtest::setInt(writer.get(), "S", "v", 4));
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(times[1].tv_sec + 1, st.st_mtim.tv_sec);
+    // The writer's own reload may still touch it on a file system that
+    // records every access, a tick after the look above.
+    EXPECT_GE(st.st_atim.tv_sec, before.st_atim.tv_sec);
+    EXPECT_LE(st.st_atim.tv_sec, before.st_atim.tv_sec + 1);
+    EXPECT_NE(st.st_mtim.tv_sec, st.st_atim.tv_sec);
+    EXPECT_EQ(0, cfgtest::getInt(reader.get(), "S", "v", &v));
+    EXPECT_EQ(4, v);
 }
 
 }  // namespace
