@@ -392,3 +392,27 @@ TEST_F(DependencyTest, CycleCheckStaysLinearOnDiamondLattices)
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(ms, 1000) << "graph search took " << ms << " ms";
 }
+
+TEST_F(DependencyTest, RemovingAGroupRemovesItsLinksFirst)
+{
+    ServiceGroup* p = group(east, "p", svc, SERVICE_GROUP_STATE_ONLINE);
+    ServiceGroup* m = group(east, "m", svc, SERVICE_GROUP_STATE_OFFLINE);
+    ServiceGroup* c = group(east, "c", svc, SERVICE_GROUP_STATE_OFFLINE);
+    link(p, m);
+    link(m, c);
+    EXPECT_EQ(1, p->get_non_online_children());
+    EXPECT_EQ(0, c->get_non_offline_parents());
+    svc->remove_service_group(m);  // the last service lets go: the group goes
+    EXPECT_EQ(nullptr, ServiceGroup::find("east:m"));
+    EXPECT_EQ(0, Dependency::get_dependencies()->count());
+    EXPECT_EQ(0, p->get_non_online_children()) << "the parent's counter was settled";
+    EXPECT_EQ(0, p->get_children()->count());
+    EXPECT_EQ(0, c->get_parents()->count());
+
+    Dependency* pc = link(p, c);
+    ASSERT_NE(nullptr, pc);
+    EXPECT_TRUE(Dependency::remove(pc));
+    EXPECT_EQ(nullptr, pc);
+    Dependency* none = nullptr;
+    EXPECT_FALSE(Dependency::remove(none));
+}

@@ -280,3 +280,21 @@ TEST_F(StateMachineTest, FirmChildrenGateAPolicyOnline)
     svc->set_controller_cluster("west");
     EXPECT_TRUE(g->is_every_firm_child_online()) << "links the local cluster does not control do not count";
 }
+
+TEST_F(StateMachineTest, FaultIsNotHandedToParentsOfOtherControllers)
+{
+    QuillonService* foreign = service("F", "west");
+    ServiceGroup* other_parent = group(west, "op", foreign, SERVICE_GROUP_STATE_ONLINE);
+    foreign->add_service_group(g);
+    link(other_parent, g, "firm");
+    clear_records();
+    g->change_state(3, 1);
+    EXPECT_EQ((std::vector<s32>{50069, 50032, 50034, 50077, 50300, 50301, 50028}), zebdouble::log_ids())
+        << zebdouble::all_log_text();
+    EXPECT_NE(std::string::npos, zebdouble::all_log_text().find("Parent [west:op] and Child [west:g] do not share a ZEB "
+                                                                "controlled by this cluster. Hence not propagating "
+                                                                "fault to parent"));
+    EXPECT_EQ((std::vector<std::string>{"-offline west:p"}), posted()) << "only the parent of the local service";
+    EXPECT_EQ(0, other_parent->get_fp_flag());
+    EXPECT_EQ(2u, zebdouble::calls_of("report_state").size()) << "both services of the group are told";
+}
