@@ -298,6 +298,17 @@ TEST(LockFiles, TakenAndRefusedBySecondProcess) {
     EXPECT_EQ(0, err);
     EXPECT_EQ(0600u, modeOf(name));
     EXPECT_EQ(0, TAQUtils::try_lock(fd)) << "a free file";
+    // try_lock leaves a free file unlocked: another process takes it.
+    pid_t probe = ::fork();
+    if (probe == 0) {
+        int cfd = TAQUtils::open_file(const_cast<char*>(name.c_str()));
+        s32 e = 0;
+        ::_exit(cfd >= 0 && TAQUtils::lock_file_nowait(cfd, &e) == 0 ? 0 : 1);
+    }
+    int probed = 0;
+    ASSERT_EQ(probe, ::waitpid(probe, &probed, 0));
+    ASSERT_TRUE(WIFEXITED(probed));
+    EXPECT_EQ(0, WEXITSTATUS(probed)) << "try_lock left the file locked";
     EXPECT_EQ(0, TAQUtils::lock_file_nowait(fd, &err));
 
     pid_t pid = ::fork();

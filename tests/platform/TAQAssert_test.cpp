@@ -137,6 +137,22 @@ TEST(TAQAssert, ExactStandardErrorText) {
     EXPECT_EQ("bad state 100%s\nASSERTION FAILED: file g.cpp, line 9, expression (0)\n", err);
 }
 
+TEST(TAQAssert, WithoutCrashHandlersNoFilesAreLeft) {
+    TempDir dir;
+    std::string cwd = dir.path();
+    std::string err;
+    int status = runCaptured(
+        [&] {
+            if (::chdir(cwd.c_str()) != 0) ::_exit(80);
+            TAQAssert((char*)"0", (char*)"cli.cpp", 2, nullptr);
+        },
+        &err);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
+    std::string listing;
+    ASSERT_EQ(0, zebtest::runProgram({"/bin/ls", "-A", cwd}, &listing));
+    EXPECT_EQ("", listing) << "a program without the crash handlers leaves no stack or diagnostics file";
+}
+
 TEST(TAQAssert, EndsEvenWhenSigsegvIsBlocked) {
     std::string err;
     int status = runCaptured(
