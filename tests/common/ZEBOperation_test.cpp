@@ -251,3 +251,50 @@ TEST_F(ZEBOperationTest, CarriedOperationsAreWrittenInsideTheList)
     ASSERT_NE(nullptr, carried);
     EXPECT_STREQ("c:g", carried->get_first_object_name());
 }
+
+TEST_F(ZEBOperationTest, OptionListsMapsAndObjectLists)
+{
+    std::unique_ptr<ZEBOperation> op(ZEBOperation::create("-online", "QuillonService"));
+    VList opts;
+    opts.append("-ignore", (s8)1);
+    opts.append((s32)5);
+    opts.append("-force", (s8)1);
+    EXPECT_TRUE(op->add_oper_options(&opts));
+    EXPECT_FALSE(op->add_oper_options(nullptr));
+    EXPECT_FALSE(op->add_oper_option(""));
+    NVList map(false, false);
+    map.append("-tag", bo_strdup("nightly"), (s8)0, nullptr, false);
+    map.append("-wait", (s32)30, nullptr, false);
+    map.append("-flag", (s8)1, nullptr, false);
+    EXPECT_TRUE(op->add_oper_options_map(&map));
+    EXPECT_FALSE(op->add_oper_options_map(nullptr));
+    VList names;
+    names.append("S1", (s8)1);
+    names.append("S2", (s8)1);
+    EXPECT_TRUE(op->add_object_names(&names));
+    EXPECT_FALSE(op->add_object_names(nullptr));
+    EXPECT_EQ("{\"OperationType\" : \"-online\",\n\"ObjectType\" : \"QuillonService\",\n\"IsOperationList\" : "
+              "0,\n\"OperationOptions\" : [\"-ignore\",\n\"-force\"],\n\"OperationOptionsMap\" : {\"-tag\" : "
+              "\"nightly\",\n\"-wait\" : 30},\n\"ObjectNames\" : [\"S1\",\n\"S2\"]}",
+              take_text(op->to_JSON()));
+    ASSERT_NE(nullptr, op->get_operation_option_map());
+    EXPECT_EQ(2, op->get_operation_option_map()->count());
+
+    std::unique_ptr<ZEBOperation> snap(ZEBOperation::create("-snapshot", "ObjectCache"));
+    EXPECT_FALSE(snap->set_snapshot(nullptr));
+    NVList* s = new NVList(false, false);
+    s->append("Clusters", new VList(), (s8)0, nullptr, false);
+    EXPECT_TRUE(snap->set_snapshot(s));
+    EXPECT_EQ(s, snap->get_snapshot_data());
+    NVList rec(false, false);
+    rec.append("x", (s32)1, nullptr, false);
+    EXPECT_FALSE(snap->add_attribute_obj_list("Records", nullptr, true));
+    EXPECT_TRUE(snap->add_attribute_obj_list("Records", &rec, true));
+    EXPECT_TRUE(snap->add_attribute_obj_list("Records", &rec, true));
+    VList* refused = new VList();
+    EXPECT_FALSE(snap->set_list_attribute("", refused, false));
+    delete refused;  // a refused list stays the caller's
+    EXPECT_EQ("{\"OperationType\" : \"-snapshot\",\n\"ObjectType\" : \"ObjectCache\",\n\"IsOperationList\" : "
+              "0,\n\"Snapshot\" : {\"Clusters\" : []},\n\"Records\" : [{\"x\" : 1}, {\"x\" : 1}]}",
+              take_text(snap->to_JSON()));
+}
