@@ -298,3 +298,35 @@ TEST_F(StateMachineTest, FaultIsNotHandedToParentsOfOtherControllers)
     EXPECT_EQ(0, other_parent->get_fp_flag());
     EXPECT_EQ(2u, zebdouble::calls_of("report_state").size()) << "both services of the group are told";
 }
+
+TEST_F(StateMachineTest, ParentsHearOnlineFirstChildrenHearOfflineFirst)
+{
+    g->set_state(SERVICE_GROUP_STATE_OFFLINE);
+    p->set_state(SERVICE_GROUP_STATE_OFFLINE);
+    Task task("t1", "S");
+    Subtask* waits_online = new Subtask(&task, "ServiceGroup", "west:p");
+    task.add_subtask(waits_online);
+    waits_online->set_custom_flag("IntendedOperationsState", 12);
+    p->add_subtask(waits_online);
+    zebdouble::rec().can_online_result = false;
+    const s16 child_before = c->get_non_offline_parents();
+    std::vector<s16> seen;
+    zebdouble::rec().on_can_online = [&]() { seen.push_back(c->get_non_offline_parents()); };
+    g->change_state(SERVICE_GROUP_STATE_ONLINE, 0);
+    ASSERT_EQ(1u, seen.size()) << "the parent's waiting online was looked at";
+    EXPECT_EQ(child_before, seen[0]) << "the child had not heard yet";
+    EXPECT_EQ(child_before + 1, c->get_non_offline_parents());
+
+    Subtask* waits_offline = new Subtask(&task, "ServiceGroup", "west:c");
+    task.add_subtask(waits_offline);
+    waits_offline->set_custom_flag("IntendedOperationsState", 10);
+    c->add_subtask(waits_offline);
+    zebdouble::rec().can_offline_result = 2;
+    const s16 parent_before = p->get_non_online_children();
+    seen.clear();
+    zebdouble::rec().on_can_offline = [&]() { seen.push_back(p->get_non_online_children()); };
+    g->change_state(SERVICE_GROUP_STATE_OFFLINE, 0);
+    ASSERT_EQ(1u, seen.size()) << "the child's waiting offline was looked at";
+    EXPECT_EQ(parent_before, seen[0]) << "the parent had not heard yet";
+    EXPECT_EQ(parent_before + 1, p->get_non_online_children());
+}

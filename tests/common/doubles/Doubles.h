@@ -1,6 +1,7 @@
 // Link-time stand-ins for the business services, the scheduler, the host
 // configuration and the transport, with a recorder that tests read.
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ struct Recorder {
     bool debug_enabled = true;
     std::string local_cluster = "east";
     std::string host_name = "node1";
+    // Run inside the eligibility stand-ins, to look at other groups mid-event.
+    std::function<void()> on_can_online;
+    std::function<void()> on_can_offline;
 };
 
 Recorder& rec();

@@ -10,6 +10,8 @@ ZEB_WEAK bool ServiceGroup::can_online(const char* service, bool ignore) const
 {
     zebdouble::rec().calls.push_back({"can_online", name(), std::string(service != nullptr ? service : "") +
                                                                 (ignore ? " ignore" : "")});
+    if (zebdouble::rec().on_can_online)
+        zebdouble::rec().on_can_online();
     return zebdouble::rec().can_online_result;
 }
 
@@ -17,6 +19,8 @@ ZEB_WEAK s32 ServiceGroup::can_offline(bool force, const char* service, bool ign
 {
     zebdouble::rec().calls.push_back({"can_offline", name(), std::string(service != nullptr ? service : "") +
                                                                  (force ? " force" : "") + (ignore ? " ignore" : "")});
+    if (zebdouble::rec().on_can_offline)
+        zebdouble::rec().on_can_offline();
     return zebdouble::rec().can_offline_result;
 }
 
