@@ -1,5 +1,6 @@
 // TAQLock ownership, condition waits with time-outs, threads and cancel state.
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -272,6 +273,34 @@ TEST_F(ThreadLog, PerThreadLogFile) {
     EXPECT_EQ(17356, g_lines.back().number);
     pthread_attr_t* attr = nullptr;
     TAQThreadDeinit(&attr);
+}
+
+TEST_F(ThreadLog, PerThreadLogFileNeverUsesKeysItDidNotCreate) {
+    zebtest::TempDir dir;
+    std::string name = dir.file("t.log");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // The keys are created and deleted again; their numbers become free.
+        TAQThreadInitTsdKeys();
+        pthread_attr_t* attr = nullptr;
+        TAQThreadDeinit(&attr);
+        // Another component takes a key, most likely one of those numbers.
+        static int marker;
+        pthread_key_t mine;
+        if (pthread_key_create(&mine, nullptr) != 0) ::_exit(90);
+        pthread_setspecific(mine, &marker);
+        TAQThreadInitCaller(name.c_str());
+        if (pthread_getspecific(mine) != &marker) ::_exit(1);
+        if (TAQThreadGetTsd(taq_key_logfile) == nullptr) ::_exit(2);
+        TAQThreadDeinitCaller();
+        if (::access(name.c_str(), F_OK) == 0) ::_exit(3);
+        ::_exit(pthread_getspecific(mine) == &marker ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "1, 4: another component's thread data was overwritten, 2: name not "
+                                         "recorded, 3: log file not removed";
 }
 
 TEST(TAQMutex, TryLockReportsBusy) {

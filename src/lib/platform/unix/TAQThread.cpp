@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -20,7 +21,10 @@ pthread_key_t taq_key_logfile;
 
 namespace {
 
-bool g_tsdKeysCreated = false;
+// Whether taq_key_logfd and taq_key_logfile name keys of ours; changed
+// under g_tsdKeysMutex.
+std::atomic<bool> g_tsdKeysCreated{false};
+pthread_mutex_t g_tsdKeysMutex = PTHREAD_MUTEX_INITIALIZER;
 
 // Every unexpected platform error of a mutex or condition call is fatal.
 void mustSucceed(int rc) {
@@ -167,11 +171,13 @@ void TAQThreadInit(pthread_attr_t** attr) {
 }
 
 void TAQThreadDeinit(pthread_attr_t** attr) {
+    ::pthread_mutex_lock(&g_tsdKeysMutex);
     if (g_tsdKeysCreated) {
         ::pthread_key_delete(taq_key_logfd);
         ::pthread_key_delete(taq_key_logfile);
         g_tsdKeysCreated = false;
     }
+    ::pthread_mutex_unlock(&g_tsdKeysMutex);
     if (attr && *attr) {
         ::pthread_attr_destroy(*attr);
         delete *attr;
@@ -273,10 +279,13 @@ void TAQThreadSetStackSize(pthread_attr_t* attr, s32 size) {
 // ---- Thread-specific data -------------------------------------------------------------
 
 void TAQThreadInitTsdKeys() {
-    if (g_tsdKeysCreated) return;
-    ::pthread_key_create(&taq_key_logfd, nullptr);
-    ::pthread_key_create(&taq_key_logfile, nullptr);
-    g_tsdKeysCreated = true;
+    ::pthread_mutex_lock(&g_tsdKeysMutex);
+    if (!g_tsdKeysCreated) {
+        ::pthread_key_create(&taq_key_logfd, nullptr);
+        ::pthread_key_create(&taq_key_logfile, nullptr);
+        g_tsdKeysCreated = true;
+    }
+    ::pthread_mutex_unlock(&g_tsdKeysMutex);
 }
 
 s32 TAQThreadCreateTsdKey(pthread_key_t* key, void (*destructor)(void*)) {
@@ -299,6 +308,9 @@ void* TAQThreadGetTsd(pthread_key_t key) { return ::pthread_getspecific(key); }
 // The descriptor is stored as fd + 1 so that descriptor 0 differs from "none".
 void TAQThreadInitCaller(const char* name) {
     if (!name) return;
+    // Never store under key numbers that were not created here (or were
+    // deleted since): they may belong to another component.
+    TAQThreadInitTsdKeys();
     int fd = ::open(name, O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) {
         ZEB_PLAT_LOG(SEV_WARN, 17356, "Failed to create thread-specific logfile (%s) - error(%d)", name, errno);
@@ -310,6 +322,11 @@ void TAQThreadInitCaller(const char* name) {
 }
 
 void TAQThreadDeinitCaller() {
+    if (!g_tsdKeysCreated) {
+        ZEB_PLAT_DBG(zebplat::DBG_THREAD, "Thread-specific log file descriptor is (%d)", -1);
+        ZEB_PLAT_DBG(zebplat::DBG_THREAD, "Thread-specific log filename is NULL");
+        return;
+    }
     intptr_t stored = reinterpret_cast<intptr_t>(TAQThreadGetTsd(taq_key_logfd));
     int fd = stored > 0 ? (int)(stored - 1) : -1;
     ZEB_PLAT_DBG(zebplat::DBG_THREAD, "Thread-specific log file descriptor is (%d)", fd);
