@@ -276,6 +276,51 @@ TEST(JSONParser, ErrorRecordNamesTokensAndTransition)
     EXPECT_EQ(std::string(pe.start(), pe.length()), "}");
 }
 
+// After the innermost pair closes, nineteen arrays and the end context fill
+// the stack: the second closing bracket is the one refused.
+TEST(JSONParser, DepthLimitRefusesTheSecondClosingBracket)
+{
+    std::string text = nested(19);
+    char* copy = heap_copy(text);
+    JSONParser p(copy);
+    ParseError pe;
+    ASSERT_FALSE(p.parse(pe));
+    EXPECT_EQ(pe.code(), 7);
+    EXPECT_EQ(pe.start(), copy + 20);
+    EXPECT_EQ(pe.length(), 1u);
+    EXPECT_EQ(pe.previous_start(), copy + 19);
+    EXPECT_EQ(pe.token_state_transition().precedent, ts_array_end);
+    EXPECT_EQ(pe.token_state_transition().successor, ts_array_end);
+    EXPECT_EQ(pe.get_context(), pc_array_end);
+}
+
+// Contexts pushed by hand need not name a token; such a context fires no
+// event, closing braces included.
+TEST(ParserContextStack, ContextsWithoutTokenFireNoEvent)
+{
+    const char* text = "{}";
+    Recorder r;
+    ParserContextStack stack(text, &r);
+    token_string_t open;
+    open.type = ts_object_start;
+    ParserContext obj = ParserContext::create(&open);
+    ASSERT_TRUE(stack.push(obj));
+    ParserContext end;
+    end.type = pc_object_end;
+    EXPECT_TRUE(stack.push(end));
+    EXPECT_EQ(r.log, "{");
+    EXPECT_EQ(stack.depth(), 0u);
+    EXPECT_TRUE(stack.top_level_closed());
+
+    ParserContext arr;
+    arr.type = pc_array;
+    ASSERT_TRUE(stack.push(arr));
+    ParserContext arr_end;
+    arr_end.type = pc_array_end;
+    EXPECT_TRUE(stack.push(arr_end));
+    EXPECT_EQ(r.log, "{");
+}
+
 TEST(JSONParser, ResetParsesAgain)
 {
     JSONParser p(heap_copy(R"({"a":1})"));

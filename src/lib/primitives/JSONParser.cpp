@@ -201,15 +201,15 @@ void ParserContextStack::on_object_end(ParserContext& pctx)
         pop();
     }
     push_raw(pctx);
-    if (size == 2) {
+    bool top_level = size == 2;
+    if (top_level) {
         pop();
         pop();
         closed_top_level = true;
-        if (parse_event_handler != nullptr)
-            parse_event_handler->object_end(input, *pctx.token, true);
-    } else if (parse_event_handler != nullptr) {
-        parse_event_handler->object_end(input, *pctx.token, false);
     }
+    // Like every other event, none for a context that names no token.
+    if (parse_event_handler != nullptr && pctx.token != nullptr)
+        parse_event_handler->object_end(input, *pctx.token, top_level);
 }
 
 void ParserContextStack::on_array_end(ParserContext& pctx)
