@@ -215,6 +215,17 @@ TEST(JSONGenerator, ReportsFailureAtTheBound)
     EXPECT_TRUE(JSONGenerator::convert(ok, &list, 0));
     EXPECT_EQ(ok.size(), fits.size() + 4);
 
+    // Exactly at the bound: 0x40000 bytes hold 0x3FFFF characters and the NUL.
+    for (size_t total : {TAQStrBuffer::MAX_SIZE - 1, TAQStrBuffer::MAX_SIZE}) {
+        VList one;
+        one.append(heap_copy(std::string(total - 4, 'e')), 0);
+        TAQStrBuffer edge(256);
+        EXPECT_EQ(JSONGenerator::convert(edge, &one, 0), total < TAQStrBuffer::MAX_SIZE) << total;
+        if (total < TAQStrBuffer::MAX_SIZE) {
+            EXPECT_EQ(edge.size(), total);
+        }
+    }
+
     // Many small members: the failure shows however the bound is reached.
     VList many;
     for (int i = 0; i < 40000; ++i)

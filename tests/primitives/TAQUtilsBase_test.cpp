@@ -184,8 +184,9 @@ TEST(TAQUtilsBase, CharacterAndNumberChecks)
         EXPECT_EQ(TAQUtilsBase::is_number(c.text), c.number) << c.text;
         s32 v = -1;
         EXPECT_EQ(TAQUtilsBase::is_signed_integer(c.text, &v), c.integer) << c.text;
-        if (c.integer)
+        if (c.integer) {
             EXPECT_EQ(v, c.value) << c.text;
+        }
     }
     char eq[] = "key=value=x";
     char none[] = "key";
