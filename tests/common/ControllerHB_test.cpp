@@ -1,0 +1,159 @@
+#include <string>
+
+#include "BizFixture.h"
+#include "ControllerHB.h"
+#include "ObjectCache.h"
+
+using namespace biztest;
+
+// The state request of the object cache, recorded; weak, so that the
+// object-cache stand-in takes precedence where it is linked in.
+__attribute__((weak)) bool ObjectCache::notify_request_state_update(const char* cluster_uuid)
+{
+    zebdouble::rec().calls.push_back({"request_state_update", cluster_uuid != nullptr ? cluster_uuid : "", ""});
+    return true;
+}
+
+namespace {
+
+// Reads the scheduled-task base's current interval.
+class IntervalPeek : public ZEBScheduledTask {
+public:
+    static s32 of(ZEBScheduledTask* job) { return job->*(&IntervalPeek::current_interval); }
+};
+
+class ControllerHBTest : public BizTest {
+protected:
+    void SetUp() override
+    {
+        BizTest::SetUp();
+        east = cluster("u-east", "east");
+        west = cluster("u-west", "west");
+    }
+    Cluster* east = nullptr;
+    Cluster* west = nullptr;
+};
+
+}  // namespace
+
+TEST_F(ControllerHBTest, KindFollowsTheName)
+{
+    struct Case {
+        const char* name;
+        hb_action_type kind;
+        bool skip_first;
+    } cases[] = {
+        {"HB_TO_STANDBY", HB_TO_STANDBY, false},
+        {"HB_FROM_CONTROLLER", HB_FROM_CONTROLLER, false},
+        {"QUERY_TO_CONTROLLER_LIST", QUERY_TO_CONTROLLER_LIST, false},
+        {"HB_TO_STANDBY:west", QUERY_FROM_STANDBY, true},
+        {"QUERY_TO_CONTROLLER_LIST:x", QUERY_FROM_STANDBY, true},
+        {"TIER_REACHABILITY_TIMER:S:t1", TIER_REACHABILITY_TIMER, true},
+        {"TIER_REACHABILITY_TIMERX", TIER_REACHABILITY_TIMER, true},
+        {"QUERY_UNREACHABLE_TIERS:west", QUERY_UNREACHABLE_TIERS, true},
+        {"CONTROLLER_NOTIFICATION:west:S", CONTROLLER_NOTIFICATION, false},
+        {"CONTROLLER_NOTIFICATIO", QUERY_FROM_STANDBY, true},
+        {"QUERY_FROM_STANDBY:west", QUERY_FROM_STANDBY, true},
+        {"anything", QUERY_FROM_STANDBY, true},
+    };
+    for (const Case& c : cases) {
+        ControllerHB job(c.name);
+        EXPECT_EQ(c.kind, job.get_action_type()) << c.name;
+        EXPECT_EQ(c.skip_first, job.get_skip_first_time()) << c.name;
+        EXPECT_FALSE(job.complete()) << c.name;
+        EXPECT_STREQ(c.name, job.obj_name());
+    }
+}
+
+TEST_F(ControllerHBTest, NameParts)
+{
+    EXPECT_EQ("west", controller_job_name_part("CONTROLLER_NOTIFICATION:west:S", 1));
+    EXPECT_EQ("S", controller_job_name_part("CONTROLLER_NOTIFICATION:west:S", 2));
+    EXPECT_EQ("", controller_job_name_part("CONTROLLER_NOTIFICATION::S", 1));
+    EXPECT_EQ("", controller_job_name_part("CONTROLLER_NOTIFICATION:west", 2));
+    EXPECT_EQ("", controller_job_name_part(nullptr, 0));
+}
+
+TEST_F(ControllerHBTest, NotificationJobPostsAtOnceAndEndsWithTheResponse)
+{
+    west->add_job_for_controller_notification("S");
+    west->add_job_for_controller_notification("S");
+    west->add_job_for_controller_notification(nullptr);
+    ZEBScheduledTask* job = ZEBTaskScheduler::find_task("controller_notification:WEST:S");
+    ASSERT_NE(nullptr, job);
+    EXPECT_EQ(60, IntervalPeek::of(job));
+    EXPECT_NE(std::string::npos,
+              zebdouble::all_log_text().find("'CONTROLLER_NOTIFICATION_RETRY_INTERVAL' is not configured or set to "
+                                             "'-1'. So using default value of '60'"));
+    // A second job goes to the front of the list.
+    east->add_job_for_controller_notification("T");
+    west->add_task_for_query_timeout();
+
+    ZEBTaskScheduler::schedule_tasks();
+    size_t notes = 0;
+    for (const auto& p : zebdouble::rec().posts)
+        if (p.text.find("-controller-notification") != std::string::npos) {
+            ++notes;
+            EXPECT_FALSE(p.verbose);
+        }
+    EXPECT_EQ(2u, notes);  // east's own and west's; the time-out job spends its first run
+    ASSERT_EQ(2u, zebdouble::rec().posts.size());
+    EXPECT_EQ("u-east", zebdouble::rec().posts[0].cluster_uuid);
+    EXPECT_EQ("u-west", zebdouble::rec().posts[1].cluster_uuid);
+
+    west->remove_job_for_controller_notification("S");
+    EXPECT_TRUE(static_cast<ControllerHB*>(job)->complete());
+    ZEBTaskScheduler::schedule_tasks();
+    EXPECT_EQ(nullptr, ZEBTaskScheduler::find_task("CONTROLLER_NOTIFICATION:west:S"));
+    EXPECT_NE(nullptr, ZEBTaskScheduler::find_task("CONTROLLER_NOTIFICATION:east:T"));
+}
+
+TEST_F(ControllerHBTest, QueryTimeoutJobIsAddedOnceAndMarkedComplete)
+{
+    clear_records();
+    west->delete_task_for_query_timeout();  // none yet: nothing, no line
+    EXPECT_EQ(std::string::npos, zebdouble::all_log_text().find("Marked job"));
+    west->add_task_for_query_timeout();
+    west->add_task_for_query_timeout();
+    ControllerHB* job = dynamic_cast<ControllerHB*>(ZEBTaskScheduler::find_task("QUERY_FROM_STANDBY:west"));
+    ASSERT_NE(nullptr, job);
+    EXPECT_EQ(25, IntervalPeek::of(job));
+    std::string log = zebdouble::all_log_text();
+    size_t first = log.find("Adding job 'QUERY_FROM_STANDBY:west'");
+    ASSERT_NE(std::string::npos, first);
+    EXPECT_EQ(std::string::npos, log.find("Adding job 'QUERY_FROM_STANDBY:west'", first + 1));
+    west->delete_task_for_query_timeout();
+    EXPECT_TRUE(job->complete());
+}
+
+TEST_F(ControllerHBTest, StateQueryJobRunsOnceAfterItsFirstPassAndEnds)
+{
+    west->add_job_to_query_tier();
+    west->add_job_to_query_tier();
+    ControllerHB* job = dynamic_cast<ControllerHB*>(ZEBTaskScheduler::find_task("QUERY_UNREACHABLE_TIERS:west"));
+    ASSERT_NE(nullptr, job);
+    EXPECT_EQ(60, IntervalPeek::of(job));
+    job->execute();  // the first run only clears the skip flag
+    EXPECT_TRUE(zebdouble::calls_of("request_state_update").empty());
+    EXPECT_FALSE(job->complete());
+    job->execute();
+    ASSERT_EQ(1u, zebdouble::calls_of("request_state_update").size());
+    EXPECT_EQ("u-west", zebdouble::calls_of("request_state_update")[0].object);
+    EXPECT_TRUE(job->complete());
+
+    // A job for a cluster that is gone completes without a request.
+    ControllerHB gone("QUERY_UNREACHABLE_TIERS:nowhere");
+    gone.execute();
+    gone.execute();
+    EXPECT_TRUE(gone.complete());
+    EXPECT_EQ(1u, zebdouble::calls_of("request_state_update").size());
+}
+
+TEST_F(ControllerHBTest, NotificationWithoutServiceInTheNamePostsWithoutNames)
+{
+    ControllerHB job("CONTROLLER_NOTIFICATION:west");
+    job.execute();
+    ASSERT_EQ(1u, zebdouble::rec().posts.size());
+    EXPECT_EQ(std::string::npos, zebdouble::rec().posts[0].text.find("ObjectNames"));
+    EXPECT_FALSE(job.complete());
+}
