@@ -235,6 +235,28 @@ TEST(JSONTokenScanner, NamesAndClasses)
     EXPECT_EQ(meta, "+-.Ee");
 }
 
+// Long string contents are scanned in blocks: every kind of stop character
+// must be found at every offset, also in the short tail before the text ends.
+TEST(JSONTokenScanner, StopCharactersAtEveryOffsetOfLongStrings)
+{
+    for (size_t len = 0; len < 50; ++len) {
+        std::string plain;
+        for (size_t i = 0; i < len; ++i)
+            plain += static_cast<char>(i % 3 == 0 ? '\xe9' : (i % 3 == 1 ? '\r' : 'a' + i % 26));
+        // Closing quote right after the run; the token spans both quotes.
+        EXPECT_EQ(scan_all("[\"" + plain + "\"]"), "[ S1-" + std::to_string(len + 2) + " ]") << len;
+        // An escape right after the run stays inside the string.
+        EXPECT_EQ(scan_all("[\"" + plain + "\\n\"]"), "[ S1-" + std::to_string(len + 4) + " ]") << len;
+        // A line feed after the run is error 5 at its column.
+        EXPECT_EQ(scan_all("[\"" + plain + "\nx\"]"), "[ E5@1:" + std::to_string(len + 2) + "") << len;
+        // A form feed is a break only directly after a carriage return.
+        EXPECT_EQ(scan_all("[\"" + plain + "a\fx\"]"), "[ S1-" + std::to_string(len + 5) + " ]") << len;
+        EXPECT_EQ(scan_all("[\"" + plain + "a\r\fx\"]"), "[ E5@1:" + std::to_string(len + 4) + "") << len;
+        // The text ends inside the run.
+        EXPECT_EQ(scan_all("[\"" + plain), "[") << len;
+    }
+}
+
 TEST(ParseError, TestsAsCondition)
 {
     ParseError none;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <emmintrin.h>
+
 namespace {
 
 // Bits of num_parse_state.
@@ -31,6 +33,29 @@ constexpr StringStops string_stops;
 inline bool ends_string_run(char c)
 {
     return string_stops.stop[static_cast<unsigned char>(c)];
+}
+
+// Position of the first character at or after p that interrupts a run of
+// plain string content, or n. Sixteen bytes at a time while they lie inside
+// the text.
+inline size_t end_of_string_run(const char* text, size_t p, size_t n)
+{
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i ff = _mm_set1_epi8('\f');
+    while (n - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + p));
+        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                   _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, ff)));
+        int mask = _mm_movemask_epi8(hit);
+        if (mask != 0)
+            return p + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        p += 16;
+    }
+    while (p < n && !ends_string_run(text[p]))
+        ++p;
+    return p;
 }
 
 } // namespace
@@ -152,9 +177,7 @@ token_string_t JSONTokenScanner::get_next_token(const token_string_t* incomplete
             } else {
                 // Plain string characters in one run.
                 // The text ends in a NUL, which is not a stop: bound the run by the size.
-                size_t p = current_pos;
-                while (p < input_size && !ends_string_run(input[p]))
-                    ++p;
+                size_t p = end_of_string_run(input, current_pos, input_size);
                 if (p != current_pos) {
                     col_num += p - current_pos;
                     last_char = input[p - 1];
