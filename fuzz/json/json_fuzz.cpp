@@ -52,12 +52,25 @@ bool parse(const char* text, size_t size, VList** out, bool* complete)
     return ok;
 }
 
-std::string generate(VList* tree)
+// A top-level object comes back as a list holding it; a top-level array as
+// the array itself.
+std::string generate(VList* tree, bool top_array)
 {
     TAQStrBuffer buf(256);
-    if (!JSONGenerator::convert(buf, tree->head()->value(), 0))
+    bool ok = top_array ? JSONGenerator::convert(buf, tree, 0) : JSONGenerator::convert(buf, tree->head()->value(), 0);
+    if (!ok)
         return std::string();
     return std::string(buf.str(), buf.size());
+}
+
+bool starts_array(const uint8_t* data, size_t size)
+{
+    for (size_t i = 0; i < size; ++i) {
+        if (JSONTokenScanner::is_whitespace(static_cast<char>(data[i])))
+            continue;
+        return data[i] == '[';
+    }
+    return false;
 }
 
 } // namespace
@@ -71,11 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     parse(reinterpret_cast<const char*>(data), size, &tree, &complete);
     if (tree == nullptr)
         return 0;
-    if (!complete || tree->count() != 1 || tree->head()->vtype() != VTYPE_NVLIST) {
+    bool top_array = starts_array(data, size);
+    if (!complete || (!top_array && (tree->count() != 1 || tree->head()->vtype() != VTYPE_NVLIST))) {
         delete tree;
         return 0;
     }
-    std::string once = generate(tree);
+    std::string once = generate(tree, top_array);
     delete tree;
     if (once.empty())
         return 0;
@@ -83,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     VList* again = nullptr;
     if (!parse(once.data(), once.size(), &again, &complete) || !complete || again == nullptr)
         std::abort();
-    std::string twice = generate(again);
+    std::string twice = generate(again, top_array);
     delete again;
     if (twice != once)
         std::abort();
