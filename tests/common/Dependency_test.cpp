@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -391,6 +392,114 @@ TEST_F(DependencyTest, CycleCheckStaysLinearOnDiamondLattices)
     EXPECT_TRUE(g[2 * levels - 1]->is_descendant_of(outside));
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(ms, 1000) << "graph search took " << ms << " ms";
+}
+
+TEST_F(DependencyTest, CycleCheckAgreesWithAFullSearchOnEveryLinkTried)
+{
+    // Random links among 40 groups; each is refused exactly when the child
+    // already reaches the parent, checked against a plain search of our own.
+    const int n = 40;
+    std::vector<ServiceGroup*> g;
+    for (int i = 0; i < n; i++)
+        g.push_back(group(east, ("r" + std::to_string(i)).c_str(), svc));
+    std::vector<std::vector<int>> below(n);
+    auto reaches = [&](int from, int to) {
+        std::vector<char> seen(n, 0);
+        std::vector<int> stack{from};
+        seen[from] = 1;
+        while (!stack.empty()) {
+            int x = stack.back();
+            stack.pop_back();
+            if (x == to)
+                return true;
+            for (int y : below[x])
+                if (!seen[y]) {
+                    seen[y] = 1;
+                    stack.push_back(y);
+                }
+        }
+        return false;
+    };
+    unsigned seed = 12345;
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    int refused = 0, made = 0;
+    for (int t = 0; t < 600; t++) {
+        int p = next(), c = next();
+        if (p == c)
+            continue;
+        bool exists = false;
+        bool cycle = reaches(c, p);
+        bool had = std::find(below[p].begin(), below[p].end(), c) != below[p].end();
+        Dependency* d = Dependency::link_service_groups(g[p], g[c], exists);
+        if (cycle) {
+            EXPECT_EQ(nullptr, d) << p << ">" << c;
+            refused++;
+        } else {
+            ASSERT_NE(nullptr, d) << p << ">" << c;
+            EXPECT_EQ(had, exists);
+            if (!had) {
+                below[p].push_back(c);
+                made++;
+            }
+        }
+        for (int a : {p, c})
+            for (int b : {p, c})
+                EXPECT_EQ(reaches(a, b), g[a]->is_ancestor_of(g[b])) << a << " " << b;
+    }
+    EXPECT_GT(refused, 10);
+    EXPECT_GT(made, 50);
+    for (int a = 0; a < n; a += 3)
+        for (int b = 0; b < n; b += 2) {
+            EXPECT_EQ(reaches(a, b), g[a]->is_ancestor_of(g[b])) << a << " " << b;
+            EXPECT_EQ(reaches(a, b), g[b]->is_descendant_of(g[a])) << a << " " << b;
+        }
+}
+
+TEST_F(DependencyTest, LinksMadeBottomUpAreCheckedWithoutWalkingTheSubtree)
+{
+    // A chain of diamonds linked from the bottom up: each new link's child
+    // already has everything below it, its parent nothing above it. A check
+    // that walks the child's subtree costs the square of the graph there,
+    // while the same links made top down cost one short check each.
+    const int levels = 2000;
+    std::vector<ServiceGroup*> g;
+    std::vector<QuillonService*> services;
+    for (int i = 0; i < 2 * levels; i++) {
+        if (i % 40 == 0)
+            services.push_back(service(("B" + std::to_string(i)).c_str()));
+        g.push_back(group(east, ("b" + std::to_string(i)).c_str(), services.back()));
+    }
+    auto link_all = [&](bool bottom_up) {
+        auto start = std::chrono::steady_clock::now();
+        bool exists = false;
+        int made = 0;
+        for (int k = 0; k + 1 < levels; k++) {
+            int l = bottom_up ? levels - 2 - k : k;
+            for (int a = 0; a < 2; a++)
+                for (int b = 0; b < 2; b++)
+                    made += Dependency::link_service_groups(g[2 * l + a], g[2 * (l + 1) + b], exists) != nullptr;
+        }
+        EXPECT_EQ(4 * (levels - 1), made);
+        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    };
+    auto unlink_all = [&]() {
+        for (int l = 0; l + 1 < levels; l++)
+            for (int a = 0; a < 2; a++)
+                for (int b = 0; b < 2; b++)
+                    EXPECT_TRUE(Dependency::unlink_service_groups(g[2 * l + a], g[2 * (l + 1) + b]));
+    };
+    long top_down = link_all(false);
+    unlink_all();
+    long bottom_up = link_all(true);
+    EXPECT_LT(bottom_up, 4 * top_down + 20000) << "top down " << top_down << " us, bottom up " << bottom_up << " us";
+    bool exists = false;
+    EXPECT_EQ(nullptr, Dependency::link_service_groups(g[2 * levels - 1], g[0], exists)) << "would close a cycle";
+    EXPECT_TRUE(g[0]->is_ancestor_of(g[2 * levels - 2]));
+    EXPECT_FALSE(g[2 * levels - 2]->is_ancestor_of(g[0]));
 }
 
 TEST_F(DependencyTest, RemovingAGroupRemovesItsLinksFirst)

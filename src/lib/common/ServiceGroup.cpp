@@ -624,38 +624,62 @@ VList* ServiceGroup::get_dependencies(s32 kind) const
     return out;
 }
 
-// Depth-first walk with visit marks, so a graph of shared descendants
-// (diamonds) costs one visit per group and link.
+// Two walks in lockstep: down (or up) from this group and the opposite way
+// from `other`, one group each in turn. A path exists exactly when they meet;
+// the first walk to run out proves there is none. Visit marks keep each walk
+// linear on diamonds, and the lockstep makes the check cost about twice the
+// smaller side: adding a link above a finished subtree, or below a group with
+// no ancestors yet, ends at once.
 bool ServiceGroup::reaches(const ServiceGroup* other, bool downwards) const
 {
     if (other == nullptr)
         return false;
     if (other == this)
         return true;
-    u32 epoch = ++visit_epoch;
-    if (epoch == 0) {
-        // Wrapped: clear every mark once.
+    NVList* const ServiceGroup::*forward = downwards ? &ServiceGroup::children : &ServiceGroup::parents;
+    NVList* const ServiceGroup::*backward = downwards ? &ServiceGroup::parents : &ServiceGroup::children;
+    auto no_links = [](const NVList* l) { return l == nullptr || l->head() == nullptr; };
+    if (no_links(this->*forward) || no_links(other->*backward))
+        return false;
+
+    if (visit_epoch >= 0xFFFFFFFDu) {
+        // About to wrap: clear every mark once.
         for (VElem* v = service_groups != nullptr ? service_groups->head() : nullptr; v != nullptr; v = v->next())
             static_cast<ServiceGroup*>(v->getobject())->visit_mark = 0;
-        epoch = ++visit_epoch;
+        visit_epoch = 0;
     }
-    std::vector<const ServiceGroup*> stack;
-    stack.push_back(this);
-    visit_mark = epoch;
-    while (!stack.empty()) {
+    const u32 from_mark = visit_epoch + 1;  // met by the walk from this group
+    const u32 to_mark = visit_epoch + 2;    // met by the walk from `other`
+    visit_epoch += 2;
+
+    std::vector<const ServiceGroup*> from_stack{this};
+    std::vector<const ServiceGroup*> to_stack{other};
+    visit_mark = from_mark;
+    other->visit_mark = to_mark;
+
+    // One step of a walk; true when it met the other walk.
+    auto step = [](std::vector<const ServiceGroup*>& stack, NVList* const ServiceGroup::*links, bool to_child,
+                   u32 own, u32 theirs) {
         const ServiceGroup* g = stack.back();
         stack.pop_back();
-        NVList* links = downwards ? g->children : g->parents;
-        for (NVElem* e = links != nullptr ? links->head() : nullptr; e != nullptr; e = e->next()) {
+        NVList* l = g->*links;
+        for (NVElem* e = l != nullptr ? l->head() : nullptr; e != nullptr; e = e->next()) {
             Dependency* d = static_cast<Dependency*>(e->getobject());
-            const ServiceGroup* next = downwards ? d->child() : d->parent();
-            if (next == nullptr || next->visit_mark == epoch)
+            const ServiceGroup* next = to_child ? d->child() : d->parent();
+            if (next == nullptr || next->visit_mark == own)
                 continue;
-            if (next == other)
+            if (next->visit_mark == theirs)
                 return true;
-            next->visit_mark = epoch;
+            next->visit_mark = own;
             stack.push_back(next);
         }
+        return false;
+    };
+    while (!from_stack.empty() && !to_stack.empty()) {
+        if (step(from_stack, forward, downwards, from_mark, to_mark))
+            return true;
+        if (!from_stack.empty() && step(to_stack, backward, !downwards, to_mark, from_mark))
+            return true;
     }
     return false;
 }
