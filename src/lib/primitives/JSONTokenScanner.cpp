@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -40,6 +42,7 @@ inline bool ends_string_run(char c)
 // the text.
 inline size_t end_of_string_run(const char* text, size_t p, size_t n)
 {
+#if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i lf = _mm_set1_epi8('\n');
@@ -53,6 +56,7 @@ inline size_t end_of_string_run(const char* text, size_t p, size_t n)
             return p + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
         p += 16;
     }
+#endif
     while (p < n && !ends_string_run(text[p]))
         ++p;
     return p;
