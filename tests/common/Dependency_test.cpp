@@ -502,6 +502,32 @@ TEST_F(DependencyTest, LinksMadeBottomUpAreCheckedWithoutWalkingTheSubtree)
     EXPECT_FALSE(g[2 * levels - 2]->is_ancestor_of(g[0]));
 }
 
+TEST_F(DependencyTest, StoppingDropsLinksWithoutStartingAnything)
+{
+    // The daemon's stop order: policies first, then the links. A policy
+    // online that waits for its children must not be started (or even
+    // checked against the freed policies) while the links go.
+    ServiceGroup* p = group(west, "p", svc, SERVICE_GROUP_STATE_OFFLINE);
+    ServiceGroup* firm_child = group(east, "c1", svc, SERVICE_GROUP_STATE_OFFLINE);
+    ServiceGroup* soft_child = group(east, "c2", svc, SERVICE_GROUP_STATE_OFFLINE);
+    link(p, firm_child, "firm");
+    link(p, soft_child, "soft");
+    p->set_intended_operations_state(SERVICE_GROUP_IOPSTATE_ONLINE | SERVICE_GROUP_IOPSTATE_PLANNED);
+    p->set_action_flag(1);
+    clear_records();
+
+    BusinessObject::destroy_objects = true;
+    FaultPolicy::destroy();
+    Dependency::destroy();
+    EXPECT_TRUE(zebdouble::rec().posts.empty()) << zebdouble::rec().posts[0].text;
+    EXPECT_TRUE(zebdouble::calls_of("vm_start").empty());
+    EXPECT_TRUE(zebdouble::log_ids().empty()) << zebdouble::all_log_text();
+    std::unique_ptr<VList> links(p->get_dependencies(BOTH));
+    EXPECT_TRUE(links == nullptr || links->count() == 0) << "the groups hold no freed links";
+    std::unique_ptr<VList> up(firm_child->get_dependencies(PARENT));
+    EXPECT_TRUE(up == nullptr || up->count() == 0);
+}
+
 TEST_F(DependencyTest, RemovingAGroupRemovesItsLinksFirst)
 {
     ServiceGroup* p = group(east, "p", svc, SERVICE_GROUP_STATE_ONLINE);

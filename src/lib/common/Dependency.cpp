@@ -64,10 +64,17 @@ void Dependency::init()
 
 void Dependency::destroy()
 {
-    // Links made outside a snapshot are not stale; all of them go at the stop.
+    // Every link goes at the stop, quietly: settling the neighbours' counters
+    // would start waiting onlines and offlines of groups while the daemon
+    // stops, and ask the policies, which are already gone.
     while (dependencies != nullptr && dependencies->head() != nullptr) {
         Dependency* d = static_cast<Dependency*>(dependencies->head()->getobject());
-        remove(d);
+        d->parent()->remove_child_dependency(d);
+        d->child()->remove_parent_dependency(d);
+        NVElem* e = dependencies_table != nullptr ? dependencies_table->inquire(d->name()) : nullptr;
+        if (e != nullptr && e->getobject() == d)
+            dependencies_table->remove(d->name());
+        delete d;
     }
     delete dependencies_table;
     dependencies_table = nullptr;
