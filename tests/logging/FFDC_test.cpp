@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <regex>
 #include <sstream>
@@ -84,6 +85,66 @@ TEST(Ffdc, LineFormats)
     EXPECT_TRUE(std::regex_search(dump, dbg)) << dump;
     EXPECT_TRUE(std::regex_search(dump, err)) << dump;
     EXPECT_EQ(dump.rfind("#\n# Log File Name:     " + dumpPath() + "\n# System:       ", 0), 0u) << dump;
+}
+
+// A debug call site keeps its format and a copy of its arguments; the dump
+// must show exactly what the formatter would have made of them at the call.
+#define EXPECT_CAPTURED_AS_PRINTF(expected, ...)                                  \
+    do {                                                                          \
+        char want_[4096];                                                         \
+        snprintf(want_, sizeof want_, __VA_ARGS__);                               \
+        expected.push_back(std::string(" TAQ DBG_MSG ") + want_ + "\n\t" __FILE__ ":"); \
+        ZEB_DBG(DBG_MSG, __VA_ARGS__);                                            \
+    } while (0)
+
+enum Colour { RED = 3 };
+
+TEST(Ffdc, DebugCallSiteRendersLikePrintf)
+{
+    std::vector<std::string> expected;
+    char name[32] = "grp_web";
+    std::string big(3000, 'x');
+    const char* volatile noneHidden = nullptr;  // not known to be null at compile time
+    const char* none = noneHidden;
+    char unterminated[4] = {'a', 'b', 'c', 'd'};
+    short sh = -7;
+    unsigned char uc = 200;
+    EXPECT_CAPTURED_AS_PRINTF(expected, "plain text without conversions");
+    EXPECT_CAPTURED_AS_PRINTF(expected, "group %s state %d", name, 4);
+    EXPECT_CAPTURED_AS_PRINTF(expected, "[%5d|%-6s|%06.2f|%x|%#o|%c|%%]", 42, "ab", 3.14159, 255u, 8, 'Z');
+    EXPECT_CAPTURED_AS_PRINTF(expected, "longs %ld %lu %lld %llu %zu", -5L, 6UL, -7LL, 8ULL, sizeof(long));
+    EXPECT_CAPTURED_AS_PRINTF(expected, "stars [%*d] [%-*s]", 6, 12, 5, "ab");
+    EXPECT_CAPTURED_AS_PRINTF(expected, "small %hd %hhu %d %d %Lf", sh, uc, RED, true, 2.5L);
+    EXPECT_CAPTURED_AS_PRINTF(expected, "null %s end", none);
+    EXPECT_CAPTURED_AS_PRINTF(expected, "cut [%.*s] [%.2s]", 3, unterminated, unterminated);
+    EXPECT_CAPTURED_AS_PRINTF(expected, "pointer %p", static_cast<void*>(name));
+    EXPECT_CAPTURED_AS_PRINTF(expected, "long %s tail %d", big.c_str(), 9);
+    // The copy is taken at the call: later changes of the argument do not show.
+    std::strcpy(name, "changed");
+    big.assign(3000, 'y');
+
+    ASSERT_EQ(Log::dump_ffdc(FFDC_ROLE_QIRV, false), 0);
+    std::string dump = zebtest::readFile(dumpPath());
+    for (const std::string& e : expected)
+        EXPECT_NE(dump.find(e), std::string::npos) << "missing: " << e.substr(0, 60) << "\nnear: " << dump.substr(std::min(dump.size(), dump.find(e.substr(0, 22))), 120);
+    EXPECT_EQ(dump.find("changed"), std::string::npos);
+    EXPECT_EQ(dump.find(std::string(100, 'y')), std::string::npos);
+}
+
+TEST(Ffdc, ThreadRegisteredLaterCapturesFromThen)
+{
+    std::thread([] {
+        Log::write_ffdc(SEV_INFO, "fn", "f.c", 1, 0, 25, 1, "late thread before");
+        ASSERT_EQ(Log::register_for_ffdc(FFDC_ROLE_QIRV, nullptr, nullptr, false), 0);
+        ZEB_DBG(DBG_MSG, "late thread after %d", 1);
+        ASSERT_EQ(Log::unregister_for_ffdc(), 0);
+        ZEB_DBG(DBG_MSG, "late thread gone %d", 2);
+    }).join();
+    ASSERT_EQ(Log::dump_ffdc(FFDC_ROLE_QIRV, false), 0);
+    std::string dump = zebtest::readFile(dumpPath());
+    EXPECT_EQ(dump.find("late thread before"), std::string::npos);
+    EXPECT_NE(dump.find("DBG_MSG late thread after 1"), std::string::npos);
+    EXPECT_EQ(dump.find("late thread gone"), std::string::npos);
 }
 
 TEST(Ffdc, RingKeepsTheLast1024InOrder)

@@ -9,13 +9,40 @@
 #include "zeb_types.h"
 
 class IntHashTable;
-class CList;
 
 extern const char* const qirv_FFDCRoleName[FFDC_ROLE_MAX + 1];
 
+// One captured line. A line is kept in parts and rendered only when the ring
+// is dumped: either its message text, or the format of a debug call site
+// (a string literal) with a copy of the arguments.
+const u32 FFDC_SLOT_DATA = 192;
+struct FFDCSlot {
+    enum Kind : u8 { EMPTY, LINE, TEXT, FORMAT };
+    u8 kind;
+    u8 dbg;      // a debug line: tag name instead of severity and identifier
+    u8 has_src;  // a source line follows
+    u8 has_seq;
+    s32 sev;
+    s32 umi;
+    s32 line;
+    s32 nargs;
+    s32 err;  // errno at the capture, for a format's %m
+    u32 tid;
+    u32 seq;
+    char time[32];
+    const char* whop;  // FORMAT: the caller's constants; TEXT: inside the payload
+    const char* filep;
+    const char* fmt;
+    char* heap;  // payload that did not fit in data
+    char data[FFDC_SLOT_DATA];
+};
+
 typedef struct ffdc_buf_t {
     pthread_mutex_t _rdwr_lock;
-    CList* buffer;
+    FFDCSlot* buffer;  // ring of size slots; next is the one the next capture takes
+    u32 size;
+    u32 next;
+    u32 used;
 } FFDCBufPropT;
 
 const s32 FFDC_RING_LINES = 1024;
@@ -32,6 +59,12 @@ public:
     s32 FFDC_Register(unsigned long tid, FFDCRoleT role, s32 numElem);
     s32 FFDC_Unregister(unsigned long tid);
     s32 FFDC_Log(const char* msgp, const char* local_timep);
+    // Captures a line in parts (see FFDCSlot) into the calling thread's ring.
+    s32 FFDC_LogText(s32 sev, bool dbg, s32 umi, const char* whop, const char* filep, s32 line, const char* text);
+    s32 FFDC_LogFormat(s32 tag, const char* whop, const char* filep, s32 line, const char* fmt,
+                       const LogFfdcArg* argv, s32 nargs);
+    // The ring of the calling thread, nullptr when it is not registered.
+    FFDCBufPropT* thread_buffer();
     s32 FFDC_DumpLogs(FFDCRoleT role, bool sig_recd);
     s32 FFDC_DumpLogToFile(FFDCBufPropT* bufpropp, FFDCRoleT role, bool sig_recd);
     static void FFDC_Time(char* bufp, s32 size);
@@ -55,5 +88,12 @@ private:
     s8 _print_seqno;
     pthread_mutex_t _seq_lock;
     pthread_mutex_t _reg_lock;
-    pthread_mutex_t _time_lock;  // serialises lastlogtime across roles
+
+    FFDCSlot* _take_slot(FFDCBufPropT* b);
+    void _stamp(FFDCSlot* s, u8 kind, s32 sev, bool dbg, s32 umi, s32 line);
+    void _latest_time(char* out, size_t size) const;
 };
+
+// Renders fmt with the captured arguments as vsnprintf would render it with
+// the original ones; returns the length written (at most size - 1).
+size_t ffdc_render_format(char* out, size_t size, const char* fmt, const LogFfdcArg* argv, s32 nargs, int err);

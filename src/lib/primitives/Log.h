@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <pthread.h>
+#include <type_traits>
 
 #include "ILog.h"
 #include "LogTags.h"
@@ -51,6 +52,76 @@ typedef enum _ffdc_role {
     FFDC_ROLE_MAX = 7
 } FFDCRoleT;
 typedef enum _ffdc_result { FFDC_SUCCESS = 0, FFDC_FAILURE = 1 } FFDCResult;
+
+// One argument of a debug call site as the capture keeps it: the value with
+// the C type that a variable argument list would have carried.
+struct LogFfdcArg {
+    enum Kind : u8 { INT, UINT, LONG, ULONG, LLONG, ULLONG, DOUBLE, LDOUBLE, STR, PTR };
+    u8 kind;
+    union {
+        long long ll;
+        unsigned long long ull;
+        double d;
+        long double ld;
+        const char* s;
+        const void* p;
+    } v;
+};
+
+namespace zeblog_ffdc {
+
+template <class T, bool = std::is_enum_v<T>>
+struct Plain {
+    using type = T;
+};
+template <class T>
+struct Plain<T, true> {
+    using type = std::underlying_type_t<T>;
+};
+
+template <class T>
+inline LogFfdcArg arg(T x)
+{
+    LogFfdcArg a;
+    if constexpr (std::is_same_v<T, char*> || std::is_same_v<T, const char*>) {
+        a.kind = LogFfdcArg::STR;
+        a.v.s = x;
+    } else if constexpr (std::is_pointer_v<T> || std::is_null_pointer_v<T>) {
+        a.kind = LogFfdcArg::PTR;
+        a.v.p = reinterpret_cast<const void*>(x);
+    } else if constexpr (std::is_same_v<T, long double>) {
+        a.kind = LogFfdcArg::LDOUBLE;
+        a.v.ld = x;
+    } else if constexpr (std::is_floating_point_v<T>) {
+        a.kind = LogFfdcArg::DOUBLE;
+        a.v.d = x;
+    } else {
+        static_assert(std::is_integral_v<T> || std::is_enum_v<T>, "a debug argument printf can take");
+        using P = decltype(+static_cast<typename Plain<T>::type>(x));  // as a variable argument promotes it
+        if constexpr (std::is_same_v<P, int>) {
+            a.kind = LogFfdcArg::INT;
+            a.v.ll = static_cast<int>(x);
+        } else if constexpr (std::is_same_v<P, unsigned>) {
+            a.kind = LogFfdcArg::UINT;
+            a.v.ull = static_cast<unsigned>(x);
+        } else if constexpr (std::is_same_v<P, long>) {
+            a.kind = LogFfdcArg::LONG;
+            a.v.ll = static_cast<long>(x);
+        } else if constexpr (std::is_same_v<P, unsigned long>) {
+            a.kind = LogFfdcArg::ULONG;
+            a.v.ull = static_cast<unsigned long>(x);
+        } else if constexpr (std::is_same_v<P, long long>) {
+            a.kind = LogFfdcArg::LLONG;
+            a.v.ll = static_cast<long long>(x);
+        } else {
+            a.kind = LogFfdcArg::ULLONG;
+            a.v.ull = static_cast<unsigned long long>(x);
+        }
+    }
+    return a;
+}
+
+}  // namespace zeblog_ffdc
 
 // One queued write for the writer thread.
 struct vlog_msg_t {
@@ -175,6 +246,25 @@ public:
     // does with the text of process_dbg_args, without the heap copy).
     static void write_ffdc_dbg(s32 tag, const char* whop, const char* filep, s32 line, const char* fmtp, ...)
         __attribute__((format(printf, 5, 6)));
+    // The capture of a debug call site: a format that is a string literal is
+    // kept with a copy of the arguments and rendered only when the ring is
+    // dumped, so a call whose tag is off costs no formatting. whop and filep
+    // must be constants (__func__, __FILE__).
+    template <class F, class... A>
+    static void ffdc_dbg(s32 tag, const char* whop, const char* filep, s32 line, F&& fmtp, A... args)
+    {
+        if (!_enable_ffdc || _ffdc_instance == nullptr)
+            return;
+        using FT = std::remove_reference_t<F>;
+        if constexpr (std::is_same_v<FT, const char[sizeof(FT)]>) {
+            const LogFfdcArg argv[sizeof...(A) + 1] = {zeblog_ffdc::arg(args)...};
+            write_ffdc_deferred(tag, whop, filep, line, fmtp, argv, static_cast<s32>(sizeof...(A)));
+        } else {
+            write_ffdc_dbg(tag, whop, filep, line, fmtp, args...);
+        }
+    }
+    static void write_ffdc_deferred(s32 tag, const char* whop, const char* filep, s32 line, const char* fmtp,
+                                    const LogFfdcArg* argv, s32 nargs);
     static void enable_ffdc() { _enable_ffdc = true; }
     static void disable_ffdc() { _enable_ffdc = false; }
     static bool is_ffdc_enabled() { return _enable_ffdc; }
@@ -274,7 +364,7 @@ private:
 #define ZEB_DBG(tag, ...)                                                                                   \
     do {                                                                                                    \
         if (Log::is_ffdc_enabled())                                                                         \
-            Log::write_ffdc_dbg((tag), __func__, __FILE__, __LINE__, __VA_ARGS__);                          \
+            Log::ffdc_dbg((tag), __func__, __FILE__, __LINE__, __VA_ARGS__);                                \
         if (_unified_log_function__ != nullptr && _unified_log_function__->is_enabled(tag))                \
             _unified_log_function__->write_dbg((tag), __func__, __FILE__, __LINE__, LOG_FREE_MSG,           \
                                                LOG_CATEGORY, 0, Log::process_dbg_args(__VA_ARGS__));         \
