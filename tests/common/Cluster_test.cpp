@@ -147,6 +147,46 @@ TEST_F(ClusterTest, HostsElementsBuildNodesHostObjectsAndReachableAddress)
     EXPECT_EQ(nullptr, read_hosts("{\"ClusterUUID\" : \"nope\", \"NodeName\" : \"n\"}", exists));
 }
 
+TEST_F(ClusterTest, AMachineNeverKeepsAHostThatWasDeleted)
+{
+    // Each "Clusters" element drops the cluster's host objects; a snapshot
+    // whose "Hosts" element no longer names the machine, or the cluster's
+    // removal, must not leave the machine pointing at a deleted host.
+    bool exists = false;
+    bool vm_exists = false;
+    VirtualMachine* vm = VirtualMachine::create("vm1", vm_exists);
+    const std::string cluster = "{\"ClusterUUID\" : \"u1\", \"Name\" : \"east\"}";
+    const std::string with_vm = "{\"ClusterUUID\" : \"u1\", \"NodeName\" : \"n1\", \"HostID\" : \"h1\", "
+                                "\"VirtualMachineID\" : \"vm1\"}";
+    Cluster* c = read_cluster(cluster, exists);
+    ASSERT_NE(nullptr, read_hosts(with_vm, exists));
+    ASSERT_NE(nullptr, vm->get_host());
+
+    read_cluster(cluster, exists);
+    EXPECT_EQ(nullptr, vm->get_host()) << "the host object went with the new Clusters element";
+    read_hosts("{\"ClusterUUID\" : \"u1\", \"NodeName\" : \"n1\", \"HostID\" : \"h1\", \"VirtualMachineID\" : "
+               "\"vm2\"}",
+               exists);
+    EXPECT_EQ(nullptr, vm->get_host());
+
+    read_cluster(cluster, exists);
+    read_hosts(with_vm, exists);
+    ASSERT_NE(nullptr, vm->get_host());
+    EXPECT_EQ(c, vm->get_host()->get_cluster());
+    // A machine that a later host took over keeps the later one.
+    Host* other = new Host("h9", "n9", "vm1");
+    EXPECT_EQ(other, vm->get_host());
+    c->get_hostobjs_list()->remove_all();
+    EXPECT_EQ(other, vm->get_host());
+    delete other;
+    EXPECT_EQ(nullptr, vm->get_host());
+
+    read_hosts(with_vm, exists);
+    ASSERT_NE(nullptr, vm->get_host());
+    Cluster::remove(c);
+    EXPECT_EQ(nullptr, vm->get_host()) << "removing the cluster deleted its hosts";
+}
+
 TEST_F(ClusterTest, HostsDumpReadsBack)
 {
     bool exists = false;

@@ -28,6 +28,12 @@ Host::Host(const char* id, const char* name, const char* vmid) : m_hosts_entry(n
 
 Host::~Host()
 {
+    // The machine outlives its host records (each snapshot rebuilds them);
+    // it must not keep a pointer to this one.
+    if (m_vmid[0] != '\0')
+        if (VirtualMachine* vm = VirtualMachine::find(m_vmid))
+            if (vm->get_host() == this)
+                vm->set_host(nullptr);
     if (m_hosts_entry != nullptr)
         delete m_hosts_entry;
 }
