@@ -3,11 +3,14 @@
 #include "Memory.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +174,196 @@ TEST(Memory, ThreadsAllocateAndReleaseConcurrently) {
   for (int t = 0; t < 6; t++) EXPECT_EQ(0, bad[t]) << "thread " << t;
 }
 
+TEST(Memory, BlocksReleasedOnAnotherThreadAreReusedIntact) {
+  // The log writer releases records made on the main thread: blocks got on
+  // one thread and released on another must come back whole, counted once.
+  const s32 kTypes[] = {MEM_SELEM, MEM_SLIST};
+  std::vector<unsigned char*> made;
+  made.reserve(30000);
+  Counts a(kTypes[0]), b(kTypes[1]);
+  std::thread producer([&made, &kTypes] {
+    for (int i = 0; i < 30000; i++) {
+      size_t size = (size_t)(i % 300);
+      unsigned char* p = static_cast<unsigned char*>(zeb_mem.get(0, size, kTypes[i & 1]));
+      memset(p, i & 0xff, size);
+      made.push_back(p);
+    }
+  });
+  producer.join();
+  std::thread consumer([&made, &kTypes] {
+    for (size_t i = 0; i < made.size(); i++) zeb_mem.release(made[i], kTypes[i & 1]);
+  });
+  consumer.join();
+  EXPECT_EQ(a.cnt, zeb_mem.count(kTypes[0]));
+  EXPECT_EQ(b.cnt, zeb_mem.count(kTypes[1]));
+  EXPECT_EQ(a.bytes, zeb_mem.type_bytes(kTypes[0]));
+  EXPECT_EQ(b.bytes, zeb_mem.type_bytes(kTypes[1]));
+
+  // Both threads have ended; their blocks serve new requests on this thread
+  // and others, each block distinct and complete.
+  std::vector<std::thread> users;
+  std::vector<int> bad(4, 0);
+  for (int t = 0; t < 4; t++) {
+    users.emplace_back([t, &bad] {
+      std::vector<unsigned char*> live;
+      for (int i = 0; i < 8000; i++) {
+        size_t size = (size_t)((i * 13 + t) % 300);
+        unsigned char* p = static_cast<unsigned char*>(zeb_mem.get(0, size, MEM_TAB));
+        for (size_t k = 0; k < size; k++) bad[t] += p[k] != 0xFD;
+        memset(p, t + 1, size);
+        live.push_back(p);
+      }
+      for (unsigned char* p : live) {
+        s32 size;
+        memcpy(&size, p - 4, 4);
+        for (s32 k = 0; k < size; k++) bad[t] += p[k] != t + 1;
+        zeb_mem.release(p, MEM_TAB);
+      }
+    });
+  }
+  for (auto& th : users) th.join();
+  for (int t = 0; t < 4; t++) EXPECT_EQ(0, bad[t]) << "thread " << t;
+}
+
+TEST(Memory, ThreadsReleasingEachOthersBlocksConcurrently) {
+  // Two threads pass blocks to each other through a small exchange and
+  // release what they receive while the other keeps allocating.
+  const int kRounds = 40000;
+  std::atomic<unsigned char*> slot[2][64];
+  for (auto& side : slot)
+    for (auto& s : side) s.store(nullptr);
+  std::vector<int> bad(2, 0);
+  auto worker = [&](int me) {
+    int other = 1 - me;
+    for (int i = 0; i < kRounds; i++) {
+      size_t size = (size_t)((i * 7 + me * 3) % 200);
+      unsigned char* p = static_cast<unsigned char*>(zeb_mem.get(0, size, MEM_REGREF));
+      memset(p, 0x40 + me, size);
+      unsigned char* old = slot[other][i & 63].exchange(p);
+      if (old != nullptr) zeb_mem.release(old, MEM_REGREF);
+      unsigned char* mine = slot[me][(i * 5) & 63].exchange(nullptr);
+      if (mine != nullptr) {
+        s32 sz;
+        memcpy(&sz, mine - 4, 4);
+        for (s32 k = 0; k < sz; k++) bad[me] += mine[k] != 0x40 + other;
+        zeb_mem.release(mine, MEM_REGREF);
+      }
+    }
+  };
+  std::thread t0(worker, 0), t1(worker, 1);
+  t0.join();
+  t1.join();
+  for (auto& side : slot)
+    for (auto& s : side)
+      if (unsigned char* p = s.load()) zeb_mem.release(p, MEM_REGREF);
+  EXPECT_EQ(0, bad[0]);
+  EXPECT_EQ(0, bad[1]);
+}
+
+TEST(Memory, CountsExactAfterRepeatedReuse) {
+  std::vector<void*> live;
+  live.reserve(1000);
+  Counts tab(MEM_TAB);
+  s32 total0 = zeb_mem.total_bytes(), over0 = zeb_mem.overage();
+  for (int round = 0; round < 50; round++) {
+    live.clear();
+    for (size_t size = 0; size < 700; size += 3) live.push_back(zeb_mem.get(0, size, MEM_TAB));
+    s32 expected_bytes = 0;
+    for (size_t size = 0; size < 700; size += 3) expected_bytes += (s32)size;
+    ASSERT_EQ(tab.cnt + (s32)live.size(), zeb_mem.count(MEM_TAB));
+    ASSERT_EQ(tab.bytes + expected_bytes, zeb_mem.type_bytes(MEM_TAB));
+    ASSERT_EQ(over0 + 16 * (s32)live.size(), zeb_mem.overage());
+    for (void* p : live) zeb_mem.release(p, MEM_TAB);
+    ASSERT_EQ(tab.cnt, zeb_mem.count(MEM_TAB));
+    ASSERT_EQ(tab.bytes, zeb_mem.type_bytes(MEM_TAB));
+    ASSERT_EQ(total0, zeb_mem.total_bytes());
+    ASSERT_EQ(over0, zeb_mem.overage());
+  }
+}
+
+TEST(Memory, ReusedBlocksAreAlignedFreshlyFilledAndGuarded) {
+  std::set<void*> seen;
+  size_t reused = 0;
+  for (int round = 0; round < 3; round++) {
+    std::vector<unsigned char*> live;
+    for (size_t size = 0; size <= 600; size++) {
+      for (s32 align : {0, 4, 8}) {
+        unsigned char* p = static_cast<unsigned char*>(zeb_mem.get(align, size, MEM_VIEW));
+        ASSERT_TRUE(aligned16(p)) << "size " << size << " round " << round;
+        reused += !seen.insert(p).second;
+        for (size_t k = 0; k < size; k++) ASSERT_EQ(0xFD, p[k]) << "size " << size << " byte " << k;
+        ASSERT_EQ(0, memcmp(p - 8, "BOK\0", 4));
+        UNPOISON(p + size, 8);
+        ASSERT_EQ(0, memcmp(p + size, "EOKEOKE\0", 8));
+        memset(p, 0x11, size);
+        live.push_back(p);
+      }
+    }
+    for (unsigned char* p : live) zeb_mem.release(p, MEM_VIEW);
+  }
+#if !defined(ZEB_ASAN)
+  // Released blocks are kept for reuse outside the sanitizer.
+  EXPECT_GT(reused, 0u);
+#endif
+}
+
+#if !defined(ZEB_ASAN)
+TEST(Memory, BlockKeptForReuseCarriesReleasedMarksAndFill) {
+  // Outside the sanitizer a small released block stays in this process, so
+  // the released state can be read back: marks and fill as on any release.
+  unsigned char* p = static_cast<unsigned char*>(zeb_mem.get(0, 40, MEM_TAB));
+  memset(p, 0x33, 40);
+  zeb_mem.release(p, MEM_TAB);
+  EXPECT_EQ(0, memcmp(p - 8, "BAD\0", 4));
+  s32 size;
+  memcpy(&size, p - 4, 4);
+  EXPECT_EQ(40, size);
+  for (int k = 0; k < 40; k++) ASSERT_EQ(0xFE, p[k]) << "byte " << k;
+  EXPECT_EQ(0, memcmp(p + 40, "BADBADB\0", 8));
+}
+#endif
+
+TEST(Memory, ForkWhileAnotherThreadAllocates) {
+  // A fork must not copy an allocator lock held by another thread.
+#if defined(ZEB_ASAN)
+  GTEST_SKIP() << "the sanitizer's own allocator decides about forks";
+#endif
+  std::atomic<bool> stop{false};
+  std::thread churn([&stop] {
+    std::vector<void*> live;
+    live.reserve(2000);
+    while (!stop.load()) {
+      // One size, many blocks: the thread spends much of its time moving
+      // blocks between its own list and the shared pool.
+      for (int i = 0; i < 2000; i++) live.push_back(zeb_mem.get(0, 40, MEM_TAB));
+      for (void* p : live) zeb_mem.release(p, MEM_TAB);
+      live.clear();
+    }
+  });
+  for (int i = 0; i < 200; i++) {
+    pid_t pid = fork();
+    if (pid < 0) {
+      ADD_FAILURE() << "fork failed";
+      break;
+    }
+    if (pid == 0) {
+      alarm(10);  // a stuck child ends by the signal instead of hanging
+      std::vector<void*> live;
+      for (int k = 0; k < 500; k++) live.push_back(zeb_mem.get(0, (size_t)(k % 8) * 40, MEM_TAB));
+      for (void* p : live) zeb_mem.release(p, MEM_TAB);
+      _exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(pid, waitpid(pid, &status, 0));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ADD_FAILURE() << "child " << i << " status " << status;
+      break;
+    }
+  }
+  stop.store(true);
+  churn.join();
+}
+
 TEST(Memory, NamesTable) {
   EXPECT_STREQ("ARC", Mem_names[MEM_ARC]);
   EXPECT_STREQ("MISC", Mem_names[MEM_MISC]);
@@ -312,6 +505,36 @@ TEST(MemoryDeathTest, DamagedHeaderEndsTheProcess) {
         zeb_mem.release(p, MEM_TAB);
       },
       "BAD header");
+}
+
+TEST(MemoryDeathTest, DoubleReleaseOfAKeptBlockEndsTheProcess) {
+  // A released small block may be kept for reuse; a second release before it
+  // is handed out again must still be recognised.
+#if defined(ZEB_ASAN)
+  const char* expected = "heap-use-after-free";
+#else
+  const char* expected = "BAD header";
+#endif
+  for (size_t size : {(size_t)0, (size_t)24, (size_t)200, (size_t)480}) {
+    EXPECT_DEATH(
+        {
+          dup2(2, 1);
+          void* p = zeb_mem.get(0, size, MEM_TAB);
+          zeb_mem.release(p, MEM_TAB);
+          zeb_mem.release(p, MEM_TAB);
+        },
+        expected)
+        << "size " << size;
+  }
+  // The same from another thread than the one that released it first.
+  EXPECT_DEATH(
+      {
+        dup2(2, 1);
+        void* p = zeb_mem.get(0, 64, MEM_TAB);
+        zeb_mem.release(p, MEM_TAB);
+        std::thread([p] { zeb_mem.release(p, MEM_TAB); }).join();
+      },
+      expected);
 }
 
 TEST(MemoryDeathTest, DoubleReleaseEndsTheProcess) {

@@ -1,11 +1,14 @@
 #include "Memory.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "NVList.h"
@@ -94,6 +97,245 @@ inline void raise_high(std::atomic<s32>& high, s32 value) {
   if (value > high.load(std::memory_order_relaxed)) high.store(value, std::memory_order_relaxed);
 }
 
+// Small blocks: glibc spends most of a large tree's life cycle merging
+// millions of freed small chunks, so small blocks live in 64 KiB slabs of one
+// size class each instead. A released block goes to a short list of the
+// releasing thread; full lists are handed back in batches to the slab pool
+// under the class lock, and a slab whose blocks all came back is given back
+// to malloc (one empty slab per class is kept). Whichever thread releases a
+// block, it returns to the slab it was cut from. The block layout is the same
+// as for a malloc'd block; while a block sits on a list its 8 bytes of front
+// padding hold the link, and its header and trailer carry the released marks,
+// so releasing it again still ends the process.
+// Under the sanitizer every block stays a real malloc'd block, so that
+// use-after-free of a released block is still caught.
+#if defined(ZEB_ASAN)
+const bool kSlabs = false;
+#else
+const bool kSlabs = true;
+#endif
+
+const size_t kSlabBytes = 64 * 1024;
+const size_t kSlabHeader = 64;
+const size_t kMaxFootprint = 512;                                   // pad + header + user + trailer
+const size_t kMaxSmall = kMaxFootprint - (kPad + kHeader + kTrailer);  // largest slab request
+const int kClasses = (int)(kMaxFootprint / 16) - 1;                 // footprints 32 .. 512
+const u32 kCacheMax = 64;   // blocks a thread keeps per class
+const u32 kBatch = 32;      // blocks moved between a thread and the pool at once
+const u32 kSlabMagic = 0x5a4c4142u;
+
+inline int size_class(size_t size) { return (int)((size + kPad + kHeader + kTrailer + 15) >> 4) - 2; }
+inline size_t class_footprint(int cls) { return ((size_t)cls + 2) << 4; }
+
+inline char*& link_of(char* base) { return *reinterpret_cast<char**>(base); }
+
+struct Slab {
+  Slab* prev;
+  Slab* next;
+  char* free;  // released blocks (by base), linked through their padding
+  char* bump;  // first block never handed out
+  char* end;
+  u32 live;    // blocks out of the pool: in use or on a thread's list
+  u32 magic;
+  s32 cls;
+  bool listed;  // on the class's list of slabs with blocks to give
+};
+static_assert(sizeof(Slab) <= kSlabHeader, "slab header");
+
+inline Slab* slab_of(char* base) {
+  return reinterpret_cast<Slab*>(reinterpret_cast<uintptr_t>(base) & ~(uintptr_t)(kSlabBytes - 1));
+}
+
+struct ClassPool {
+  std::mutex lock;
+  Slab* avail = nullptr;  // slabs with released or never-used blocks
+  u32 empty = 0;          // slabs with no live block
+};
+
+// Constant-initialised: blocks may be taken by static constructors that run
+// before this file's.
+ClassPool g_pools[kClasses];
+
+void unlist(ClassPool& pool, Slab* s) {
+  if (s->prev) s->prev->next = s->next; else pool.avail = s->next;
+  if (s->next) s->next->prev = s->prev;
+  s->prev = s->next = nullptr;
+  s->listed = false;
+}
+
+void enlist(ClassPool& pool, Slab* s) {
+  s->prev = nullptr;
+  s->next = pool.avail;
+  if (pool.avail) pool.avail->prev = s;
+  pool.avail = s;
+  s->listed = true;
+}
+
+Slab* new_slab(int cls) {
+  void* mem = nullptr;
+  if (posix_memalign(&mem, kSlabBytes, kSlabBytes) != 0) return nullptr;
+  Slab* s = static_cast<Slab*>(mem);
+  char* first = static_cast<char*>(mem) + kSlabHeader;
+  size_t fp = class_footprint(cls);
+  s->prev = s->next = nullptr;
+  s->free = nullptr;
+  s->bump = first;
+  s->end = first + ((kSlabBytes - kSlabHeader) / fp) * fp;
+  s->live = 0;
+  s->magic = kSlabMagic;
+  s->cls = cls;
+  s->listed = false;
+  return s;
+}
+
+// Takes up to n blocks of the class from the pool, linked; returns how many.
+u32 pool_take(int cls, u32 n, char** head) {
+  ClassPool& pool = g_pools[cls];
+  size_t fp = class_footprint(cls);
+  char* list = nullptr;
+  u32 got = 0;
+  std::lock_guard<std::mutex> g(pool.lock);
+  while (got < n) {
+    Slab* s = pool.avail;
+    if (s == nullptr) {
+      s = new_slab(cls);
+      if (s == nullptr) break;
+      pool.empty++;
+      enlist(pool, s);
+    }
+    while (got < n && (s->free != nullptr || s->bump != s->end)) {
+      char* b;
+      if (s->free != nullptr) {
+        b = s->free;
+        s->free = link_of(b);
+      } else {
+        b = s->bump;
+        s->bump += fp;
+      }
+      if (s->live++ == 0) pool.empty--;
+      link_of(b) = list;
+      list = b;
+      got++;
+    }
+    if (s->free == nullptr && s->bump == s->end) unlist(pool, s);
+  }
+  *head = list;
+  return got;
+}
+
+// Gives a linked list of released blocks of the class back to their slabs.
+void pool_give(int cls, char* list) {
+  ClassPool& pool = g_pools[cls];
+  std::lock_guard<std::mutex> g(pool.lock);
+  while (list != nullptr) {
+    char* b = list;
+    list = link_of(b);
+    Slab* s = slab_of(b);
+    if (s->magic != kSlabMagic || s->cls != cls) guard_failure("Unknown header\n");
+    link_of(b) = s->free;
+    s->free = b;
+    if (!s->listed) enlist(pool, s);
+    if (--s->live == 0) {
+      if (pool.empty >= 1) {
+        unlist(pool, s);
+        s->magic = 0;
+        free(s);
+      } else {
+        pool.empty++;
+      }
+    }
+  }
+}
+
+// A fork copies the pools as they are; no other thread may hold a class lock
+// at that moment, or the child would wait on it for ever.
+void fork_prepare() {
+  for (ClassPool& p : g_pools) p.lock.lock();
+}
+void fork_done() {
+  for (int i = kClasses - 1; i >= 0; i--) g_pools[i].lock.unlock();
+}
+
+// Per-thread lists. Plain data with no constructor or destructor, so it works
+// in every phase of a thread's life; a key destructor hands the blocks back
+// when the thread ends, after which the thread uses the pool directly.
+struct ThreadCache {
+  char* head[kClasses];
+  u32 count[kClasses];
+  int state;  // 0 not yet registered, 1 active, 2 ended
+};
+thread_local ThreadCache t_cache;
+
+pthread_key_t g_cache_key;
+bool g_cache_key_ok = false;
+
+void cache_flush_all(void* arg) {
+  ThreadCache* c = static_cast<ThreadCache*>(arg);
+  c->state = 2;
+  for (int i = 0; i < kClasses; i++) {
+    if (c->head[i] != nullptr) pool_give(i, c->head[i]);
+    c->head[i] = nullptr;
+    c->count[i] = 0;
+  }
+}
+
+void slabs_init() {
+  g_cache_key_ok = pthread_key_create(&g_cache_key, cache_flush_all) == 0;
+  pthread_atfork(fork_prepare, fork_done, fork_done);
+}
+
+ThreadCache* thread_cache() {
+  ThreadCache* c = &t_cache;
+  if (__builtin_expect(c->state == 1, 1)) return c;
+  if (c->state == 2) return nullptr;
+  static std::once_flag once;
+  std::call_once(once, slabs_init);
+  if (!g_cache_key_ok || pthread_setspecific(g_cache_key, c) != 0) {
+    c->state = 2;
+    return nullptr;
+  }
+  c->state = 1;
+  return c;
+}
+
+char* small_get(int cls) {
+  ThreadCache* c = thread_cache();
+  if (c == nullptr) {
+    char* b = nullptr;
+    pool_take(cls, 1, &b);
+    return b;
+  }
+  char* b = c->head[cls];
+  if (b == nullptr) {
+    c->count[cls] = pool_take(cls, kBatch, &c->head[cls]);
+    b = c->head[cls];
+    if (b == nullptr) return nullptr;
+  }
+  c->head[cls] = link_of(b);
+  c->count[cls]--;
+  return b;
+}
+
+void small_release(int cls, char* base) {
+  ThreadCache* c = thread_cache();
+  if (c == nullptr) {
+    link_of(base) = nullptr;
+    pool_give(cls, base);
+    return;
+  }
+  link_of(base) = c->head[cls];
+  c->head[cls] = base;
+  if (++c->count[cls] > kCacheMax) {
+    // Hand back the older part of the list, keep the recent blocks warm.
+    char* cut = base;
+    for (u32 i = 1; i < kCacheMax - kBatch; i++) cut = link_of(cut);
+    char* rest = link_of(cut);
+    link_of(cut) = nullptr;
+    c->count[cls] = kCacheMax - kBatch;
+    pool_give(cls, rest);
+  }
+}
+
 }  // namespace
 
 void Memory::throttle() {
@@ -122,8 +364,13 @@ void* Memory::get(s32 align, size_t size, s32 type) {
   if ((align == 0 || align == 4 || align == 8) && size <= 0x7fffffffu - (kPad + kHeader + kTrailer)) {
     throttle();
     count_get(size, type);
-    // malloc's 16-byte alignment already satisfies the 4 and 8 requests.
-    base = static_cast<char*>(malloc(size + kPad + kHeader + kTrailer));
+    // 16-byte alignment (malloc's and the slabs') already satisfies the 4
+    // and 8 requests.
+    if (kSlabs && size <= kMaxSmall) {
+      base = small_get(size_class(size));
+    } else {
+      base = static_cast<char*>(malloc(size + kPad + kHeader + kTrailer));
+    }
   }
   if (base == nullptr) {
     TAQAssert((char*)"retp != NULL", (char*)__FILE__, __LINE__, nullptr);
@@ -167,7 +414,11 @@ void Memory::release(void* p, s32 type) {
   if (kFill) memset(user, 0xFE, (size_t)sz);
   char* base = blk - kPad;
   ZEB_UNPOISON(base, kPad);
-  free(base);
+  if (kSlabs && (size_t)sz <= kMaxSmall) {
+    small_release(size_class((size_t)sz), base);
+  } else {
+    free(base);
+  }
   bump(_cnt[type], -1);
 }
 
