@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <unordered_set>
 #include <vector>
 
 #include "ArgValue.h"
@@ -37,6 +38,7 @@ struct Reported {
 struct Forward {
     std::string cluster;
     ZEBOperation* op;
+    std::unordered_set<const ServiceGroup*> groups;  // already in op
 };
 
 const char* text_value(NVElem* v) { return v->vtype() == VTYPE_STR ? v->getstr() : nullptr; }
@@ -83,40 +85,73 @@ bool apply_attribute(ServiceGroup* sg, const char* name, NVElem* value, Reported
     return false;
 }
 
-void add_forward_object(ZEBOperation* op, ServiceGroup* sg, const Reported& r)
+// Attribute records are built here and the object appended once, so a
+// report of many groups costs one pass, not a search per attribute.
+void add_attr(VList* attrs, const char* name, s32 value)
 {
-    const char* fq = sg->name();
-    if (op->get_object(fq) != nullptr)
-        return;  // the same group through a second service of the same controller
-    op->add_object(fq);
-    op->add_object_attribute(fq, "State", r.state);
-    op->add_object_attribute(fq, "NewFault", r.new_fault);
-    if (r.faulted_nodes != nullptr)
-        op->add_object_attribute(fq, "FaultedNodeList", r.faulted_nodes);
-    if (sg->get_global_flag() == 0)
-        return;
-    if (r.sg_scope != nullptr)
-        op->add_object_attribute(fq, "Sgscope", r.sg_scope);
-    op->add_object_attribute(fq, "Lstate", r.lstate);
-    if (r.remote_name != nullptr)
-        op->add_object_attribute(fq, "RemoteClusterName", r.remote_name);
-    if (r.remote_state != nullptr)
-        op->add_object_attribute(fq, "RemoteClusterState", r.remote_state);
-    op->add_object_attribute(fq, "RemoteClusterSgState", r.remote_sg_state);
-    op->add_object_attribute(fq, "GlobalGroupAuthority", r.authority);
+    NVList* rec = new NVList(false, false);
+    rec->append("AttributeName", bo_strdup(name), 0, nullptr, false);
+    rec->append("Value", value, nullptr, false);
+    attrs->append(rec, 0);
 }
 
-ZEBOperation* forward_for(std::vector<Forward>& forwards, const char* cluster)
+void add_attr(VList* attrs, const char* name, const char* value)
+{
+    NVList* rec = new NVList(false, false);
+    rec->append("AttributeName", bo_strdup(name), 0, nullptr, false);
+    rec->append("Value", bo_strdup(value), 0, nullptr, false);
+    attrs->append(rec, 0);
+}
+
+void add_attr(VList* attrs, const char* name, VList* texts)
+{
+    NVList* keys = new NVList(false, true);
+    for (VElem* v = texts->head(); v != nullptr; v = v->next())
+        if (v->vtype() == VTYPE_STR && v->getstr() != nullptr)
+            keys->append(v->getstr(), nullptr, true);
+    NVList* rec = new NVList(false, false);
+    rec->append("AttributeName", bo_strdup(name), 0, nullptr, false);
+    rec->append("Value", keys, 0, nullptr, false);
+    attrs->append(rec, 0);
+}
+
+void add_forward_object(Forward& f, ServiceGroup* sg, const Reported& r)
+{
+    if (!f.groups.insert(sg).second)
+        return;  // the same group through a second service of the same controller
+    VList* attrs = new VList;
+    add_attr(attrs, "State", r.state);
+    add_attr(attrs, "NewFault", r.new_fault);
+    if (r.faulted_nodes != nullptr)
+        add_attr(attrs, "FaultedNodeList", r.faulted_nodes);
+    if (sg->get_global_flag() != 0) {
+        if (r.sg_scope != nullptr)
+            add_attr(attrs, "Sgscope", r.sg_scope);
+        add_attr(attrs, "Lstate", r.lstate);
+        if (r.remote_name != nullptr)
+            add_attr(attrs, "RemoteClusterName", r.remote_name);
+        if (r.remote_state != nullptr)
+            add_attr(attrs, "RemoteClusterState", r.remote_state);
+        add_attr(attrs, "RemoteClusterSgState", r.remote_sg_state);
+        add_attr(attrs, "GlobalGroupAuthority", r.authority);
+    }
+    NVList* object = new NVList(false, false);
+    object->append("ObjectName", bo_strdup(sg->name()), 0, nullptr, false);
+    object->append("Attributes", attrs, 0, nullptr, false);
+    f.op->add_attribute_obj_list("Objects", object, false);
+}
+
+Forward* forward_for(std::vector<Forward>& forwards, const char* cluster)
 {
     for (Forward& f : forwards)
         if (f.cluster == cluster)
-            return f.op;
+            return &f;
     ZEBOperation* op = ZEBOperation::create(argname(ARG_UPDATE), "ServiceGroup");
     if (op == nullptr)
         return nullptr;
     stamp_source(op, true);
-    forwards.push_back(Forward{cluster, op});
-    return op;
+    forwards.push_back(Forward{cluster, op, {}});
+    return &forwards.back();
 }
 
 // The controller and the standby of each of the group's services, other
@@ -136,9 +171,9 @@ void queue_forward(std::vector<Forward>& forwards, ServiceGroup* sg, const Repor
         for (const char* c : candidates) {
             if (c == nullptr || *c == '\0' || (local != nullptr && strcasecmp(c, local) == 0))
                 continue;
-            ZEBOperation* op = forward_for(forwards, c);
-            if (op != nullptr)
-                add_forward_object(op, sg, r);
+            Forward* f = forward_for(forwards, c);
+            if (f != nullptr)
+                add_forward_object(*f, sg, r);
         }
     }
 }
