@@ -1,9 +1,10 @@
 // 10,000 service groups in 1,000 services, linked as a chain of diamonds
 // (a->b, a->c, b->d, c->d, then d->next a): 12,499 links, 2^2500 paths from
-// the top to the bottom. Measures link creation with the cycle check (top
-// down, where each check is short, and bottom up, where each check walks
-// everything below the new child) and a burst of 10,000 state changes
-// through the state machine on the controlling cluster.
+// the top to the bottom. Measures link creation with the cycle check top
+// down (the new child has nothing below it yet) and bottom up (the new
+// parent has nothing above it yet, while the child's whole subtree exists),
+// and a burst of 10,000 state changes through the state machine on the
+// controlling cluster.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -128,8 +129,8 @@ void BM_LinkBottomUp(benchmark::State& state)
     state.counters["links"] = (double)graph().links.size();
 }
 
-// A link that would close a cycle across the whole lattice: the search from
-// the top group reaches every group once.
+// A link that would close a cycle across the whole lattice: the searches
+// down from the top group and up from the bottom one meet halfway.
 void BM_RefusedCycleLink(benchmark::State& state)
 {
     setup_world();
