@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -254,6 +255,245 @@ TEST(JSONTokenScanner, StopCharactersAtEveryOffsetOfLongStrings)
         EXPECT_EQ(scan_all("[\"" + plain + "a\r\fx\"]"), "[ E5@1:" + std::to_string(len + 4) + "") << len;
         // The text ends inside the run.
         EXPECT_EQ(scan_all("[\"" + plain), "[") << len;
+    }
+}
+
+// A character-by-character reading of the scanning rules, without the fast
+// paths of the real scanner (runs of string content, digits and blanks).
+// Random texts must give the same tokens, positions and errors from both.
+class ReferenceScanner {
+public:
+    struct Result {
+        token_string_t tok;
+        int code = 0;
+        size_t line = 0;
+        size_t column = 0;
+        char cur = 0;
+        char prev = 0;
+        size_t err_start = 0;
+        size_t err_length = 0;
+    };
+
+    explicit ReferenceScanner(const std::string& text) : in(text.c_str()) {}
+
+    size_t line() const { return line_num; }
+    size_t column() const { return col; }
+
+    Result next()
+    {
+        Result r;
+        while (pos < in.size()) {
+            char c = in[pos];
+            if (escape) {
+                escape = false;
+                if (!JSONTokenScanner::is_escape_suffix(c))
+                    return fail(r, 1, c);
+            } else if (c == '"') {
+                if (open == STRING) {
+                    r.tok.end = pos;
+                    r.tok.type = ts_string;
+                    open = NONE;
+                    consume(c);
+                    return r;
+                }
+                if (open == NUMBER)
+                    return end_number(r, c);
+                if (last == '\\' && pos > 0)
+                    return fail(r, 3, c);
+                open = STRING;
+                r.tok.start = pos;
+            } else if (JSONTokenScanner::is_whitespace(c)) {
+                if (open == NUMBER)
+                    return end_number(r, c);
+                if (c == '\n' || (c == '\f' && last == '\r')) {
+                    if (open == STRING) {
+                        fail(r, 5, c);
+                        r.err_start = r.tok.start;
+                        r.err_length = pos - r.tok.start + 1;
+                        return r;
+                    }
+                    ++line_num;
+                    col = 0;
+                }
+            } else if (std::strchr("{}[]:,", c) != nullptr) {
+                if (open == NUMBER)
+                    return end_number(r, c);
+                if (open == NONE) {
+                    static const std::string marks = "{}[]:,";
+                    static const token_state_t kinds[] = {ts_object_start, ts_object_end, ts_array_start,
+                                                          ts_array_end,    ts_assignment, ts_separator};
+                    r.tok.start = r.tok.end = pos;
+                    r.tok.type = kinds[marks.find(c)];
+                    consume(c);
+                    return r;
+                }
+            } else if (c == '-' || c == '+') {
+                if (open == NUMBER) {
+                    if ((num & 4) && !(num & 8))
+                        num |= 8;
+                    else
+                        return fail(r, 2, c);
+                } else if (open == NONE) {
+                    if (c == '+')
+                        return fail(r, 2, c);
+                    open = NUMBER;
+                    r.tok.start = pos;
+                    num = 1;
+                }
+            } else if (c == '.') {
+                if (open == NUMBER) {
+                    if ((num & 6) || !is_digit(last))
+                        return fail(r, 2, c);
+                    num |= 2;
+                } else if (open == NONE) {
+                    return fail(r, 2, c);
+                }
+            } else if (c == 'e' || c == 'E') {
+                if (open == NUMBER) {
+                    if (num & 4)
+                        return fail(r, 2, c);
+                    num |= 4;
+                }
+            } else if (c == '\\') {
+                if (open != STRING)
+                    return fail(r, 3, c);
+                escape = true;
+            } else if (is_digit(c)) {
+                char ahead = at(pos + 1);
+                bool bad_follow = is_digit(ahead) || ahead == '-' || ahead == '+';
+                if (open == NONE) {
+                    if (c == '0' && bad_follow)
+                        return fail(r, 4, c);
+                    open = NUMBER;
+                    r.tok.start = pos;
+                    num = 0;
+                } else if (open == NUMBER && c == '0' && (num & 1) && pos == r.tok.start + 1 && bad_follow) {
+                    return fail(r, 4, c);
+                }
+            } else if (open != STRING) {
+                if (c != 'n' && c != 't' && c != 'f')
+                    return fail(r, 2, c);
+                open = NONE;
+                num = 0;
+                std::string word = c == 'n' ? "null" : c == 't' ? "true" : "false";
+                for (size_t i = 0; i < word.size(); ++i)
+                    if (at(pos + i) != word[i])
+                        return fail(r, 2, c);
+                r.tok.start = pos;
+                r.tok.end = pos + word.size() - 1;
+                r.tok.type = ts_keyword;
+                pos += word.size();
+                col += word.size();
+                return r;
+            }
+            consume(c);
+        }
+        return r;
+    }
+
+private:
+    enum Open { NONE, STRING, NUMBER };
+
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+    char at(size_t i) const { return i < in.size() ? in[i] : '\0'; }
+
+    void consume(char c)
+    {
+        last = c;
+        ++pos;
+        ++col;
+    }
+
+    Result& fail(Result& r, int code, char c)
+    {
+        r.code = code;
+        r.line = line_num;
+        r.column = col;
+        if (code != 4) {
+            r.cur = c;
+            r.prev = last;
+        }
+        return r;
+    }
+
+    Result& end_number(Result& r, char c)
+    {
+        if (JSONTokenScanner::is_meta_numeric(last))
+            return fail(r, 2, c);
+        r.tok.end = pos - 1;
+        r.tok.type = (num & 6) ? ts_numeric : ts_integer;
+        num = 0;
+        open = NONE;
+        return r;
+    }
+
+    std::string in;
+    size_t pos = 0;
+    size_t line_num = 1;
+    size_t col = 0;
+    Open open = NONE;
+    bool escape = false;
+    char last = 0;
+    int num = 0;
+};
+
+TEST(JSONTokenScanner, AgreesWithCharacterByCharacterReading)
+{
+    // Characters that matter to the rules, with extra weight on the common ones.
+    const std::string alphabet = std::string("{}[]:,\"\"\"\\\\ \t\n\r\f  0123456789-+.eEntrufalsx/b\xe9") + "aaaa";
+    const char* seeds[] = {
+        "{\"a\":-12.5e+3}", "[0,10,-0]", "{\"k\":\"v\\\"w\",\n\"n\":[1, 2.5, null, true, false]}",
+        "[\"a\\\\\", \"\\n\\t\\/\"]", "{\"x\" : {\"y\" : [{}, []]}}",
+    };
+    std::mt19937 rng(20261217);
+    for (int round = 0; round < 30000; ++round) {
+        std::string text;
+        if (round % 2 == 0) {
+            size_t len = rng() % 60;
+            for (size_t i = 0; i < len; ++i)
+                text += alphabet[rng() % alphabet.size()];
+        } else {
+            text = seeds[rng() % (sizeof seeds / sizeof seeds[0])];
+            for (int m = rng() % 4; m >= 0; --m) {
+                size_t at = text.empty() ? 0 : rng() % text.size();
+                char ch = alphabet[rng() % alphabet.size()];
+                switch (rng() % 3) {
+                case 0: text.insert(at, 1, ch); break;
+                case 1: if (!text.empty()) text.erase(at, 1); break;
+                default: if (!text.empty()) text[at] = ch; break;
+                }
+            }
+        }
+        // Long plain runs now and then, to cross the block boundaries.
+        if (round % 7 == 0)
+            text.insert(text.empty() ? 0 : rng() % text.size(), std::string(rng() % 40, 'q'));
+
+        JSONTokenScanner real(heap_copy(text));
+        ReferenceScanner ref(text);
+        for (int guard = 0; guard < 200; ++guard) {
+            ParseError err;
+            token_string_t got = real.get_next_token(nullptr, err);
+            ReferenceScanner::Result want = ref.next();
+            ASSERT_EQ(err.code(), want.code) << text;
+            if (want.code != 0) {
+                EXPECT_EQ(err.line(), want.line) << text;
+                EXPECT_EQ(err.column(), want.column) << text;
+                EXPECT_EQ(err.current_char(), want.cur) << text;
+                EXPECT_EQ(err.previous_char(), want.prev) << text;
+                if (want.code == 5) {
+                    EXPECT_EQ(err.start(), real.inputbuf() + want.err_start) << text;
+                    EXPECT_EQ(err.length(), want.err_length) << text;
+                }
+                break;
+            }
+            ASSERT_EQ(got.type, want.tok.type) << text;
+            ASSERT_EQ(got.start, want.tok.start) << text;
+            ASSERT_EQ(got.end, want.tok.end) << text;
+            ASSERT_EQ(real.line_number(), ref.line()) << text;
+            ASSERT_EQ(real.column_number(), ref.column()) << text;
+            if (got.type == ts_incomplete)
+                break;
+        }
     }
 }
 
