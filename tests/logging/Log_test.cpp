@@ -419,6 +419,34 @@ TEST(LogBuilders, ProcessArgsRendersEachArgument)
     delete m;
 }
 
+// Star widths and long long sizes take their arguments like the formatter, so
+// the conversions after them still get their own (a text conversion reading
+// a number would crash).
+TEST(LogBuilders, StarsAndLongLongKeepTheArgumentsInStep)
+{
+    struct Case {
+        MsgStruct* m;
+        std::vector<std::string> want;
+    };
+    const char* cut = "abcdef";
+    Case cases[] = {
+        {Log::process_args("%lld %s", 1LL << 40, "after"), {"1099511627776", "after"}},
+        {Log::process_args("%llu|%zu|%s", ~0ULL, sizeof(int), "z"), {"18446744073709551615", "4", "z"}},
+        {Log::process_args("[%*d] %s", 6, 42, "w"), {"    42", "w"}},
+        {Log::process_args("[%-*d] %s", 4, 7, "l"), {"7   ", "l"}},
+        {Log::process_args("[%.*s] %d", 3, cut, 5), {"abc", "5"}},
+        {Log::process_args("[%.*s] %d", -1, cut, 6), {"abcdef", "6"}},
+        {Log::process_args("%hhd %p %s", 65, static_cast<const void*>(cut), "p"), {"65", "p"}},
+    };
+    for (Case& c : cases) {
+        std::vector<std::string> args;
+        for (MsgElem* e = c.m->find(MSGID_ARGS); e; e = e->next())
+            args.push_back(e->getstr());
+        EXPECT_EQ(args, c.want) << c.m->find(MSGID_TEXT)->getstr();
+        delete c.m;
+    }
+}
+
 TEST(LogBuffer, WriteBufCarriesArguments)
 {
     Log log;

@@ -14,28 +14,56 @@ void forEachFormatArg(const char* fmt, va_list args, void (*sink)(void* ctx, con
     const char* p = fmt;
     while ((p = std::strchr(p, '%')) != nullptr) {
         const char* start = p++;
+        // The specification is copied as it goes; a "*" takes its value from
+        // the arguments (as the formatter does), so the ones after it stay in step.
+        size_t n = 0;
+        bool fits = true;
+        auto keep = [&](const char* s, size_t len) {
+            if (n + len >= sizeof one_fmt)
+                fits = false;
+            else {
+                std::memcpy(one_fmt + n, s, len);
+                n += len;
+            }
+        };
+        keep(start, 1);
         while (*p && std::strchr(" #+-0", *p))
+            keep(p++, 1);
+        if (*p == '*') {
+            char w[16];
+            keep(w, static_cast<size_t>(snprintf(w, sizeof w, "%d", va_arg(args, int))));
             ++p;
+        }
         while (*p >= '0' && *p <= '9')
-            ++p;
+            keep(p++, 1);
         if (*p == '.') {
-            ++p;
-            while (*p >= '0' && *p <= '9')
+            keep(p++, 1);
+            if (*p == '*') {
+                int prec = va_arg(args, int);
+                char w[16];
+                keep(w, static_cast<size_t>(snprintf(w, sizeof w, "%d", prec < 0 ? 0 : prec)));
+                if (prec < 0)
+                    n -= 2;  // a negative precision counts as none: drop ".0"
                 ++p;
+            }
+            while (*p >= '0' && *p <= '9')
+                keep(p++, 1);
         }
         char size = 0;
-        if (*p == 'h' || *p == 'l' || *p == 'L')
-            size = *p++;
+        if (*p == 'h' || *p == 'l' || *p == 'L' || *p == 'j' || *p == 'z' || *p == 't' || *p == 'q') {
+            size = *p;
+            keep(p++, 1);
+            if ((size == 'l' && *p == 'l') || (size == 'h' && *p == 'h')) {
+                size = size == 'l' ? 'q' : 'H';
+                keep(p++, 1);
+            }
+        }
         char conv = *p;
         if (conv == '\0')
             break;
-        ++p;
-        size_t n = static_cast<size_t>(p - start);
-        if (n >= sizeof one_fmt)
-            continue;
-        std::memcpy(one_fmt, start, n);
-        one_fmt[n] = '\0';
-        bool rendered = true;
+        keep(p++, 1);
+        one_fmt[n < sizeof one_fmt ? n : sizeof one_fmt - 1] = '\0';
+        bool rendered = fits;
         bool plain = n == 2;  // "%s", "%d": no flags, width or precision
         switch (conv) {
         case 'd':
@@ -55,7 +83,9 @@ void forEachFormatArg(const char* fmt, va_list args, void (*sink)(void* ctx, con
                 sink(ctx, q);
                 continue;
             }
-            if (size == 'l')
+            if (size == 'q')
+                snprintf(out, sizeof out, one_fmt, va_arg(args, long long));
+            else if (size == 'l' || size == 'j' || size == 'z' || size == 't')
                 snprintf(out, sizeof out, one_fmt, va_arg(args, long));
             else
                 snprintf(out, sizeof out, one_fmt, va_arg(args, int));
@@ -64,7 +94,9 @@ void forEachFormatArg(const char* fmt, va_list args, void (*sink)(void* ctx, con
         case 'o':
         case 'x':
         case 'X':
-            if (size == 'l')
+            if (size == 'q')
+                snprintf(out, sizeof out, one_fmt, va_arg(args, unsigned long long));
+            else if (size == 'l' || size == 'j' || size == 'z' || size == 't')
                 snprintf(out, sizeof out, one_fmt, va_arg(args, unsigned long));
             else
                 snprintf(out, sizeof out, one_fmt, va_arg(args, unsigned int));
@@ -84,14 +116,18 @@ void forEachFormatArg(const char* fmt, va_list args, void (*sink)(void* ctx, con
         case 'e':
         case 'E':
         case 'f':
+        case 'F':
         case 'g':
         case 'G':
+        case 'a':
+        case 'A':
             if (size == 'L')
                 snprintf(out, sizeof out, one_fmt, va_arg(args, long double));
             else
                 snprintf(out, sizeof out, one_fmt, va_arg(args, double));
             break;
         case 'p':
+        case 'n':
             // Consumed so that the following arguments stay in step; not rendered.
             (void)va_arg(args, void*);
             rendered = false;
