@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HashTable.h"
@@ -122,9 +123,10 @@ void BM_MallocFree(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// Many live blocks at once, released in allocation order.
+// Many live blocks at once, released in allocation order; at a million blocks
+// this is the life of a large parsed tree.
 void BM_ZebMemBatch(benchmark::State& state) {
-  std::vector<void*> blocks(1000);
+  std::vector<void*> blocks((size_t)state.range(0));
   for (auto _ : state) {
     for (size_t i = 0; i < blocks.size(); i++) blocks[i] = zeb_mem.get(0, 16 + (i % 8) * 16, MEM_MISC);
     for (void* p : blocks) zeb_mem.release(p, MEM_MISC);
@@ -133,11 +135,29 @@ void BM_ZebMemBatch(benchmark::State& state) {
 }
 
 void BM_MallocBatch(benchmark::State& state) {
-  std::vector<void*> blocks(1000);
+  std::vector<void*> blocks((size_t)state.range(0));
   for (auto _ : state) {
     for (size_t i = 0; i < blocks.size(); i++) blocks[i] = malloc(16 + (i % 8) * 16);
     benchmark::ClobberMemory();
     for (void* p : blocks) free(p);
+  }
+  state.SetItemsProcessed(state.iterations() * (int64_t)blocks.size());
+}
+
+// Blocks got on this thread and released on another (the log writer's case).
+template <bool Zeb>
+void BM_CrossThreadRelease(benchmark::State& state) {
+  std::vector<void*> blocks(10000);
+  for (auto _ : state) {
+    for (size_t i = 0; i < blocks.size(); i++) {
+      size_t size = 16 + (i % 8) * 16;
+      blocks[i] = Zeb ? zeb_mem.get(0, size, MEM_MISC) : malloc(size);
+    }
+    std::thread([&blocks] {
+      for (void* p : blocks) {
+        if (Zeb) zeb_mem.release(p, MEM_MISC); else free(p);
+      }
+    }).join();
   }
   state.SetItemsProcessed(state.iterations() * (int64_t)blocks.size());
 }
@@ -150,7 +170,9 @@ BENCHMARK(BM_HashTableLookup)->Arg(10)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_ZebMemGetRelease)->Arg(16)->Arg(64)->Arg(256)->Arg(4096);
 BENCHMARK(BM_GlobalNewDelete)->Arg(16)->Arg(64)->Arg(256)->Arg(4096);
 BENCHMARK(BM_MallocFree)->Arg(16)->Arg(64)->Arg(256)->Arg(4096);
-BENCHMARK(BM_ZebMemBatch);
-BENCHMARK(BM_MallocBatch);
+BENCHMARK(BM_ZebMemBatch)->Arg(1000)->Arg(1000000);
+BENCHMARK(BM_MallocBatch)->Arg(1000)->Arg(1000000);
+BENCHMARK_TEMPLATE(BM_CrossThreadRelease, true)->Name("BM_ZebMemCrossThread");
+BENCHMARK_TEMPLATE(BM_CrossThreadRelease, false)->Name("BM_MallocCrossThread");
 
 BENCHMARK_MAIN();
