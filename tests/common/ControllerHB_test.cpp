@@ -2,17 +2,8 @@
 
 #include "BizFixture.h"
 #include "ControllerHB.h"
-#include "ObjectCache.h"
 
 using namespace biztest;
-
-// The state request of the object cache, recorded; weak, so that the
-// object-cache stand-in takes precedence where it is linked in.
-__attribute__((weak)) bool ObjectCache::notify_request_state_update(const char* cluster_uuid)
-{
-    zebdouble::rec().calls.push_back({"request_state_update", cluster_uuid != nullptr ? cluster_uuid : "", ""});
-    return true;
-}
 
 namespace {
 

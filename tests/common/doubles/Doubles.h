@@ -7,6 +7,8 @@
 
 #include "zeb_types.h"
 
+class QuillonService;
+
 namespace zebdouble {
 
 struct LogLine {
@@ -24,6 +26,7 @@ struct Post {
     std::string path;
     bool has_address;
     bool verbose;
+    std::string address;  // the explicit address, "" when none
 };
 
 // One recorded call of a stand-in: what, on which object, with what.
@@ -50,6 +53,13 @@ struct Recorder {
     // Run inside the eligibility stand-ins, to look at other groups mid-event.
     std::function<void()> on_can_online;
     std::function<void()> on_can_offline;
+    // zeb.conf values (all-ones: the key is absent) and the connection check.
+    u32 hb_interval = 0xFFFFFFFF;
+    u32 ping_retry_frequency = 0xFFFFFFFF;
+    u32 controller_notify_retry_interval = 0xFFFFFFFF;
+    std::vector<s32> ping_retry_intervals;
+    bool ping_intervals_set = false;
+    std::string check_connect_result;
 };
 
 Recorder& rec();
@@ -66,5 +76,7 @@ size_t log_count(s32 id);
 std::string all_log_text();
 // Calls of one kind.
 std::vector<Call> calls_of(const std::string& what);
+// The service's "ControllerClusterList", in order.
+void set_controller_list(QuillonService* service, const std::vector<std::string>& names);
 
 }  // namespace zebdouble

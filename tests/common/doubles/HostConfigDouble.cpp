@@ -1,6 +1,7 @@
 // Host configuration stand-in: the local cluster and host come from the recorder.
 #include "Doubles.h"
 #include "HostConfig.h"
+#include "VList.h"
 
 namespace {
 HostConfig* the_config = nullptr;
@@ -31,13 +32,21 @@ const char* HostConfig::get_local_cluster_name()
 }
 
 const char* HostConfig::get_host_name() { return zebdouble::rec().host_name.c_str(); }
-u32 HostConfig::get_hb_interval() { return 0xFFFFFFFF; }
-u32 HostConfig::get_ping_retry_frequency() { return 0xFFFFFFFF; }
-u32 HostConfig::get_controller_notify_retry_interval() { return 0xFFFFFFFF; }
+u32 HostConfig::get_hb_interval() { return zebdouble::rec().hb_interval; }
+u32 HostConfig::get_ping_retry_frequency() { return zebdouble::rec().ping_retry_frequency; }
+u32 HostConfig::get_controller_notify_retry_interval() { return zebdouble::rec().controller_notify_retry_interval; }
 u32 HostConfig::get_controller_hb_retry_interval() { return 0xFFFFFFFF; }
 u32 HostConfig::get_controller_hb_retry_frequency() { return 0xFFFFFFFF; }
 u32 HostConfig::get_tier_reachability_timer_interval() { return 0xFFFFFFFF; }
-VList* HostConfig::get_ping_retry_intervals() { return nullptr; }
+VList* HostConfig::get_ping_retry_intervals()
+{
+    if (!zebdouble::rec().ping_intervals_set)
+        return nullptr;
+    VList* list = new VList();
+    for (s32 v : zebdouble::rec().ping_retry_intervals)
+        list->append(v);
+    return list;
+}
 
 s32 HostConfig::refresh_discovery(void*)
 {

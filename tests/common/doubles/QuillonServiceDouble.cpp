@@ -1,14 +1,29 @@
 // Quillon services as far as the service groups and clusters use them: a
 // registry, the member list, the controller and the availability summary.
 #include <cstring>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "Cluster.h"
+#include "ControllerHB.h"
 #include "Dependency.h"
 #include "Log.h"
 #include "Doubles.h"
 #include "HashTable.h"
 #include "QuillonService.h"
 #include "ServiceGroup.h"
+
+// "ControllerClusterList" per service, set by the tests.
+namespace {
+std::map<const QuillonService*, std::vector<std::string>> controller_lists;
+
+const std::vector<std::string>* controller_list(const QuillonService* s)
+{
+    auto it = controller_lists.find(s);
+    return it != controller_lists.end() && it->second.size() > 1 ? &it->second : nullptr;
+}
+}  // namespace
 
 HashTable* QuillonService::services_table = nullptr;
 VList* QuillonService::services = nullptr;
@@ -19,7 +34,11 @@ QuillonService::QuillonService(const char* name) : this_in_services(nullptr), bu
     set_attribute("Name", bo_strdup(name), false);
 }
 
-QuillonService::~QuillonService() { delete this_in_services; }
+QuillonService::~QuillonService()
+{
+    controller_lists.erase(this);
+    delete this_in_services;
+}
 
 const char* QuillonService::object_label() { return "Quillon Service"; }
 
@@ -117,9 +136,34 @@ void QuillonService::set_controller_cluster(const char* cluster)
         set_attribute("ControllerCluster", bo_strdup(cluster), false);
 }
 
-Cluster* QuillonService::get_preferred_controller() const { return nullptr; }
-Cluster* QuillonService::get_backup_controller() const { return nullptr; }
-Cluster* QuillonService::get_standby_controller() const { return nullptr; }
+void zebdouble::set_controller_list(QuillonService* service, const std::vector<std::string>& names)
+{
+    controller_lists[service] = names;
+}
+
+Cluster* QuillonService::get_preferred_controller() const
+{
+    const std::vector<std::string>* l = controller_list(this);
+    return l != nullptr ? Cluster::find_by_name((*l)[0].c_str()) : nullptr;
+}
+
+Cluster* QuillonService::get_backup_controller() const
+{
+    const std::vector<std::string>* l = controller_list(this);
+    return l != nullptr ? Cluster::find_by_name((*l)[1].c_str()) : nullptr;
+}
+
+Cluster* QuillonService::get_standby_controller() const
+{
+    const std::vector<std::string>* l = controller_list(this);
+    const char* controller = get_controller_cluster();
+    for (size_t i = 0; l != nullptr && i < l->size(); ++i) {
+        Cluster* c = Cluster::find_by_name((*l)[i].c_str());
+        if (c != nullptr && (controller == nullptr || (*l)[i] != controller))
+            return c;
+    }
+    return nullptr;
+}
 
 bool QuillonService::can_offline_group(ServiceGroup* group, bool ignore_unknown_parents) const
 {
@@ -197,9 +241,12 @@ void QuillonService::initiate_prechecks() {}
 void QuillonService::compute_local_cluster_role() {}
 void QuillonService::add_task_to_send_controller_query() {}
 void QuillonService::remove_task_to_send_controller_query() {}
-void QuillonService::query_controllers() {}
+void QuillonService::query_controllers() { zebdouble::rec().calls.push_back({"query_controllers", "", ""}); }
 void QuillonService::add_hb_to_standby_task() {}
 void QuillonService::add_hb_from_controller_task() {}
-void QuillonService::send_hb_to_standby() {}
-void QuillonService::check_hb_from_controller() {}
-void QuillonService::reachability_timer_expired(ControllerHB*) {}
+void QuillonService::send_hb_to_standby() { zebdouble::rec().calls.push_back({"send_hb_to_standby", "", ""}); }
+void QuillonService::check_hb_from_controller() { zebdouble::rec().calls.push_back({"check_hb_from_controller", "", ""}); }
+void QuillonService::reachability_timer_expired(ControllerHB* job)
+{
+    zebdouble::rec().calls.push_back({"reachability_timer_expired", "", job != nullptr ? job->obj_name() : ""});
+}

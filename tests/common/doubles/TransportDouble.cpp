@@ -14,6 +14,13 @@ bool HTTPTransport::send_message(ZEBMsgStruct* message, s32 protocol, const char
     if (r.transport_fails)
         return false;
     r.posts.push_back({cluster_uuid, message->getnwmessage() != nullptr ? message->getnwmessage() : "", protocol, path,
-                       address != nullptr, verbose_nw_logging});
+                       address != nullptr, verbose_nw_logging, address != nullptr ? address : ""});
     return true;
+}
+
+char* do_check_connect(const char* addresses)
+{
+    zebdouble::rec().calls.push_back({"do_check_connect", "", addresses != nullptr ? addresses : ""});
+    const std::string& r = zebdouble::rec().check_connect_result;
+    return r.empty() ? nullptr : bo_strdup(r.c_str());
 }

@@ -92,6 +92,9 @@ void VirtualMachine::ignore_operation(const char* task_id, const char* text)
     zebdouble::rec().calls.push_back({"vm_ignore", task_id != nullptr ? task_id : "", text != nullptr ? text : ""});
 }
 
-void VirtualMachine::initiate_status_request(ServiceGroup*) {}
+void VirtualMachine::initiate_status_request(ServiceGroup* group)
+{
+    zebdouble::rec().calls.push_back({"vm_status_request", id() != nullptr ? id() : "", group != nullptr ? group->name() : ""});
+}
 void VirtualMachine::set_online_sg_count(s32 count) { set_attribute("OnlineSGCount", count); }
 void VirtualMachine::subtask_end(Subtask*) {}
