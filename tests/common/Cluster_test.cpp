@@ -1,3 +1,4 @@
+#include <functional>
 #include <string>
 
 #include "BizFixture.h"
@@ -243,6 +244,40 @@ TEST_F(ClusterTest, SweepRemovesUnconfirmedClustersWithTheirPingJobs)
     EXPECT_EQ(nullptr, east);
     EXPECT_EQ(nullptr, ZEBTaskScheduler::find_task("ClusterPing:east"));
     EXPECT_EQ(0, Cluster::get_clusters()->count());
+}
+
+TEST_F(ClusterTest, ARenamedClusterTakesItsPingJobAlong)
+{
+    // The ping job is named after the cluster and holds it by pointer: after
+    // a rename the job of the old name must not survive the cluster.
+    bool exists = false;
+    Cluster* c = read_cluster("{\"ClusterUUID\" : \"u1\", \"Name\" : \"east\"}", exists);
+    ASSERT_NE(nullptr, c);
+    struct Case {
+        const char* how;
+        std::function<void()> rename;
+        const char* old_job;
+        bool old_job_stays;
+    } cases[] = {
+        {"same name", [&] { read_cluster("{\"ClusterUUID\" : \"u1\", \"Name\" : \"east\"}", exists); },
+         "ClusterPing:east", true},
+        {"other letter case", [&] { read_cluster("{\"ClusterUUID\" : \"u1\", \"Name\" : \"EAST\"}", exists); },
+         "ClusterPing:east", true},
+        {"snapshot rename", [&] { read_cluster("{\"ClusterUUID\" : \"u1\", \"Name\" : \"east-b\"}", exists); },
+         "ClusterPing:EAST", false},
+        {"no name member", [&] { read_cluster("{\"ClusterUUID\" : \"u1\"}", exists); }, "ClusterPing:east-b", true},
+        {"create rename", [&] { Cluster::create("u1", "east-c", exists); }, "ClusterPing:east-b", false},
+    };
+    for (const Case& k : cases) {
+        ZEBTaskScheduler::add_task(new NamedJob(k.old_job), false);
+        k.rename();
+        EXPECT_EQ(k.old_job_stays, ZEBTaskScheduler::find_task(k.old_job) != nullptr) << k.how;
+        ZEBTaskScheduler::remove_tasks(k.old_job);
+    }
+    EXPECT_STREQ("east-c", c->name());
+    ZEBTaskScheduler::add_task(new NamedJob("ClusterPing:east-c"), false);
+    Cluster::remove(c);
+    EXPECT_EQ(nullptr, ZEBTaskScheduler::find_task("ClusterPing:east-c"));
 }
 
 TEST_F(ClusterTest, CreateKeepsStaleFlagAndRenames)

@@ -141,6 +141,26 @@ Cluster* Cluster::find_by_name(const char* name)
     return nullptr;
 }
 
+namespace {
+
+// The ping job is found by the cluster's name; once the name changes it
+// could no longer be removed with the cluster, whose pointer it holds.
+void drop_ping_job(const char* cluster_name)
+{
+    if (cluster_name == nullptr)
+        return;
+    std::string job = std::string("ClusterPing:") + cluster_name;
+    ZEBTaskScheduler::remove_tasks(job.c_str());
+}
+
+void drop_ping_job_on_rename(const char* old_name, const char* new_name)
+{
+    if (old_name != nullptr && (new_name == nullptr || strcasecmp(old_name, new_name) != 0))
+        drop_ping_job(old_name);
+}
+
+}  // namespace
+
 Cluster* Cluster::create(const char* uuid, const char* name, bool& exists)
 {
     if (uuid == nullptr || *uuid == '\0' || name == nullptr || *name == '\0' || clusters_table == nullptr)
@@ -149,8 +169,10 @@ Cluster* Cluster::create(const char* uuid, const char* name, bool& exists)
     if (c != nullptr) {
         exists = true;
         const char* old = c->name();
-        if (old == nullptr || std::strcmp(old, name) != 0)
+        if (old == nullptr || std::strcmp(old, name) != 0) {
+            drop_ping_job_on_rename(old, name);
             c->set_name(bo_strdup(name));
+        }
         return c;
     }
     exists = false;
@@ -166,10 +188,7 @@ void Cluster::remove(Cluster*& clus)
     if (clus == nullptr)
         return;
     // A ping job holds its cluster by pointer; it must not outlive it.
-    if (clus->name() != nullptr) {
-        std::string job = std::string("ClusterPing:") + clus->name();
-        ZEBTaskScheduler::remove_tasks(job.c_str());
-    }
+    drop_ping_job(clus->name());
     if (clusters_table != nullptr) {
         NVElem* e = clusters_table->inquire(clus->get_uuid());
         if (e != nullptr && e->getobject() == clus)
@@ -218,8 +237,10 @@ Cluster* Cluster::create_from_json_data(NVList* element, bool& exists)
     c->clear_host_objects();
     c->set_stale(false);
 
-    if (snapshot_member_is(element, "Name", VTYPE_STR, "Clusters"))
+    if (snapshot_member_is(element, "Name", VTYPE_STR, "Clusters")) {
+        drop_ping_job_on_rename(c->name(), element->inquire("Name", false)->getstr());
         c->acquire_attribute(element, "Name", VTYPE_STR, nullptr, false);
+    }
     if (snapshot_member_is(element, "TcpPort", VTYPE_S32, "Clusters"))
         c->acquire_attribute(element, "TcpPort", VTYPE_S32, nullptr, false);
 
