@@ -148,3 +148,62 @@ TEST_F(ControllerHBTest, NotificationWithoutServiceInTheNamePostsWithoutNames)
     EXPECT_EQ(std::string::npos, zebdouble::rec().posts[0].text.find("ObjectNames"));
     EXPECT_FALSE(job.complete());
 }
+
+TEST_F(ControllerHBTest, EachKindRunsItsAction)
+{
+    struct Case {
+        const char* name;
+        const char* call;
+        bool skipped_first;
+    } cases[] = {
+        {"HB_TO_STANDBY", "send_hb_to_standby", false},
+        {"HB_FROM_CONTROLLER", "check_hb_from_controller", false},
+        {"QUERY_TO_CONTROLLER_LIST", "query_controllers", false},
+        {"TIER_REACHABILITY_TIMER:S:t1", "reachability_timer_expired", true},
+    };
+    for (const Case& c : cases) {
+        clear_records();
+        ControllerHB job(c.name);
+        job.execute();
+        EXPECT_EQ(c.skipped_first ? 0u : 1u, zebdouble::calls_of(c.call).size()) << c.name;
+        job.execute();
+        EXPECT_EQ(c.skipped_first ? 1u : 2u, zebdouble::calls_of(c.call).size()) << c.name;
+        EXPECT_EQ(c.skipped_first ? 1u : 2u, zebdouble::rec().calls.size()) << c.name;  // nothing else ran
+    }
+    EXPECT_EQ("TIER_REACHABILITY_TIMER:S:t1", zebdouble::calls_of("reachability_timer_expired")[0].arg);
+}
+
+TEST_F(ControllerHBTest, NotificationIntervalFromTheConfiguration)
+{
+    struct Case {
+        u32 configured;
+        s32 interval;
+    } cases[] = {{15, 15}, {0, 60}, {0xFFFFFFFF, 60}, {0x80000000u, 60}};
+    int n = 0;
+    for (const Case& c : cases) {
+        zebdouble::rec().controller_notify_retry_interval = c.configured;
+        std::string service = "S" + std::to_string(n++);
+        west->add_job_for_controller_notification(service.c_str());
+        ZEBScheduledTask* job = ZEBTaskScheduler::find_task(("CONTROLLER_NOTIFICATION:west:" + service).c_str());
+        ASSERT_NE(nullptr, job);
+        EXPECT_EQ(c.interval, IntervalPeek::of(job)) << c.configured;
+    }
+}
+
+TEST_F(ControllerHBTest, QueryTimeoutRunsTheTakeoverCheckOfTheNamedCluster)
+{
+    QuillonService* s = service("S", "east");
+    zebdouble::set_controller_list(s, {"east", "west"});
+    group(east, "g", s, SERVICE_GROUP_STATE_ONLINE);
+    group(west, "g", s, SERVICE_GROUP_STATE_ONLINE);
+    ControllerHB job("QUERY_FROM_STANDBY:west");
+    job.execute();
+    EXPECT_EQ(0u, zebdouble::log_count(40314));
+    job.execute();
+    EXPECT_EQ(1u, zebdouble::log_count(40314));
+    ControllerHB nobody("QUERY_FROM_STANDBY:");
+    nobody.execute();
+    nobody.execute();
+    EXPECT_EQ(1u, zebdouble::log_count(40314));
+    EXPECT_FALSE(nobody.complete());
+}
