@@ -123,7 +123,7 @@ void MsgElemList::append_elem(MsgElem* e)
 
 MsgStruct::MsgStruct()
     : _flags(0x1), _nwsize(kPreamble - kCountedFrom), _head(nullptr), _previd(-1), _ctime(0), _msghdr(nullptr),
-      _elems_used(0), _lists_used(0)
+      _elems_used(0), _lists_used(0), _ids{0, 0}
 {
     std::memset(_val, 0, sizeof _val);
     char* p = _nblv.head()->allocate(kPreamble, &_nblv);
@@ -137,11 +137,17 @@ MsgStruct::MsgStruct()
     _msghdr = &_hdr_accessor;
 }
 
+template <class Fn>
+void MsgStruct::_each_id(Fn fn) const
+{
+    for (int w = 0; w < 2; ++w)
+        for (u64 bits = _ids[w]; bits != 0; bits &= bits - 1)
+            fn(static_cast<s32>(w * 64 + __builtin_ctzll(bits)));
+}
+
 MsgStruct::~MsgStruct()
 {
-    for (s32 id = 0; id < MSG_MAX_ID; ++id)
-        if (_val[id] != nullptr)
-            _release_list(id);
+    _each_id([this](s32 id) { _release_list(id); });
     while (_nblv.tail() != nullptr && _nblv.tail() != _nblv.head()) {
         NetBuffer* b = _nblv.tail();
         _nblv.remove_buf(b);
@@ -164,6 +170,7 @@ void MsgStruct::_release_list(s32 id)
     }
     _free_list(l);
     _val[id] = nullptr;
+    _ids[id >> 6] &= ~(1ULL << (id & 63));
 }
 
 MsgElem* MsgStruct::_alloc_elem()
@@ -224,6 +231,7 @@ MsgElem* MsgStruct::_new_elem(s32 id, s8 dim, s32* rc)
             *rc = MSG_ENOMEM;
             return nullptr;
         }
+        _ids[id >> 6] |= 1ULL << (id & 63);
     }
     MsgElem* e = _alloc_elem();
     if (e == nullptr)
@@ -539,11 +547,11 @@ MsgStruct* MsgStruct::deep_dup() const
     if (m == nullptr)
         return nullptr;
     std::memcpy(static_cast<void*>(m->_head), _head, sizeof(MessageHdr));
-    for (s32 id = 0; id < MSG_MAX_ID; ++id) {
-        if (m->_do_copy(id, this) != MSG_SOK) {
-            delete m;
-            return nullptr;
-        }
+    bool ok = true;
+    _each_id([&](s32 id) { ok = ok && m->_do_copy(id, this) == MSG_SOK; });
+    if (!ok) {
+        delete m;
+        return nullptr;
     }
     return m;
 }

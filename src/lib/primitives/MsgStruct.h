@@ -227,6 +227,9 @@ private:
     s32 _do_copy(s32 id, const MsgStruct* from);
     s32 _restore(s32 id, const MsgStruct* backup);
     void _release_list(s32 id);
+    // Calls fn(id) for each identifier that has an element list, in increasing order.
+    template <class Fn>
+    void _each_id(Fn fn) const;
     template <class Add>
     s32 _set_with(s32 id, bool vectorOnly, Add add);
 
@@ -250,6 +253,7 @@ private:
     MsgHdr_t _hdr_accessor;
     u8 _elems_used;
     u8 _lists_used;
+    u64 _ids[2];  // identifiers that have an element list, to skip the empty ones
     alignas(MsgElem) unsigned char _elem_pool[kInlineElems * sizeof(MsgElem)];
     alignas(MsgElemList) unsigned char _list_pool[kInlineLists * sizeof(MsgElemList)];
 };
