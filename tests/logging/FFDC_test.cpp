@@ -118,6 +118,8 @@ TEST(Ffdc, DebugCallSiteRendersLikePrintf)
     EXPECT_CAPTURED_AS_PRINTF(expected, "null %s end", none);
     EXPECT_CAPTURED_AS_PRINTF(expected, "cut [%.*s] [%.2s]", 3, unterminated, unterminated);
     EXPECT_CAPTURED_AS_PRINTF(expected, "pointer %p", static_cast<void*>(name));
+    volatile int counter = 0;
+    EXPECT_CAPTURED_AS_PRINTF(expected, "pointers %p %p", &counter, nullptr);
     EXPECT_CAPTURED_AS_PRINTF(expected, "long %s tail %d", big.c_str(), 9);
     // The copy is taken at the call: later changes of the argument do not show.
     std::strcpy(name, "changed");

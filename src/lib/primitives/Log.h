@@ -86,9 +86,12 @@ inline LogFfdcArg arg(T x)
     if constexpr (std::is_same_v<T, char*> || std::is_same_v<T, const char*>) {
         a.kind = LogFfdcArg::STR;
         a.v.s = x;
-    } else if constexpr (std::is_pointer_v<T> || std::is_null_pointer_v<T>) {
+    } else if constexpr (std::is_null_pointer_v<T>) {
         a.kind = LogFfdcArg::PTR;
-        a.v.p = reinterpret_cast<const void*>(x);
+        a.v.p = nullptr;
+    } else if constexpr (std::is_pointer_v<T>) {
+        a.kind = LogFfdcArg::PTR;
+        a.v.p = (const void*)(x);  // any pointer, as %p shows it
     } else if constexpr (std::is_same_v<T, long double>) {
         a.kind = LogFfdcArg::LDOUBLE;
         a.v.ld = x;
