@@ -134,6 +134,25 @@ TEST(JSONGenerator, BusinessObjectsUseRegisteredWriter)
     JSONGenerator::set_object_writer(nullptr);
 }
 
+// A nested object that cannot produce its text (it would pass the buffer
+// bound) makes the whole conversion fail instead of leaving a hole.
+char* refusing_object_writer(BusinessObject*, u32) { return nullptr; }
+
+TEST(JSONGenerator, ObjectWithoutTextFailsTheConversion)
+{
+    int dummy = 0;
+    BusinessObject* obj = reinterpret_cast<BusinessObject*>(&dummy);
+    NVList outer;
+    outer.append("Group", obj, 1, nullptr, false);
+    JSONGenerator::set_object_writer(refusing_object_writer);
+    TAQStrBuffer buf(256);
+    EXPECT_FALSE(JSONGenerator::convert(buf, &outer, 0));
+    JSONGenerator::set_object_writer(fake_object_writer);
+    TAQStrBuffer ok(256);
+    EXPECT_TRUE(JSONGenerator::convert(ok, &outer, 0));
+    JSONGenerator::set_object_writer(nullptr);
+}
+
 struct RoundTrip {
     const char* input;
     const char* output;

@@ -20,7 +20,10 @@ public:
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
-    bool failed() const { return buf.error() != 0; }
+    bool failed() const { return broken || buf.error() != 0; }
+    // A piece that could not be produced (a nested object without text):
+    // the whole text is refused rather than handed out malformed.
+    void fail() { broken = true; }
 
     void put(const char* text, size_t len)
     {
@@ -68,6 +71,7 @@ public:
 
 private:
     TAQStrBuffer& buf;
+    bool broken = false;
     size_t used = 0;
     char stage[4096];
 };
@@ -165,6 +169,8 @@ void write_value(Writer& out, ValueElem* v, u32 flag)
             char* text = object_writer(v->getobject(), flag);
             if (text != nullptr)
                 out.put(text);
+            else
+                out.fail();
             delete[] text;
         }
         break;
@@ -177,29 +183,35 @@ void write_value(Writer& out, ValueElem* v, u32 flag)
 
 bool JSONGenerator::convert(TAQStrBuffer& buffer, ValueElem* value, u32 rt_attrs_flag)
 {
+    bool broken;
     {
         Writer out(buffer);
         write_value(out, value, rt_attrs_flag);
+        broken = out.failed();
     }
-    return buffer.error() == 0;
+    return !broken && buffer.error() == 0;
 }
 
 bool JSONGenerator::convert(TAQStrBuffer& buffer, NVList* list, u32 rt_attrs_flag)
 {
+    bool broken;
     {
         Writer out(buffer);
         write_object(out, list, rt_attrs_flag);
+        broken = out.failed();
     }
-    return buffer.error() == 0;
+    return !broken && buffer.error() == 0;
 }
 
 bool JSONGenerator::convert(TAQStrBuffer& buffer, VList* list, u32 rt_attrs_flag)
 {
+    bool broken;
     {
         Writer out(buffer);
         write_array(out, list, rt_attrs_flag);
+        broken = out.failed();
     }
-    return buffer.error() == 0;
+    return !broken && buffer.error() == 0;
 }
 
 void JSONGenerator::set_object_writer(object_writer_t writer)
