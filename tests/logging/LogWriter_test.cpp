@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -122,6 +123,37 @@ TEST(LogWriter, ProducersOnSeveralThreadsLoseNothing)
     });
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(linesWith(logFile("threads"), "R-16-25-1 line").size(), 8000u);
+}
+
+// A thread that keeps logging while the writer is stopped must not write the
+// log at the same time as the writer draining its queue (a collision drops
+// lines and interleaves output).
+TEST(LogWriter, LoggingDuringTheStopLosesNothing)
+{
+    int rc = inChild([] {
+        Log log;
+        if (log.open("duringstop", nullptr, LOG_NO_TIME | LOG_NO_EVENT) != 0)
+            return 10;
+        Log::start_logger();
+        const int kLines = 60000;
+        std::atomic<int> written{0};
+        std::thread producer([&] {
+            for (int i = 0; i < kLines; ++i) {
+                log.write_app(SEV_INFO, "fn", "f.c", 1, LOG_FREE_MSG, 25, 1, Log::process_args("s %d", i));
+                written.store(i + 1);
+            }
+        });
+        while (written.load() < kLines / 3)
+            std::this_thread::yield();
+        Log::stop_logger();
+        producer.join();
+        return 0;
+    });
+    ASSERT_EQ(rc, 0);
+    std::vector<std::string> lines = linesWith(logFile("duringstop"), "R-16-25-1 s ");
+    ASSERT_EQ(lines.size(), 60000u);
+    for (size_t i = 0; i < lines.size(); ++i)
+        ASSERT_EQ(lines[i], "TAQ INFO R-16-25-1 s " + std::to_string(i));
 }
 
 TEST(LogWriter, DataFileHeaderIsCurrentAfterStop)

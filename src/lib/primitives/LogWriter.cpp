@@ -34,6 +34,12 @@ namespace {
 const useconds_t kGatherMicros = 2000;
 // Read by producers on every call while the writer may be stopping.
 std::atomic<bool> g_queueing{false};
+// Held by the stopping thread until everything queued is written: a producer
+// that arrives meanwhile waits for it, then writes itself, so the log is never
+// written by two threads at once and lines keep their order.
+pthread_mutex_t g_drainLock = PTHREAD_MUTEX_INITIALIZER;
+// Set on the writer thread and on the stopping thread, which write at once.
+thread_local bool t_drains = false;
 }  // namespace
 
 bool Log::run_thread()
@@ -83,9 +89,15 @@ void Log::enq(vlog_msg_t* msgp)
     msgp->next = nullptr;
     pthread_mutex_lock(_q_lock);
     if (!_accepting) {
-        // The writer is gone: a producer that raced with the stop writes itself.
+        // The writer is stopping or gone: write it here, after what was queued.
         pthread_mutex_unlock(_q_lock);
-        _write_now(msgp);
+        if (t_drains) {
+            _write_now(msgp);
+        } else {
+            pthread_mutex_lock(&g_drainLock);
+            _write_now(msgp);
+            pthread_mutex_unlock(&g_drainLock);
+        }
         return;
     }
     if (_queue_tail)
@@ -134,6 +146,7 @@ vlog_msg_t* Log::deq(s32 ms)
 
 void* Log::_writer_main(void*)
 {
+    t_drains = true;
     register_for_ffdc(FFDC_ROLE_QIRV, nullptr, nullptr, false);
     bool got = true;
     while (_run_thread || got) {
@@ -217,18 +230,20 @@ void Log::start_logger()
 
 void Log::stop_logger()
 {
-    if (!_mt)
+    // The writer thread itself, or a stop already under way on this thread
+    // (the crash path may stop again), has nothing to wait for.
+    if (!_mt || t_drains)
         return;
-    g_queueing.store(false, std::memory_order_release);
+    pthread_mutex_lock(&g_drainLock);
+    t_drains = true;
     pthread_mutex_lock(_q_lock);
+    _accepting = false;  // from here producers wait for the drain, then write themselves
     _run_thread = false;
     pthread_cond_signal(_q_cond);  // an idle writer need not sit out its wait
     pthread_mutex_unlock(_q_lock);
     pthread_join(_tid, nullptr);
-    // A producer that passed its check just before the stop may have queued
-    // after the writer's last look: write those here, in order.
+    // Anything the writer did not see (it cannot have arrived later) is written here, in order.
     pthread_mutex_lock(_q_lock);
-    _accepting = false;
     vlog_msg_t* left = _queuep;
     vlog_msg_t* retired = _retired;
     _queuep = _queue_tail = nullptr;
@@ -241,6 +256,9 @@ void Log::stop_logger()
         _write_now(r);
     }
     _release_records(retired);
+    g_queueing.store(false, std::memory_order_release);
+    t_drains = false;
+    pthread_mutex_unlock(&g_drainLock);
     // The lock and condition stay allocated: a late producer may still be
     // about to take the lock, and a later start reuses them.
     _mt = false;
