@@ -8,6 +8,7 @@
 
 #include "TAQAssert.h"
 #include "TAQIdentity.h"
+#include "TAQUtils.h"
 
 namespace zeblog {
 
@@ -42,15 +43,7 @@ char* nodeName()
 
 char* localSystemName()
 {
-    const char* env = getenv("TAQONE_LOCAL_NAME");
-    if (env != nullptr)
-        return copyText(env);
-    char* n = nodeName();
-    size_t i = 0;
-    while (n[i] && (isalnum(static_cast<unsigned char>(n[i])) || n[i] == '-' || n[i] == '_'))
-        ++i;
-    n[i] = '\0';
-    return n;
+    return TAQUtils::get_system();
 }
 
 char* systemInfo()
