@@ -120,12 +120,18 @@ const size_t kSlabHeader = 64;
 const size_t kMaxFootprint = 512;                                   // pad + header + user + trailer
 const size_t kMaxSmall = kMaxFootprint - (kPad + kHeader + kTrailer);  // largest slab request
 const int kClasses = (int)(kMaxFootprint / 16) - 1;                 // footprints 32 .. 512
-const u32 kCacheMax = 64;   // blocks a thread keeps per class
-const u32 kBatch = 32;      // blocks moved between a thread and the pool at once
+const size_t kCacheBytes = 16 * 1024;  // what a thread keeps per class
 const u32 kSlabMagic = 0x5a4c4142u;
 
 inline int size_class(size_t size) { return (int)((size + kPad + kHeader + kTrailer + 15) >> 4) - 2; }
 inline size_t class_footprint(int cls) { return ((size_t)cls + 2) << 4; }
+
+// Blocks a thread keeps per class; half of that moves between the thread
+// and the pool at once.
+inline u32 cache_max(int cls) {
+  size_t n = kCacheBytes / class_footprint(cls);
+  return n < 16 ? 16 : n > 512 ? 512 : (u32)n;
+}
 
 inline char*& link_of(char* base) { return *reinterpret_cast<char**>(base); }
 
@@ -284,9 +290,8 @@ void slabs_init() {
   pthread_atfork(fork_prepare, fork_done, fork_done);
 }
 
-ThreadCache* thread_cache() {
+ThreadCache* thread_cache_register() {
   ThreadCache* c = &t_cache;
-  if (__builtin_expect(c->state == 1, 1)) return c;
   if (c->state == 2) return nullptr;
   static std::once_flag once;
   std::call_once(once, slabs_init);
@@ -298,6 +303,11 @@ ThreadCache* thread_cache() {
   return c;
 }
 
+inline ThreadCache* thread_cache() {
+  if (__builtin_expect(t_cache.state == 1, 1)) return &t_cache;
+  return thread_cache_register();
+}
+
 char* small_get(int cls) {
   ThreadCache* c = thread_cache();
   if (c == nullptr) {
@@ -307,7 +317,7 @@ char* small_get(int cls) {
   }
   char* b = c->head[cls];
   if (b == nullptr) {
-    c->count[cls] = pool_take(cls, kBatch, &c->head[cls]);
+    c->count[cls] = pool_take(cls, cache_max(cls) / 2, &c->head[cls]);
     b = c->head[cls];
     if (b == nullptr) return nullptr;
   }
@@ -325,13 +335,15 @@ void small_release(int cls, char* base) {
   }
   link_of(base) = c->head[cls];
   c->head[cls] = base;
-  if (++c->count[cls] > kCacheMax) {
+  u32 max = cache_max(cls);
+  if (++c->count[cls] > max) {
     // Hand back the older part of the list, keep the recent blocks warm.
+    u32 keep = max / 2;
     char* cut = base;
-    for (u32 i = 1; i < kCacheMax - kBatch; i++) cut = link_of(cut);
+    for (u32 i = 1; i < keep; i++) cut = link_of(cut);
     char* rest = link_of(cut);
     link_of(cut) = nullptr;
-    c->count[cls] = kCacheMax - kBatch;
+    c->count[cls] = keep;
     pool_give(cls, rest);
   }
 }
