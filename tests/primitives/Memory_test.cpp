@@ -3,6 +3,7 @@
 #include "Memory.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -322,6 +323,30 @@ TEST(Memory, BlockKeptForReuseCarriesReleasedMarksAndFill) {
   EXPECT_EQ(0, memcmp(p + 40, "BADBADB\0", 8));
 }
 #endif
+
+TEST(Memory, MemoryKeptByAThreadGoesBackWhenItEnds) {
+  // Released small blocks are kept per thread and their slabs are given back
+  // to malloc only once every block of a slab has come back; a thread that
+  // ends must hand its kept blocks back, or each would pin its slab.
+#if defined(ZEB_ASAN)
+  GTEST_SKIP() << "every block is the sanitizer's own";
+#endif
+  auto in_use = [] {
+    struct mallinfo2 mi = mallinfo2();
+    return mi.uordblks + mi.hblkhd;  // heap and mapped chunks
+  };
+  const size_t before = in_use();
+  std::thread([] {
+    std::vector<void*> live(100000);
+    for (void*& p : live) p = zeb_mem.get(0, 40, MEM_TAB);
+    // Last released (and so kept) are blocks spread over many slabs.
+    for (size_t i = 0; i < live.size(); i++)
+      if (i % 400 != 0) zeb_mem.release(live[i], MEM_TAB);
+    for (size_t i = 0; i < live.size(); i += 400) zeb_mem.release(live[i], MEM_TAB);
+  }).join();
+  const size_t after = in_use();
+  EXPECT_LT(after, before + (1u << 20)) << "before " << before << " after " << after;
+}
 
 TEST(Memory, ForkWhileAnotherThreadAllocates) {
   // A fork must not copy an allocator lock held by another thread.
