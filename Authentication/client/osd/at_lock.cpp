@@ -16,6 +16,12 @@
 
 namespace {
 
+int lock_null()
+{
+    LOCK_ERROR(AT_E_INVALID_ARG, "lock NULL");
+    return AT_E_INVALID_ARG;
+}
+
 // ---- null lock -------------------------------------------------------------
 
 int null_op(zelkat_lock_t*)
@@ -31,10 +37,8 @@ const zelkat_lock_ops_t kNullOps = {null_op, null_op, null_op, null_op, null_op,
 
 int tlock_lock(zelkat_lock_t* l)
 {
-    if (!l) {
-        LOCK_ERROR(AT_E_INVALID_ARG, "lock NULL");
-        return AT_E_INVALID_ARG;
-    }
+    if (!l)
+        return lock_null();
     int rc = pthread_mutex_lock(&reinterpret_cast<zelkat_tlock_t*>(l)->mutex);
     if (rc == 0)
         return AT_OK;
@@ -48,10 +52,8 @@ int tlock_lock(zelkat_lock_t* l)
 
 int tlock_trylock(zelkat_lock_t* l)
 {
-    if (!l) {
-        LOCK_ERROR(AT_E_INVALID_ARG, "lock NULL");
-        return AT_E_INVALID_ARG;
-    }
+    if (!l)
+        return lock_null();
     int rc = pthread_mutex_trylock(&reinterpret_cast<zelkat_tlock_t*>(l)->mutex);
     if (rc == 0)
         return AT_OK;
@@ -66,10 +68,8 @@ int tlock_trylock(zelkat_lock_t* l)
 
 int tlock_release(zelkat_lock_t* l)
 {
-    if (!l) {
-        LOCK_ERROR(AT_E_INVALID_ARG, "lock NULL");
-        return AT_E_INVALID_ARG;
-    }
+    if (!l)
+        return lock_null();
     int rc = pthread_mutex_unlock(&reinterpret_cast<zelkat_tlock_t*>(l)->mutex);
     if (rc == 0)
         return AT_OK;
@@ -102,10 +102,8 @@ int rw_enter(zelkat_trwlock_t* l)
 
 int rw_rlock(zelkat_lock_t* base)
 {
-    if (!base) {
-        LOCK_ERROR(AT_E_INVALID_ARG, "lock NULL");
-        return AT_E_INVALID_ARG;
-    }
+    if (!base)
+        return lock_null();
     zelkat_trwlock_t* l = reinterpret_cast<zelkat_trwlock_t*>(base);
     int rc = rw_enter(l);
     if (rc != AT_OK)
@@ -126,10 +124,8 @@ int rw_rlock(zelkat_lock_t* base)
 
 int rw_wlock(zelkat_lock_t* base)
 {
-    if (!base) {
-        LOCK_ERROR(AT_E_INVALID_ARG, "lock NULL");
-        return AT_E_INVALID_ARG;
-    }
+    if (!base)
+        return lock_null();
     zelkat_trwlock_t* l = reinterpret_cast<zelkat_trwlock_t*>(base);
     int rc = rw_enter(l);
     if (rc != AT_OK)
@@ -151,10 +147,8 @@ int rw_wlock(zelkat_lock_t* base)
 
 int rw_release(zelkat_lock_t* base)
 {
-    if (!base) {
-        LOCK_ERROR(AT_E_INVALID_ARG, "lock NULL");
-        return AT_E_INVALID_ARG;
-    }
+    if (!base)
+        return lock_null();
     zelkat_trwlock_t* l = reinterpret_cast<zelkat_trwlock_t*>(base);
     int rc = rw_enter(l);
     if (rc != AT_OK)
@@ -263,11 +257,7 @@ FileLockResult file_lock_op(zelkat_flock_t* l, short type)
 int flock_check(zelkat_lock_t* base)
 {
     zelkat_flock_t* l = reinterpret_cast<zelkat_flock_t*>(base);
-    if (!l || l->fd < 0) {
-        LOCK_ERROR(AT_E_INVALID_ARG, "lock NULL");
-        return AT_E_INVALID_ARG;
-    }
-    return AT_OK;
+    return !l || l->fd < 0 ? lock_null() : AT_OK;
 }
 
 int flock_acquire(zelkat_lock_t* base, short type)
@@ -301,10 +291,8 @@ int flock_try_wlock(zelkat_lock_t* l) { return flock_try(l, F_WRLCK); }
 int flock_release(zelkat_lock_t* base)
 {
     zelkat_flock_t* l = reinterpret_cast<zelkat_flock_t*>(base);
-    if (!l) {
-        LOCK_ERROR(AT_E_INVALID_ARG, "lock NULL");
-        return AT_E_INVALID_ARG;
-    }
+    if (!l)
+        return lock_null();
     if (l->fd < 0)
         return AT_OK;
     file_lock_op(l, F_UNLCK);
@@ -313,10 +301,8 @@ int flock_release(zelkat_lock_t* base)
 
 int flock_fini(zelkat_lock_t* base)
 {
-    if (!base) {
-        LOCK_ERROR(AT_E_INVALID_ARG, "lock NULL");
-        return AT_E_INVALID_ARG;
-    }
+    if (!base)
+        return lock_null();
     return zelkat_flock_t_finalize(0, reinterpret_cast<zelkat_flock_t*>(base));
 }
 
@@ -396,9 +382,33 @@ T* alloc_lock(const char* alloc_text)
     return l;
 }
 
-zelkat_lock_t* make_part(const zelkat_lock_args_t* args)
+// Allocates a lock of kind T and runs its initializer; a failed start is
+// reported with fail_status (or the initializer's own status when zero).
+template <typename T, typename Init>
+zelkat_lock_t* new_lock(const char* alloc_text, Init init, int fail_status, const char* fail_text)
 {
-    return lock_new(args);
+    T* l = alloc_lock<T>(alloc_text);
+    if (!l)
+        return nullptr;
+    int rc = init(l);
+    if (rc != AT_OK) {
+        at_free(l);
+        LOCK_ERROR(fail_status ? fail_status : rc, fail_text);
+        return nullptr;
+    }
+    return reinterpret_cast<zelkat_lock_t*>(l);
+}
+
+at_string_t str_arg(const char* s)
+{
+    return {const_cast<char*>(s), s ? unsigned(strlen(s)) : 0};
+}
+
+// The two parts of a thread-and-file lock.
+void tf_args(const char* name, const char* path, zelkat_lock_args_t* targs, zelkat_lock_args_t* fargs)
+{
+    *targs = {ZELKAT_LOCK_THREAD_KIND, 0, str_arg(name), str_arg(nullptr)};
+    *fargs = {ZELKAT_LOCK_FILE, 0, str_arg(name), str_arg(path)};
 }
 
 } // namespace
@@ -420,10 +430,8 @@ int zelkat_lock_t_finalize(int, zelkat_lock_t*)
 
 int zelkat_tlock_t_initialize(int, zelkat_tlock_t* lock)
 {
-    if (!lock) {
-        LOCK_ERROR(AT_E_INVALID_ARG, "lock NULL");
-        return AT_E_INVALID_ARG;
-    }
+    if (!lock)
+        return lock_null();
     lock->ops = &kThreadOps;
 #if !defined(ZELKAT_SINGLE_THREADED)
     pthread_mutexattr_t attr;
@@ -469,10 +477,8 @@ int zelkat_trwlock_t_initialize(int, zelkat_trwlock_t* lock)
     (void)lock;
     return AT_E_UNSUPPORTED;
 #else
-    if (!lock) {
-        LOCK_ERROR(AT_E_INVALID_ARG, "lock NULL");
-        return AT_E_INVALID_ARG;
-    }
+    if (!lock)
+        return lock_null();
     lock->ops = &kRwOps;
     lock->readers = 0;
     lock->writers_waiting = 0;
@@ -541,42 +547,23 @@ zelkat_lock_t* lock_new(const zelkat_lock_args_t* args)
     switch (args->kind) {
     // Single-threaded build: a thread lock whose operations do nothing, so
     // callers that ask for kind 1 work in both builds.
-    case ZELKAT_LOCK_THREAD: {
-        zelkat_tlock_t* l = alloc_lock<zelkat_tlock_t>("Unable to alloc zelkat_tlock_t");
-        if (!l)
-            return nullptr;
-        if (zelkat_tlock_t_initialize(0, l) != AT_OK) {
-            at_free(l);
-            LOCK_ERROR(AT_E_LOCK_FAILED, "zelkat_tlock_t initialize failed");
-            return nullptr;
-        }
-        return reinterpret_cast<zelkat_lock_t*>(l);
-    }
+    case ZELKAT_LOCK_THREAD:
+        return new_lock<zelkat_tlock_t>(
+            "Unable to alloc zelkat_tlock_t", [](zelkat_tlock_t* l) { return zelkat_tlock_t_initialize(0, l); },
+            AT_E_LOCK_FAILED, "zelkat_tlock_t initialize failed");
 #if !defined(ZELKAT_SINGLE_THREADED)
-    case ZELKAT_LOCK_RW: {
-        zelkat_trwlock_t* l = alloc_lock<zelkat_trwlock_t>("Unable to alloc zelkat_trwlock_t");
-        if (!l)
-            return nullptr;
-        if (zelkat_trwlock_t_initialize(0, l) != AT_OK) {
-            at_free(l);
-            LOCK_ERROR(AT_E_RWLOCK, "zelkat_trwlock_t initialize failed");
-            return nullptr;
-        }
-        return reinterpret_cast<zelkat_lock_t*>(l);
-    }
+    case ZELKAT_LOCK_RW:
+        return new_lock<zelkat_trwlock_t>(
+            "Unable to alloc zelkat_trwlock_t", [](zelkat_trwlock_t* l) { return zelkat_trwlock_t_initialize(0, l); },
+            AT_E_RWLOCK, "zelkat_trwlock_t initialize failed");
 #endif
-    case ZELKAT_LOCK_FILE: {
-        zelkat_flock_t* l = alloc_lock<zelkat_flock_t>("Unable to alloc zelkat_flock_t");
-        if (!l)
-            return nullptr;
-        int rc = zelkat_flock_t_initialize(0, l, at_str(&args->name), at_str(&args->path));
-        if (rc != AT_OK) {
-            at_free(l);
-            LOCK_ERROR(rc, "zelkat_flock_t initialize failed");
-            return nullptr;
-        }
-        return reinterpret_cast<zelkat_lock_t*>(l);
-    }
+    case ZELKAT_LOCK_FILE:
+        return new_lock<zelkat_flock_t>(
+            "Unable to alloc zelkat_flock_t",
+            [args](zelkat_flock_t* l) {
+                return zelkat_flock_t_initialize(0, l, at_str(&args->name), at_str(&args->path));
+            },
+            0, "zelkat_flock_t initialize failed");
     case ZELKAT_LOCK_NULL: {
         zelkat_lock_t* l = alloc_lock<zelkat_lock_t>("Unable to alloc zelkat_lock_t");
         if (l)
@@ -606,14 +593,14 @@ at_tflock_t* at_tflock_new1(int, const zelkat_lock_args_t* targs, const zelkat_l
     if (!l)
         return nullptr;
     l->ops = &kTfOps;
-    l->tlock = make_part(targs);
+    l->tlock = lock_new(targs);
     if (!l->tlock) {
         at_free(l);
         LOCK_ERROR(AT_E_LOCK_FAILED, "Unable be create tlock object");
         return nullptr;
     }
     at_link_memory(l, l->tlock);
-    l->flock = make_part(fargs);
+    l->flock = lock_new(fargs);
     if (!l->flock) {
         l->tlock->ops->fini(l->tlock);
         at_free(l);
@@ -626,9 +613,8 @@ at_tflock_t* at_tflock_new1(int, const zelkat_lock_args_t* targs, const zelkat_l
 
 at_tflock_t* at_tflock_new(int reserved, const char* name, const char* path)
 {
-    zelkat_lock_args_t targs{ZELKAT_LOCK_THREAD_KIND, 0, {const_cast<char*>(name), name ? unsigned(strlen(name)) : 0}, {nullptr, 0}};
-    zelkat_lock_args_t fargs{ZELKAT_LOCK_FILE, 0, {const_cast<char*>(name), name ? unsigned(strlen(name)) : 0},
-                             {const_cast<char*>(path), path ? unsigned(strlen(path)) : 0}};
+    zelkat_lock_args_t targs, fargs;
+    tf_args(name, path, &targs, &fargs);
     return at_tflock_new1(reserved, &targs, &fargs);
 }
 
@@ -638,9 +624,8 @@ int at_tflock_t_initialize(int, at_tflock_t* lock, const char* name, const char*
         LOCK_ERROR(AT_E_INVALID_ARG, "tflock or tflock->tlock or tflock->flock NULL");
         return AT_E_INVALID_ARG;
     }
-    zelkat_lock_args_t targs{ZELKAT_LOCK_THREAD_KIND, 0, {const_cast<char*>(name), name ? unsigned(strlen(name)) : 0}, {nullptr, 0}};
-    zelkat_lock_args_t fargs{ZELKAT_LOCK_FILE, 0, {const_cast<char*>(name), name ? unsigned(strlen(name)) : 0},
-                             {const_cast<char*>(path), path ? unsigned(strlen(path)) : 0}};
+    zelkat_lock_args_t targs, fargs;
+    tf_args(name, path, &targs, &fargs);
     lock->ops = &kTfOps;
     lock->tlock = lock_new(&targs);
     if (!lock->tlock) {
