@@ -165,15 +165,13 @@ int run_cipher(EVP_CIPHER_CTX* ctx, const unsigned char* in, int in_length, unsi
     if (!buf)
         return AT_E_NO_MEMORY;
     int n1 = 0, n2 = 0;
-    if (EVP_CipherUpdate(ctx, buf, &n1, in, in_length) != 1) {
-        yublog_msg(1, "Failed to Update cipher context in %s(%d)\n", __FILE__, __LINE__);
-        utils_report_sslerr();
-        OPENSSL_cleanse(buf, size_t(in_length) + size_t(block));
-        at_free(buf);
-        return AT_E_CIPHER;
-    }
-    if (EVP_CipherFinal_ex(ctx, buf + n1, &n2) != 1) {
-        yublog_msg(1, "Failed to Close cipher context in %s(%d)\n", __FILE__, __LINE__);
+    const char* failed = nullptr;
+    if (EVP_CipherUpdate(ctx, buf, &n1, in, in_length) != 1)
+        failed = "Update";
+    else if (EVP_CipherFinal_ex(ctx, buf + n1, &n2) != 1)
+        failed = "Close";
+    if (failed) {
+        yublog_msg(1, "Failed to %s cipher context in %s(%d)\n", failed, __FILE__, __LINE__);
         utils_report_sslerr();
         OPENSSL_cleanse(buf, size_t(in_length) + size_t(block));
         at_free(buf);
@@ -262,26 +260,68 @@ void user_seed(unsigned char seed[100])
     OPENSSL_cleanse(name, sizeof name);
 }
 
+// One pass of the cipher (triple DES unless given) keyed from the mixing
+// table and the seed.
+int seeded_pass(const EVP_CIPHER* cipher, const unsigned char* mix, const void* seed, int seed_length, int variant,
+                int enc, const unsigned char* in, int in_length, unsigned char** out, int* out_length)
+{
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (!ctx)
+        return AT_E_NO_MEMORY;
+    int rc = setup_cipher(ctx, cipher ? cipher : EVP_des_ede3_cbc(), mix, static_cast<const unsigned char*>(seed),
+                          seed_length, variant, enc);
+    if (rc == AT_OK)
+        rc = run_cipher(ctx, in, in_length, out, out_length);
+    EVP_CIPHER_CTX_free(ctx);
+    return rc;
+}
+
+// Runs op with the machine's seed (root only), wiped afterwards.
+template <typename Op>
+int with_machine_seed(Op op)
+{
+    if (geteuid() != 0)
+        return AT_E_NOT_SUPERUSER;
+    unsigned char seed[AT_SCRAMBLE_SEED_LEN];
+    int rc = load_setting(AT_SCRAMBLE_SEED_FILE, kBuiltinSeed, AT_SCRAMBLE_SEED_LEN, true, seed);
+    if (rc == AT_OK)
+        rc = op(seed, AT_SCRAMBLE_SEED_LEN);
+    OPENSSL_cleanse(seed, sizeof seed);
+    return rc;
+}
+
+// Runs op with the effective user's seed, wiped afterwards.
+template <typename Op>
+int with_user_seed(Op op)
+{
+    unsigned char seed[100];
+    user_seed(seed);
+    int rc = op(seed, int(sizeof seed));
+    OPENSSL_cleanse(seed, sizeof seed);
+    return rc;
+}
+
+int transform_key(const void* seed, int seed_length, int variant, char** key, int* key_length)
+{
+    unsigned char mix[AT_SCRAMBLE_MIX_LEN];
+    int rc = load_mix(mix);
+    if (rc == AT_OK)
+        rc = derive_key_text(mix, static_cast<const unsigned char*>(seed), seed_length, variant, key, key_length);
+    return rc;
+}
+
 } // namespace
 
 extern "C" {
 
 int transformKey(const void* seed, int seed_length, char** key, int* key_length)
 {
-    unsigned char mix[AT_SCRAMBLE_MIX_LEN];
-    int rc = load_mix(mix);
-    if (rc == AT_OK)
-        rc = derive_key_text(mix, static_cast<const unsigned char*>(seed), seed_length, 0, key, key_length);
-    return rc;
+    return transform_key(seed, seed_length, 0, key, key_length);
 }
 
 int transformKey2(const void* seed, int seed_length, char** key, int* key_length)
 {
-    unsigned char mix[AT_SCRAMBLE_MIX_LEN];
-    int rc = load_mix(mix);
-    if (rc == AT_OK)
-        rc = derive_key_text(mix, static_cast<const unsigned char*>(seed), seed_length, 1, key, key_length);
-    return rc;
+    return transform_key(seed, seed_length, 1, key, key_length);
 }
 
 int encryptWithSeed(const EVP_CIPHER* cipher, const void* data, int length, char** out, int* out_length,
@@ -292,16 +332,10 @@ int encryptWithSeed(const EVP_CIPHER* cipher, const void* data, int length, char
     unsigned char mix[AT_SCRAMBLE_MIX_LEN];
     if (load_mix(mix) != AT_OK)
         return AT_E_CIPHER;
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (!ctx)
-        return AT_E_NO_MEMORY;
-    int rc = setup_cipher(ctx, cipher ? cipher : EVP_des_ede3_cbc(), mix, static_cast<const unsigned char*>(seed),
-                          seed_length, variant, 1);
     unsigned char* ct = nullptr;
     int ct_length = 0;
-    if (rc == AT_OK)
-        rc = run_cipher(ctx, static_cast<const unsigned char*>(data), length, &ct, &ct_length);
-    EVP_CIPHER_CTX_free(ctx);
+    int rc = seeded_pass(cipher, mix, seed, seed_length, variant, 1, static_cast<const unsigned char*>(data), length,
+                         &ct, &ct_length);
     if (rc == AT_OK) {
         rc = encode_lines(ct, ct_length, out, out_length);
         at_free(ct);
@@ -322,18 +356,9 @@ int decryptWithSeed(const EVP_CIPHER* cipher, const char* data, int length, char
     int rc = decode_lines(data, length, &ct, &ct_length);
     if (rc != AT_OK)
         return rc;
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (!ctx) {
-        at_free(ct);
-        return AT_E_NO_MEMORY;
-    }
-    rc = setup_cipher(ctx, cipher ? cipher : EVP_des_ede3_cbc(), mix, static_cast<const unsigned char*>(seed),
-                      seed_length, variant, 0);
     unsigned char* plain = nullptr;
     int plain_length = 0;
-    if (rc == AT_OK)
-        rc = run_cipher(ctx, ct, ct_length, &plain, &plain_length);
-    EVP_CIPHER_CTX_free(ctx);
+    rc = seeded_pass(cipher, mix, seed, seed_length, variant, 0, ct, ct_length, &plain, &plain_length);
     at_free(ct);
     if (rc != AT_OK)
         return rc;
@@ -345,44 +370,30 @@ int decryptWithSeed(const EVP_CIPHER* cipher, const char* data, int length, char
 
 int encsu(const void* data, int length, char** out, int* out_length)
 {
-    if (geteuid() != 0)
-        return AT_E_NOT_SUPERUSER;
-    unsigned char seed[AT_SCRAMBLE_SEED_LEN];
-    int rc = load_setting(AT_SCRAMBLE_SEED_FILE, kBuiltinSeed, AT_SCRAMBLE_SEED_LEN, true, seed);
-    if (rc == AT_OK)
-        rc = encryptWithSeed(nullptr, data, length, out, out_length, seed, AT_SCRAMBLE_SEED_LEN, 0);
-    OPENSSL_cleanse(seed, sizeof seed);
-    return rc;
+    return with_machine_seed([&](const unsigned char* seed, int seed_length) {
+        return encryptWithSeed(nullptr, data, length, out, out_length, seed, seed_length, 0);
+    });
 }
 
 int decsu(const char* data, int length, char** out, int* out_length)
 {
-    if (geteuid() != 0)
-        return AT_E_NOT_SUPERUSER;
-    unsigned char seed[AT_SCRAMBLE_SEED_LEN];
-    int rc = load_setting(AT_SCRAMBLE_SEED_FILE, kBuiltinSeed, AT_SCRAMBLE_SEED_LEN, true, seed);
-    if (rc == AT_OK)
-        rc = decryptWithSeed(nullptr, data, length, out, out_length, seed, AT_SCRAMBLE_SEED_LEN, 0);
-    OPENSSL_cleanse(seed, sizeof seed);
-    return rc;
+    return with_machine_seed([&](const unsigned char* seed, int seed_length) {
+        return decryptWithSeed(nullptr, data, length, out, out_length, seed, seed_length, 0);
+    });
 }
 
 int encryptInContext(const EVP_CIPHER* cipher, const void* data, int length, char** out, int* out_length)
 {
-    unsigned char seed[100];
-    user_seed(seed);
-    int rc = encryptWithSeed(cipher, data, length, out, out_length, seed, sizeof seed, 1);
-    OPENSSL_cleanse(seed, sizeof seed);
-    return rc;
+    return with_user_seed([&](const unsigned char* seed, int seed_length) {
+        return encryptWithSeed(cipher, data, length, out, out_length, seed, seed_length, 1);
+    });
 }
 
 int decryptInContext(const EVP_CIPHER* cipher, const char* data, int length, char** out, int* out_length)
 {
-    unsigned char seed[100];
-    user_seed(seed);
-    int rc = decryptWithSeed(cipher, data, length, out, out_length, seed, sizeof seed, 1);
-    OPENSSL_cleanse(seed, sizeof seed);
-    return rc;
+    return with_user_seed([&](const unsigned char* seed, int seed_length) {
+        return decryptWithSeed(cipher, data, length, out, out_length, seed, seed_length, 1);
+    });
 }
 
 int gen_key_material(const void* input, int input_length, unsigned char* out, int out_length, int* written)
