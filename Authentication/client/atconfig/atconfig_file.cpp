@@ -90,17 +90,6 @@ int file_refresh(atconfig_t* cfg) {
 
 // ----- writing -------------------------------------------------------------
 
-int write_all(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return -1;
-        done += static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 void sync_dir(const std::string& dir) {
     int fd = -1;
     if (at_os_open_nr(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, &fd) != 0) return;
@@ -131,7 +120,7 @@ int write_config(atconfig_t* cfg) {
     std::string image;
     atconfig_format::write(cfg->root, &image);
     const char* failure = nullptr;
-    if (write_all(fd, image) != 0)
+    if (at_os_write_all(fd, image.data(), image.size()) != 0)
         failure = "Failed to write to conf file";
     else if (fsync(fd) != 0)
         failure = "Failed to export configuration";

@@ -163,14 +163,7 @@ int copy_file(const std::string& from, const std::string& tmp) {
             break;
         }
         if (n == 0) break;
-        ssize_t done = 0;
-        while (done < n) {
-            ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) break;
-            done += w;
-        }
-        if (done < n) {
+        if (at_os_write_all(out, buf, static_cast<size_t>(n)) != 0) {
             rc = fail(AT_E_CONFIG_WRITE, "Failed to write to conf file");
             break;
         }

@@ -523,6 +523,21 @@ int at_os_read_file(const at_string_t* path, char** out, int* size)
     return AT_OK;
 }
 
+int at_os_write_all(int fd, const void* data, size_t length)
+{
+    const char* p = static_cast<const char*>(data);
+    while (length > 0) {
+        ssize_t n = write(fd, p, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        p += n;
+        length -= size_t(n);
+    }
+    return 0;
+}
+
 int at_os_list_files(const at_string_t* dir, const at_string_t* prefix, at_vector_t* out, int names_only)
 {
     if (!dir || !dir->data || dir->length == 0 || !out)

@@ -51,6 +51,9 @@ int at_os_emptydir_i(const char* path);
 int at_os_rmdir_i(const char* path);
 int at_os_fclose_i(FILE* stream);
 int at_os_read_file(const at_string_t* path, char** out, int* size);
+// Writes all length bytes, retrying short and interrupted writes; 0, or -1
+// with errno set.
+int at_os_write_all(int fd, const void* data, size_t length);
 // Regular, non-empty files of dir whose names begin with prefix (NULL or
 // empty: all), as heap-allocated counted strings pushed onto out.
 int at_os_list_files(const at_string_t* dir, const at_string_t* prefix, at_vector_t* out, int names_only);

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
+#include <csignal>
 #include <set>
+#include <thread>
 #include <string>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -218,6 +222,65 @@ TEST_F(OsLayer, ReadWholeFile)
     Str m(dir.file("missing"));
     EXPECT_EQ(at_os_read_file(&m.s, &out, &size), AT_E_CANNOT_OPEN);
     EXPECT_EQ(at_os_read_file(nullptr, &out, &size), AT_E_INVALID_ARG);
+}
+
+void on_alarm(int) {}
+
+// A timer signal without restart cuts blocking writes into a pipe short (or
+// fails them with EINTR) while the reader drains it slowly: every byte must
+// still arrive, once and in order.
+TEST_F(OsLayer, WriteAllCompletesShortAndInterruptedWrites)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string data(1 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = char(i * 7 + i / 251);
+    std::string got;
+    struct sigaction sa{}, old{};
+    sa.sa_handler = on_alarm;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+    std::thread reader([&] {
+        sigset_t block;
+        sigemptyset(&block);
+        sigaddset(&block, SIGALRM);
+        pthread_sigmask(SIG_BLOCK, &block, nullptr);
+        char buf[3000];
+        for (;;) {
+            ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n <= 0)
+                break;
+            got.append(buf, size_t(n));
+            usleep(20);
+        }
+    });
+    struct itimerval every{{0, 500}, {0, 500}}, stop{};
+    setitimer(ITIMER_REAL, &every, nullptr);
+    int rc = at_os_write_all(fds[1], data.data(), data.size());
+    setitimer(ITIMER_REAL, &stop, nullptr);
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+    sigaction(SIGALRM, &old, nullptr);
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(got == data) << "got " << got.size() << " of " << data.size() << " bytes";
+}
+
+TEST_F(OsLayer, WriteAllReportsFailure)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    void (*old)(int) = signal(SIGPIPE, SIG_IGN);
+    errno = 0;
+    EXPECT_EQ(at_os_write_all(fds[1], "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+    signal(SIGPIPE, old);
+    close(fds[1]);
+    EXPECT_EQ(at_os_write_all(fds[1], "x", 1), -1);
+    EXPECT_EQ(errno, EBADF);
 }
 
 TEST_F(OsLayer, SameFile)
