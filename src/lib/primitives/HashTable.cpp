@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "PlatformStr.h"
 #include "TAQAssert.h"
 #include "VList.h"
 
@@ -76,9 +77,7 @@ s32 HashTable::init(const char* namep, s32 size, hf_t hashf) {
     _size = 0;  // keeps bucket() and dist() from touching the freed array
     return 2;
   }
-  size_t n = strlen(namep) + 1;
-  _name = new char[n];
-  memcpy(_name, namep, n);
+  _name = zebplat::newText(namep);
   HT_CHECK(_name != nullptr, "_name != NULL");
   return 0;
 }

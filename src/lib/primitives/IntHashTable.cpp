@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "PlatformStr.h"
 #include "TAQAssert.h"
 
 s32 iht_func(u32 size, s32 key) {
@@ -28,10 +29,8 @@ void IntHashTable::construct(const char* name, s32 size, ihf_t hashf) {
   _hashf = hashf;
   _bucketsp = new DList[_size];
   if (_bucketsp == nullptr) TAQAssert((char*)"_bucketsp != NULL", (char*)__FILE__, __LINE__, nullptr);
-  size_t n = strlen(name) + 1;
-  _name = new char[n];
+  _name = zebplat::newText(name);
   if (_name == nullptr) TAQAssert((char*)"_name != NULL", (char*)__FILE__, __LINE__, nullptr);
-  memcpy(_name, name, n);
   TAQLockInit(&_bucketlock);
 }
 

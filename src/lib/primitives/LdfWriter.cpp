@@ -3,6 +3,7 @@
 #include "LogSys.h"
 #include "LogTags.h"
 #include "NVList.h"
+#include "PlatformStr.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -56,10 +57,7 @@ int32_t fileSize(const char* path)
 
 char* joinText(const char* a, const char* b, const char* c = "", const char* d = "")
 {
-    std::string s = std::string(a) + b + c + d;
-    char* t = new char[s.size() + 1];
-    std::memcpy(t, s.c_str(), s.size() + 1);
-    return t;
+    return zebplat::newText((std::string(a) + b + c + d).c_str());
 }
 
 const uint32_t kPendingCap = 64 * 1024;

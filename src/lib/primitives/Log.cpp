@@ -5,6 +5,7 @@
 #include "LogSys.h"
 #include "MsgStruct.h"
 #include "NVList.h"
+#include "PlatformStr.h"
 #include "VList.h"
 
 #include <cerrno>
@@ -35,14 +36,6 @@ Log* registryFind(NVList* reg, const char* name)
     return e ? static_cast<Log*>(e->getptr()) : nullptr;
 }
 
-char* copyText(const char* s)
-{
-    size_t n = std::strlen(s) + 1;
-    char* t = new char[n];
-    std::memcpy(t, s, n);
-    return t;
-}
-
 bool isDirectory(const char* p)
 {
     struct stat st;
@@ -57,9 +50,9 @@ s32 Log::init(const char* mnemp, const char* origIDp, const char* modulep)
         _log_nvlistp = new NVList(true, false);  // open logs by name, held by reference
     delete[] _mnemp;
     delete[] _origIDp;
-    _mnemp = copyText(mnemp ? mnemp : "TAQ");
+    _mnemp = zebplat::newText(mnemp ? mnemp : "TAQ");
     _mnem_len = static_cast<s32>(std::strlen(_mnemp));
-    _origIDp = copyText(origIDp ? origIDp : "R-16");
+    _origIDp = zebplat::newText(origIDp ? origIDp : "R-16");
     TAQInitEventLog(modulep);
     LdfWriter::init(modulep);
     zeblog::installPlatformHooks();
@@ -188,7 +181,7 @@ s32 Log::open(const char* namep, FILE* fp, s32 flags, void (*)())
     _log_nvlistp->append(namep, static_cast<void*>(this), 1, nullptr, false);
     _registered = true;
     _open_flags = flags;
-    _namep = copyText(namep);
+    _namep = zebplat::newText(namep);
     _sys_namep = zeblog::nodeName();
 
     if (fp != nullptr) {
@@ -213,14 +206,14 @@ s32 Log::open(const char* namep, FILE* fp, s32 flags, void (*)())
         return 5;
     }
     std::string dir = std::string(base) + "/log/";
-    _dirp = copyText(dir.c_str());
+    _dirp = zebplat::newText(dir.c_str());
     // Another process may create it at the same moment; a file by that name is no directory.
     if (!isDirectory(_dirp) && ((mkdir(_dirp, 0755) != 0 && errno != EEXIST) || !isDirectory(_dirp)))
         return 7;
     std::string stem = dir + ((flags & LOG_HIDDEN_NAME) ? "." : "") + namep;
-    _pathAp = copyText((stem + "_A" + ".log").c_str());
-    _pathBp = copyText((stem + "_B" + ".log").c_str());
-    _pathCp = copyText((stem + "_C" + ".log").c_str());
+    _pathAp = zebplat::newText((stem + "_A" + ".log").c_str());
+    _pathBp = zebplat::newText((stem + "_B" + ".log").c_str());
+    _pathCp = zebplat::newText((stem + "_C" + ".log").c_str());
     _enabled = 1;
 
     struct stat st;

@@ -5,6 +5,7 @@
 #include "MsgStruct.h"
 
 #include "PlatformLog.h"
+#include "PlatformStr.h"
 #include "TAQAssert.h"
 
 #include <cstring>
@@ -28,10 +29,8 @@ void platformWrite(zebplat::LogKind kind, s32 sevOrTag, s32 category, s32 number
         if (Log::is_ffdc_enabled())
             Log::write_ffdc(sevOrTag, func, file, ln, LOG_DEBUG_LINE, category, number, text);
         if (_unified_log_function__ != nullptr && _unified_log_function__->is_enabled(sevOrTag)) {
-            size_t n = std::strlen(text) + 1;
-            char* copy = new char[n];
-            std::memcpy(copy, text, n);
-            _unified_log_function__->write_dbg(sevOrTag, func, file, ln, LOG_FREE_MSG, category, number, copy);
+            _unified_log_function__->write_dbg(sevOrTag, func, file, ln, LOG_FREE_MSG, category, number,
+                                               zebplat::newText(text));
         }
         return;
     }

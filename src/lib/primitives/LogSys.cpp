@@ -6,23 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "PlatformStr.h"
 #include "TAQAssert.h"
 #include "TAQIdentity.h"
 #include "TAQUtils.h"
 
 namespace zeblog {
-
-namespace {
-
-char* copyText(const char* s)
-{
-    size_t n = std::strlen(s) + 1;
-    char* t = new char[n];
-    std::memcpy(t, s, n);
-    return t;
-}
-
-}  // namespace
 
 void syslogText(int32_t sev, const char* fmt, ...)
 {
@@ -38,7 +27,7 @@ char* nodeName()
 {
     char buf[256];
     char* n = TAQGetSystemName(buf, sizeof buf);
-    return copyText((n != nullptr && *n) ? n : "localhost");
+    return zebplat::newText((n != nullptr && *n) ? n : "localhost");
 }
 
 char* localSystemName()
@@ -50,7 +39,7 @@ char* systemInfo()
 {
     char buf[1024] = {0};
     TAQGetSysInfo(buf, sizeof buf);
-    return copyText(buf);
+    return zebplat::newText(buf);
 }
 
 char* processName()

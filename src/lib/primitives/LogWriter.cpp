@@ -16,6 +16,7 @@
 #include <strings.h>
 #include <sys/time.h>
 
+#include "PlatformStr.h"
 #include "TAQAssert.h"
 #include "taqstring.h"
 
@@ -303,10 +304,8 @@ void Log::write_dbg(s32 lev, const char* whop, const char* filep, s32 line, s32 
         char* copy = nullptr;
         if (flags & LOG_FREE_MSG) {
             copy = en_msgp;  // handed over: the writer frees it
-        } else if (en_msgp != nullptr) {
-            size_t n = std::strlen(en_msgp) + 1;
-            copy = new char[n];
-            std::memcpy(copy, en_msgp, n);
+        } else {
+            copy = zebplat::newText(en_msgp);
         }
         _queue(time(nullptr), lev, whop, filep, line, flags, cat, id, copy, nullptr);
         return;

@@ -4,16 +4,10 @@
 #include <cstring>
 #include <strings.h>
 
+#include "PlatformStr.h"
 #include "TAQAssert.h"
 
 namespace {
-
-char* copy_name(const char* name) {
-  size_t n = strlen(name) + 1;
-  char* c = new char[n];
-  memcpy(c, name, n);
-  return c;
-}
 
 inline NVElem* elem_of(DLink* l) { return l ? static_cast<NVElem*>(l->object()) : nullptr; }
 
@@ -51,7 +45,7 @@ NVList* NVElem::getNVList() const {
 
 void NVElem::set_name(char* name) {
   if (name == nullptr) return;
-  char* copy = copy_name(name);  // copy first: name may be our own text
+  char* copy = zebplat::newText(name);  // copy first: name may be our own text
   if (_name_ref == 0) delete[] _name;
   _name = copy;
   _name_ref = 0;
@@ -223,7 +217,7 @@ NVElem* NVList::binary_search(const char* key, NVElem* start, NVElem* end, s32 s
 
 NVElem* NVList::new_elem(const char* name) {
   if (get_name_ref()) return new NVElem(const_cast<char*>(name), 1);
-  return new NVElem(copy_name(name), 0);
+  return new NVElem(zebplat::newText(name), 0);
 }
 
 template <typename Store>

@@ -2,6 +2,7 @@
 
 #include "LogArgs.h"
 #include "NVList.h"
+#include "PlatformStr.h"
 #include "VList.h"
 
 #include <cstdio>
@@ -9,14 +10,6 @@
 #include <string>
 
 namespace {
-
-char* copyText(const char* s)
-{
-    size_t n = std::strlen(s) + 1;
-    char* t = new char[n];
-    std::memcpy(t, s, n);
-    return t;
-}
 
 bool keptEscape(char c)
 {
@@ -71,7 +64,7 @@ char* TAQErrorMsg::json_safe(const char* text)
 {
     std::string out;
     appendSafe(out, text ? text : "");
-    return copyText(out.c_str());
+    return zebplat::newText(out.c_str());
 }
 
 void TAQErrorMsg::format_msg(s32 errornum, severity_t severity, s32 catid, s32 msgid, const char* fmtp,
@@ -90,11 +83,11 @@ void TAQErrorMsg::format_msg(s32 errornum, severity_t severity, s32 catid, s32 m
     va_list copy;
     va_copy(copy, arg_ptr);
     zeblog::forEachFormatArg(
-        fmtp, copy, [](void* ctx, const char* text) { static_cast<VList*>(ctx)->append(copyText(text), 0); }, _args);
+        fmtp, copy, [](void* ctx, const char* text) { static_cast<VList*>(ctx)->append(zebplat::newText(text), 0); }, _args);
     va_end(copy);
     char text[4096];
     vsnprintf(text, sizeof text, fmtp, arg_ptr);
-    _msg = copyText(text);
+    _msg = zebplat::newText(text);
 }
 
 void TAQErrorMsg::format_err_msg(s32 cat, s32 id, const char* fmt, ...)
@@ -146,7 +139,7 @@ char* TAQErrorMsg::to_response_JSON(bool include_exit_code) const
     std::string r = "[\n{\n\"ErrorMessages\" : [";
     if (_msg == nullptr) {
         r += " ]\n}\n]\n";
-        return copyText(r.c_str());
+        return zebplat::newText(r.c_str());
     }
     char num[160];
     r += "\n{\n\"Severity\" :";
@@ -185,7 +178,7 @@ char* TAQErrorMsg::to_response_JSON(bool include_exit_code) const
         r += "]";
     }
     r += "\n}\n]\n";
-    return copyText(r.c_str());
+    return zebplat::newText(r.c_str());
 }
 
 void TAQErrorMsg::update_from_JSON_data(NVList* json_data)
@@ -205,7 +198,7 @@ void TAQErrorMsg::update_from_JSON_data(NVList* json_data)
         return;
     if (msg && msg->getstr()) {
         delete[] _msg;
-        _msg = copyText(msg->getstr());
+        _msg = zebplat::newText(msg->getstr());
     }
     if (err)
         _errno = err->gets32();

@@ -12,6 +12,7 @@
 #include "LogTags.h"
 #include "MsgStruct.h"
 #include "NVList.h"
+#include "PlatformStr.h"
 #include "TAQAssert.h"
 #include "VList.h"
 #include "i18n.h"
@@ -23,14 +24,6 @@ const s32 TEXT_MAX = 4096;
 const s32 MSG_TEXT = 21;
 const s32 MSG_ARG = 22;
 const s32 MSG_ID = 23;
-
-char* copy_text(const char* s)
-{
-    size_t len = std::strlen(s);
-    char* c = new char[len + 1];
-    std::memcpy(c, s, len + 1);
-    return c;
-}
 
 } // namespace
 
@@ -66,7 +59,7 @@ VList* TAQUtilsBase::args_msgstruct_to_vlist(MsgStruct* msg)
     VList* list = new VList();
     for (MsgElem* e = msg->find(MSG_ARG); e != nullptr; e = e->next())
         if (e->gettype() == VTYPE_STR && e->getstr() != nullptr)
-            list->append(copy_text(e->getstr()), 0);
+            list->append(zebplat::newText(e->getstr()), 0);
     return list;
 }
 
@@ -116,7 +109,7 @@ char* TAQUtilsBase::nvlist_to_str(NVList* list)
             taqstrlcat(buf, ",", sizeof buf);
         taqstrlcat(buf, e->name(), sizeof buf);
     }
-    return buf[0] != '\0' ? copy_text(buf) : nullptr;
+    return buf[0] != '\0' ? zebplat::newText(buf) : nullptr;
 }
 
 NVList* TAQUtilsBase::str_to_nvlist(const char* s)
@@ -128,7 +121,7 @@ NVList* TAQUtilsBase::str_to_nvlist(const char* s)
     NVList* list = new NVList();
     char* save = nullptr;
     for (char* tok = strtok_r(buf, ", ", &save); tok != nullptr; tok = strtok_r(nullptr, ", ", &save)) {
-        char* value = copy_text(tok);
+        char* value = zebplat::newText(tok);
         if (list->append(tok, value, 0, nullptr, true) != 1)
             delete[] value;
     }
@@ -280,7 +273,7 @@ s32 TAQUtilsBase::argv_to_utf8(s32 argc, char** argv, char** new_argv)
             int rc = i18nConvertMsg(codeset, "utf8", argv[i], work, &size);
             if (rc == 0) {
                 work[bufsize - 1] = '\0';
-                new_argv[i] = copy_text(work);
+                new_argv[i] = zebplat::newText(work);
                 delete[] work;
                 break;
             }

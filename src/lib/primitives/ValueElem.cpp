@@ -8,19 +8,13 @@
 
 #include "HashTable.h"
 #include "NVList.h"
+#include "PlatformStr.h"
 #include "TAQAssert.h"
 #include "VList.h"
 
 namespace {
 MsgStructOps g_msg_ops = {nullptr, nullptr};
 BusinessObjectOps g_object_ops = {nullptr, nullptr};
-
-char* copy_text(const char* src) {
-  size_t n = strlen(src) + 1;
-  char* dst = new char[n];
-  memcpy(dst, src, n);
-  return dst;
-}
 }  // namespace
 
 void ValueElem::set_msg_ops(const MsgStructOps& ops) { g_msg_ops = ops; }
@@ -197,7 +191,7 @@ void ValueElem::copy_value(const ValueElem* src) {
       _value._s32 = src->_value._s32;
       break;
     case VTYPE_STR:
-      store_ptr(VTYPE_STR, src->_value._cp ? copy_text(src->_value._cp) : nullptr, 0);
+      store_ptr(VTYPE_STR, zebplat::newText(src->_value._cp), 0);
       break;
     case VTYPE_PTR: {
       char* blob = nullptr;

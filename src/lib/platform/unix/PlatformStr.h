@@ -1,4 +1,5 @@
-// Bounded text helpers private to the platform layer.
+// Bounded copies and new[] copies of texts, shared by the libraries above
+// the platform layer as well.
 #pragma once
 
 #include <cstddef>
