@@ -7,29 +7,33 @@
 #include <cstring>
 #include <syslog.h>
 
+#include "PlatformStr.h"
+
+namespace {
+
+// Formats into buf (size > 0), always terminated; a failed conversion leaves
+// an empty text and counts as length 0.
+size_t formatInto(char* buf, size_t size, const char* fmt, va_list ap)
+{
+    int n = std::vsnprintf(buf, size, fmt, ap);
+    if (n < 0) {
+        n = 0;
+        buf[0] = '\0';
+    }
+    buf[size - 1] = '\0';
+    return static_cast<size_t>(n);
+}
+
+}  // namespace
+
 size_t taqstrlcpy(char* dst, const char* src, size_t size)
 {
-    size_t len = std::strlen(src);
-    if (size > 0) {
-        size_t n = len < size - 1 ? len : size - 1;
-        std::memcpy(dst, src, n);
-        dst[n] = '\0';
-    }
-    return len;
+    return zebplat::boundedCopy(dst, src, size);
 }
 
 size_t taqstrlcat(char* dst, const char* src, size_t size)
 {
-    size_t slen = std::strlen(src);
-    const void* nul = std::memchr(dst, '\0', size);
-    if (nul == nullptr)
-        return size + slen;
-    size_t dlen = static_cast<size_t>(static_cast<const char*>(nul) - dst);
-    size_t room = size - dlen - 1;
-    size_t n = slen < room ? slen : room;
-    std::memcpy(dst + dlen, src, n);
-    dst[dlen + n] = '\0';
-    return dlen + slen;
+    return zebplat::boundedCat(dst, src, size);
 }
 
 size_t taqsnprintf(char* buf, size_t size, const char* fmt, ...)
@@ -39,16 +43,11 @@ size_t taqsnprintf(char* buf, size_t size, const char* fmt, ...)
     char* tmp = static_cast<char*>(taqmalloc(size, __FILE__, __LINE__));
     va_list ap;
     va_start(ap, fmt);
-    int n = std::vsnprintf(tmp, size, fmt, ap);
+    size_t n = formatInto(tmp, size, fmt, ap);
     va_end(ap);
-    if (n < 0) {
-        n = 0;
-        tmp[0] = '\0';
-    }
-    tmp[size - 1] = '\0';
     taqstrlcpy(buf, tmp, size);
     std::free(tmp);
-    return static_cast<size_t>(n);
+    return n;
 }
 
 size_t taqsnprintf2(char* buf, size_t size, const char* fmt, ...)
@@ -57,14 +56,9 @@ size_t taqsnprintf2(char* buf, size_t size, const char* fmt, ...)
         return 0;
     va_list ap;
     va_start(ap, fmt);
-    int n = std::vsnprintf(buf, size, fmt, ap);
+    size_t n = formatInto(buf, size, fmt, ap);
     va_end(ap);
-    if (n < 0) {
-        n = 0;
-        buf[0] = '\0';
-    }
-    buf[size - 1] = '\0';
-    return static_cast<size_t>(n);
+    return n;
 }
 
 char* taqstrtok(char** stringp, const char* delim)
