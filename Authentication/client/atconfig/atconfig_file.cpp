@@ -340,6 +340,27 @@ int m_get_rootsection(atconfig_t* cfg, atconfig_handle_t* out) {
     return AT_OK;
 }
 
+// Runs op(section, changed) on the section behind handle h, with the file
+// current (and written back afterwards when write is set).
+template <class Op>
+int on_section(atconfig_t* cfg, atconfig_handle_t* h, bool write, Op&& op) {
+    return with_file(cfg, write, [&](bool& changed) {
+        atconfig_section_t* s = nullptr;
+        int rc = refind(cfg, h, &s);
+        return rc != AT_OK ? rc : op(s, changed);
+    });
+}
+
+// The same for the section at path below base; a write creates it.
+template <class Op>
+int on_section_below(atconfig_t* cfg, atconfig_handle_t* base, const at_string_t* path, bool write, Op&& op) {
+    return with_file(cfg, write, [&](bool& changed) {
+        atconfig_section_t* s = nullptr;
+        int rc = section_below(cfg, base, path, write, &s, changed);
+        return rc != AT_OK ? rc : op(s, changed);
+    });
+}
+
 int m_get_section(atconfig_t* cfg, atconfig_handle_t* base, const at_string_t* path, int create,
                   atconfig_handle_t* out) {
     if (!out) return fail(AT_E_INVALID_ARG, "Invalid parameters");
@@ -367,10 +388,7 @@ int m_release_section(atconfig_t*, atconfig_handle_t* h) {
 
 int m_remove_section(atconfig_t* cfg, atconfig_handle_t* base, const at_string_t* name, int recursive) {
     if (!has_text(name) || name->length == 0) return fail(AT_E_INVALID_ARG, "Invalid arguments, bad section name");
-    return with_file(cfg, true, [&](bool& changed) {
-        atconfig_section_t* b = nullptr;
-        int rc = refind(cfg, base, &b);
-        if (rc != AT_OK) return rc;
+    return on_section(cfg, base, true, [&](atconfig_section_t* b, bool& changed) {
         atconfig_section_t* child = atconfig_tree::find_child(b, view(name));
         if (!child) return AT_E_NOT_FOUND;
         if (child->children && !recursive)
@@ -383,10 +401,7 @@ int m_remove_section(atconfig_t* cfg, atconfig_handle_t* base, const at_string_t
 
 int m_remove_value(atconfig_t* cfg, atconfig_handle_t* h, const at_string_t* name) {
     if (!has_text(name)) return fail(AT_E_INVALID_ARG, "Invalid key name");
-    return with_file(cfg, true, [&](bool& changed) {
-        atconfig_section_t* s = nullptr;
-        int rc = refind(cfg, h, &s);
-        if (rc != AT_OK) return rc;
+    return on_section(cfg, h, true, [&](atconfig_section_t* s, bool& changed) {
         atconfig_value_t* v = atconfig_tree::find_value(s, view(name));
         if (!v) return AT_E_NOT_FOUND;
         atconfig_tree::remove_value(s, v);
@@ -397,14 +412,11 @@ int m_remove_value(atconfig_t* cfg, atconfig_handle_t* h, const at_string_t* nam
 
 int m_enumerate_sections(atconfig_t* cfg, atconfig_handle_t* h, int cont, at_string_t* name) {
     if (!name) return fail(AT_E_INVALID_ARG, "Invalid input parameters, secname NULL");
-    return with_file(cfg, false, [&](bool&) {
-        atconfig_section_t* s = nullptr;
-        int rc = refind(cfg, h, &s);
-        if (rc != AT_OK) return rc;
+    return on_section(cfg, h, false, [&](atconfig_section_t* s, bool&) {
         if (!cont) s->child_cursor = s->children;
         atconfig_section_t* c = s->child_cursor;
         if (!c) return AT_E_CONFIG_END;
-        rc = at_strassign(name, c->name.c_str());
+        int rc = at_strassign(name, c->name.c_str());
         if (rc != AT_OK) return fail(rc, "Unable to alloc char array");
         s->child_cursor = c->next;
         return AT_OK;
@@ -413,15 +425,12 @@ int m_enumerate_sections(atconfig_t* cfg, atconfig_handle_t* h, int cont, at_str
 
 int m_enumerate_values(atconfig_t* cfg, atconfig_handle_t* h, int cont, at_string_t* name, int* type) {
     if (!name || !type) return fail(AT_E_INVALID_ARG, "Invalid input parameters");
-    return with_file(cfg, false, [&](bool&) {
-        atconfig_section_t* s = nullptr;
-        int rc = refind(cfg, h, &s);
-        if (rc != AT_OK) return rc;
+    return on_section(cfg, h, false, [&](atconfig_section_t* s, bool&) {
         if (!cont) s->value_cursor = s->values;
         while (s->value_cursor && s->value_cursor->type == ATCONFIG_UNSET) s->value_cursor = s->value_cursor->next;
         atconfig_value_t* v = s->value_cursor;
         if (!v) return AT_E_CONFIG_END;
-        rc = at_strassign(name, v->name.c_str());
+        int rc = at_strassign(name, v->name.c_str());
         if (rc != AT_OK) return fail(rc, "Unable to alloc char array");
         *type = v->type;
         s->value_cursor = v->next;
@@ -430,78 +439,48 @@ int m_enumerate_values(atconfig_t* cfg, atconfig_handle_t* h, int cont, at_strin
 }
 
 int m_get_string_value(atconfig_t* cfg, atconfig_handle_t* h, const at_string_t* name, at_string_t* out) {
-    return with_file(cfg, false, [&](bool&) {
-        atconfig_section_t* s = nullptr;
-        int rc = refind(cfg, h, &s);
-        return rc != AT_OK ? rc : get_string(s, name, out);
+    return on_section(cfg, h, false, [&](atconfig_section_t* s, bool&) {
+        return get_string(s, name, out);
     });
 }
 
 int m_get_string_value_rec(atconfig_t* cfg, atconfig_handle_t* base, const at_string_t* path,
                            const at_string_t* name, at_string_t* out) {
-    return with_file(cfg, false, [&](bool& changed) {
-        atconfig_section_t* s = nullptr;
-        int rc = section_below(cfg, base, path, false, &s, changed);
-        return rc != AT_OK ? rc : get_string(s, name, out);
+    return on_section_below(cfg, base, path, false, [&](atconfig_section_t* s, bool&) {
+        return get_string(s, name, out);
     });
 }
 
 int m_get_integer_value(atconfig_t* cfg, atconfig_handle_t* h, const at_string_t* name, int* out) {
-    return with_file(cfg, false, [&](bool&) {
-        atconfig_section_t* s = nullptr;
-        int rc = refind(cfg, h, &s);
-        return rc != AT_OK ? rc : get_integer(s, name, out);
+    return on_section(cfg, h, false, [&](atconfig_section_t* s, bool&) {
+        return get_integer(s, name, out);
     });
 }
 
 int m_get_integer_value_rec(atconfig_t* cfg, atconfig_handle_t* base, const at_string_t* path,
                             const at_string_t* name, int* out) {
-    return with_file(cfg, false, [&](bool& changed) {
-        atconfig_section_t* s = nullptr;
-        int rc = section_below(cfg, base, path, false, &s, changed);
-        return rc != AT_OK ? rc : get_integer(s, name, out);
+    return on_section_below(cfg, base, path, false, [&](atconfig_section_t* s, bool&) {
+        return get_integer(s, name, out);
     });
 }
 
 int m_get_binary_value(atconfig_t* cfg, atconfig_handle_t* h, const at_string_t* name, unsigned char** out,
                        int* len) {
-    return with_file(cfg, false, [&](bool&) {
-        atconfig_section_t* s = nullptr;
-        int rc = refind(cfg, h, &s);
-        return rc != AT_OK ? rc : get_binary(s, name, out, len);
+    return on_section(cfg, h, false, [&](atconfig_section_t* s, bool&) {
+        return get_binary(s, name, out, len);
     });
 }
 
 int m_get_binary_value_rec(atconfig_t* cfg, atconfig_handle_t* base, const at_string_t* path,
                            const at_string_t* name, unsigned char** out, int* len) {
-    return with_file(cfg, false, [&](bool& changed) {
-        atconfig_section_t* s = nullptr;
-        int rc = section_below(cfg, base, path, false, &s, changed);
-        return rc != AT_OK ? rc : get_binary(s, name, out, len);
-    });
-}
-
-template <class Set>
-int set_plain(atconfig_t* cfg, atconfig_handle_t* h, Set&& set) {
-    return with_file(cfg, true, [&](bool& changed) {
-        atconfig_section_t* s = nullptr;
-        int rc = refind(cfg, h, &s);
-        return rc != AT_OK ? rc : set(s, changed);
-    });
-}
-
-template <class Set>
-int set_rec(atconfig_t* cfg, atconfig_handle_t* base, const at_string_t* path, Set&& set) {
-    return with_file(cfg, true, [&](bool& changed) {
-        atconfig_section_t* s = nullptr;
-        int rc = section_below(cfg, base, path, true, &s, changed);
-        return rc != AT_OK ? rc : set(s, changed);
+    return on_section_below(cfg, base, path, false, [&](atconfig_section_t* s, bool&) {
+        return get_binary(s, name, out, len);
     });
 }
 
 int m_set_string_value(atconfig_t* cfg, atconfig_handle_t* h, const at_string_t* name, const at_string_t* value) {
     if (!name) return fail(AT_E_INVALID_ARG, "Invalid key name");
-    return set_plain(cfg, h, [&](atconfig_section_t* s, bool& changed) {
+    return on_section(cfg, h, true, [&](atconfig_section_t* s, bool& changed) {
         return set_value(s, name, ATCONFIG_STRING, view(value), 0, changed);
     });
 }
@@ -509,14 +488,14 @@ int m_set_string_value(atconfig_t* cfg, atconfig_handle_t* h, const at_string_t*
 int m_set_string_value_rec(atconfig_t* cfg, atconfig_handle_t* base, const at_string_t* path,
                            const at_string_t* name, const at_string_t* value) {
     if (!name) return fail(AT_E_INVALID_ARG, "Invalid key name");
-    return set_rec(cfg, base, path, [&](atconfig_section_t* s, bool& changed) {
+    return on_section_below(cfg, base, path, true, [&](atconfig_section_t* s, bool& changed) {
         return set_value(s, name, ATCONFIG_STRING, view(value), 0, changed);
     });
 }
 
 int m_set_integer_value(atconfig_t* cfg, atconfig_handle_t* h, const at_string_t* name, int value) {
     if (!name) return fail(AT_E_INVALID_ARG, "Invalid key name");
-    return set_plain(cfg, h, [&](atconfig_section_t* s, bool& changed) {
+    return on_section(cfg, h, true, [&](atconfig_section_t* s, bool& changed) {
         return set_value(s, name, ATCONFIG_DWORD, std::string_view(), static_cast<uint32_t>(value), changed);
     });
 }
@@ -524,7 +503,7 @@ int m_set_integer_value(atconfig_t* cfg, atconfig_handle_t* h, const at_string_t
 int m_set_integer_value_rec(atconfig_t* cfg, atconfig_handle_t* base, const at_string_t* path,
                             const at_string_t* name, int value) {
     if (!name) return fail(AT_E_INVALID_ARG, "Invalid key name");
-    return set_rec(cfg, base, path, [&](atconfig_section_t* s, bool& changed) {
+    return on_section_below(cfg, base, path, true, [&](atconfig_section_t* s, bool& changed) {
         return set_value(s, name, ATCONFIG_DWORD, std::string_view(), static_cast<uint32_t>(value), changed);
     });
 }
@@ -533,7 +512,7 @@ int m_set_binary_value(atconfig_t* cfg, atconfig_handle_t* h, const at_string_t*
                        int len) {
     if (!name || !data || len <= 0) return fail(AT_E_INVALID_ARG, "Invalid input parameters");
     std::string_view bytes(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
-    return set_plain(cfg, h, [&](atconfig_section_t* s, bool& changed) {
+    return on_section(cfg, h, true, [&](atconfig_section_t* s, bool& changed) {
         return set_value(s, name, ATCONFIG_BINARY, bytes, 0, changed);
     });
 }
@@ -542,16 +521,13 @@ int m_set_binary_value_rec(atconfig_t* cfg, atconfig_handle_t* base, const at_st
                            const at_string_t* name, const unsigned char* data, int len) {
     if (!name || !data || len <= 0) return fail(AT_E_INVALID_ARG, "Invalid input parameters");
     std::string_view bytes(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
-    return set_rec(cfg, base, path, [&](atconfig_section_t* s, bool& changed) {
+    return on_section_below(cfg, base, path, true, [&](atconfig_section_t* s, bool& changed) {
         return set_value(s, name, ATCONFIG_BINARY, bytes, 0, changed);
     });
 }
 
 int m_is_section_key_exists(atconfig_t* cfg, atconfig_handle_t* base, const at_string_t* path) {
-    int rc = with_file(cfg, false, [&](bool& changed) {
-        atconfig_section_t* s = nullptr;
-        return section_below(cfg, base, path, false, &s, changed);
-    });
+    int rc = on_section_below(cfg, base, path, false, [](atconfig_section_t*, bool&) { return AT_OK; });
     return rc == AT_OK ? 0 : 1;
 }
 
