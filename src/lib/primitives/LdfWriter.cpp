@@ -1,11 +1,11 @@
 #include "LdfWriter.h"
 
+#include "ByteOrder.h"
 #include "LogSys.h"
 #include "LogTags.h"
 #include "NVList.h"
 #include "PlatformStr.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -24,19 +24,6 @@
 //   14 obj_type 15 line_no 19 seq; the text follows.
 
 namespace {
-
-void put32(unsigned char* p, uint32_t v)
-{
-    v = htonl(v);
-    std::memcpy(p, &v, 4);
-}
-
-uint32_t get32(const unsigned char* p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return ntohl(v);
-}
 
 // The process-wide registry of writers by name (held by reference); none until init().
 NVList* g_registry = nullptr;
@@ -83,9 +70,9 @@ bool writeAll(int fd, const void* buf, size_t n, off_t off)
 
 void ldf_encode_header(const ldf_header_t& h, unsigned char out[LDF_HEADER_SIZE])
 {
-    put32(out + 0, static_cast<uint32_t>(h.signature));
-    put32(out + 4, static_cast<uint32_t>(h.ver_major));
-    put32(out + 8, static_cast<uint32_t>(h.ver_minor));
+    putBE32(out + 0, static_cast<uint32_t>(h.signature));
+    putBE32(out + 4, static_cast<uint32_t>(h.ver_major));
+    putBE32(out + 8, static_cast<uint32_t>(h.ver_minor));
     std::memcpy(out + 12, h.system, 33);
     const int32_t ints[] = {h.platform,      h.datetime_create, h.datetime_modify, h.total_msgs,
                             h.total_critical, h.total_error,    h.total_warning,   h.total_notice,
@@ -94,17 +81,17 @@ void ldf_encode_header(const ldf_header_t& h, unsigned char out[LDF_HEADER_SIZE]
                             h.flags};
     unsigned char* p = out + 45;
     for (int32_t v : ints) {
-        put32(p, static_cast<uint32_t>(v));
+        putBE32(p, static_cast<uint32_t>(v));
         p += 4;
     }
-    put32(p, h.offset_end);
+    putBE32(p, h.offset_end);
 }
 
 void ldf_decode_header(const unsigned char in[LDF_HEADER_SIZE], ldf_header_t* h)
 {
-    h->signature = static_cast<int32_t>(get32(in + 0));
-    h->ver_major = static_cast<int32_t>(get32(in + 4));
-    h->ver_minor = static_cast<int32_t>(get32(in + 8));
+    h->signature = static_cast<int32_t>(getBE32(in + 0));
+    h->ver_major = static_cast<int32_t>(getBE32(in + 4));
+    h->ver_minor = static_cast<int32_t>(getBE32(in + 8));
     std::memcpy(h->system, in + 12, 33);
     h->system[32] = '\0';
     int32_t* ints[] = {&h->platform,      &h->datetime_create, &h->datetime_modify, &h->total_msgs,
@@ -114,34 +101,34 @@ void ldf_decode_header(const unsigned char in[LDF_HEADER_SIZE], ldf_header_t* h)
                        &h->flags};
     const unsigned char* p = in + 45;
     for (int32_t* v : ints) {
-        *v = static_cast<int32_t>(get32(p));
+        *v = static_cast<int32_t>(getBE32(p));
         p += 4;
     }
-    h->offset_end = get32(p);
+    h->offset_end = getBE32(p);
 }
 
 void ldf_encode_msg_header(const ldf_msg_header_t& h, unsigned char out[LDF_MSG_HEADER_SIZE])
 {
-    put32(out + 0, h.data_size);
+    putBE32(out + 0, h.data_size);
     out[4] = static_cast<unsigned char>(h.version);
     out[5] = static_cast<unsigned char>(h.sev);
-    put32(out + 6, static_cast<uint32_t>(h.timestamp));
-    put32(out + 10, h.msgcat_id);
+    putBE32(out + 6, static_cast<uint32_t>(h.timestamp));
+    putBE32(out + 10, h.msgcat_id);
     out[14] = static_cast<unsigned char>(h.obj_type);
-    put32(out + 15, h.line_no);
-    put32(out + 19, h.seq);
+    putBE32(out + 15, h.line_no);
+    putBE32(out + 19, h.seq);
 }
 
 void ldf_decode_msg_header(const unsigned char in[LDF_MSG_HEADER_SIZE], ldf_msg_header_t* h)
 {
-    h->data_size = get32(in + 0);
+    h->data_size = getBE32(in + 0);
     h->version = static_cast<int8_t>(in[4]);
     h->sev = static_cast<int8_t>(in[5]);
-    h->timestamp = static_cast<int32_t>(get32(in + 6));
-    h->msgcat_id = get32(in + 10);
+    h->timestamp = static_cast<int32_t>(getBE32(in + 6));
+    h->msgcat_id = getBE32(in + 10);
     h->obj_type = static_cast<int8_t>(in[14]);
-    h->line_no = get32(in + 15);
-    h->seq = get32(in + 19);
+    h->line_no = getBE32(in + 15);
+    h->seq = getBE32(in + 19);
 }
 
 uint32_t ldf_build_text(char* buf, const char* filep, const char* func, const char* const args[6])

@@ -1,11 +1,11 @@
 #include "MsgStruct.h"
 
+#include "ByteOrder.h"
 #include "LogArgs.h"
 #include "LogSys.h"
 #include "LogTags.h"
 #include "VList.h"
 
-#include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -22,25 +22,6 @@ const s32 kPreamble = 52;
 const s32 kHeaderOffset = 16;
 const s32 kLengthOffset = 7;
 const s32 kCountedFrom = 11;
-
-void put16(char* p, u16 v)
-{
-    v = htons(v);
-    std::memcpy(p, &v, 2);
-}
-
-void put32(char* p, u32 v)
-{
-    v = htonl(v);
-    std::memcpy(p, &v, 4);
-}
-
-u32 get32(const char* p)
-{
-    u32 v;
-    std::memcpy(&v, p, 4);
-    return ntohl(v);
-}
 
 // Size of one element as it lies in a vector segment.
 s32 vectorElemSize(s8 type, s32 len)
@@ -98,12 +79,12 @@ MsgHdr_t::~MsgHdr_t()
 
 s32 MsgHdr_t::get(int field) const
 {
-    return static_cast<s32>(get32(reinterpret_cast<const char*>(_hdr) + 4 * field));
+    return static_cast<s32>(getBE32(reinterpret_cast<const char*>(_hdr) + 4 * field));
 }
 
 void MsgHdr_t::put(int field, s32 v)
 {
-    put32(reinterpret_cast<char*>(_hdr) + 4 * field, static_cast<u32>(v));
+    putBE32(reinterpret_cast<char*>(_hdr) + 4 * field, static_cast<u32>(v));
 }
 
 void MsgHdr_t::clearhdr()
@@ -129,9 +110,9 @@ MsgStruct::MsgStruct()
     char* p = _nblv.head()->allocate(kPreamble, &_nblv);
     std::memset(p, 0, kPreamble);
     std::memcpy(p, "IPM", 3);
-    put32(p + 3, 0x01000000u);
+    putBE32(p + 3, 0x01000000u);
     p[kCountedFrom] = VTYPE_HDR;
-    put32(p + 12, sizeof(MessageHdr));
+    putBE32(p + 12, sizeof(MessageHdr));
     _head = reinterpret_cast<MessageHdr*>(p + kHeaderOffset);
     _hdr_accessor.sethdr(_head);
     _msghdr = &_hdr_accessor;
@@ -259,15 +240,15 @@ s32 MsgStruct::_add_bytes(s32 id, s8 type, const void* bytes, s32 len)
         return MSG_ENOMEM;
     }
     p[0] = type;
-    put16(p + 1, static_cast<u16>(id));
+    putBE16(p + 1, static_cast<u16>(id));
     e->_type = type;
     e->_location = p;
     if (type == VTYPE_S32) {
-        put32(p + 3, static_cast<u32>(*static_cast<const s32*>(bytes)));
+        putBE32(p + 3, static_cast<u32>(*static_cast<const s32*>(bytes)));
         e->_value._s32 = *static_cast<const s32*>(bytes);
         e->_nwsize = 4;
     } else {
-        put32(p + 3, static_cast<u32>(len));
+        putBE32(p + 3, static_cast<u32>(len));
         std::memcpy(p + 7, bytes, static_cast<size_t>(len));
         e->_value._cp = p + 7;
         e->_nwsize = len;
@@ -334,7 +315,7 @@ s32 MsgStruct::_append_bytes(s32 id, s8 type, const void* bytes, s32 len, MsgStr
             return MSG_ENOMEM;
         }
         p[0] = VTYPE_VEC;
-        put16(p + 1, static_cast<u16>(id));
+        putBE16(p + 1, static_cast<u16>(id));
         e->_location = p;
         p += 3;
     }
@@ -342,7 +323,7 @@ s32 MsgStruct::_append_bytes(s32 id, s8 type, const void* bytes, s32 len, MsgStr
     e->_type = type;
     if (type == VTYPE_S32) {
         s32 v = *static_cast<const s32*>(bytes);
-        put32(p + 1, static_cast<u32>(v));
+        putBE32(p + 1, static_cast<u32>(v));
         e->_value._s32 = v;
         e->_nwsize = 4;
     } else if (type == VTYPE_MSG) {
@@ -352,7 +333,7 @@ s32 MsgStruct::_append_bytes(s32 id, s8 type, const void* bytes, s32 len, MsgStr
         e->_ref = by_ref;
         e->_nwsize = len;
     } else {
-        put32(p + 1, static_cast<u32>(len));
+        putBE32(p + 1, static_cast<u32>(len));
         std::memcpy(p + 5, bytes, static_cast<size_t>(len));
         e->_value._cp = p + 5;
         e->_nwsize = len;
@@ -439,7 +420,7 @@ s32 MsgStruct::del_elem(s32 id)
     _prepare_modify();
     for (MsgElem* e = _val[id]->_head; e != nullptr; e = e->_next) {
         if (e->_location != nullptr)
-            put16(e->_location + 1, 0xFFFF);
+            putBE16(e->_location + 1, 0xFFFF);
         if (e->_type == VTYPE_MSG && e->_ref) {
             e->_value._msg->_set_modifiable();
             e->_value._msg->_remove_eom();
@@ -617,7 +598,7 @@ s32 MsgStruct::addeom()
         return MSG_ENOMEM;
     p[0] = VTYPE_EOM;
     _nwsize += 1;
-    put32(_nblv.head()->getbuffer() + kLengthOffset, static_cast<u32>(_nwsize));
+    putBE32(_nblv.head()->getbuffer() + kLengthOffset, static_cast<u32>(_nwsize));
     _set_eom();
     return MSG_SOK;
 }
@@ -628,7 +609,7 @@ void MsgStruct::_remove_eom()
         return;
     NetBuffer::decbuffersize(_nblv.tail(), &_nblv);
     _nwsize -= 1;
-    put32(_nblv.head()->getbuffer() + kLengthOffset, 0);
+    putBE32(_nblv.head()->getbuffer() + kLengthOffset, 0);
     _reset_eom();
 }
 
@@ -675,7 +656,7 @@ s32 MsgStruct::_appendptr_recv(s32 id, s8 type, s32 offset, s32 size, s32 flag)
     e->_type = type;
     e->_nwsize = size;
     if (type == VTYPE_S32)
-        e->_value._s32 = static_cast<s32>(get32(base + offset));
+        e->_value._s32 = static_cast<s32>(getBE32(base + offset));
     else
         e->_value._cp = base + offset;
     s32 back = type == VTYPE_S32 ? 4 : 8;

@@ -1,8 +1,8 @@
 #include "ZEBMsgStruct.h"
 
+#include "ByteOrder.h"
 #include "LogSys.h"
 
-#include <arpa/inet.h>
 #include <cstring>
 
 namespace {
@@ -41,9 +41,7 @@ int32_t NetZEBMessageFromNetworkBuffer(ZEBMsgStruct** msg, const char* buffer, i
         *offset = 0;
         return kNetErrInvalid;
     }
-    uint32_t be;
-    std::memcpy(&be, buffer, 4);
-    uint32_t frameLen = ntohl(be);
+    uint32_t frameLen = getBE32(buffer);
     if (frameLen < 4 || frameLen > static_cast<uint32_t>(buflen)) {
         *offset = 0;
         return kNetErrBuflen;
