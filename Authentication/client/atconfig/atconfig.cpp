@@ -19,6 +19,12 @@ bool usable(const atconfig_t* cfg) {
     return cfg && cfg->state == ATCONFIG_STATE_READY && cfg->root && cfg->methods.initialize;
 }
 
+// An unknown value type; an unusable store is reported first.
+int bad_type(const atconfig_t* cfg) {
+    if (!usable(cfg)) return fail(AT_E_CONFIG_INVALID, "Invalid configuraiton");
+    return fail(AT_E_INVALID_ARG, "invalid key type");
+}
+
 // In-process lock first, the file lock (inside the source) second. With a
 // thread lock, read and write locking are the same recursive mutex.
 template <class Call>
@@ -107,10 +113,7 @@ int atconfig_remove_value(atconfig_t* cfg, atconfig_handle_t* h, const at_string
 
 int atconfig_get_value(atconfig_t* cfg, atconfig_handle_t* h, const at_string_t* name, int type, void* out,
                        int* len) {
-    if (type < ATCONFIG_STRING || type > ATCONFIG_BINARY) {
-        if (!usable(cfg)) return fail(AT_E_CONFIG_INVALID, "Invalid configuraiton");
-        return fail(AT_E_INVALID_ARG, "invalid key type");
-    }
+    if (type < ATCONFIG_STRING || type > ATCONFIG_BINARY) return bad_type(cfg);
     return front(cfg, [&] {
         switch (type) {
         case ATCONFIG_STRING:
@@ -125,10 +128,7 @@ int atconfig_get_value(atconfig_t* cfg, atconfig_handle_t* h, const at_string_t*
 
 int atconfig_set_value(atconfig_t* cfg, atconfig_handle_t* h, const at_string_t* name, int type,
                        const void* value, int len) {
-    if (type < ATCONFIG_STRING || type > ATCONFIG_BINARY) {
-        if (!usable(cfg)) return fail(AT_E_CONFIG_INVALID, "Invalid configuraiton");
-        return fail(AT_E_INVALID_ARG, "invalid key type");
-    }
+    if (type < ATCONFIG_STRING || type > ATCONFIG_BINARY) return bad_type(cfg);
     return front(cfg, [&] {
         switch (type) {
         case ATCONFIG_STRING:
