@@ -204,3 +204,31 @@ TEST_F(ServiceGroupUpdateTest, NoObjects)
               "\"MessageId\": 50065, \"CategoryId\": 25, \"Arguments\": [\n\n]}\n],\n\"ExitCode\" : 1\n}\n]\n",
               take_text(ServiceGroup::update(nullptr, true)));
 }
+
+TEST_F(ServiceGroupUpdateTest, LocalReportGoesToControllerAndStandbyExactlyOnceEach)
+{
+    QuillonService* s = service("S", "north");
+    QuillonService* t = service("T", "north");
+    zebdouble::set_controller_list(s, {"north", "west"});
+    zebdouble::set_controller_list(t, {"north", "west"});
+    ServiceGroup* g1 = group(east, "g1", s, SERVICE_GROUP_STATE_OFFLINE);
+    group(east, "g2", t, SERVICE_GROUP_STATE_OFFLINE);
+    t->add_service_group(g1);
+    clear_records();
+    apply("[" + state("east:g1", 4) + "," + state("east:g2", 4) + "]", true, "east");
+    const auto& posts = zebdouble::rec().posts;
+    ASSERT_EQ(2u, posts.size());
+    EXPECT_EQ("u-north", posts[0].cluster_uuid);
+    EXPECT_EQ("u-west", posts[1].cluster_uuid);
+    const std::string objects = "\"Objects\" : [" + forwarded("east:g1", 4) + ", " + forwarded("east:g2", 4) + "]}";
+    EXPECT_EQ(std::string(kHead) + objects, posts[0].text);
+    EXPECT_EQ(std::string(kHead) + objects, posts[1].text);
+
+    // The local cluster as standby is not sent to.
+    zebdouble::set_controller_list(s, {"north", "east"});
+    zebdouble::set_controller_list(t, {"north", "east"});
+    clear_records();
+    apply("[" + state("east:g1", 1) + "]", true, "east");
+    ASSERT_EQ(1u, zebdouble::rec().posts.size());
+    EXPECT_EQ("u-north", zebdouble::rec().posts[0].cluster_uuid);
+}
