@@ -1,3 +1,4 @@
+#include "HeapText.h"
 #include "JSONDataExtractor.h"
 #include "JSONParser.h"
 #include "NVList.h"
@@ -15,9 +16,7 @@ namespace {
 // The reply parses with our own scanner into one array holding one object.
 bool parses(const std::string& text)
 {
-    char* copy = new char[text.size() + 1];
-    std::memcpy(copy, text.c_str(), text.size() + 1);
-    JSONParser parser(copy);
+    JSONParser parser(heap_copy(text));
     JSONDataExtractor extractor;
     parser.set_event_handler(&extractor);
     ParseError pe;

@@ -1,5 +1,7 @@
 #include "ZEBMsgStruct.h"
 
+#include "HeapText.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -18,16 +20,9 @@ std::string frame(const std::string& text, int extra = 0)
     return f + text;
 }
 
-char* copy(const char* s)
-{
-    char* t = new char[std::strlen(s) + 1];
-    std::strcpy(t, s);
-    return t;
-}
-
 TEST(ZEBMsg, WrapsTextAndKeepsItsLength)
 {
-    ZEBMsgStruct m(copy("{\"a\":1}"), false);
+    ZEBMsgStruct m(heap_copy("{\"a\":1}"), false);
     EXPECT_EQ(m.getnwmessagesize(), 7);
     m.getnwmessage()[0] = '\0';
     EXPECT_EQ(m.getnwmessagesize(), 7);
@@ -79,9 +74,9 @@ TEST(ZEBMsg, BadFrames)
 TEST(ZEBMsg, FromNwbufferChecksLength)
 {
     ZEBMsgStruct* m = nullptr;
-    EXPECT_EQ(ZEBMsgStruct::from_nwbuffer(m, copy("abc"), 7), ZEB_MSG_SOK);
+    EXPECT_EQ(ZEBMsgStruct::from_nwbuffer(m, heap_copy("abc"), 7), ZEB_MSG_SOK);
     delete m;
-    EXPECT_EQ(ZEBMsgStruct::from_nwbuffer(m, copy("abc"), 8), ZEB_MSG_EBUFLEN);
+    EXPECT_EQ(ZEBMsgStruct::from_nwbuffer(m, heap_copy("abc"), 8), ZEB_MSG_EBUFLEN);
     EXPECT_EQ(m, nullptr);
 }
 

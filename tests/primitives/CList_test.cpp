@@ -2,6 +2,8 @@
 // first and release of the written strings.
 #include "CList.h"
 
+#include "HeapText.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,12 +11,6 @@
 #include <vector>
 
 namespace {
-
-char* dup(const char* s) {
-  char* c = new char[strlen(s) + 1];
-  strcpy(c, s);
-  return c;
-}
 
 // The ring read oldest first; "-" for a slot not written yet.
 std::vector<std::string> oldest_first(const CList& r) {
@@ -39,24 +35,24 @@ TEST(CList, RingIsClosed) {
 
 TEST(CList, WritingAroundOverwritesTheOldest) {
   CList r(3);
-  for (const char* s : {"a", "b", "c"}) ASSERT_NE(nullptr, r.write(dup(s)));
+  for (const char* s : {"a", "b", "c"}) ASSERT_NE(nullptr, r.write(heap_copy(s)));
   EXPECT_STREQ("a", r.head()->getstr());
   EXPECT_STREQ("c", r.tail()->getstr());
   EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), oldest_first(r));
-  CElem* d = r.write(dup("d"));
+  CElem* d = r.write(heap_copy("d"));
   EXPECT_STREQ("d", d->getstr());
   EXPECT_EQ(d, r.tail());
   EXPECT_STREQ("b", r.head()->getstr());
   EXPECT_EQ((std::vector<std::string>{"b", "c", "d"}), oldest_first(r));
-  r.write(dup("e"));
+  r.write(heap_copy("e"));
   EXPECT_EQ((std::vector<std::string>{"c", "d", "e"}), oldest_first(r));
-  for (int i = 0; i < 10; i++) r.write(dup(std::to_string(i).c_str()));
+  for (int i = 0; i < 10; i++) r.write(heap_copy(std::to_string(i).c_str()));
   EXPECT_EQ((std::vector<std::string>{"7", "8", "9"}), oldest_first(r));
 }
 
 TEST(CList, PartlyWrittenRing) {
   CList r(3);
-  r.write(dup("a"));
+  r.write(heap_copy("a"));
   EXPECT_EQ((std::vector<std::string>{"a", "-", "-"}), oldest_first(r));
 }
 
@@ -70,17 +66,17 @@ TEST(CList, ReadByPosition) {
 
 TEST(CList, PositionalWriteToTailRotates) {
   CList r(3);
-  for (const char* s : {"a", "b", "c"}) r.write(dup(s));
+  for (const char* s : {"a", "b", "c"}) r.write(heap_copy(s));
   CElem* old_head = r.head();
-  CElem* w = r.write(dup("x"), 2);
+  CElem* w = r.write(heap_copy("x"), 2);
   ASSERT_NE(nullptr, w);
   EXPECT_STREQ("x", w->getstr());
   EXPECT_EQ(old_head, r.tail());
   EXPECT_EQ((std::vector<std::string>{"b", "x", "a"}), oldest_first(r));
-  char* never = dup("never");
+  char* never = heap_copy("never");
   EXPECT_EQ(nullptr, r.write(never, 3));  // nothing stored: still the caller's
   delete[] never;
-  CElem* h = r.write(dup("y"), 0);
+  CElem* h = r.write(heap_copy("y"), 0);
   EXPECT_EQ(h, r.head());
   EXPECT_EQ((std::vector<std::string>{"y", "x", "a"}), oldest_first(r));
 }
@@ -89,7 +85,7 @@ TEST(CList, StringsAreReleased) {
   s32 misc = zeb_mem.count(MEM_MISC), elems = zeb_mem.count(MEM_CELEM);
   CList* r = new CList(4);
   EXPECT_EQ(elems + 4, zeb_mem.count(MEM_CELEM));
-  for (int i = 0; i < 9; i++) r->write(dup("line"));
+  for (int i = 0; i < 9; i++) r->write(heap_copy("line"));
   EXPECT_EQ(misc + 4, zeb_mem.count(MEM_MISC));  // overwritten lines are freed at once
   delete r;
   EXPECT_EQ(misc, zeb_mem.count(MEM_MISC));
@@ -98,13 +94,13 @@ TEST(CList, StringsAreReleased) {
 
 TEST(CList, SingleSlotAndEmptyRing) {
   CList one(1);
-  one.write(dup("a"));
-  one.write(dup("b"));
+  one.write(heap_copy("a"));
+  one.write(heap_copy("b"));
   EXPECT_EQ((std::vector<std::string>{"b"}), oldest_first(one));
   EXPECT_EQ(one.head(), one.head()->next());
   CList none(0);
   EXPECT_EQ(0, none.count());
-  char* t = dup("t");
+  char* t = heap_copy("t");
   EXPECT_EQ(nullptr, none.write(t));
   delete[] t;
   EXPECT_EQ(nullptr, none.read(0));
@@ -128,7 +124,7 @@ TEST(CList, SlotsAddedToAClosedRingAreReleasedWithIt) {
   CElem* tail = r->tail();
   r->append();
   r->insert();
-  head->append()->set(dup("x"), 0);
+  head->append()->set(heap_copy("x"), 0);
   EXPECT_EQ(6, r->count());
   EXPECT_EQ(head, r->head());  // head and tail stay where they were
   EXPECT_EQ(tail, r->tail());
@@ -138,7 +134,7 @@ TEST(CList, SlotsAddedToAClosedRingAreReleasedWithIt) {
   EXPECT_EQ(head, e);
   for (int i = 0; i < 6; i++) e = e->prev();
   EXPECT_EQ(head, e);
-  for (int i = 0; i < 8; i++) r->write(dup("line"));
+  for (int i = 0; i < 8; i++) r->write(heap_copy("line"));
   delete r;
   EXPECT_EQ(elems, zeb_mem.count(MEM_CELEM));
   EXPECT_EQ(misc, zeb_mem.count(MEM_MISC));

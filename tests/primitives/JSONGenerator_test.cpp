@@ -1,5 +1,6 @@
 // Generator: the fixed layout, round trips through the parser, escaping of
 // texts the program makes itself, and failure at the buffer's bound.
+#include "HeapText.h"
 #include "JSONDataExtractor.h"
 #include "JSONGenerator.h"
 #include "JSONParser.h"
@@ -13,13 +14,6 @@
 #include <string>
 
 namespace {
-
-char* heap_copy(const std::string& s)
-{
-    char* p = new char[s.size() + 1];
-    std::memcpy(p, s.c_str(), s.size() + 1);
-    return p;
-}
 
 template <typename T>
 std::string generate(T* tree, u32 flag = 0)

@@ -1,5 +1,6 @@
 // Scanner, parser and extractor together: each text either yields the
 // extracted tree or fails with the error code, line and column.
+#include "HeapText.h"
 #include "JSONDataExtractor.h"
 #include "JSONParser.h"
 #include "Memory.h"
@@ -12,13 +13,6 @@
 #include <string>
 
 namespace {
-
-char* heap_copy(const std::string& s)
-{
-    char* p = new char[s.size() + 1];
-    std::memcpy(p, s.c_str(), s.size() + 1);
-    return p;
-}
 
 std::string render(ValueElem* v);
 

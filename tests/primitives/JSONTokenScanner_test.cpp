@@ -2,6 +2,8 @@
 // kind of bad input.
 #include "JSONTokenScanner.h"
 
+#include "HeapText.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,13 +12,6 @@
 #include <vector>
 
 namespace {
-
-char* heap_copy(const std::string& s)
-{
-    char* p = new char[s.size() + 1];
-    std::memcpy(p, s.c_str(), s.size() + 1);
-    return p;
-}
 
 std::string render(const token_string_t& t)
 {

@@ -11,15 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "HeapText.h"
 #include "VList.h"
 
 namespace {
-
-char* dup(const char* s) {
-  char* c = new char[strlen(s) + 1];
-  strcpy(c, s);
-  return c;
-}
 
 std::vector<std::string> names(const NVList& l) {
   std::vector<std::string> out;
@@ -53,7 +48,7 @@ TEST(NVList, DefaultListIgnoresCaseAndRefusesPresentName) {
 TEST(NVList, RefusedValueStaysTheCallers) {
   NVList l;
   l.append("a", (s32)0, nullptr, true);
-  char* s = dup("mine");
+  char* s = heap_copy("mine");
   s32 misc = zeb_mem.count(MEM_MISC);
   EXPECT_EQ(2, l.append("A", s, 0, nullptr, true));
   EXPECT_EQ(2, l.insert("a", s, 0, nullptr, true));
@@ -90,7 +85,7 @@ TEST(NVList, AppendAtTailInsertAtHeadEveryKind) {
   l.append("s8", (s8)1, nullptr, true);
   l.append("s16", (s16)2, nullptr, true);
   l.append("s32", (s32)3, nullptr, true);
-  l.append("str", dup("x"), 0, nullptr, true);
+  l.append("str", heap_copy("x"), 0, nullptr, true);
   l.append("ptr", static_cast<void*>(&o), 1, nullptr, true);
   l.append("vl", new VList(), 0, nullptr, true);
   l.append("nv", new NVList(), 0, nullptr, true);
@@ -100,7 +95,7 @@ TEST(NVList, AppendAtTailInsertAtHeadEveryKind) {
   EXPECT_EQ('T', e->vtype());
   l.insert("first", (s32)0, &e, true);
   EXPECT_EQ(e, l.head());
-  ValueElem src(dup("copied"), 0);
+  ValueElem src(heap_copy("copied"), 0);
   l.append("deep", &src, &e, true);
   EXPECT_NE(src.getstr(), e->getstr());
   EXPECT_STREQ("copied", e->getstr());
@@ -285,7 +280,7 @@ TEST(NVList, AttachReplacesSameNameInPlace) {
 }
 
 TEST(NVList, NamesByReferenceSurviveTheList) {
-  char* name = dup("borrowed");
+  char* name = heap_copy("borrowed");
   NVList* l = new NVList();
   l->set_name_ref(true, false);
   EXPECT_TRUE(l->get_name_ref());
@@ -312,7 +307,7 @@ TEST(NVList, SetNameRefCanUpdateExistingElements) {
 }
 
 TEST(NVList, SetNameOnBorrowedNameCopies) {
-  char* borrowed = dup("old");
+  char* borrowed = heap_copy("old");
   NVList l;
   l.set_name_ref(true, false);
   NVElem* e = nullptr;
@@ -366,7 +361,7 @@ TEST(NVList, Compare) {
 
 TEST(NVList, DeepDupKeepsFlagsCopiesNamesAndValues) {
   NVList src(true, true);
-  src.append("k", dup("v"), 0, nullptr, true);
+  src.append("k", heap_copy("v"), 0, nullptr, true);
   src.append("K", new VList(), 0, nullptr, true);
   NVList* c = src.deep_dup();
   EXPECT_TRUE(c->get_sensitive());

@@ -2,6 +2,7 @@
 // number and version checks, address splitting.
 #include "TAQUtilsBase.h"
 
+#include "HeapText.h"
 #include "MsgStruct.h"
 #include "NVList.h"
 #include "VList.h"
@@ -14,13 +15,6 @@
 #include <vector>
 
 namespace {
-
-char* heap_copy(const char* s)
-{
-    char* p = new char[std::strlen(s) + 1];
-    std::strcpy(p, s);
-    return p;
-}
 
 std::vector<std::string> texts(VList* l)
 {

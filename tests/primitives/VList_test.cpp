@@ -7,19 +7,14 @@
 #include <cstring>
 #include <string>
 
+#include "HeapText.h"
 #include "NVList.h"
 
 namespace {
 
-char* dup(const char* s) {
-  char* c = new char[strlen(s) + 1];
-  strcpy(c, s);
-  return c;
-}
-
 VList* strings(std::initializer_list<const char*> items) {
   VList* l = new VList();
-  for (const char* s : items) l->append(dup(s), 0);
+  for (const char* s : items) l->append(heap_copy(s), 0);
   return l;
 }
 
@@ -89,10 +84,10 @@ TEST(VListDeathTest, ElementOutsideAListCannotAddNeighbours) {
 }
 
 TEST(VList, OwnedStringsAreFreedBorrowedSurvive) {
-  char* borrowed = dup("stay");
+  char* borrowed = heap_copy("stay");
   VList* l = new VList();
   l->append(borrowed, 1);
-  l->append(dup("go"), 0);
+  l->append(heap_copy("go"), 0);
   s32 misc = zeb_mem.count(MEM_MISC);
   s32 elems = zeb_mem.count(MEM_VELEM);
   delete l;
@@ -125,11 +120,11 @@ TEST(VList, InquireStrFindsStringsOnly) {
 
 TEST(VList, DeepDupCopiesValuesAndDropsUncopyableKinds) {
   VList l;
-  l.append(dup("a"), 0);
+  l.append(heap_copy("a"), 0);
   l.append((s32)5);
   l.append(new ValueArray(2), 0);
   VList* inner = l.append(new VList(), 0)->getvlist();
-  inner->append(dup("deep"), 0);
+  inner->append(heap_copy("deep"), 0);
   VList* c = l.deep_dup();
   ASSERT_EQ(4, c->count());
   EXPECT_STREQ("a", c->inquire(0)->getstr());

@@ -9,16 +9,11 @@
 #include <vector>
 
 #include "HashTable.h"
+#include "HeapText.h"
 #include "NVList.h"
 #include "VList.h"
 
 namespace {
-
-char* dup(const char* s) {
-  char* c = new char[strlen(s) + 1];
-  strcpy(c, s);
-  return c;
-}
 
 // Stand-ins for the message structures and business objects of higher
 // layers: the value model reaches them only through the registered ops.
@@ -74,8 +69,8 @@ TEST_F(ValueElemTest, ConstructorsSetCodeAndRef) {
 }
 
 TEST_F(ValueElemTest, BorrowedStringSurvivesOwnedStringIsReleased) {
-  char* borrowed = dup("keep");
-  char* owned = dup("drop");
+  char* borrowed = heap_copy("keep");
+  char* owned = heap_copy("drop");
   ValueElem* b = new ValueElem(borrowed, 1);
   ValueElem* o = new ValueElem(owned, 0);
   s32 misc = zeb_mem.count(MEM_MISC);
@@ -128,7 +123,7 @@ TEST_F(ValueElemTest, SetNumberKeepsRefAndPointerSetStoresIt) {
   v.set((s32)5);
   EXPECT_EQ(1, v.ref());
   EXPECT_EQ('C', v.vtype());
-  v.set(dup("s"), 0);
+  v.set(heap_copy("s"), 0);
   EXPECT_EQ(0, v.ref());
   v.set();
   EXPECT_EQ(0, v.ref());
@@ -138,7 +133,7 @@ TEST_F(ValueElemTest, SetNumberKeepsRefAndPointerSetStoresIt) {
 }
 
 TEST_F(ValueElemTest, SetClearsSizeAndBalance) {
-  ValueElem v(dup("abc"), 0);
+  ValueElem v(heap_copy("abc"), 0);
   v.set_size(12);
   v.set_bal(7);
   v.set((s16)2);
@@ -163,7 +158,7 @@ TEST_F(ValueElemTest, AttributeSettersAndOtypeBits) {
 
 TEST_F(ValueElemTest, DeepCopyOfListIsIndependent) {
   VList* src = new VList();
-  src->append(dup("text"), 0);
+  src->append(heap_copy("text"), 0);
   src->append((s32)5);
   ValueElem a(src, 0);
   ValueElem b;
@@ -184,7 +179,7 @@ TEST_F(ValueElemTest, DeepCopyOfAValueThatLivesInsideTheTarget) {
   // Replacing a list value by one of its own members: the member is released
   // with the old list, so it must be copied first.
   NVList* inner = new NVList();
-  inner->append("x", dup("abc"), 0, nullptr, true);
+  inner->append("x", heap_copy("abc"), 0, nullptr, true);
   VList* items = new VList();
   items->append((s32)7);
   inner->append("items", items, 0, nullptr, true);
@@ -200,9 +195,9 @@ TEST_F(ValueElemTest, DeepCopyOfAValueThatLivesInsideTheTarget) {
   EXPECT_EQ(nvlists - 1, zeb_mem.count(MEM_NVLIST));  // the old list is gone
 
   VList* outer = new VList();
-  outer->append(dup("keep"), 0);
+  outer->append(heap_copy("keep"), 0);
   VList* nested = new VList();
-  nested->append(dup("deep"), 0);
+  nested->append(heap_copy("deep"), 0);
   outer->append(nested, 0);
   ValueElem w(outer, 0);
   w.set(outer->tail()->value());
@@ -245,7 +240,7 @@ TEST_F(ValueElemTest, DeepCopyOfNameListKeepsCaseAndKeyListFlagsOnly) {
 }
 
 TEST_F(ValueElemTest, DeepCopyOfStringAndBlob) {
-  ValueElem s(dup("abc"), 1);
+  ValueElem s(heap_copy("abc"), 1);
   ValueElem c;
   c.set(&s);
   EXPECT_EQ(0, c.ref());
@@ -304,7 +299,7 @@ TEST_F(ValueElemTest, DeepCopyOrsOtypeAndIgnoresScopeAndSelf) {
   EXPECT_EQ(host_generic, dst.vscope());
   EXPECT_EQ(1, dst.gets32());
 
-  ValueElem self(dup("me"), 0);
+  ValueElem self(heap_copy("me"), 0);
   self.set(&self);
   EXPECT_STREQ("me", self.getstr());
 }
@@ -384,7 +379,7 @@ TEST_F(ValueElemTest, ValueArrayHoldsNullValuesAndReleasesOwned) {
   ValueArray* arr = new ValueArray(3);
   ASSERT_EQ(3, arr->count());
   for (s32 i = 0; i < 3; i++) EXPECT_EQ(VTYPE_NULL, arr->value(i)->vtype());
-  arr->value(1)->set(dup("owned"), 0);
+  arr->value(1)->set(heap_copy("owned"), 0);
   s32 misc = zeb_mem.count(MEM_MISC);
   s32 elems = zeb_mem.count(MEM_VALUEELEM);
   delete arr;
