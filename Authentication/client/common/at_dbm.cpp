@@ -156,10 +156,7 @@ int domain_section(atconfig_t* cfg, const zelkat_domaininfo_t* domain, atconfig_
         for_each_child(cfg, &type, 1 << 30, [&](const char* name, atconfig_section_t**) {
             if (strcasecmp(name, domain->domainname) != 0)
                 return true;
-            size_t n = strlen(name) + 1;
-            match = static_cast<char*>(at_alloc(n));
-            if (match)
-                memcpy(match, name, n);
+            match = at_alloc_string(name);
             return false;
         });
         rc = match ? open_child(cfg, &type, match, 0, out) : AT_E_NOT_FOUND;
@@ -203,10 +200,7 @@ int at_dbm_get_broker(int marks, atconfig_t* cfg, atconfig_section_t** dsec, int
     int rc = for_each_child(cfg, dsec, count, [&](const char* name, atconfig_section_t** child) {
         if (get_int_or(cfg, child, kPriority, 0) != index + 1)
             return true;
-        size_t n = strlen(name) + 1;
-        out->host = static_cast<char*>(at_alloc(n));
-        if (out->host)
-            memcpy(out->host, name, n);
+        out->host = at_alloc_string(name);
         out->port = get_int_or(cfg, child, kBrokerPort, kDefaultPort);
         if (marks)
             read_marks(cfg, child, out);

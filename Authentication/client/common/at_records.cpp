@@ -28,18 +28,6 @@ AT_PLUGIN_FRAME_REF int auth_finalize(at_auth_object_t** auth);
 
 namespace {
 
-// Separately allocated copy; NULL stays NULL.
-char* dup_text(const char* s)
-{
-    if (!s)
-        return nullptr;
-    size_t n = strlen(s) + 1;
-    char* b = static_cast<char*>(at_alloc(n));
-    if (b)
-        memcpy(b, s, n);
-    return b;
-}
-
 char* chain_text(void* head, const char* s)
 {
     if (!s)
@@ -71,7 +59,7 @@ int at_brokerinfo_init(const char* host, int port, zelkat_brokerinfo_t* record)
         return AT_E_INVALID_ARG;
     record->port = port;
     record->host = nullptr;
-    if (host && !(record->host = dup_text(host)))
+    if (host && !(record->host = at_alloc_string(host)))
         return AT_E_NO_MEMORY;
     return AT_OK;
 }
@@ -154,8 +142,8 @@ int at_domaininfo_init(const char* name, const char* type, zelkat_domaininfo_t* 
 {
     if (!record)
         return AT_E_INVALID_ARG;
-    record->domainname = dup_text(name);
-    record->domaintype = dup_text(type);
+    record->domainname = at_alloc_string(name);
+    record->domaintype = at_alloc_string(type);
     if ((name && !record->domainname) || (type && !record->domaintype)) {
         at_domaininfo_fini(record);
         return AT_E_NO_MEMORY;
@@ -168,8 +156,8 @@ zelkat_domaininfo_t* at_domaininfo_new(const at_string_t* name, const at_string_
     zelkat_domaininfo_t* d = static_cast<zelkat_domaininfo_t*>(at_calloc(sizeof(zelkat_domaininfo_t), nullptr));
     if (!d)
         return nullptr;
-    d->domainname = dup_text(at_str(name));
-    d->domaintype = dup_text(at_str(type));
+    d->domainname = at_alloc_string(at_str(name));
+    d->domaintype = at_alloc_string(at_str(type));
     return d;
 }
 

@@ -116,6 +116,17 @@ char* at_chain_alloc_string_val(void** parent, const char* str)
     return copy;
 }
 
+char* at_alloc_string(const char* str)
+{
+    if (!str)
+        return nullptr;
+    size_t n = strlen(str) + 1;
+    char* copy = static_cast<char*>(at_alloc(n));
+    if (copy)
+        memcpy(copy, str, n);
+    return copy;
+}
+
 void* at_realloc(void* block, size_t size)
 {
     if (!block)

@@ -135,6 +135,22 @@ TEST(ChainedMemory, StringValueIsCopiedUnderTheParent)
     at_free(head);
 }
 
+TEST(ChainedMemory, StringCopyIsABlockOfItsOwn)
+{
+    const char text[] = "with\tspace and more";
+    char* s = at_alloc_string(text);
+    ASSERT_NE(s, nullptr);
+    EXPECT_NE(s, text);
+    EXPECT_STREQ(s, text);
+    EXPECT_EQ(at_block_size(s), sizeof text);
+    char* empty = at_alloc_string("");
+    ASSERT_NE(empty, nullptr);
+    EXPECT_STREQ(empty, "");
+    EXPECT_EQ(at_alloc_string(nullptr), nullptr);
+    at_free(empty);
+    at_free(s);
+}
+
 // The three header words in front of a block: previous, next, size.
 void* const* header(void* block)
 {
