@@ -81,7 +81,7 @@ TEST_F(ClusterHandlerTest, ForgedOrUnknownSenderIsDropped)
     const std::string forged = op("-controller-notification", "west", ",\"ObjectNames\":[\"S\"]");
     EXPECT_EQ("<none>", handle(forged, false, "u-north"));
     EXPECT_EQ("<none>", handle(forged, true, "u-north"));
-    EXPECT_EQ(2u, zebdouble::log_count(40991));
+    EXPECT_EQ(2u, zebdouble::log_count(40995));
     EXPECT_STREQ("west", s->get_controller_cluster());
     EXPECT_TRUE(zebdouble::rec().posts.empty());
     // A sender that intake could not tie to a known cluster.
@@ -89,7 +89,7 @@ TEST_F(ClusterHandlerTest, ForgedOrUnknownSenderIsDropped)
                                true, "u-nowhere"));
     EXPECT_EQ(1u, zebdouble::log_count(40329));
     EXPECT_EQ("<none>", handle(op("-cluster-reachability-query", "nowhere"), true, "u-nowhere"));
-    EXPECT_EQ(3u, zebdouble::log_count(40991));
+    EXPECT_EQ(3u, zebdouble::log_count(40995));
     EXPECT_TRUE(zebdouble::rec().posts.empty());
 }
 

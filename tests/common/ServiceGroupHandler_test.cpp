@@ -157,7 +157,7 @@ TEST_F(ServiceGroupHandlerTest, ForgedSourceClusterIsDroppedAtIntakeAndExecution
     EXPECT_EQ("<none>", handle(req, false, north_src));
     EXPECT_EQ("<none>", handle(req, true, north_src));
     EXPECT_EQ(SERVICE_GROUP_STATE_OFFLINE, gw->get_state());
-    EXPECT_EQ(2u, zebdouble::log_count(40991));
+    EXPECT_EQ(2u, zebdouble::log_count(40995));
     // An unauthenticated peer cannot claim a cluster either.
     EXPECT_EQ("<none>", handle(req, true, OperationSource{nullptr, false}));
     EXPECT_EQ(SERVICE_GROUP_STATE_OFFLINE, gw->get_state());

@@ -66,7 +66,7 @@ Cluster* authenticated_sender(ZEBOperation* op, const OperationSource& source, b
     if (real != nullptr && std::strcmp(real, claimed) == 0)
         return sender;
     forged = true;
-    ZEB_LOG(SEV_WARN, LOG_CATEGORY, 40991,
+    ZEB_LOG(SEV_WARN, LOG_CATEGORY, 40995,
             "Dropped '%s' operation: it names the source cluster '%s' but was sent by cluster '%s'.",
             op->get_operation_type() != nullptr ? op->get_operation_type() : "",
             claimed, source.cluster_uuid != nullptr ? source.cluster_uuid : "unknown");
