@@ -1,5 +1,6 @@
 #include "FFDC.h"
 #include "Log.h"
+#include "LogTestEnv.h"
 #include "MsgStruct.h"
 #include "TestSupport.h"
 
@@ -22,23 +23,15 @@
 
 namespace {
 
-class FfdcEnv : public ::testing::Environment {
+class FfdcEnv : public LogTestEnv {
 public:
-    void SetUp() override
+    FfdcEnv() : LogTestEnv("ffdctest") {}
+    void started() override
     {
-        dir = new zebtest::TempDir("ffdctest");
-        ASSERT_EQ(Log::init(nullptr, nullptr, "ffdctest"), 0);
         Log::enable_ffdc();
         ASSERT_EQ(Log::register_for_ffdc(FFDC_ROLE_QIRV, "ffdcproc", dir->path().c_str(), false), 0);
     }
-    void TearDown() override
-    {
-        Log::destroy();
-        delete dir;
-    }
-    static zebtest::TempDir* dir;
 };
-zebtest::TempDir* FfdcEnv::dir = nullptr;
 ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new FfdcEnv);
 
 std::string dumpPath()

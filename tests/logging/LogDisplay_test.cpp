@@ -1,5 +1,6 @@
 #include "LdfWriter.h"
 #include "Log.h"
+#include "LogTestEnv.h"
 #include "MsgStruct.h"
 #include "TestSupport.h"
 #include "VList.h"
@@ -24,26 +25,18 @@ void log_mk_badID_msg_for_test(Log* log, const char* umi, char* buf, s32 size, c
 
 namespace {
 
-class DisplayEnv : public ::testing::Environment {
+class DisplayEnv : public LogTestEnv {
 public:
-    void SetUp() override
+    DisplayEnv() : LogTestEnv("logdisp") {}
+    void prepare(const std::string& path) override
     {
-        dir = new zebtest::TempDir("logdisp");
-        setenv("ZEB_LOG", dir->path().c_str(), 1);
-        setenv("ZEB_LDF", dir->path().c_str(), 1);
+        setenv("ZEB_LOG", path.c_str(), 1);
+        setenv("ZEB_LDF", path.c_str(), 1);
         setenv("ZEB_MESSAGES_DIR", LOG_TEST_CATALOGUES, 1);
         setenv("TAQI18N_LANG", "en", 1);
         unsetenv("ZEB_ENABLE_LDF");
-        ASSERT_EQ(Log::init(nullptr, nullptr, "logdisp"), 0);
     }
-    void TearDown() override
-    {
-        Log::destroy();
-        delete dir;
-    }
-    static zebtest::TempDir* dir;
 };
-zebtest::TempDir* DisplayEnv::dir = nullptr;
 ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new DisplayEnv);
 
 // A console log on a scratch file standing in for standard output.

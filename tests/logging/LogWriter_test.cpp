@@ -1,4 +1,5 @@
 #include "Log.h"
+#include "LogTestEnv.h"
 #include "MsgStruct.h"
 #include "TestSupport.h"
 
@@ -15,23 +16,15 @@
 
 namespace {
 
-class WriterEnv : public ::testing::Environment {
+class WriterEnv : public LogTestEnv {
 public:
-    void SetUp() override
+    WriterEnv() : LogTestEnv("logwriter") {}
+    void prepare(const std::string& path) override
     {
-        dir = new zebtest::TempDir("logwriter");
-        setenv("ZEB_LOG", dir->path().c_str(), 1);
+        setenv("ZEB_LOG", path.c_str(), 1);
         setenv("ZEB_ENABLE_LDF", "0", 1);
-        ASSERT_EQ(Log::init(nullptr, nullptr, "logwriter"), 0);
     }
-    void TearDown() override
-    {
-        Log::destroy();
-        delete dir;
-    }
-    static zebtest::TempDir* dir;
 };
-zebtest::TempDir* WriterEnv::dir = nullptr;
 ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new WriterEnv);
 
 std::string logFile(const std::string& name)

@@ -1,5 +1,6 @@
 #include "LdfWriter.h"
 #include "Log.h"
+#include "LogTestEnv.h"
 #include "MsgStruct.h"
 #include "TestSupport.h"
 #include "VList.h"
@@ -16,26 +17,18 @@
 namespace {
 
 // One process-wide set-up: log and data directories in a scratch area.
-class LogEnv : public ::testing::Environment {
+class LogEnv : public LogTestEnv {
 public:
-    void SetUp() override
+    LogEnv() : LogTestEnv("logtest") {}
+    void prepare(const std::string& path) override
     {
-        dir = new zebtest::TempDir("logtest");
-        setenv("ZEB_LOG", dir->path().c_str(), 1);
-        setenv("ZEB_LDF", dir->path().c_str(), 1);
+        setenv("ZEB_LOG", path.c_str(), 1);
+        setenv("ZEB_LDF", path.c_str(), 1);
         setenv("ZEB_ENABLE_LDF", "0", 1);
         unsetenv("ZEB_DEBUG_LOG_TAGS");
         unsetenv("TAQ_LOG_MAXLEN");
-        ASSERT_EQ(Log::init(nullptr, nullptr, "logtest"), 0);
     }
-    void TearDown() override
-    {
-        Log::destroy();
-        delete dir;
-    }
-    static zebtest::TempDir* dir;
 };
-zebtest::TempDir* LogEnv::dir = nullptr;
 ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new LogEnv);
 
 std::string logPath(const std::string& name, const char* gen)
