@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "ConfigTestUtil.h"
 #include "JOQReg.h"
 #include "TestSupport.h"
@@ -21,12 +22,7 @@
 
 namespace {
 
-int waitStatus(pid_t pid) {
-    int st = 0;
-    if (waitpid(pid, &st, 0) != pid) return -1;
-    if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
-    return WEXITSTATUS(st);
-}
+using authbase_test::waitExit;
 
 // Blocks until the other side writes one byte (or closes).
 char waitByte(int fd) {
@@ -83,7 +79,7 @@ TEST(ConfigProcesses, EightWritersLoseNothing) {
     }
     close(go[0]);
     close(go[1]);   // EOF releases every child at once
-    for (pid_t pid : kids) EXPECT_EQ(0, waitStatus(pid));
+    for (pid_t pid : kids) EXPECT_EQ(0, waitExit(pid));
 
     JOQRegHandle reg = nullptr;
     ASSERT_EQ(0, _JOQRegOpen(path.c_str(), 0, &reg));
@@ -158,7 +154,7 @@ TEST(ConfigProcesses, OpenHandleSeesOtherProcessChanges) {
     EXPECT_EQ('3', waitByte(toParent[0]));
     ASSERT_EQ(0, _JOQRegGetIntegerValue(reg, key, "v", &v));   // the same key, no reopening
     EXPECT_EQ(3, v);
-    EXPECT_EQ(0, waitStatus(pid));
+    EXPECT_EQ(0, waitExit(pid));
     _JOQRegCloseKey(reg, key);
     _JOQRegClose(reg);
     for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) close(fd);
@@ -194,7 +190,7 @@ TEST(ConfigProcesses, WriterKilledBeforeRenameLeavesOldFile) {
     // The new file is complete on disk but not yet in place.
     EXPECT_EQ(old, zebtest::readFile(path));
     kill(pid, SIGKILL);
-    EXPECT_EQ(128 + SIGKILL, waitStatus(pid));
+    EXPECT_EQ(128 + SIGKILL, waitExit(pid));
     close(sync[0]);
     close(sync[1]);
     EXPECT_EQ(old, zebtest::readFile(path));
@@ -233,7 +229,7 @@ TEST(ConfigProcesses, WriterKilledAtRandomLeavesACompleteFile) {
         }
         usleep(static_cast<useconds_t>(2000 + round * 3000));
         kill(pid, SIGKILL);
-        EXPECT_EQ(128 + SIGKILL, waitStatus(pid));
+        EXPECT_EQ(128 + SIGKILL, waitExit(pid));
         std::string image = zebtest::readFile(path);
         ASSERT_FALSE(image.empty());
         EXPECT_EQ('\n', image.back());
@@ -270,7 +266,7 @@ TEST(ConfigProcesses, ForkedChildIsAnotherProcessToTheLock) {
         atconfig_unlock_config(s.get());
         _exit(cfgtest::setInt(s.get(), "S", "child", 2) == 0x6303 ? 0 : 1);
     }
-    EXPECT_EQ(0, waitStatus(pid)) << "the child wrote while the parent held the lock";
+    EXPECT_EQ(0, waitExit(pid)) << "the child wrote while the parent held the lock";
     // The parent's lock is still held: a third party is kept out.
     EXPECT_EQ(0x6303, cfgtest::setInt(other.get(), "S", "other", 3));
     ASSERT_EQ(0, atconfig_unlock_config(s.get()));
@@ -280,7 +276,7 @@ TEST(ConfigProcesses, ForkedChildIsAnotherProcessToTheLock) {
     pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) _exit(cfgtest::setInt(s.get(), "S", "child", 2));
-    EXPECT_EQ(0, waitStatus(pid));
+    EXPECT_EQ(0, waitExit(pid));
     int v = 0;
     EXPECT_EQ(0, cfgtest::getInt(s.get(), "S", "child", &v));
     EXPECT_EQ(2, v);

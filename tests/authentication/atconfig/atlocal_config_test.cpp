@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "ConfigTestUtil.h"
 #include "FakeEtc.h"
 #include "TestSupport.h"
@@ -58,9 +59,7 @@ int checkProfile(const ProfileCase& c) {
         }
         _exit(0);
     }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 93;
+    return authbase_test::waitExit(pid);
 }
 
 TEST(LocalConfig, ProfileDirectoryChoice) {

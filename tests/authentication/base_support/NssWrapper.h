@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ChildProcess.h"
 #include "TestSupport.h"
 
 namespace authbase_test {
@@ -67,9 +68,7 @@ inline int runUnderNssWrapper(const std::string& filter, const NssFiles& files)
         execve(self.c_str(), argv.data(), envp.data());
         _exit(127);
     }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return waitExit(pid);
 }
 
 // Runs fn in a forked child with the given effective uid; returns fn's result.
@@ -77,15 +76,11 @@ template <typename Fn>
 int asUser(uid_t uid, Fn fn)
 {
     fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
+    return runInChild([&] {
         if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
-            _exit(126);
-        _exit(fn());
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            return 126;
+        return fn();
+    });
 }
 
 }  // namespace authbase_test

@@ -7,6 +7,7 @@
 
 #include <openssl/err.h>
 
+#include "ChildProcess.h"
 #include "at_memory.h"
 #include "at_records.h"
 #include "at_status.h"
@@ -187,15 +188,11 @@ TEST(UserRecord, ValidityTable)
 TEST(UserRecord, LocalhostForCredentialsOnlyForTheSuperuser)
 {
     zelkat_userinfo_t u = user("localhost", nullptr, nullptr, nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
+    EXPECT_EQ(0, authbase_test::runInChild([&] {
         if (setresuid(4321, 4321, 4321) != 0)
-            _exit(2);
-        _exit(is_userinfo_valid_for_get_cred(&u) == 0 ? 0 : 1);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+            return 2;
+        return is_userinfo_valid_for_get_cred(&u) == 0 ? 0 : 1;
+    }));
 }
 
 TEST(UserRecord, DupIsOneChainAndFreeServesBothKinds)

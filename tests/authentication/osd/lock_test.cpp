@@ -18,6 +18,7 @@
 
 #include <openssl/err.h>
 
+#include "ChildProcess.h"
 #include "TestSupport.h"
 #include "at_lock.h"
 #include "at_memory.h"
@@ -46,23 +47,6 @@ zelkat_lock_t* make_lock(int kind, const char* path = nullptr)
     zelkat_lock_t* l = lock_new(&a);
     free_args(&a);
     return l;
-}
-
-// Runs fn in a forked child and returns its exit status.
-template <typename Fn>
-pid_t fork_child(Fn fn)
-{
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(fn());
-    return pid;
-}
-
-int wait_status(pid_t pid)
-{
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
 // Pipe used by a child to report that it holds the lock.
@@ -327,7 +311,7 @@ TEST_F(FileLockTest, OtherProcessPollsThenFailsAndFileIsUnchanged)
 {
     zebtest::writeFile(path, "data kept in the lock file\n");
     Signal held, done;
-    pid_t holder = fork_child([&] {
+    pid_t holder = authbase_test::forkChild([&] {
         zelkat_lock_t* l = make_lock(ZELKAT_LOCK_FILE, path.c_str());
         if (!l || ZELKAT_WLOCK(l) != 0)
             return 1;
@@ -347,7 +331,7 @@ TEST_F(FileLockTest, OtherProcessPollsThenFailsAndFileIsUnchanged)
     EXPECT_EQ(ZELKAT_TRY_RLOCK(l), AT_E_LOCK_BUSY);
     EXPECT_EQ(zebtest::readFile(path), "data kept in the lock file\n");
     done.post();
-    EXPECT_EQ(wait_status(holder), 0);
+    EXPECT_EQ(authbase_test::waitExit(holder), 0);
     // Free again: the lock is ours at once.
     EXPECT_EQ(ZELKAT_WLOCK(l), 0);
     EXPECT_EQ(ZELKAT_RELEASE(l), 0);
@@ -358,7 +342,7 @@ TEST_F(FileLockTest, OtherProcessPollsThenFailsAndFileIsUnchanged)
 TEST_F(FileLockTest, ReadLocksAreSharedBetweenProcesses)
 {
     Signal held, done;
-    pid_t holder = fork_child([&] {
+    pid_t holder = authbase_test::forkChild([&] {
         zelkat_lock_t* l = make_lock(ZELKAT_LOCK_FILE, path.c_str());
         if (!l || ZELKAT_RLOCK(l) != 0)
             return 1;
@@ -373,7 +357,7 @@ TEST_F(FileLockTest, ReadLocksAreSharedBetweenProcesses)
     EXPECT_EQ(ZELKAT_RELEASE(l), 0);
     EXPECT_EQ(ZELKAT_TRY_WLOCK(l), AT_E_LOCK_BUSY);
     done.post();
-    EXPECT_EQ(wait_status(holder), 0);
+    EXPECT_EQ(authbase_test::waitExit(holder), 0);
     lock_delete(l);
     ERR_clear_error();
 }
@@ -394,14 +378,14 @@ TEST_F(FileLockTest, ReplacedLockFileIsReopened)
     EXPECT_EQ(ZELKAT_WLOCK(l), 0);
     EXPECT_EQ(f->inode, uint64_t(st.st_ino));
     // The lock is really held on the new file: another process sees it.
-    pid_t child = fork_child([&] {
+    pid_t child = authbase_test::forkChild([&] {
         int fd = open(path.c_str(), O_RDWR);
         struct flock fl{};
         fl.l_type = F_WRLCK;
         fl.l_whence = SEEK_SET;
         return fcntl(fd, F_SETLK, &fl) == -1 ? 0 : 1;
     });
-    EXPECT_EQ(wait_status(child), 0);
+    EXPECT_EQ(authbase_test::waitExit(child), 0);
     EXPECT_EQ(ZELKAT_RELEASE(l), 0);
     lock_delete(l);
 }
@@ -451,7 +435,7 @@ bool refuse_record_locks()
 
 TEST_F(FileLockTest, RefusedRecordLockIsAFailureNotASuccess)
 {
-    pid_t child = fork_child([&] {
+    pid_t child = authbase_test::forkChild([&] {
         zelkat_lock_t* l = make_lock(ZELKAT_LOCK_FILE, path.c_str());
         if (!l || !refuse_record_locks())
             return 10;
@@ -463,13 +447,13 @@ TEST_F(FileLockTest, RefusedRecordLockIsAFailureNotASuccess)
             return 3;
         return 0;
     });
-    EXPECT_EQ(wait_status(child), 0);
+    EXPECT_EQ(authbase_test::waitExit(child), 0);
 }
 
 TEST_F(FileLockTest, ThreadAndFileLockGivesBackItsThreadPartOnFailure)
 {
     Signal held, done;
-    pid_t holder = fork_child([&] {
+    pid_t holder = authbase_test::forkChild([&] {
         zelkat_lock_t* l = make_lock(ZELKAT_LOCK_FILE, path.c_str());
         if (!l || ZELKAT_WLOCK(l) != 0)
             return 1;
@@ -493,7 +477,7 @@ TEST_F(FileLockTest, ThreadAndFileLockGivesBackItsThreadPartOnFailure)
     EXPECT_EQ(rc.load(), 0);
 #endif
     done.post();
-    EXPECT_EQ(wait_status(holder), 0);
+    EXPECT_EQ(authbase_test::waitExit(holder), 0);
     EXPECT_EQ(ZELKAT_WLOCK(tf), 0);
     EXPECT_EQ(ZELKAT_RELEASE(tf), 0);
     lock_delete(reinterpret_cast<zelkat_lock_t*>(tf));   // parts are chained to it

@@ -14,6 +14,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 
+#include "ChildProcess.h"
 #include "TestSupport.h"
 #include "at_memory.h"
 #include "at_os.h"
@@ -61,10 +62,7 @@ TEST_F(OsLayer, ClosedStandardDescriptorIsFilledBeforeAnOpen)
             _exit(4);
         _exit(0);
     }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_EQ(authbase_test::waitExit(pid), 0);
 }
 
 TEST_F(OsLayer, DescriptorsAndStreamsAreCloseOnExec)

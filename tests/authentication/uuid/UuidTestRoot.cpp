@@ -60,4 +60,18 @@ int runInScratchRoot(const std::function<int()>& body) {
     });
 }
 
+pid_t startTool(const std::string& out, const std::vector<std::string>& args) {
+    std::vector<char*> argv{const_cast<char*>(kToolPath)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!std::freopen(out.c_str(), "w", stdout)) _exit(120);
+        execv(kToolPath, argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
 }  // namespace uuidtest

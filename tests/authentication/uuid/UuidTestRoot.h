@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 namespace uuidtest {
 
@@ -21,5 +23,9 @@ int runInScratchRoot(const std::function<int()>& body);
 // Paths of the build's programs and library, for running them as processes.
 extern const char* const kToolPath;
 extern const char* const kLibraryPath;
+
+// Starts the tool with args in a child whose standard output goes to the
+// file out; the child's pid (wait for it with authbase_test::waitExit).
+pid_t startTool(const std::string& out, const std::vector<std::string>& args);
 
 }  // namespace uuidtest

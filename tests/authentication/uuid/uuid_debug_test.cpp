@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "ChildProcess.h"
 #include "TestSupport.h"
 #include "hostuid.h"
 #include "uuid_debug.h"
@@ -25,17 +26,13 @@ struct DebugCase {
 // Runs body in a child whose standard output goes to out; returns the exit status.
 int runWithStdout(const std::string& out, const std::function<void()>& body) {
     std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
+    return authbase_test::runInChild([&] {
         int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0 || dup2(fd, 1) < 0) _exit(120);
+        if (fd < 0 || dup2(fd, 1) < 0) return 120;
         body();
         std::fflush(nullptr);
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return 0;
+    });
 }
 
 class DebugSettings : public ::testing::TestWithParam<DebugCase> {};

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "TestSupport.h"
 #include "UuidTestRoot.h"
 #include "hostuid.h"
@@ -292,21 +293,9 @@ TEST(Generator, EightProcessesAtOnceNeverShareATimestamp) {
         std::vector<pid_t> pids;
         zebtest::TempDir dir("hostuid-gen");
         for (int p = 0; p < kProcesses; ++p) {
-            std::string out = dir.file("out" + std::to_string(p));
-            pid_t pid = fork();
-            if (pid == 0) {
-                FILE* f = freopen(out.c_str(), "w", stdout);
-                if (!f) _exit(120);
-                execl(uuidtest::kToolPath, uuidtest::kToolPath, "new", count.c_str(), static_cast<char*>(nullptr));
-                _exit(127);
-            }
-            pids.push_back(pid);
+            pids.push_back(uuidtest::startTool(dir.file("out" + std::to_string(p)), {"new", count}));
         }
-        for (pid_t pid : pids) {
-            int status = 0;
-            waitpid(pid, &status, 0);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        }
+        for (pid_t pid : pids) EXPECT_EQ(0, authbase_test::waitExit(pid));
         std::set<std::string> texts;
         std::set<uint64_t> stamps;
         size_t total = 0;
@@ -343,9 +332,7 @@ TEST(Generator, ProcessesAtTheSameClockReadingGetDifferentUuids) {
             os_uuid_t u;
             ASSERT_EQ(static_cast<ssize_t>(sizeof u), read(report[0], &u, sizeof u));
             close(report[0]);
-            int status = 0;
-            waitpid(pid, &status, 0);
-            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            ASSERT_EQ(0, authbase_test::waitExit(pid));
             char text[39];
             hostuid::format_uuid(u, text);
             EXPECT_EQ(0, std::memcmp(node, u.node, 6));
@@ -382,9 +369,7 @@ std::vector<uint64_t> stampsFromChild(uint64_t now, int count, uint64_t every) {
         got += static_cast<size_t>(n);
     }
     close(report[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (got != want || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    if (authbase_test::waitExit(pid) != 0 || got != want) return {};
     return stamps;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "ChildProcess.h"
 #include "TestSupport.h"
 #include "UuidTestRoot.h"
 #include "uuid_debug.h"
@@ -134,14 +135,7 @@ TEST(VmwareProbe, ProbingChildLeavesNoCoreFile) {
         struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
         if (setrlimit(RLIMIT_CORE, &unlimited) != 0) return 121;
         // A fresh process: a probe that faulted once is not repeated.
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (!freopen("/dev/null", "w", stdout)) _exit(122);
-            execl(uuidtest::kToolPath, uuidtest::kToolPath, "create", "0", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        int status = 0;
-        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 123;
+        if (authbase_test::waitExit(uuidtest::startTool("/dev/null", {"create", "0"})) != 0) return 123;
         int cores = 0;
         if (DIR* d = opendir(".")) {
             while (dirent* e = readdir(d))

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "TestSupport.h"
 #include "UuidTestRoot.h"
 #include "hostuid.h"
@@ -397,20 +398,9 @@ TEST(OsUuidStore, ConcurrentCreatorsEndWithOneUuid) {
             for (const char* path : {kPrimary, kRedundant, kHash}) unlink(path);
             std::vector<pid_t> pids;
             for (int p = 0; p < kProcesses; ++p) {
-                std::string out = dir.file("out" + std::to_string(p));
-                pid_t pid = fork();
-                if (pid == 0) {
-                    if (!freopen(out.c_str(), "w", stdout)) _exit(120);
-                    execl(uuidtest::kToolPath, uuidtest::kToolPath, "create", "0", static_cast<char*>(nullptr));
-                    _exit(127);
-                }
-                pids.push_back(pid);
+                pids.push_back(uuidtest::startTool(dir.file("out" + std::to_string(p)), {"create", "0"}));
             }
-            for (pid_t pid : pids) {
-                int status = 0;
-                waitpid(pid, &status, 0);
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-            }
+            for (pid_t pid : pids) EXPECT_EQ(0, authbase_test::waitExit(pid));
             int created = 0, found = 0;
             std::set<std::string> texts;
             for (int p = 0; p < kProcesses; ++p) {
