@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "NVList.h"
-#include "PlatformLog.h"
+#include "LogCapture.h"
 #include "TAQUtils.h"
 #include "TestSupport.h"
 
@@ -43,27 +43,14 @@ Entries parse(const std::string& content) {
     return e;
 }
 
-struct Line {
-    zebplat::LogKind kind;
-    s32 sev, number;
-    std::string text;
-};
-std::vector<Line> g_lines;
-void capture(zebplat::LogKind kind, s32 sev, s32, s32 number, const char*, const char*, u32, const char* text) {
-    g_lines.push_back({kind, sev, number, text});
-}
-
 class CapturedLog : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_lines.clear();
-        zebplat::LogHooks h{};
-        h.write = capture;
-        zebplat::setLogHooks(h);
+        captureLogLines();
         ASSERT_NE(nullptr, ::getcwd(cwd, sizeof cwd));
     }
     void TearDown() override {
-        zebplat::setLogHooks(zebplat::LogHooks{});
+        releaseLogLines();
         ::unsetenv("ZEB_DIAG");
         (void)!::chdir(cwd);
     }

@@ -10,30 +10,16 @@
 
 #include <gtest/gtest.h>
 
-#include "PlatformLog.h"
+#include "LogCapture.h"
 #include "TAQThread.h"
 #include "TestSupport.h"
 
 namespace {
 
-struct Line {
-    s32 number;
-    std::string text;
-};
-std::vector<Line> g_lines;
-void capture(zebplat::LogKind kind, s32, s32, s32 number, const char*, const char*, u32, const char* text) {
-    if (kind != zebplat::LogKind::Debug) g_lines.push_back({number, text});
-}
-
 class ThreadLog : public ::testing::Test {
 protected:
-    void SetUp() override {
-        g_lines.clear();
-        zebplat::LogHooks h{};
-        h.write = capture;
-        zebplat::setLogHooks(h);
-    }
-    void TearDown() override { zebplat::setLogHooks(zebplat::LogHooks{}); }
+    void SetUp() override { captureLogLines(); }
+    void TearDown() override { releaseLogLines(); }
 };
 
 long long msSince(std::chrono::steady_clock::time_point t) {

@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "PlatformLog.h"
+#include "LogCapture.h"
 #include "TAQEnv.h"
 #include "TAQFile.h"
 #include "TAQIdentity.h"
@@ -37,31 +37,14 @@ const std::vector<std::string> kHostileNames = {
     "#hash", "x>y", "'single'", "%d%s",
 };
 
-struct Captured {
-    zebplat::LogKind kind;
-    s32 sev;
-    s32 number;
-    std::string text;
-};
-std::vector<Captured> g_lines;
 bool g_debugOn = false;
-
-void capture(zebplat::LogKind kind, s32 sev, s32, s32 number, const char*, const char*, u32, const char* text) {
-    g_lines.push_back({kind, sev, number, text});
-}
 bool debugQuery(s32) { return g_debugOn; }
 
 class CapturedLog : public ::testing::Test {
 protected:
-    void SetUp() override {
-        g_lines.clear();
-        zebplat::LogHooks h = {};
-        h.write = capture;
-        h.debugEnabled = debugQuery;
-        zebplat::setLogHooks(h);
-    }
+    void SetUp() override { captureLogLines(debugQuery); }
     void TearDown() override {
-        zebplat::setLogHooks(zebplat::LogHooks{});
+        releaseLogLines();
         g_debugOn = false;
     }
 };
