@@ -12,17 +12,13 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "TextLines.h"
 #include "at_audit.h"
 #include "at_log.h"
 
 namespace {
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
+using authbase_test::lines;
 
 yub_audit_settings_t settings(const char* level, const char* store, const char* dest, const char* dir) {
     yub_audit_settings_t s = {};

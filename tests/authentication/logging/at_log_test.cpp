@@ -14,18 +14,14 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "TextLines.h"
 #include "at_log.h"
 #include "at_memory.h"
 #include "atconfig.h"
 
 namespace {
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
+using authbase_test::lines;
 
 int setAttr(const char* name, int type, long num, const char* str = nullptr, atconfig_t* store = nullptr,
             at_log_callback_t cb = nullptr, int save = 0) {

@@ -283,6 +283,20 @@ class FileLockTest : public ::testing::Test {
 protected:
     zebtest::TempDir dir{"authbase-lock"};
     std::string path = dir.file("Store.lock");
+
+    // A child that takes the file lock (exclusive or shared), posts held,
+    // keeps the lock until done and then releases it; the child's pid.
+    pid_t holdInChild(bool exclusive, Signal& held, Signal& done)
+    {
+        return authbase_test::forkChild([&] {
+            zelkat_lock_t* l = make_lock(ZELKAT_LOCK_FILE, path.c_str());
+            if (!l || (exclusive ? ZELKAT_WLOCK(l) : ZELKAT_RLOCK(l)) != 0)
+                return 1;
+            held.post();
+            done.wait();
+            return ZELKAT_RELEASE(l) == 0 ? 0 : 2;
+        });
+    }
 };
 
 TEST_F(FileLockTest, CreatesTheLockFileAndRecordsItsInode)
@@ -311,14 +325,7 @@ TEST_F(FileLockTest, OtherProcessPollsThenFailsAndFileIsUnchanged)
 {
     zebtest::writeFile(path, "data kept in the lock file\n");
     Signal held, done;
-    pid_t holder = authbase_test::forkChild([&] {
-        zelkat_lock_t* l = make_lock(ZELKAT_LOCK_FILE, path.c_str());
-        if (!l || ZELKAT_WLOCK(l) != 0)
-            return 1;
-        held.post();
-        done.wait();          // keep the lock until the parent is finished
-        return ZELKAT_RELEASE(l) == 0 ? 0 : 2;
-    });
+    pid_t holder = holdInChild(true, held, done);
     held.wait();
     zelkat_lock_t* l = make_lock(ZELKAT_LOCK_FILE, path.c_str());
     ASSERT_NE(l, nullptr);
@@ -342,14 +349,7 @@ TEST_F(FileLockTest, OtherProcessPollsThenFailsAndFileIsUnchanged)
 TEST_F(FileLockTest, ReadLocksAreSharedBetweenProcesses)
 {
     Signal held, done;
-    pid_t holder = authbase_test::forkChild([&] {
-        zelkat_lock_t* l = make_lock(ZELKAT_LOCK_FILE, path.c_str());
-        if (!l || ZELKAT_RLOCK(l) != 0)
-            return 1;
-        held.post();
-        done.wait();
-        return 0;
-    });
+    pid_t holder = holdInChild(false, held, done);
     held.wait();
     zelkat_lock_t* l = make_lock(ZELKAT_LOCK_FILE, path.c_str());
     ASSERT_NE(l, nullptr);
@@ -453,14 +453,7 @@ TEST_F(FileLockTest, RefusedRecordLockIsAFailureNotASuccess)
 TEST_F(FileLockTest, ThreadAndFileLockGivesBackItsThreadPartOnFailure)
 {
     Signal held, done;
-    pid_t holder = authbase_test::forkChild([&] {
-        zelkat_lock_t* l = make_lock(ZELKAT_LOCK_FILE, path.c_str());
-        if (!l || ZELKAT_WLOCK(l) != 0)
-            return 1;
-        held.post();
-        done.wait();
-        return 0;
-    });
+    pid_t holder = holdInChild(true, held, done);
     held.wait();
     at_tflock_t* tf = at_tflock_new(0, "CertStore", path.c_str());
     ASSERT_NE(tf, nullptr);
