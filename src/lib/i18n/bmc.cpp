@@ -151,32 +151,38 @@ int bmc_initialize(bmc_t* bmc, FILE** fpp)
     return I18N_OK;
 }
 
-int bmc_find_ndx(const bmc_t* table, int count, uint32_t category, int* ndxp)
+// Index of the entry (of count > 0) that matches: the first and the last are
+// tested directly, the others by binary search, stepping down where below(mid)
+// holds; -1 when none matches.
+template <typename Match, typename Below>
+static int search_sorted(int count, Match match, Below below)
 {
-    *ndxp = -1;
-    if (table == NULL || count <= 0)
-        return I18N_EBADFILE;
-    if (table[0]._category == category) {
-        *ndxp = 0;
+    if (match(0))
         return 0;
-    }
-    if (table[count - 1]._category == category) {
-        *ndxp = count - 1;
-        return 0;
-    }
+    if (match(count - 1))
+        return count - 1;
     int lo = 0, hi = count - 1;
     while (lo <= hi) {
         int mid = lo + (hi - lo) / 2;
-        if (table[mid]._category == category) {
-            *ndxp = mid;
-            return 0;
-        }
-        if (category < table[mid]._category)
+        if (match(mid))
+            return mid;
+        if (below(mid))
             hi = mid - 1;
         else
             lo = mid + 1;
     }
     return -1;
+}
+
+int bmc_find_ndx(const bmc_t* table, int count, uint32_t category, int* ndxp)
+{
+    *ndxp = -1;
+    if (table == NULL || count <= 0)
+        return I18N_EBADFILE;
+    *ndxp = search_sorted(
+        count, [&](int i) { return table[i]._category == category; },
+        [&](int i) { return category < table[i]._category; });
+    return *ndxp < 0 ? -1 : 0;
 }
 
 static bool holds(const bmc_t* bmc, uint32_t msgno)
@@ -189,27 +195,10 @@ int bmc_find_ndx_preUL(const bmc_t* table, int count, uint32_t msgno, int* ndxp)
     *ndxp = -1;
     if (table == NULL || count <= 0)
         return I18N_EBADFILE;
-    if (holds(&table[0], msgno)) {
-        *ndxp = 0;
-        return 0;
-    }
-    if (holds(&table[count - 1], msgno)) {
-        *ndxp = count - 1;
-        return 0;
-    }
-    int lo = 0, hi = count - 1;
-    while (lo <= hi) {
-        int mid = lo + (hi - lo) / 2;
-        if (holds(&table[mid], msgno)) {
-            *ndxp = mid;
-            return 0;
-        }
-        if (msgno < table[mid]._msg_id_min)
-            hi = mid - 1;
-        else
-            lo = mid + 1;
-    }
-    return -1;
+    *ndxp = search_sorted(
+        count, [&](int i) { return holds(&table[i], msgno); },
+        [&](int i) { return msgno < table[i]._msg_id_min; });
+    return *ndxp < 0 ? -1 : 0;
 }
 
 static bool in_range(const bmc_range_t* r, uint32_t m)
@@ -223,21 +212,9 @@ static const bmc_range_t* find_range(const bmc_t* bmc, uint32_t m)
     int count = (int)bmc->_range_count;
     if (ranges == NULL || count <= 0)
         return NULL;
-    if (in_range(&ranges[0], m))
-        return &ranges[0];
-    if (in_range(&ranges[count - 1], m))
-        return &ranges[count - 1];
-    int lo = 0, hi = count - 1;
-    while (lo <= hi) {
-        int mid = lo + (hi - lo) / 2;
-        if (in_range(&ranges[mid], m))
-            return &ranges[mid];
-        if (m < ranges[mid]._id_start)
-            hi = mid - 1;
-        else
-            lo = mid + 1;
-    }
-    return NULL;
+    int k = search_sorted(
+        count, [&](int i) { return in_range(&ranges[i], m); }, [&](int i) { return m < ranges[i]._id_start; });
+    return k < 0 ? NULL : &ranges[k];
 }
 
 int _get_bmc_msg(const bmc_t* bmc, FILE* fp, uint32_t msgno, char* buf, uint32_t bufsize, uint32_t* lenp)
