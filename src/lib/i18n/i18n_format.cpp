@@ -35,18 +35,6 @@ static const char* skip_width(const char* p)
     return p;
 }
 
-int i18n_has_standard_spec(const char* format)
-{
-    if (format == NULL)
-        return 0;
-    for (const char* p = strchr(format, '%'); p != NULL; p = strchr(p, '%')) {
-        p = skip_width(p + 1);
-        if (i18n_is_standard_spec((unsigned char)*p))
-            return 1;
-    }
-    return 0;
-}
-
 static int count_standard(const char* format)
 {
     int n = 0;
@@ -56,6 +44,11 @@ static int count_standard(const char* format)
             ++n;
     }
     return n;
+}
+
+int i18n_has_standard_spec(const char* format)
+{
+    return format != NULL && count_standard(format) > 0;
 }
 
 static int count_positional(const char* format)
@@ -82,7 +75,8 @@ int i18n_count_specifiers(const char* format)
 {
     if (format == NULL)
         return 0;
-    return i18n_has_standard_spec(format) ? count_standard(format) : count_positional(format);
+    int n = count_standard(format);
+    return n > 0 ? n : count_positional(format);
 }
 
 int i18n_count_string_specifiers(const char* format)
