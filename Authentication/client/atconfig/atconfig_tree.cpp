@@ -151,8 +151,6 @@ bool valid_value_name(std::string_view name) {
 
 bool valid_string_text(std::string_view text) { return !has_line_break(text); }
 
-bool valid_section_path(std::string_view path) { return !has_line_break(path); }
-
 void sweep(atconfig_section_t* s, uint64_t stamp) {
     for (atconfig_value_t* v = s->values; v;) {
         atconfig_value_t* next = v->next;

@@ -68,7 +68,6 @@ int walk(atconfig_section_t* base, std::string_view path, bool create, atconfig_
 bool valid_section_name(std::string_view name);
 bool valid_value_name(std::string_view name);
 bool valid_string_text(std::string_view text);
-bool valid_section_path(std::string_view path);
 
 // Removes every value and section whose generation is not stamp.
 void sweep(atconfig_section_t* s, uint64_t stamp);
