@@ -104,22 +104,6 @@ bool writeAll(int fd, const char* p, size_t n)
     return true;
 }
 
-// The local time of the capture, "%Y-%m-%d %H:%M:%S " (it changes once a
-// second: formatted only then).
-const char* captureTime()
-{
-    static thread_local time_t last = static_cast<time_t>(-1);
-    static thread_local char now[32];
-    time_t t = time(nullptr);
-    if (t != last) {
-        struct tm tmv;
-        localtime_r(&t, &tmv);
-        strftime(now, sizeof now, "%Y-%m-%d %H:%M:%S ", &tmv);
-        last = t;
-    }
-    return now;
-}
-
 const char* sevTextOf(s32 sev, bool dbg)
 {
     if (dbg)
@@ -545,7 +529,7 @@ void FFDC::_stamp(FFDCSlot* s, u8 kind, s32 sev, bool dbg, s32 umi, s32 line)
     s->has_seq = 0;
     s->nargs = 0;
     s->whop = s->filep = s->fmt = nullptr;
-    std::memcpy(s->time, captureTime(), sizeof s->time);
+    std::memcpy(s->time, zeblog::localTimeText(time(nullptr)), sizeof s->time);
 }
 
 namespace {

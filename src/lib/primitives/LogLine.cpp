@@ -22,19 +22,6 @@ const char* baseName(const char* path)
     return s ? s + 1 : path;
 }
 
-const char* lineTime(time_t t)
-{
-    static thread_local time_t last = static_cast<time_t>(-1);
-    static thread_local char text[32];
-    if (t != last) {
-        struct tm tmv;
-        localtime_r(&t, &tmv);
-        strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S ", &tmv);
-        last = t;
-    }
-    return text;
-}
-
 MsgElem* elemOf(MsgStruct* m, s32 id)
 {
     return m ? m->find(id) : nullptr;
@@ -136,7 +123,7 @@ size_t Log::_line_prefix(char* prefix, size_t size, s32 display, const LogLinePa
 {
     size_t plen = 0;
     if (!(display & LOG_NO_TIME)) {
-        std::memcpy(prefix, lineTime(p.timet), 20);
+        std::memcpy(prefix, zeblog::localTimeText(p.timet), 20);
         plen = 20;
     }
     if (!(display & LOG_NO_MNEMONIC) && _mnem_len > 0) {

@@ -23,6 +23,19 @@ void syslogText(int32_t sev, const char* fmt, ...)
     TAQSyslog(sev, "%s", buf);
 }
 
+const char* localTimeText(time_t t)
+{
+    static thread_local time_t last = static_cast<time_t>(-1);
+    static thread_local char text[32];
+    if (t != last) {
+        struct tm tmv;
+        localtime_r(&t, &tmv);
+        strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S ", &tmv);
+        last = t;
+    }
+    return text;
+}
+
 char* nodeName()
 {
     char buf[256];

@@ -3,9 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 namespace zeblog {
 
+// "YYYY-MM-DD hh:mm:ss " of t in local time, in a per-thread buffer of 32
+// bytes; formatted again only when t changes (log times move once a second).
+const char* localTimeText(time_t t);
 // Sends one formatted text to syslog at a log severity (0..4, else debug).
 void syslogText(int32_t sev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // The local system name (a new[] text, may be nullptr).
