@@ -204,3 +204,32 @@ TEST_F(ServiceGroupHandlerTest, RequestStateUpdateRefreshesDiscoveryAndAcknowled
     EXPECT_EQ(kAck, handle(req, true, from_west()));
     EXPECT_EQ(1u, zebdouble::calls_of("refresh_discovery").size());
 }
+
+TEST_F(ServiceGroupHandlerTest, RefusedStopOfASharedGroupIsNotReportedAsStarted)
+{
+    QuillonService* other = service("T", "east");
+    other->add_service_group(ge);
+    const std::string req =
+        "{\"OperationType\":\"-offline\",\"ObjectType\":\"ServiceGroup\",\"CLIOperation\":1,\"SourceCluster\":"
+        "\"east\",\"ObjectContext\":\"S\",\"ObjectNames\":[\"east:ge\"]}";
+    EXPECT_EQ(error_reply(1, 50070, {"ge", "east"},
+                          "Service group ge on cluster east will not be taken offline as it is part of more than one "
+                          "quillon service.",
+                          1),
+              handle(req, true, from_cli()));
+    EXPECT_EQ(1u, zebdouble::log_count(50095));
+    EXPECT_TRUE(zebdouble::rec().posts.empty());
+}
+
+TEST_F(ServiceGroupHandlerTest, LocalReportWhileTheLocalClusterIsUnnamedChangesNothing)
+{
+    zebdouble::rec().local_cluster = "";
+    const std::string local =
+        "{\"OperationType\":\"-update\",\"ObjectType\":\"ServiceGroup\",\"CLIOperation\":1,\"Objects\":["
+        "{\"ObjectName\":\"east:ge\",\"Attributes\":[{\"AttributeName\":\"State\",\"Value\":4}]},"
+        "{\"ObjectName\":\"west:gw\",\"Attributes\":[{\"AttributeName\":\"State\",\"Value\":4}]}]}";
+    handle(local, true, from_cli());
+    EXPECT_EQ(SERVICE_GROUP_STATE_OFFLINE, ge->get_state());
+    EXPECT_EQ(SERVICE_GROUP_STATE_OFFLINE, gw->get_state());
+    EXPECT_TRUE(zebdouble::rec().posts.empty());
+}

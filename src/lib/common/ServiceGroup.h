@@ -189,6 +189,9 @@ public:
     s32 initiate_online(NVList* op_args, Subtask* subtask);
     s32 initiate_offline(NVList* op_args, Subtask* subtask);
     s32 initiate_clear(NVList* op_args, Subtask* subtask);
+    // A stop on behalf of one service of a local group that other services
+    // hold too, without "-force": refused, nothing is run.
+    bool is_shared_stop_refused(NVList* op_args) const;
 
     // Global groups and disaster-recovery checks.
     static s32 zebdr_check_global(const char* group, const char* option);

@@ -76,9 +76,16 @@ char* single_group_operation(ZEBOperation* op, Cluster* sender, int kind)
         if (kind == ARG_OFFLINE && context != nullptr && *context != '\0')
             op_args->append("ZEBName", bo_strdup(context), 0, nullptr, true);
         move_options(op, op_args);
+        bool refused = kind == ARG_OFFLINE && sg->is_shared_stop_refused(op_args);
         r = sg->dispatch_single_group_operation(
             kind == ARG_ONLINE ? &ServiceGroup::initiate_online : &ServiceGroup::initiate_offline, op_args, nullptr);
         delete op_args;
+        // The stop counts as handled, but nothing was started.
+        if (refused)
+            return reply(false, true, 50070,
+                         "Service group %s on cluster %s will not be taken offline as it is part of more than one "
+                         "quillon service.",
+                         sg->group_name(), sg->cluster_name() != nullptr ? sg->cluster_name() : "");
     }
     if (r == 0)
         return reply(false, true, 40996,
@@ -96,8 +103,10 @@ char* state_update(ZEBOperation* op, const OperationSource& source, Cluster* sen
 {
     // The local cluster's own report counts only from this host, and then
     // only for the local cluster's groups.
-    if (op->is_cli_operation() && source.local_host)
-        return ServiceGroup::update(op->get_objects(), true, local_cluster_name());
+    if (op->is_cli_operation() && source.local_host) {
+        const char* local = local_cluster_name();
+        return ServiceGroup::update(op->get_objects(), true, local != nullptr ? local : "");
+    }
     return ServiceGroup::update(op->get_objects(), false,
                                 sender != nullptr && sender->name() != nullptr ? sender->name() : "");
 }

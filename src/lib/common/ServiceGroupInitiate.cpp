@@ -172,6 +172,13 @@ s32 ServiceGroup::initiate_online(NVList* op_args, Subtask* subtask)
     return 1;
 }
 
+bool ServiceGroup::is_shared_stop_refused(NVList* op_args) const
+{
+    NVList* services = get_business_service_list();
+    return is_local_group() && text_arg(op_args, "ZEBName") != nullptr && arg(op_args, "-force") == nullptr &&
+           services != nullptr && services->count() >= 2;
+}
+
 s32 ServiceGroup::initiate_offline(NVList* op_args, Subtask* subtask)
 {
     const char* gname = group_name();
@@ -204,9 +211,7 @@ s32 ServiceGroup::initiate_offline(NVList* op_args, Subtask* subtask)
     }
 
     if (is_local_group()) {
-        NVList* services = get_business_service_list();
-        bool shared = services != nullptr && services->count() >= 2;
-        if (service != nullptr && !force && shared) {
+        if (is_shared_stop_refused(op_args)) {
             ZEB_LOG(SEV_WARN, LOG_CATEGORY, 50095,
                     "Service group %s will not be taken offline as it is shared between two or more quillon "
                     "services. Any virtual machines will not be shutdown either",
