@@ -15,16 +15,12 @@
 #include "Log.h"
 #include "QuillonService.h"
 #include "ServiceGroup.h"
-#include "TAQEnv.h"
 #include "TAQErrorMsg.h"
 #include "TAQShellWord.h"
 #include "TAQStrBuffer.h"
 #include "VirtualMachine.h"
 
 namespace {
-
-// The management-host package's interpreter, as the command runner uses it.
-const char* const PERL = "/opt/ZELKkolqh/bin/perl";
 
 char* render(NVList* reply)
 {
@@ -71,14 +67,6 @@ Dependency* link_of(VElem* e)
     if (e->vtype() == VTYPE_PTR)
         return static_cast<Dependency*>(e->getptr());
     return nullptr;
-}
-
-std::string zeb_home()
-{
-    char home[256];
-    if (TAQGetenv("ZEB_HOME", home, sizeof home) != 0)
-        return "/opt/ZELKzeb";
-    return home;
 }
 
 // The script's output: the text after the first "=" up to the next "=" is
@@ -295,10 +283,9 @@ char* ServiceGroup::get_showsla_JSON(NVList* names)
         return render(reply);
     }
 
-    std::string cmd;
-    TAQAppendShellWord(cmd, PERL);
-    cmd += ' ';
-    TAQAppendShellWord(cmd, (zeb_home() + "/bin/zeb_show_sla.pl").c_str());
+    TAQStrBuffer launcher(256);
+    CmdOperator::get_perl_zeb_cmd(launcher, "zeb_show_sla.pl");
+    std::string cmd = launcher.str() != nullptr ? launcher.str() : "";
     cmd += ' ';
     TAQAppendShellWord(cmd, sg->group_name());
     TAQStrBuffer output(256);
