@@ -10,6 +10,7 @@
 
 #include "bmc.h"
 #include "i18n_status.h"
+#include "i18n_text.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -20,26 +21,6 @@ namespace {
 const char kBlanks[] = " \t\n\r";
 const char kSeparators[] = ":=";
 enum { LINE_SIZE = 512 };
-
-bool is_blank(char c)
-{
-    return c != '\0' && strchr(kBlanks, c) != NULL;
-}
-
-char* ltrim(char* s)
-{
-    while (is_blank(*s))
-        ++s;
-    return s;
-}
-
-char* rtrim(char* s)
-{
-    size_t n = strlen(s);
-    while (n > 0 && is_blank(s[n - 1]))
-        s[--n] = '\0';
-    return s;
-}
 
 bool is_blank_line(const char* line)
 {
@@ -65,7 +46,8 @@ char* next_content_line(FILE* fp, char* buf)
     while (fgets(buf, LINE_SIZE, fp) != NULL) {
         if (is_blank_line(buf) || is_comment(buf))
             continue;
-        return rtrim(ltrim(buf));
+        char* text = i18n_ltrim(buf);
+        return i18n_rtrim(&text);
     }
     return NULL;
 }
@@ -76,12 +58,6 @@ void copy_bounded(char* dst, size_t dstsize, const char* src, size_t n)
         n = dstsize - 1;
     memcpy(dst, src, n);
     dst[n] = '\0';
-}
-
-void append_bounded(char* dst, size_t dstsize, const char* src)
-{
-    size_t used = strlen(dst);
-    copy_bounded(dst + used, dstsize - used, src, strlen(src));
 }
 
 }  // namespace
@@ -109,7 +85,7 @@ int get_next_entry(FILE* fp, char* name, char* value)
         cont = is_continuation(s);
         if (cont)
             s[strlen(s) - 1] = ' ';
-        append_bounded(value, BMCMAP_VALUE_SIZE, s);
+        i18n_taqstrlcat(value, s, BMCMAP_VALUE_SIZE);
     }
     return I18N_OK;
 }
