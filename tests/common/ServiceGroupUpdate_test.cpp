@@ -232,3 +232,23 @@ TEST_F(ServiceGroupUpdateTest, LocalReportGoesToControllerAndStandbyExactlyOnceE
     ASSERT_EQ(1u, zebdouble::rec().posts.size());
     EXPECT_EQ("u-north", zebdouble::rec().posts[0].cluster_uuid);
 }
+
+TEST_F(ServiceGroupUpdateTest, PeerReportLeavesTheLocalMachinesCountAlone)
+{
+    bool exists = false;
+    VirtualMachine* vm = VirtualMachine::create("vm1", exists);
+    Parsed host = parse_object("{\"ClusterUUID\":\"u-east\",\"NodeName\":\"n1\",\"HostID\":\"h1\","
+                               "\"VirtualMachineID\":\"vm1\"}");
+    Cluster::create_hosts_from_json_data(host.object(), exists);
+    ASSERT_EQ(vm, east->get_vm());
+    QuillonService* s = service("S", "east");
+    group(east, "a", s, SERVICE_GROUP_STATE_ONLINE);
+    ServiceGroup* w1 = group(west, "w1", s, SERVICE_GROUP_STATE_OFFLINE);
+    group(west, "w2", s, SERVICE_GROUP_STATE_OFFLINE);
+    apply("[" + state("east:a", 4) + "]", true, "east");
+    EXPECT_NE(std::string::npos, take_text(vm->to_JSON()).find("\"OnlineSGCount\" : 1")) << take_text(vm->to_JSON());
+    // west's groups coming online say nothing about east's machine.
+    apply("[" + state("west:w1", 4) + "," + state("west:w2", 4) + "]", false, "west");
+    EXPECT_EQ(SERVICE_GROUP_STATE_ONLINE, w1->get_state());
+    EXPECT_NE(std::string::npos, take_text(vm->to_JSON()).find("\"OnlineSGCount\" : 1")) << take_text(vm->to_JSON());
+}

@@ -220,7 +220,9 @@ char* ServiceGroup::update(VList* objects, bool is_cli_op, const char* sender_cl
     if (objects == nullptr)
         return update_reply(false);
 
-    Cluster* local = Cluster::find_by_name(local_cluster_name());
+    // Only the local cluster's own report tells how many of its groups run
+    // in its machine; a peer's report is about the peer's groups.
+    Cluster* local = is_cli_op ? Cluster::find_by_name(local_cluster_name()) : nullptr;
     VirtualMachine* vm = local != nullptr ? local->get_vm() : nullptr;
     s32 online_count = 0;
     if (vm != nullptr) {
