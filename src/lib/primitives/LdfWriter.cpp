@@ -218,14 +218,12 @@ int32_t LdfWriter::open(const char* namep, int32_t flags)
     const char* base = getenv("ZEB_LDF");
     if (base == nullptr)
         base = "/var/ZELKzeb";
-    struct stat st;
-    if (stat(base, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (!zeblog::isDirectory(base)) {
         _release_names();
         return 5;
     }
     _dirp = joinText(base, "/ldf/");
-    bool isDir = stat(_dirp, &st) == 0 && S_ISDIR(st.st_mode);
-    if (!isDir && ((mkdir(_dirp, 0755) != 0 && errno != EEXIST) || stat(_dirp, &st) != 0 || !S_ISDIR(st.st_mode))) {
+    if (!zeblog::ensureDirectory(_dirp)) {
         _release_names();
         return 7;
     }

@@ -36,12 +36,6 @@ Log* registryFind(NVList* reg, const char* name)
     return e ? static_cast<Log*>(e->getptr()) : nullptr;
 }
 
-bool isDirectory(const char* p)
-{
-    struct stat st;
-    return stat(p, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 }  // namespace
 
 s32 Log::init(const char* mnemp, const char* origIDp, const char* modulep)
@@ -201,14 +195,13 @@ s32 Log::open(const char* namep, FILE* fp, s32 flags, void (*)())
     const char* base = getenv("ZEB_LOG");
     if (base == nullptr)
         base = "/var/ZELKzeb";
-    if (!isDirectory(base)) {
+    if (!zeblog::isDirectory(base)) {
         _release();
         return 5;
     }
     std::string dir = std::string(base) + "/log/";
     _dirp = zebplat::newText(dir.c_str());
-    // Another process may create it at the same moment; a file by that name is no directory.
-    if (!isDirectory(_dirp) && ((mkdir(_dirp, 0755) != 0 && errno != EEXIST) || !isDirectory(_dirp)))
+    if (!zeblog::ensureDirectory(_dirp))
         return 7;
     std::string stem = dir + ((flags & LOG_HIDDEN_NAME) ? "." : "") + namep;
     _pathAp = zebplat::newText((stem + "_A" + ".log").c_str());

@@ -1,10 +1,12 @@
 #include "LogSys.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "PlatformStr.h"
 #include "TAQAssert.h"
@@ -21,6 +23,17 @@ void syslogText(int32_t sev, const char* fmt, ...)
     vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
     TAQSyslog(sev, "%s", buf);
+}
+
+bool isDirectory(const char* path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool ensureDirectory(const char* path)
+{
+    return isDirectory(path) || ((mkdir(path, 0755) == 0 || errno == EEXIST) && isDirectory(path));
 }
 
 const char* localTimeText(time_t t)
