@@ -105,6 +105,32 @@ bool add_member(obj_entry_t* entry, Add add)
     return true;
 }
 
+void release(char* text) { delete[] text; }
+void release(VList* list) { delete list; }
+void release(NVList* list) { delete list; }
+
+// Hands an owned value to the open array (when there is one) or to the open
+// object under its pending name; released when the object refuses it.
+template <typename T>
+void place_owned(VList* array, obj_entry_t* entry, T* value)
+{
+    if (array != nullptr)
+        array->append(value, 0);
+    else if (!add_member(entry, [value](NVList* o, const char* n, bool inq) {
+                 return o->append(n, value, 0, nullptr, inq);
+             }))
+        release(value);
+}
+
+template <typename T>
+void place_scalar(VList* array, obj_entry_t* entry, T value)
+{
+    if (array != nullptr)
+        array->append(value);
+    else
+        add_member(entry, [value](NVList* o, const char* n, bool inq) { return o->append(n, value, nullptr, inq); });
+}
+
 } // namespace
 
 JSONDataExtractor::JSONDataExtractor() = default;
@@ -260,49 +286,25 @@ void JSONDataExtractor::new_value(const char* input, const token_string_t& token
         failed = true;
         return;
     }
-    bool into_array = obj_stack[depth - 1].array != nullptr;
+    VList* array = obj_stack[depth - 1].array != nullptr ? current_array : nullptr;
     const char* first = input + token.start;
     const char* last = input + token.end;
     switch (token.type) {
-    case ts_string: {
-        char* text = copy_range(first + 1, last - 1);
-        if (into_array) {
-            current_array->append(text, 0);
-        } else if (!add_member(current_objentry, [text](NVList* o, const char* n, bool inq) {
-                       return o->append(n, text, 0, nullptr, inq);
-                   })) {
-            delete[] text;
-        }
+    case ts_string:
+        place_owned(array, current_objentry, copy_range(first + 1, last - 1));
         break;
-    }
-    case ts_integer: {
-        s32 v = saturated_s32(first, last);
-        if (into_array)
-            current_array->append(v);
-        else
-            add_member(current_objentry, [v](NVList* o, const char* n, bool inq) { return o->append(n, v, nullptr, inq); });
+    case ts_integer:
+        place_scalar(array, current_objentry, saturated_s32(first, last));
         break;
-    }
-    case ts_keyword: {
+    case ts_keyword:
         if (*first == 'n') {
             char* text = new char[1];
             text[0] = '\0';
-            if (into_array) {
-                current_array->append(text, 0);
-            } else if (!add_member(current_objentry, [text](NVList* o, const char* n, bool inq) {
-                           return o->append(n, text, 0, nullptr, inq);
-                       })) {
-                delete[] text;
-            }
+            place_owned(array, current_objentry, text);
         } else {
-            s8 v = *first == 't' ? 1 : 0;
-            if (into_array)
-                current_array->append(v);
-            else
-                add_member(current_objentry, [v](NVList* o, const char* n, bool inq) { return o->append(n, v, nullptr, inq); });
+            place_scalar(array, current_objentry, static_cast<s8>(*first == 't' ? 1 : 0));
         }
         break;
-    }
     default:
         // Fractions and exponents are not part of the value model.
         break;
@@ -336,16 +338,10 @@ void JSONDataExtractor::array_end(const char*, const token_string_t&)
         return;
     }
     open_container& under = obj_stack[depth - 1];
-    if (under.array != nullptr) {
-        if (in_top_level_array())
-            delete finished;  // already marked as a failure at its start
-        else
-            under.array->append(finished, 0);
-    } else if (!add_member(&under.entry, [finished](NVList* o, const char* n, bool inq) {
-                   return o->append(n, finished, 0, nullptr, inq);
-               })) {
-        delete finished;
-    }
+    if (in_top_level_array())
+        delete finished;  // already marked as a failure at its start
+    else
+        place_owned(under.array, &under.entry, finished);
     refresh_current();
 }
 
@@ -363,13 +359,7 @@ void JSONDataExtractor::object_end(const char*, const token_string_t&, bool)
         obj_list->append(finished, 0);
     } else {
         open_container& under = obj_stack[depth - 1];
-        if (under.array != nullptr) {
-            under.array->append(finished, 0);
-        } else if (!add_member(&under.entry, [finished](NVList* o, const char* n, bool inq) {
-                       return o->append(n, finished, 0, nullptr, inq);
-                   })) {
-            delete finished;
-        }
+        place_owned(under.array, &under.entry, finished);
     }
     refresh_current();
 }
