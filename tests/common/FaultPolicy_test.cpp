@@ -112,8 +112,9 @@ TEST_F(FaultPolicyTest, ReactionsToChildFaultsAndRecoveries)
         EXPECT_EQ(c.posted, posted_operation()) << c.name;
         auto scripts = zebdouble::calls_of("child_action");
         EXPECT_EQ(c.scripts, !scripts.empty()) << c.name;
-        if (!scripts.empty())
+        if (!scripts.empty()) {
             EXPECT_EQ(std::string("east:c ") + (c.event == FAULT ? "faulted" : "recovered"), scripts[0].arg) << c.name;
+        }
     }
 }
 

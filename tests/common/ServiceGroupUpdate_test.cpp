@@ -77,6 +77,8 @@ TEST_F(ServiceGroupUpdateTest, LocalReportGoesToARemoteControllerOnceWithAllItsG
                   "]}",
               zebdouble::rec().posts[0].text);
     EXPECT_EQ(1u, zebdouble::log_count(50054));
+    EXPECT_EQ(SERVICE_GROUP_STATE_ONLINE, g1->get_state());
+    EXPECT_EQ(SERVICE_GROUP_STATE_ONLINE, g2->get_state());
 }
 
 TEST_F(ServiceGroupUpdateTest, LocalReportForALocallyControlledServiceStaysHere)

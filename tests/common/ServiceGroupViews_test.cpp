@@ -171,8 +171,9 @@ protected:
         EXPECT_EQ(0, rc);
         auto calls = zebtest::standinCalls(home.path() + "/log", "zeb_show_sla.pl");
         EXPECT_EQ(1u, calls.size());
-        if (!calls.empty())
+        if (!calls.empty()) {
             EXPECT_EQ((zebtest::ArgVector{"zeb_show_sla.pl", g->group_name()}), calls[0]);
+        }
         return zebtest::readFile(result);
     }
 

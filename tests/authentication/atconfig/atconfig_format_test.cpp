@@ -135,8 +135,8 @@ TEST(ConfigFormat, ReaderRules) {
         Value got{-2, "", 0};
         ASSERT_EQ(0, readValue(c.file, &got));
         EXPECT_EQ(c.value.type, got.type);
-        if (c.value.type == 1) EXPECT_EQ(c.value.dword, got.dword);
-        if (c.value.type == 0 || c.value.type == 2) EXPECT_EQ(c.value.text, got.text);
+        if (c.value.type == 1) { EXPECT_EQ(c.value.dword, got.dword); }
+        if (c.value.type == 0 || c.value.type == 2) { EXPECT_EQ(c.value.text, got.text); }
     }
 }
 

@@ -43,8 +43,9 @@ Scrambled unscramble(const std::string& text, int variant, const EVP_CIPHER* c =
     int len = 0;
     int rc = decryptWithSeed(c, text.data(), int(text.size()), &out, &len, kSeed, kSeedLen, variant);
     Scrambled s{rc, out ? std::string(out, len) : std::string()};
-    if (out)
+    if (out) {
         EXPECT_EQ(out[len], '\0');
+    }
     at_free(out);
     ERR_clear_error();
     return s;

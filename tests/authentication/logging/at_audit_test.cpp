@@ -80,7 +80,9 @@ TEST_F(Audit, LevelsDecideWhatIsWritten) {
                   0);
         auto l = written();
         EXPECT_EQ(c.lines, l.size());
-        if (c.lines == 3) EXPECT_NE(std::string::npos, l[2].find(": 99,0,Test,Audit code bug"));
+        if (c.lines == 3) {
+            EXPECT_NE(std::string::npos, l[2].find(": 99,0,Test,Audit code bug"));
+        }
         // Lines below the level do not move the sequence.
         EXPECT_EQ(static_cast<int>(c.lines), ctx->sequence);
         yub_auditStop(&ctx);

@@ -102,7 +102,9 @@ TEST_F(TraceLog, FormatterCases) {
     for (auto& c : want) EXPECT_EQ(42, c.rc);
     ASSERT_EQ(want.size(), g_messages.size());
     for (size_t i = 0; i < want.size(); ++i)
-        if (!want[i].expected.empty()) EXPECT_EQ(want[i].expected, g_messages[i]);
+        if (!want[i].expected.empty()) {
+            EXPECT_EQ(want[i].expected, g_messages[i]);
+        }
     // "%5" and "%l" print nothing; the "|" before the unsupported "%l" goes too.
     EXPECT_EQ("dd", g_messages.back());
 

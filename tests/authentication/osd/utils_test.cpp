@@ -168,8 +168,9 @@ TEST(Base64, RoundTripTable)
         char* text = nullptr;
         int tlen = -1;
         ASSERT_EQ(b64_encode(c.plain.data(), int(c.plain.size()), &text, &tlen), 0);
-        if (!c.text.empty() || c.plain.empty())
+        if (!c.text.empty() || c.plain.empty()) {
             EXPECT_EQ(std::string(text, tlen), c.text);
+        }
         EXPECT_EQ(strlen(text), size_t(tlen));   // one line, NUL-terminated
         char* back = nullptr;
         int blen = -1;

@@ -241,7 +241,8 @@ s32 TAQMoveDirTs(char* dir) {
 
     time_t now = ::time(nullptr);
     long stamp = now == (time_t)-1 ? (long)::getpid() : (long)now;
-    char moved[TAQ_MAX_TEXT];
+    // Room for the name, the dot and any long.
+    char moved[TAQ_MAX_TEXT + 24];
     std::snprintf(moved, sizeof moved, "%s.%ld", name, stamp);
 
     int rc = ::rename(name, moved);
