@@ -189,7 +189,7 @@ void unpack(const char* p, LogFfdcArg* argv, const void** origs, s32 nargs)
     }
 }
 
-// One conversion with its own specification, the "*" values before it.
+// One conversion with its own flags, width and precision, the "*" values before it.
 int renderOne(char* out, size_t size, const char* spec, const int* stars, int nstars, const LogFfdcArg& a,
               const void* orig, char conv)
 {
