@@ -380,11 +380,6 @@ bool deferrable(const char* fmt)
 
 }  // namespace
 
-size_t ffdc_render_format(char* out, size_t size, const char* fmt, const LogFfdcArg* argv, s32 nargs, int err)
-{
-    return renderFormat(out, size, fmt, argv, nullptr, nargs, err);
-}
-
 void FFDC::FFDC_Time(char* bufp, s32 size)
 {
     time_t now = time(nullptr);

@@ -94,6 +94,3 @@ private:
     void _latest_time(char* out, size_t size) const;
 };
 
-// Renders fmt with the captured arguments as vsnprintf would render it with
-// the original ones; returns the length written (at most size - 1).
-size_t ffdc_render_format(char* out, size_t size, const char* fmt, const LogFfdcArg* argv, s32 nargs, int err);
