@@ -122,6 +122,16 @@ double debugSiteOffNoFfdc(const std::string& dir)
     return debugSiteOff(dir, false);
 }
 
+// What building and releasing one line's message costs the producer.
+double buildMessage(const std::string&)
+{
+    const int n = 1000000;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i)
+        delete Log::process_args(kFormat, "grp_web", "clus_east", i);
+    return seconds(t0) * 1e9 / n;
+}
+
 }  // namespace
 
 int main()
@@ -130,6 +140,11 @@ int main()
     if (mkdtemp(tmpl) == nullptr)
         return 1;
     std::string dir = tmpl;
+    if (getenv("LOGBENCH_PRODUCER")) {
+        printf("ns to build and release one line's message   : %10.1f\n", inChild(buildMessage, dir));
+        rmdir(tmpl);
+        return 0;
+    }
     const int rounds = 3;
     double ours = 0, oursLdf = 0, spd = 0;
     for (int r = 0; r < rounds; ++r) {

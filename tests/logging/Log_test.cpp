@@ -1,5 +1,6 @@
 #include "LdfWriter.h"
 #include "Log.h"
+#include "LogArgs.h"
 #include "LogTestEnv.h"
 #include "MsgStruct.h"
 #include "TestSupport.h"
@@ -7,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -438,6 +442,85 @@ TEST(LogBuilders, StarsAndLongLongKeepTheArgumentsInStep)
         EXPECT_EQ(args, c.want) << c.m->find(MSGID_TEXT)->getstr();
         delete c.m;
     }
+}
+
+// The message as the formatter and the per-argument walk build it, byte by byte.
+std::string referenceImage(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    va_list copy;
+    va_copy(copy, ap);
+    char text[4096];
+    vsnprintf(text, sizeof text, fmt, copy);
+    va_end(copy);
+    MsgStruct* m = mk_ipm_msg(0);
+    m->add_elem(MSGID_TEXT, text, 0);
+    zeblog::appendFormatArgs(fmt, ap, m);
+    va_end(ap);
+    std::string image(static_cast<size_t>(m->image_length()), '\0');
+    m->copy_image(&image[0], m->image_length());
+    delete m;
+    return image;
+}
+
+std::string imageOf(MsgStruct* m)
+{
+    std::string image(static_cast<size_t>(m->image_length()), '\0');
+    m->copy_image(&image[0], m->image_length());
+    delete m;
+    return image;
+}
+
+// Common formats are put together in one walk; the message must be the same
+// as the formatter's, also where the walk hands over to it.
+TEST(LogBuilders, ProcessArgsMatchesTheFormatter)
+{
+    std::string big(5000, 'b');
+    std::string nearFull(4090, 'n');
+    const char* none = nullptr;
+    struct Case {
+        std::string got;
+        std::string want;
+    };
+    Case cases[] = {
+        {imageOf(Log::process_args("Service group %s is online on cluster %s after %d seconds.", "grp", "east", 42)),
+         referenceImage("Service group %s is online on cluster %s after %d seconds.", "grp", "east", 42)},
+        {imageOf(Log::process_args("no conversions at all")), referenceImage("no conversions at all")},
+        {imageOf(Log::process_args("")), referenceImage("")},
+        {imageOf(Log::process_args("%d %i %d|%u|%x|%X|%%|%s", INT_MIN, -1, 0, UINT_MAX, 0xbeefu, 0xbeefu, "")),
+         referenceImage("%d %i %d|%u|%x|%X|%%|%s", INT_MIN, -1, 0, UINT_MAX, 0xbeefu, 0xbeefu, "")},
+        {imageOf(Log::process_args("%ld %lu %lld %llu %lx %zu %zd", LONG_MIN, ULONG_MAX, LLONG_MIN, ULLONG_MAX,
+                                   0xabcdefUL, sizeof(long), static_cast<ssize_t>(-5))),
+         referenceImage("%ld %lu %lld %llu %lx %zu %zd", LONG_MIN, ULONG_MAX, LLONG_MIN, ULLONG_MAX, 0xabcdefUL,
+                        sizeof(long), static_cast<ssize_t>(-5))},
+        // The text is cut at 4095 characters; the arguments are not.
+        {imageOf(Log::process_args("%s and %s then %d", nearFull.c_str(), "tail", 7)),
+         referenceImage("%s and %s then %d", nearFull.c_str(), "tail", 7)},
+        {imageOf(Log::process_args("%s%%%d", nearFull.c_str(), 123456)),
+         referenceImage("%s%%%d", nearFull.c_str(), 123456)},
+        // Handed to the formatter: a long text argument, no text, widths, other conversions.
+        {imageOf(Log::process_args("[%s] %d", big.c_str(), 1)), referenceImage("[%s] %d", big.c_str(), 1)},
+        {imageOf(Log::process_args("[%s] %d", none, 2)), referenceImage("[%s] %d", none, 2)},
+        {imageOf(Log::process_args("%5s|%-3d|%c|%.2f|%o", "ab", 4, 'z', 1.5, 8u)),
+         referenceImage("%5s|%-3d|%c|%.2f|%o", "ab", 4, 'z', 1.5, 8u)},
+        {imageOf(Log::process_args("%d %s %d %s %d %s %d %s %d %s %d %s %d %s %d %s %d", 1, "a", 2, "b", 3, "c", 4,
+                                   "d", 5, "e", 6, "f", 7, "g", 8, "h", 9)),
+         referenceImage("%d %s %d %s %d %s %d %s %d %s %d %s %d %s %d %s %d", 1, "a", 2, "b", 3, "c", 4, "d", 5,
+                        "e", 6, "f", 7, "g", 8, "h", 9)},
+        {imageOf(Log::process_args("%d then %s", 3, "x")), referenceImage("%d then %s", 3, "x")},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+        EXPECT_TRUE(cases[i].got == cases[i].want) << "case " << i;
+    // The walk really produced the pieces (not only agreed with a broken reference).
+    MsgStruct* m = Log::process_args("%s=%d,%lx", "k", -12, 255UL);
+    EXPECT_STREQ(m->find(MSGID_TEXT)->getstr(), "k=-12,ff");
+    EXPECT_EQ(m->find(MSGID_TEXT)->getnwsize(), 9);
+    std::vector<std::string> args;
+    for (MsgElem* e = m->find(MSGID_ARGS); e; e = e->next())
+        args.push_back(e->getstr());
+    EXPECT_EQ(args, (std::vector<std::string>{"k", "-12", "ff"}));
+    delete m;
 }
 
 TEST(LogBuffer, WriteBufCarriesArguments)

@@ -141,6 +141,142 @@ void forEachFormatArg(const char* fmt, va_list args, void (*sink)(void* ctx, con
     }
 }
 
+namespace {
+
+// Digits of v, written backwards ending at end; returns the first character.
+char* digitsBackwards(unsigned long long v, unsigned base, bool upper, char* end)
+{
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    char* q = end;
+    do {
+        *--q = digits[v % base];
+        v /= base;
+    } while (v != 0);
+    return q;
+}
+
+struct RenderedArg {
+    const char* text;
+    size_t len;
+};
+
+const int kFastArgs = 16;
+const size_t kNumberRoom = 24;  // a 64-bit value in decimal with its sign, and the NUL
+
+// One walk over a format of plain conversions: the arguments are rendered once
+// and the text is put together from the literal runs and those renderings.
+// False when the format holds anything else; args is then left untouched by
+// the caller (it walks a copy).
+bool renderPlain(const char* fmt, va_list args, char* text, size_t size, size_t* textLen, RenderedArg* out,
+                 int* count, char (*numbers)[kNumberRoom])
+{
+    size_t n = 0;
+    size_t room = size - 1;
+    auto put = [&](const char* s, size_t len) {
+        size_t take = len < room - n ? len : room - n;
+        std::memcpy(text + n, s, take);
+        n += take;
+    };
+    int argc = 0;
+    const char* p = fmt;
+    for (;;) {
+        const char* pct = std::strchr(p, '%');
+        if (pct == nullptr) {
+            put(p, std::strlen(p));
+            break;
+        }
+        put(p, static_cast<size_t>(pct - p));
+        p = pct + 1;
+        if (*p == '%') {
+            put(p++, 1);
+            continue;
+        }
+        char size1 = 0;
+        if (*p == 'l' || *p == 'z' || *p == 'j' || *p == 't') {
+            size1 = *p++;
+            if (size1 == 'l' && *p == 'l') {
+                size1 = 'q';
+                ++p;
+            }
+        }
+        char conv = *p++;
+        if (argc == kFastArgs)
+            return false;
+        RenderedArg& a = out[argc];
+        if (conv == 's' && size1 == 0) {
+            const char* s = va_arg(args, const char*);
+            if (s == nullptr)
+                return false;
+            a.text = s;
+            a.len = std::strlen(s);
+            if (a.len >= 4096)
+                return false;  // the argument element would be cut; the slow path knows how
+        } else if (conv == 'd' || conv == 'i' || conv == 'u' || conv == 'x' || conv == 'X') {
+            bool isSigned = conv == 'd' || conv == 'i';
+            unsigned long long u;
+            bool negative = false;
+            if (isSigned) {
+                long long v;
+                if (size1 == 'q')
+                    v = va_arg(args, long long);
+                else if (size1 != 0)
+                    v = va_arg(args, long);
+                else
+                    v = va_arg(args, int);
+                negative = v < 0;
+                u = negative ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+            } else if (size1 == 'q') {
+                u = va_arg(args, unsigned long long);
+            } else if (size1 != 0) {
+                u = va_arg(args, unsigned long);
+            } else {
+                u = va_arg(args, unsigned int);
+            }
+            char* end = numbers[argc] + kNumberRoom - 1;
+            *end = '\0';
+            char* q = digitsBackwards(u, conv == 'x' || conv == 'X' ? 16 : conv == 'o' ? 8 : 10, conv == 'X', end);
+            if (negative)
+                *--q = '-';
+            a.text = q;
+            a.len = static_cast<size_t>(end - q);
+        } else {
+            return false;  // flags, width, precision, other conversions
+        }
+        put(a.text, a.len);
+        ++argc;
+    }
+    text[n] = '\0';
+    *textLen = n;
+    *count = argc;
+    return true;
+}
+
+}  // namespace
+
+void addTextAndArgs(const char* fmt, va_list args, char* text, size_t size, MsgStruct* msg)
+{
+    RenderedArg rendered[kFastArgs];
+    char numbers[kFastArgs][kNumberRoom];
+    size_t len = 0;
+    int count = 0;
+    va_list walk;
+    va_copy(walk, args);
+    bool plain = renderPlain(fmt, walk, text, size, &len, rendered, &count, numbers);
+    va_end(walk);
+    if (plain) {
+        msg->add_elem(MSGID_TEXT, text, static_cast<s32>(len + 1));
+        for (int i = 0; i < count; ++i)
+            msg->append_elem(MSGID_ARGS, rendered[i].text, static_cast<s32>(rendered[i].len + 1));
+        return;
+    }
+    va_list copy;
+    va_copy(copy, args);
+    vsnprintf(text, size, fmt, copy);
+    va_end(copy);
+    msg->add_elem(MSGID_TEXT, text, 0);
+    appendFormatArgs(fmt, args, msg);
+}
+
 void appendFormatArgs(const char* fmt, va_list args, MsgStruct* msg)
 {
     forEachFormatArg(

@@ -387,12 +387,7 @@ MsgStruct* Log::vprocess_args(const char* fmtp, va_list ap)
 {
     MsgStruct* m = mk_ipm_msg(0);
     char text[4096];
-    va_list copy;
-    va_copy(copy, ap);
-    vsnprintf(text, sizeof text, fmtp, copy);
-    va_end(copy);
-    m->add_elem(MSGID_TEXT, text, 0);
-    zeblog::appendFormatArgs(fmtp, ap, m);
+    zeblog::addTextAndArgs(fmtp, ap, text, sizeof text, m);
     return m;
 }
 
