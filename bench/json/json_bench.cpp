@@ -9,6 +9,7 @@
 #include "JSONDataExtractor.h"
 #include "JSONGenerator.h"
 #include "JSONParser.h"
+#include "Memory.h"
 #include "NVList.h"
 #include "TAQStrBuffer.h"
 #include "VList.h"
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -135,6 +137,83 @@ void BM_ValidateRapidJSON(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 
+// The tracking allocator's share of the tree: the same blocks (types and
+// sizes, in the order the tree is built and released) obtained and released
+// without building anything. Parse time minus validate time minus this is
+// what the value model itself costs.
+struct Block {
+    s32 type;
+    size_t size;
+};
+
+void blocks_of_value(const ValueElem* v, std::vector<Block>& out);
+
+void blocks_of_vlist(const VList* l, std::vector<Block>& out)
+{
+    out.push_back({MEM_VLIST, sizeof(VList)});
+    for (VElem* e = l->head(); e != nullptr; e = e->next()) {
+        out.push_back({MEM_VELEM, sizeof(VElem)});
+        blocks_of_value(e->value(), out);
+    }
+}
+
+void blocks_of_nvlist(const NVList* l, std::vector<Block>& out)
+{
+    out.push_back({MEM_NVLIST, sizeof(NVList)});
+    for (NVElem* e = l->head(); e != nullptr; e = e->next()) {
+        out.push_back({MEM_MISC, std::strlen(e->name()) + 1});
+        out.push_back({MEM_NVELEM, sizeof(NVElem)});
+        blocks_of_value(e->value(), out);
+    }
+}
+
+void blocks_of_value(const ValueElem* v, std::vector<Block>& out)
+{
+    if (v->ref() != 0)
+        return;
+    if (v->vtype() == VTYPE_STR && v->getstr() != nullptr)
+        out.push_back({MEM_MISC, std::strlen(v->getstr()) + 1});
+    else if (v->vtype() == VTYPE_VLIST && v->getvlist() != nullptr)
+        blocks_of_vlist(v->getvlist(), out);
+    else if (v->vtype() == VTYPE_NVLIST && v->getnvlist() != nullptr)
+        blocks_of_nvlist(v->getnvlist(), out);
+}
+
+void BM_AllocatorOnly(benchmark::State& state)
+{
+    // Reserved first: the walk below must not allocate while blocks are counted.
+    std::vector<Block> blocks;
+    blocks.reserve(4u << 20);
+    VList* tree = parse_ours(document());
+    if (tree == nullptr) {
+        state.SkipWithError("parse failed");
+        return;
+    }
+    s32 live_before = 0;
+    for (s32 t = 0; t < MEMORY_MAX_TYPES; ++t)
+        live_before += zeb_mem.count(t);
+    blocks_of_vlist(tree, blocks);
+    delete tree;
+    s32 live_after = 0;
+    for (s32 t = 0; t < MEMORY_MAX_TYPES; ++t)
+        live_after += zeb_mem.count(t);
+    // The walk must account for every block the tree held.
+    if (static_cast<size_t>(live_before - live_after) != blocks.size()) {
+        std::fprintf(stderr, "tree held %d blocks, walk found %zu\n", live_before - live_after, blocks.size());
+        state.SkipWithError("tree blocks not accounted for");
+        return;
+    }
+    std::vector<void*> ptrs(blocks.size());
+    for (auto _ : state) {
+        for (size_t i = 0; i < blocks.size(); ++i)
+            ptrs[i] = zeb_mem.get(0, blocks[i].size, blocks[i].type);
+        benchmark::DoNotOptimize(ptrs.data());
+        for (size_t i = 0; i < blocks.size(); ++i)
+            zeb_mem.release(ptrs[i], blocks[i].type);
+    }
+    state.counters["blocks"] = static_cast<double>(blocks.size());
+}
+
 VList* groups_of(VList* tree)
 {
     NVElem* e = tree->head()->getnvlist()->inquire("ServiceGroups", false);
@@ -193,6 +272,7 @@ BENCHMARK(BM_ParseOurs)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetition
 BENCHMARK(BM_ParseRapidJSON)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(false);
 BENCHMARK(BM_ValidateOurs)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(false);
 BENCHMARK(BM_ValidateRapidJSON)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(false);
+BENCHMARK(BM_AllocatorOnly)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(false);
 BENCHMARK(BM_GenerateOurs)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(false);
 BENCHMARK(BM_GenerateRapidJSON)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(false);
 
@@ -236,6 +316,12 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&rep);
     print_ratio(rep, "parse", "BM_ParseOurs", "BM_ParseRapidJSON");
     print_ratio(rep, "validate", "BM_ValidateOurs", "BM_ValidateRapidJSON");
+    auto parse = rep.ms.find("BM_ParseOurs");
+    auto validate = rep.ms.find("BM_ValidateOurs");
+    auto alloc = rep.ms.find("BM_AllocatorOnly");
+    if (parse != rep.ms.end() && validate != rep.ms.end() && alloc != rep.ms.end())
+        std::printf("parse split: scan+parse %.2f ms, tracking allocator (tree's blocks) %.2f ms, value model rest %.2f ms\n",
+                    validate->second, alloc->second, parse->second - validate->second - alloc->second);
     print_ratio(rep, "generate", "BM_GenerateOurs", "BM_GenerateRapidJSON");
     return 0;
 }

@@ -465,3 +465,45 @@ TEST(NVList, KeySortedListMatchesAnOrderedModel) {
     EXPECT_EQ(e, l.inquire(it->first.c_str(), false));
   }
 }
+
+// Destroying a list releases each owned name and value exactly once, in any
+// mix with borrowed ones and with values that hold no pointer.
+TEST(NVList, DestructionReleasesOwnedPartsOnceAndLeavesBorrowedOnes) {
+  s32 misc = zeb_mem.count(MEM_MISC);
+  s32 elems = zeb_mem.count(MEM_NVELEM);
+  s32 lists = zeb_mem.count(MEM_NVLIST);
+  s32 vlists = zeb_mem.count(MEM_VLIST);
+  char* borrowed_text = heap_copy("kept text");
+  char* borrowed_name = heap_copy("kept name");
+  NVList* borrowed_list = numbers({{"x", 1}});
+  {
+    NVList* l = new NVList();
+    l->append("owned", heap_copy("text"), 0, nullptr, false);
+    l->append("borrowed", borrowed_text, 1, nullptr, false);
+    l->append("number", (s32)-1, nullptr, false);
+    l->append("empty", nullptr, false);
+    l->append("small", (s8)0, nullptr, false);
+    VList* inner = new VList();
+    inner->append(heap_copy("in array"), 0);
+    inner->append((s32)7);
+    inner->append(borrowed_text, 1);
+    l->append("array", inner, 0, nullptr, false);
+    l->append("object", borrowed_list, 1, nullptr, false);
+    l->append("nested", numbers({{"y", 2}, {"z", 3}}), 0, nullptr, false);
+    l->set_name_ref(true, false);
+    l->append(borrowed_name, (s32)5, nullptr, false);
+    l->append("last", heap_copy("tail text"), 0, nullptr, false);
+    delete l;
+  }
+  EXPECT_STREQ("kept text", borrowed_text);
+  EXPECT_STREQ("kept name", borrowed_name);
+  ASSERT_NE(nullptr, borrowed_list->inquire("x", false));
+  EXPECT_EQ(1, borrowed_list->inquire("x", false)->gets32());
+  delete borrowed_list;
+  delete[] borrowed_text;
+  delete[] borrowed_name;
+  EXPECT_EQ(misc, zeb_mem.count(MEM_MISC));
+  EXPECT_EQ(elems, zeb_mem.count(MEM_NVELEM));
+  EXPECT_EQ(lists, zeb_mem.count(MEM_NVLIST));
+  EXPECT_EQ(vlists, zeb_mem.count(MEM_VLIST));
+}

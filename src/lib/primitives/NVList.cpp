@@ -1,5 +1,6 @@
 #include "NVList.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -10,6 +11,12 @@
 namespace {
 
 inline NVElem* elem_of(DLink* l) { return l ? static_cast<NVElem*>(l->object()) : nullptr; }
+
+// Asks for the allocator's header of a block that is about to be released.
+// Only a hint: a wrong address (a number read as a pointer) costs nothing.
+inline void prefetch_block(const void* p) {
+  if (p != nullptr) __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) - 8));
+}
 
 #define NV_CHECK(cond, text) \
   do {                       \
@@ -105,7 +112,17 @@ NVList::NVList(bool sensitive, bool keylist)
 NVList::~NVList() { remove_all(); }
 
 void NVList::remove_all() {
-  while (DLink* l = _dlist.head()) delete elem_of(l);
+  // A large tree is cold in the cache: while this element is released, fetch
+  // the one after next and the name and value of the next one.
+  while (DLink* l = _dlist.head()) {
+    if (DLink* n = l->next()) {
+      __builtin_prefetch(n->next());
+      NVElem* ne = elem_of(n);
+      if (ne->_name_ref == 0) prefetch_block(ne->_name);
+      if (ne->_value.ref() == 0) prefetch_block(ne->_value.getptr());
+    }
+    delete elem_of(l);
+  }
 }
 
 void NVList::set_name_ref(bool flag, bool update_existing) {

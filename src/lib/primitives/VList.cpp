@@ -1,5 +1,6 @@
 #include "VList.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -20,6 +21,12 @@ char* new_text(const char* src, size_t n) {
 }
 
 inline VElem* elem_of(DLink* l) { return l ? static_cast<VElem*>(l->object()) : nullptr; }
+
+// Asks for the allocator's header of a block that is about to be released.
+// Only a hint: a wrong address (a number read as a pointer) costs nothing.
+inline void prefetch_block(const void* p) {
+  if (p != nullptr) __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) - 8));
+}
 
 }  // namespace
 
@@ -100,7 +107,15 @@ char* VElem::collapse() {
 VList::VList() : _dlist(this) {}
 
 VList::~VList() {
-  while (DLink* l = _dlist.head()) delete elem_of(l);
+  // See NVList::remove_all: fetch ahead while an element is released.
+  while (DLink* l = _dlist.head()) {
+    if (DLink* n = l->next()) {
+      __builtin_prefetch(n->next());
+      VElem* ne = elem_of(n);
+      if (ne->_value.ref() == 0) prefetch_block(ne->_value.getptr());
+    }
+    delete elem_of(l);
+  }
 }
 
 VElem* VList::head() const { return elem_of(_dlist.head()); }
