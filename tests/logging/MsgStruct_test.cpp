@@ -142,6 +142,46 @@ TEST(MsgStructDelete, MarksEntriesAndKeepsLength)
     EXPECT_EQ(m.getnwsize(), before + 11);
 }
 
+// A message built over memory that still holds old bytes (as a reused block
+// does) has no elements until they are added, and a deleted identifier can
+// take new ones.
+TEST(MsgStructLifecycle, NewMessageOverDirtyMemoryIsEmpty)
+{
+    alignas(MsgStruct) unsigned char room[sizeof(MsgStruct)];
+    std::memset(room, 0xA5, sizeof room);
+    MsgStruct* m = new (room) MsgStruct;
+    for (s32 id = 0; id < MSG_MAX_ID; ++id) {
+        EXPECT_EQ(m->find(id), nullptr) << id;
+        EXPECT_EQ(m->getcount(id), 0u) << id;
+        EXPECT_EQ(m->get_vlist(id), nullptr) << id;
+        EXPECT_EQ(m->del_elem(id), MSG_EBADID) << id;
+        EXPECT_EQ(m->set(id, 1), MSG_EBADID) << id;
+    }
+    ASSERT_EQ(m->add_elem(0, 7), MSG_SOK);
+    ASSERT_EQ(m->append_elem(63, "x", 0), MSG_SOK);
+    ASSERT_EQ(m->append_elem(64, "y", 0), MSG_SOK);
+    ASSERT_EQ(m->add_elem(78, "z", 0), MSG_SOK);
+    MsgStruct* copy = m->deep_dup();
+    ASSERT_NE(copy, nullptr);
+    for (MsgStruct* x : {m, copy}) {
+        EXPECT_EQ(x->find(0)->gets32(), 7);
+        EXPECT_STREQ(x->find(63)->getstr(), "x");
+        EXPECT_STREQ(x->find(64)->getstr(), "y");
+        EXPECT_STREQ(x->find(78)->getstr(), "z");
+        for (s32 id = 1; id < MSG_MAX_ID; ++id)
+            if (id != 63 && id != 64 && id != 78)
+                EXPECT_EQ(x->find(id), nullptr) << id;
+    }
+    EXPECT_EQ(image(*copy).size(), image(*m).size());
+    ASSERT_EQ(m->del_elem(63), MSG_SOK);
+    EXPECT_EQ(m->find(63), nullptr);
+    EXPECT_EQ(m->add_elem(63, 5), MSG_SOK);  // now a scalar
+    EXPECT_EQ(m->append_elem(63, 6), MSG_EBADOP);
+    EXPECT_EQ(m->find(63)->gets32(), 5);
+    delete copy;
+    m->~MsgStruct();
+}
+
 TEST(MsgStructSet, ReplacesValue)
 {
     MsgStruct m;

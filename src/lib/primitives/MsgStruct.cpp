@@ -106,7 +106,6 @@ MsgStruct::MsgStruct()
     : _flags(0x1), _nwsize(kPreamble - kCountedFrom), _head(nullptr), _previd(-1), _ctime(0), _msghdr(nullptr),
       _elems_used(0), _lists_used(0), _ids{0, 0}
 {
-    std::memset(_val, 0, sizeof _val);
     char* p = _nblv.head()->allocate(kPreamble, &_nblv);
     std::memset(p, 0, kPreamble);
     std::memcpy(p, "IPM", 3);
@@ -139,7 +138,7 @@ MsgStruct::~MsgStruct()
 
 void MsgStruct::_release_list(s32 id)
 {
-    MsgElemList* l = _val[id];
+    MsgElemList* l = _list(id);
     if (l == nullptr)
         return;
     for (MsgElem* e = l->_head; e != nullptr;) {
@@ -206,7 +205,7 @@ char* MsgStruct::_reserve(s32 size)
 
 MsgElem* MsgStruct::_new_elem(s32 id, s8 dim, s32* rc)
 {
-    if (_val[id] == nullptr) {
+    if (_list(id) == nullptr) {
         _val[id] = _alloc_list(dim);
         if (_val[id] == nullptr) {
             *rc = MSG_ENOMEM;
@@ -226,7 +225,7 @@ s32 MsgStruct::_add_bytes(s32 id, s8 type, const void* bytes, s32 len)
         return MSG_EBADID;
     if (type != VTYPE_S32 && bytes == nullptr)
         return MSG_EINVAL;
-    if (_val[id] != nullptr && _val[id]->_count > 0)
+    if (_list(id) != nullptr && _val[id]->_count > 0)
         return MSG_EEXISTS;
     _prepare_modify();
     s32 rc = MSG_SOK;
@@ -282,7 +281,7 @@ s32 MsgStruct::_append_bytes(s32 id, s8 type, const void* bytes, s32 len, MsgStr
         return MSG_EBADID;
     if (type != VTYPE_S32 && bytes == nullptr && nested == nullptr)
         return MSG_EINVAL;
-    if (_val[id] != nullptr && _val[id]->is_scalar() && _val[id]->_count > 0)
+    if (_list(id) != nullptr && _val[id]->is_scalar() && _val[id]->_count > 0)
         return MSG_EBADOP;
     _prepare_modify();
     s32 rc = MSG_SOK;
@@ -405,7 +404,7 @@ s32 MsgStruct::append_elem(s32 id, VList* values)
         }
         if (rc != MSG_SOK) {
             // Never leave an empty element list behind.
-            if (_val[id] != nullptr && _val[id]->_count == 0)
+            if (_list(id) != nullptr && _val[id]->_count == 0)
                 _release_list(id);
             return rc;
         }
@@ -415,7 +414,7 @@ s32 MsgStruct::append_elem(s32 id, VList* values)
 
 s32 MsgStruct::del_elem(s32 id)
 {
-    if (_check_id(id) != MSG_SOK || _val[id] == nullptr || _val[id]->_count == 0)
+    if (_check_id(id) != MSG_SOK || _list(id) == nullptr || _val[id]->_count == 0)
         return MSG_EBADID;
     _prepare_modify();
     for (MsgElem* e = _val[id]->_head; e != nullptr; e = e->_next) {
@@ -433,14 +432,14 @@ s32 MsgStruct::del_elem(s32 id)
 
 MsgElem* MsgStruct::find(s32 id) const
 {
-    if (_check_id(id) != MSG_SOK || _val[id] == nullptr)
+    if (_check_id(id) != MSG_SOK || _list(id) == nullptr)
         return nullptr;
     return _val[id]->_head;
 }
 
 u32 MsgStruct::getcount(s32 id) const
 {
-    if (_check_id(id) != MSG_SOK || _val[id] == nullptr)
+    if (_check_id(id) != MSG_SOK || _list(id) == nullptr)
         return 0;
     return _val[id]->_count;
 }
@@ -487,7 +486,7 @@ VList* MsgStruct::get_vlist(s32 id) const
 
 s32 MsgStruct::_do_copy(s32 id, const MsgStruct* from)
 {
-    const MsgElemList* l = from->_val[id];
+    const MsgElemList* l = from->_list(id);
     if (l == nullptr)
         return MSG_SOK;
     for (MsgElem* e = l->_head; e != nullptr; e = e->_next) {
@@ -539,7 +538,7 @@ MsgStruct* MsgStruct::deep_dup() const
 
 s32 MsgStruct::_restore(s32 id, const MsgStruct* backup)
 {
-    if (_val[id] != nullptr && _val[id]->_count > 0)
+    if (_list(id) != nullptr && _val[id]->_count > 0)
         del_elem(id);
     else
         _release_list(id);
@@ -549,7 +548,7 @@ s32 MsgStruct::_restore(s32 id, const MsgStruct* backup)
 template <class Add>
 s32 MsgStruct::_set_with(s32 id, bool vectorOnly, Add add)
 {
-    if (_check_id(id) != MSG_SOK || _val[id] == nullptr || _val[id]->_count == 0)
+    if (_check_id(id) != MSG_SOK || _list(id) == nullptr || _val[id]->_count == 0)
         return MSG_EBADID;
     if (vectorOnly && !_val[id]->is_vector())
         return MSG_EBADOP;
@@ -626,7 +625,7 @@ s32 MsgStruct::_addptr_recv(s32 id, s8 type, s32 offset, s32 size)
 {
     if (_check_id(id) != MSG_SOK)
         return MSG_EBADID;
-    if (_val[id] != nullptr && _val[id]->_count > 0)
+    if (_list(id) != nullptr && _val[id]->_count > 0)
         return MSG_EEXISTS;
     s32 rc = MSG_SOK;
     MsgElem* e = _new_elem(id, VTYPE_SCAL, &rc);
@@ -645,7 +644,7 @@ s32 MsgStruct::_appendptr_recv(s32 id, s8 type, s32 offset, s32 size, s32 flag)
 {
     if (_check_id(id) != MSG_SOK)
         return MSG_EBADID;
-    if (_val[id] != nullptr && _val[id]->is_scalar() && _val[id]->_count > 0)
+    if (_list(id) != nullptr && _val[id]->is_scalar() && _val[id]->_count > 0)
         return MSG_EBADOP;
     s32 rc = MSG_SOK;
     MsgElem* e = _new_elem(id, VTYPE_VEC, &rc);

@@ -233,6 +233,10 @@ private:
     template <class Add>
     s32 _set_with(s32 id, bool vectorOnly, Add add);
 
+    // The element list of a valid identifier. _val is not cleared: an entry
+    // counts only while the identifier's bit in _ids is set.
+    MsgElemList* _list(s32 id) const { return ((_ids[id >> 6] >> (id & 63)) & 1) ? _val[id] : nullptr; }
+
     MsgElem* _alloc_elem();
     void _free_elem(MsgElem* e);
     MsgElemList* _alloc_list(s8 dim);
