@@ -144,13 +144,14 @@ void forEachFormatArg(const char* fmt, va_list args, void (*sink)(void* ctx, con
 namespace {
 
 // Digits of v, written backwards ending at end; returns the first character.
-char* digitsBackwards(unsigned long long v, unsigned base, bool upper, char* end)
+// The base is a constant so that no division instruction is needed.
+template <unsigned Base>
+char* digitsBackwards(unsigned long long v, const char* digits, char* end)
 {
-    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     char* q = end;
     do {
-        *--q = digits[v % base];
-        v /= base;
+        *--q = digits[v % Base];
+        v /= Base;
     } while (v != 0);
     return q;
 }
@@ -234,7 +235,9 @@ bool renderPlain(const char* fmt, va_list args, char* text, size_t size, size_t*
             }
             char* end = numbers[argc] + kNumberRoom - 1;
             *end = '\0';
-            char* q = digitsBackwards(u, conv == 'x' || conv == 'X' ? 16 : conv == 'o' ? 8 : 10, conv == 'X', end);
+            char* q = conv == 'x'   ? digitsBackwards<16>(u, "0123456789abcdef", end)
+                      : conv == 'X' ? digitsBackwards<16>(u, "0123456789ABCDEF", end)
+                                    : digitsBackwards<10>(u, "0123456789", end);
             if (negative)
                 *--q = '-';
             a.text = q;
