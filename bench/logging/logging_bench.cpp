@@ -140,6 +140,11 @@ int main()
     if (mkdtemp(tmpl) == nullptr)
         return 1;
     std::string dir = tmpl;
+    if (getenv("LOGBENCH_OURS")) {  // our writer alone, for a profiler
+        printf("lines/s async writer to file, no log data file : %10.0f\n", inChild(ourWriterPlain, dir));
+        std::string rm = "rm -rf '" + dir + "'";
+        return system(rm.c_str()) == 0 ? 0 : 1;
+    }
     if (getenv("LOGBENCH_PRODUCER")) {
         printf("ns to build and release one line's message   : %10.1f\n", inChild(buildMessage, dir));
         rmdir(tmpl);

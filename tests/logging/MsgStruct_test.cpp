@@ -182,6 +182,44 @@ TEST(MsgStructLifecycle, NewMessageOverDirtyMemoryIsEmpty)
     m->~MsgStruct();
 }
 
+// Elements and lists beyond what a log line needs, and nested messages, are
+// released with their message; the tracked counts come back where they were.
+TEST(MsgStructLifecycle, DestructionReleasesEveryPart)
+{
+    const s32 types[] = {MEM_MSGSTRUCT, MEM_MSGELEM, MEM_MSGELEMLIST};
+    for (int shape = 0; shape < 4; ++shape) {
+        s32 before[3];
+        for (int i = 0; i < 3; ++i)
+            before[i] = zeb_mem.count(types[i]);
+        MsgStruct* m = mk_ipm_msg(0);
+        int ids = shape == 0 ? 2 : 12;      // more lists than fit inline
+        int perId = shape == 1 ? 1 : 3;     // more elements than fit inline
+        for (int id = 0; id < ids; ++id)
+            for (int k = 0; k < perId; ++k)
+                ASSERT_EQ(m->append_elem(id, "v", 0), MSG_SOK);
+        if (shape >= 2) {
+            MsgStruct* owned = mk_ipm_msg(0);
+            owned->append_elem(1, "inner", 0);
+            MsgStruct* inner2 = mk_ipm_msg(0);
+            inner2->add_elem(2, 9);
+            owned->append_elem(3, inner2, false);
+            ASSERT_EQ(m->append_elem(40, owned, false), MSG_SOK);
+        }
+        if (shape == 3) {
+            // A small message whose only extra part is a nested one.
+            delete m;
+            m = mk_ipm_msg(0);
+            MsgStruct* owned = mk_ipm_msg(0);
+            owned->add_elem(5, 1);
+            ASSERT_EQ(m->append_elem(7, owned, false), MSG_SOK);
+        }
+        EXPECT_GT(zeb_mem.count(MEM_MSGSTRUCT), before[0]);
+        delete m;
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(zeb_mem.count(types[i]), before[i]) << "shape " << shape << " type " << types[i];
+    }
+}
+
 TEST(MsgStructSet, ReplacesValue)
 {
     MsgStruct m;

@@ -104,7 +104,7 @@ void MsgElemList::append_elem(MsgElem* e)
 
 MsgStruct::MsgStruct()
     : _flags(0x1), _nwsize(kPreamble - kCountedFrom), _head(nullptr), _previd(-1), _ctime(0), _msghdr(nullptr),
-      _elems_used(0), _lists_used(0), _ids{0, 0}
+      _elems_used(0), _lists_used(0), _heap_parts(false), _ids{0, 0}
 {
     char* p = _nblv.head()->allocate(kPreamble, &_nblv);
     std::memset(p, 0, kPreamble);
@@ -127,7 +127,9 @@ void MsgStruct::_each_id(Fn fn) const
 
 MsgStruct::~MsgStruct()
 {
-    _each_id([this](s32 id) { _release_list(id); });
+    // Elements and lists in the inline pools need no release of their own.
+    if (_heap_parts)
+        _each_id([this](s32 id) { _release_list(id); });
     while (_nblv.tail() != nullptr && _nblv.tail() != _nblv.head()) {
         NetBuffer* b = _nblv.tail();
         _nblv.remove_buf(b);
@@ -157,6 +159,7 @@ MsgElem* MsgStruct::_alloc_elem()
 {
     if (_elems_used < kInlineElems)
         return new (_elem_pool + sizeof(MsgElem) * _elems_used++) MsgElem;
+    _heap_parts = true;
     return new MsgElem;
 }
 
@@ -173,6 +176,7 @@ MsgElemList* MsgStruct::_alloc_list(s8 dim)
 {
     if (_lists_used < kInlineLists)
         return new (_list_pool + sizeof(MsgElemList) * _lists_used++) MsgElemList(dim);
+    _heap_parts = true;
     return new MsgElemList(dim);
 }
 
@@ -328,6 +332,7 @@ s32 MsgStruct::_append_bytes(s32 id, s8 type, const void* bytes, s32 len, MsgStr
     } else if (type == VTYPE_MSG) {
         copyChain(&nested->_nblv, kCountedFrom, len, p + 1);
         nested->_set_unmodifiable();
+        _heap_parts = true;  // the nested message is released with this one
         e->_value._msg = nested;
         e->_ref = by_ref;
         e->_nwsize = len;
@@ -632,6 +637,8 @@ s32 MsgStruct::_addptr_recv(s32 id, s8 type, s32 offset, s32 size)
     if (e == nullptr)
         return rc;
     char* base = _nblv.head()->getbuffer();
+    if (type == VTYPE_MSG)
+        _heap_parts = true;
     e->_type = type;
     e->_nwsize = size;
     e->_value._cp = base + offset;
@@ -652,6 +659,8 @@ s32 MsgStruct::_appendptr_recv(s32 id, s8 type, s32 offset, s32 size, s32 flag)
         return rc;
     _val[id]->_dim = VTYPE_VEC;
     char* base = _nblv.head()->getbuffer();
+    if (type == VTYPE_MSG)
+        _heap_parts = true;
     e->_type = type;
     e->_nwsize = size;
     if (type == VTYPE_S32)

@@ -257,6 +257,7 @@ private:
     MsgHdr_t _hdr_accessor;
     u8 _elems_used;
     u8 _lists_used;
+    bool _heap_parts;  // an element or list on the heap, or a nested message
     u64 _ids[2];  // identifiers that have an element list, to skip the empty ones
     alignas(MsgElem) unsigned char _elem_pool[kInlineElems * sizeof(MsgElem)];
     alignas(MsgElemList) unsigned char _list_pool[kInlineLists * sizeof(MsgElemList)];
