@@ -14,7 +14,7 @@ void forEachFormatArg(const char* fmt, va_list args, void (*sink)(void* ctx, con
     const char* p = fmt;
     while ((p = std::strchr(p, '%')) != nullptr) {
         const char* start = p++;
-        // The specification is copied as it goes; a "*" takes its value from
+        // The conversion (flags, width, precision) is copied as it goes; a "*" takes its value from
         // the arguments (as the formatter does), so the ones after it stay in step.
         size_t n = 0;
         bool fits = true;
