@@ -1,3 +1,7 @@
+// Empty and null-text formats are among the inputs on purpose.
+#pragma GCC diagnostic ignored "-Wformat-zero-length"
+#pragma GCC diagnostic ignored "-Wformat-overflow"
+
 #include "LdfWriter.h"
 #include "Log.h"
 #include "LogArgs.h"

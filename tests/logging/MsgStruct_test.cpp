@@ -168,9 +168,11 @@ TEST(MsgStructLifecycle, NewMessageOverDirtyMemoryIsEmpty)
         EXPECT_STREQ(x->find(63)->getstr(), "x");
         EXPECT_STREQ(x->find(64)->getstr(), "y");
         EXPECT_STREQ(x->find(78)->getstr(), "z");
-        for (s32 id = 1; id < MSG_MAX_ID; ++id)
-            if (id != 63 && id != 64 && id != 78)
+        for (s32 id = 1; id < MSG_MAX_ID; ++id) {
+            if (id != 63 && id != 64 && id != 78) {
                 EXPECT_EQ(x->find(id), nullptr) << id;
+            }
+        }
     }
     EXPECT_EQ(image(*copy).size(), image(*m).size());
     ASSERT_EQ(m->del_elem(63), MSG_SOK);

@@ -116,44 +116,40 @@ bool BusinessObject::set_attribute(const char* name, s32 value)
     return true;
 }
 
-bool BusinessObject::set_attribute(const char* name, char* value, bool ref)
+namespace {
+
+// Adds the attribute, or replaces the value of one already there.
+template <typename T>
+bool put_attribute(NVList* attributes, const char* name, T* value, bool ref)
 {
     if (empty_name(name))
         return false;
     NVElem* e = nullptr;
-    if (attribute_list->append(name, value, (s8)ref, &e, true) == 2)
+    if (attributes->append(name, value, (s8)ref, &e, true) == 2)
         e->set(value, (s8)ref);
     return true;
+}
+
+}  // namespace
+
+bool BusinessObject::set_attribute(const char* name, char* value, bool ref)
+{
+    return put_attribute(attribute_list, name, value, ref);
 }
 
 bool BusinessObject::set_attribute(const char* name, void* value, bool ref)
 {
-    if (empty_name(name))
-        return false;
-    NVElem* e = nullptr;
-    if (attribute_list->append(name, value, (s8)ref, &e, true) == 2)
-        e->set(value, (s8)ref);
-    return true;
+    return put_attribute(attribute_list, name, value, ref);
 }
 
 bool BusinessObject::set_attribute(const char* name, NVList* value, bool ref)
 {
-    if (empty_name(name))
-        return false;
-    NVElem* e = nullptr;
-    if (attribute_list->append(name, value, (s8)ref, &e, true) == 2)
-        e->set(value, (s8)ref);
-    return true;
+    return put_attribute(attribute_list, name, value, ref);
 }
 
 bool BusinessObject::set_attribute(const char* name, VList* value, bool ref)
 {
-    if (empty_name(name))
-        return false;
-    NVElem* e = nullptr;
-    if (attribute_list->append(name, value, (s8)ref, &e, true) == 2)
-        e->set(value, (s8)ref);
-    return true;
+    return put_attribute(attribute_list, name, value, ref);
 }
 
 bool BusinessObject::remove_attribute(const char* name)

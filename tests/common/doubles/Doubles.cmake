@@ -1,0 +1,23 @@
+# Stand-ins of the business services, the scheduler, the host configuration
+# and the transport, for the business-object tests and fuzz target, until
+# their own sources exist: each stand-in drops out once the real file is there.
+# Sets ZEB_BUSINESS_DOUBLES (sources) and ZEB_BUSINESS_DOUBLES_DIR.
+set(ZEB_BUSINESS_DOUBLES_DIR ${CMAKE_SOURCE_DIR}/tests/common/doubles)
+set(ZEB_BUSINESS_DOUBLES
+  ${ZEB_BUSINESS_DOUBLES_DIR}/Recorder.cpp
+  ${ZEB_BUSINESS_DOUBLES_DIR}/GroupPlanningDoubles.cpp)
+foreach(pair
+    "QuillonServiceDouble.cpp|src/lib/common/QuillonService.cpp"
+    "TaskDouble.cpp|src/lib/common/Task.cpp"
+    "VirtualMachineDouble.cpp|src/lib/common/VirtualMachine.cpp"
+    "SchedulerDouble.cpp|src/lib/schedtasks/ZEBTaskScheduler.cpp"
+    "HostConfigDouble.cpp|src/lib/commoncmd/HostConfig.cpp"
+    "TransportDouble.cpp|src/lib/httpc/HTTPTransport.cpp"
+    "ObjectCacheDouble.cpp|src/lib/common/ObjectCache.cpp")
+  string(REPLACE "|" ";" parts "${pair}")
+  list(GET parts 0 double)
+  list(GET parts 1 real)
+  if(NOT EXISTS ${CMAKE_SOURCE_DIR}/${real})
+    list(APPEND ZEB_BUSINESS_DOUBLES ${ZEB_BUSINESS_DOUBLES_DIR}/${double})
+  endif()
+endforeach()
