@@ -52,46 +52,7 @@ class VElem {
   VElem* insert(BusinessObject* v, s8 ref);
 
   // The value's accessors.
-  s8 vtype() const { return _value.vtype(); }
-  s8 auxtype() const { return _value.auxtype(); }
-  s8 atype() const { return _value.atype(); }
-  s16 otype() const { return _value.otype(); }
-  ValueElemScope vscope() const { return _value.vscope(); }
-  s8 ref() const { return _value.ref(); }
-  s32 size() const { return _value.size(); }
-  s32 bal() const { return _value.bal(); }
-  void set_vscope(ValueElemScope v) { _value.set_vscope(v); }
-  void set_ref(s8 v) { _value.set_ref(v); }
-  void set_size(s32 v) { _value.set_size(v); }
-  void set_bal(s32 v) { _value.set_bal(v); }
-  void set_auxtype(s8 v) { _value.set_auxtype(v); }
-  void set_atype(s8 v) { _value.set_atype(v); }
-  void set_otype(s16 bits) { _value.set_otype(bits); }
-  void clear_otype() { _value.clear_otype(); }
-  s8 gets8() const { return _value.gets8(); }
-  s16 gets16() const { return _value.gets16(); }
-  s32 gets32() const { return _value.gets32(); }
-  char* getstr() const { return _value.getstr(); }
-  void* getptr() const { return _value.getptr(); }
-  VList* getvlist() const { return _value.getvlist(); }
-  NVList* getnvlist() const { return _value.getnvlist(); }
-  ValueArray* getarray() const { return _value.getarray(); }
-  HashTable* gethash() const { return _value.gethash(); }
-  MsgStruct* getmsg() const { return _value.getmsg(); }
-  BusinessObject* getobject() const { return _value.getobject(); }
-  void set() { _value.set(); }
-  void set(s8 v) { _value.set(v); }
-  void set(s16 v) { _value.set(v); }
-  void set(s32 v) { _value.set(v); }
-  void set(char* v, s8 ref) { _value.set(v, ref); }
-  void set(void* v, s8 ref) { _value.set(v, ref); }
-  void set(VList* v, s8 ref) { _value.set(v, ref); }
-  void set(NVList* v, s8 ref) { _value.set(v, ref); }
-  void set(ValueArray* v, s8 ref) { _value.set(v, ref); }
-  void set(HashTable* v, s8 ref) { _value.set(v, ref); }
-  void set(MsgStruct* v, s8 ref) { _value.set(v, ref); }
-  void set(BusinessObject* v, s8 ref) { _value.set(v, ref); }
-  void set(ValueElem* src) { _value.set(src); }
+  ZEB_VALUE_ELEM_ACCESSORS(_value)
 
   char* collapse();  // the texts of the string values from here to the tail
   void print() { _value.print(); }

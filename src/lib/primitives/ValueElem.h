@@ -166,4 +166,48 @@ class ValueArray {
   ValueElem* _elemp;
 };
 
+// Forwards the accessors of a contained ValueElem, for the list elements
+// that carry one (VElem, NVElem).
+#define ZEB_VALUE_ELEM_ACCESSORS(member) \
+  s8 vtype() const { return member.vtype(); } \
+  s8 auxtype() const { return member.auxtype(); } \
+  s8 atype() const { return member.atype(); } \
+  s16 otype() const { return member.otype(); } \
+  ValueElemScope vscope() const { return member.vscope(); } \
+  s8 ref() const { return member.ref(); } \
+  s32 size() const { return member.size(); } \
+  s32 bal() const { return member.bal(); } \
+  void set_vscope(ValueElemScope v) { member.set_vscope(v); } \
+  void set_ref(s8 v) { member.set_ref(v); } \
+  void set_size(s32 v) { member.set_size(v); } \
+  void set_bal(s32 v) { member.set_bal(v); } \
+  void set_auxtype(s8 v) { member.set_auxtype(v); } \
+  void set_atype(s8 v) { member.set_atype(v); } \
+  void set_otype(s16 bits) { member.set_otype(bits); } \
+  void clear_otype() { member.clear_otype(); } \
+  s8 gets8() const { return member.gets8(); } \
+  s16 gets16() const { return member.gets16(); } \
+  s32 gets32() const { return member.gets32(); } \
+  char* getstr() const { return member.getstr(); } \
+  void* getptr() const { return member.getptr(); } \
+  VList* getvlist() const { return member.getvlist(); } \
+  NVList* getnvlist() const { return member.getnvlist(); } \
+  ValueArray* getarray() const { return member.getarray(); } \
+  HashTable* gethash() const { return member.gethash(); } \
+  MsgStruct* getmsg() const { return member.getmsg(); } \
+  BusinessObject* getobject() const { return member.getobject(); } \
+  void set() { member.set(); } \
+  void set(s8 v) { member.set(v); } \
+  void set(s16 v) { member.set(v); } \
+  void set(s32 v) { member.set(v); } \
+  void set(char* v, s8 ref) { member.set(v, ref); } \
+  void set(void* v, s8 ref) { member.set(v, ref); } \
+  void set(VList* v, s8 ref) { member.set(v, ref); } \
+  void set(NVList* v, s8 ref) { member.set(v, ref); } \
+  void set(ValueArray* v, s8 ref) { member.set(v, ref); } \
+  void set(HashTable* v, s8 ref) { member.set(v, ref); } \
+  void set(MsgStruct* v, s8 ref) { member.set(v, ref); } \
+  void set(BusinessObject* v, s8 ref) { member.set(v, ref); } \
+  void set(ValueElem* src) { member.set(src); }
+
 #endif
