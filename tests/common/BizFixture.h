@@ -22,6 +22,7 @@
 #include "ServiceGroup.h"
 #include "Subtask.h"
 #include "Task.h"
+#include "TestClock.h"
 #include "VirtualMachine.h"
 #include "ZEBOperation.h"
 #include "ZEBTaskScheduler.h"
@@ -147,6 +148,9 @@ protected:
         zebdouble::rec().posts.clear();
         zebdouble::rec().calls.clear();
     }
+
+    // Every timer of the objects under test reads this clock.
+    zebtest::TestClock clock;
 };
 
 }  // namespace biztest

@@ -116,16 +116,27 @@ TEST_F(ClusterPingTest, JobPingsUntilTheAddressIsKnownThenGoes)
     ZEBTaskScheduler::schedule_tasks();  // the first run comes at the first pass
     EXPECT_EQ(kAll, ping_addresses());
     EXPECT_EQ(0u, zebdouble::log_count(50500));
+    clock.advance(3599);
     ZEBTaskScheduler::schedule_tasks();  // not due again within the hour
     EXPECT_EQ(3u, ping_addresses().size());
+    clock.advance(1);
+    ZEBTaskScheduler::schedule_tasks();
+    EXPECT_EQ(6u, ping_addresses().size());
 
     // A second request for the same cluster keeps the first job.
     ZEBScheduledTask* job = ZEBTaskScheduler::find_task("ClusterPing:west");
     retry({1}, 1);
     west->check_lastworking_ipaddr(true);
     EXPECT_EQ(job, ZEBTaskScheduler::find_task("ClusterPing:west"));
+    clock.advance(1);
+    ZEBTaskScheduler::schedule_tasks();  // two hourly runs done: the switch to 7200 s runs at once
+    EXPECT_EQ(9u, ping_addresses().size());
+    clock.advance(7198);  // 7200 s counted from the second hourly run
     ZEBTaskScheduler::schedule_tasks();
-    EXPECT_EQ(3u, ping_addresses().size());
+    EXPECT_EQ(9u, ping_addresses().size());
+    clock.advance(1);
+    ZEBTaskScheduler::schedule_tasks();
+    EXPECT_EQ(12u, ping_addresses().size());
 
     west->set_lastworking_ipaddr("10.0.1.1");
     clear_records();

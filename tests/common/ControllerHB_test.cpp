@@ -10,7 +10,7 @@ namespace {
 // Reads the scheduled-task base's current interval.
 class IntervalPeek : public ZEBScheduledTask {
 public:
-    static s32 of(ZEBScheduledTask* job) { return job->*(&IntervalPeek::current_interval); }
+    static s32 of(ZEBScheduledTask* job) { return (s32)(job->*(&IntervalPeek::currentinterval)); }
 };
 
 class ControllerHBTest : public BizTest {
@@ -91,6 +91,14 @@ TEST_F(ControllerHBTest, NotificationJobPostsAtOnceAndEndsWithTheResponse)
     ASSERT_EQ(2u, zebdouble::rec().posts.size());
     EXPECT_EQ("u-east", zebdouble::rec().posts[0].cluster_uuid);
     EXPECT_EQ("u-west", zebdouble::rec().posts[1].cluster_uuid);
+
+    // Retried every interval until the response comes.
+    clock.advance(59);
+    ZEBTaskScheduler::schedule_tasks();
+    EXPECT_EQ(2u, zebdouble::rec().posts.size());
+    clock.advance(1);
+    ZEBTaskScheduler::schedule_tasks();
+    EXPECT_EQ(4u, zebdouble::rec().posts.size());
 
     west->remove_job_for_controller_notification("S");
     EXPECT_TRUE(static_cast<ControllerHB*>(job)->complete());

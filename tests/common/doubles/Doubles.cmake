@@ -1,4 +1,4 @@
-# Stand-ins of the business services, the scheduler, the host configuration
+# Stand-ins of the business services, the host configuration
 # and the transport, for the business-object tests and fuzz target, until
 # their own sources exist: each stand-in drops out once the real file is there.
 # Sets ZEB_BUSINESS_DOUBLES (sources) and ZEB_BUSINESS_DOUBLES_DIR.
@@ -10,7 +10,6 @@ foreach(pair
     "QuillonServiceDouble.cpp|src/lib/common/QuillonService.cpp"
     "TaskDouble.cpp|src/lib/common/Task.cpp"
     "VirtualMachineDouble.cpp|src/lib/common/VirtualMachine.cpp"
-    "SchedulerDouble.cpp|src/lib/schedtasks/ZEBTaskScheduler.cpp"
     "HostConfigDouble.cpp|src/lib/commoncmd/HostConfig.cpp"
     "TransportDouble.cpp|src/lib/httpc/HTTPTransport.cpp"
     "ObjectCacheDouble.cpp|src/lib/common/ObjectCache.cpp")

@@ -24,9 +24,20 @@ u32 elapsedUnits(s64 sec, s64 nsec, u32 resolution) {
     u64 units = (u64)sec * resolution + (u64)nsec * resolution / 1000000000ULL;
     return (u32)units;
 }
+
+namespace {
+MonotonicSource monotonic_source = nullptr;
+}
+
+void setMonotonicSource(MonotonicSource source) { monotonic_source = source; }
 }  // namespace zebplat
 
 u32 TAQGetElapsedTime(u32 resolution) {
+    if (zebplat::monotonic_source != nullptr) {
+        s64 sec = 0, nsec = 0;
+        zebplat::monotonic_source(&sec, &nsec);
+        return zebplat::elapsedUnits(sec, nsec, resolution);
+    }
     struct timespec ts;
     if (::clock_gettime(CLOCK_MONOTONIC, &ts) != 0) {
         ZEB_PLAT_LOG(zebplat::SEV_ERR, 16013, "Error reading CLOCK_MONOTONIC: %s", std::strerror(errno));

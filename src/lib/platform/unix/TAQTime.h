@@ -27,4 +27,9 @@ double TAQPerfTimerVal(taq_perf_timer_t* t, bool sec);
 namespace zebplat {
 // Converts a monotonic reading to units of 1/resolution second, modulo 2^32.
 u32 elapsedUnits(s64 sec, s64 nsec, u32 resolution);
+
+// Replaces the monotonic clock behind TAQGetElapsedTime, so that tests can
+// drive every timer of the process; null restores CLOCK_MONOTONIC.
+using MonotonicSource = void (*)(s64* sec, s64* nsec);
+void setMonotonicSource(MonotonicSource source);
 }  // namespace zebplat
