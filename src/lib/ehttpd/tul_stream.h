@@ -1,0 +1,29 @@
+// Growable byte stream used to build texts and packed buffers. A zero byte
+// always follows the content.
+#pragma once
+
+#include <cstdarg>
+
+#include "tul_types.h"
+
+struct tul_stream {
+    unsigned char* buffer;
+    size_t pos;   // read and write position, 0 .. size
+    size_t max;   // capacity of buffer
+    size_t size;  // content bytes
+};
+
+tul_stream* new_tul_stream(size_t capacity);
+void tul_delete_stream(tul_stream* s);
+void tul_rewind_stream(tul_stream* s);
+void tul_reset_stream(tul_stream* s);
+void tul_seek_stream(tul_stream* s, long offset, int whence);
+size_t tul_write_stream(tul_stream* s, const void* bytes, size_t n);
+size_t tul_read_stream(tul_stream* s, void* out, size_t n);
+int tul_vprintf_stream(tul_stream* s, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int tul_vprintf_stream_va(tul_stream* s, size_t size, const char* format, va_list args);
+void tul_concat_stream(tul_stream* dest, const tul_stream* src);
+// Hands the buffer to the caller (free) and leaves the stream empty without one.
+unsigned char* tul_get_data_stream(tul_stream* s, size_t* size);
+// Writes the whole content to fd; stops at the first error. Returns 0.
+int tul_print_stream(int fd, const tul_stream* s);
