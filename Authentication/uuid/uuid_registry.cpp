@@ -240,6 +240,10 @@ int readFromFile(RegKey* key, const char* name, char** value, int* length) {
         close_stream(key);
         return 13;
     }
+    if (size > kMaxKeyFileSize) {
+        close_stream(key);
+        return 13;
+    }
     size_t content_length = static_cast<size_t>(size);
     char* content = static_cast<char*>(std::malloc(content_length + 1));
     if (!content) {

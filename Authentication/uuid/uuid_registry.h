@@ -9,6 +9,8 @@ namespace hostuid {
 
 constexpr int kMaxPathLength = 1023;
 constexpr int kDigestLength = 20;
+// A key file is one short record; anything larger is damaged and not read.
+constexpr long kMaxKeyFileSize = 4096;
 
 extern const char* const kHashFile;  // "/etc/.hashosuuid"
 

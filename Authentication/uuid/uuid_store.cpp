@@ -47,15 +47,17 @@ constexpr uint32_t obfusData[kKeyLength] = {obfuscate(0), obfuscate(1), obfuscat
 constexpr int kStoreLockSeconds = 30;
 
 // Serialises creators of the OS UUID on this host (the lock is on the
-// directory of the primary copy and goes with the process).
+// directory of the primary copy and goes with the process). A reader that
+// found the copies and the hash file disagreeing takes it shared to wait
+// for a creator that is between two of its renames.
 class StoreLock {
 public:
-    StoreLock() {
+    explicit StoreLock(int operation) {
         fd_ = open("/etc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd_ < 0) return;
         struct timespec pause = {0, 5000000};
         for (int waited = 0; waited < kStoreLockSeconds * 200; ++waited) {
-            if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+            if (flock(fd_, operation | LOCK_NB) == 0) return;
             if (errno != EWOULDBLOCK && errno != EINTR) break;
             nanosleep(&pause, nullptr);
         }
@@ -123,6 +125,11 @@ int read_copy(int red, char** text, int* length) {
     rc = reg_uuid_get_string_value(&key, kUuidValueName, &value, &value_length);
     reg_close_key(&key);
     reg_close_handle(handle);
+    if (rc == 0 && !well_formed_uuid_text(value, value_length)) {
+        // Whatever its hash, only a UUID text is handed out.
+        std::free(value);
+        rc = 13;
+    }
     if (rc != 0) {
         debug_line(1, lines.read_value, kUuidValueName);
         return rc;
@@ -158,6 +165,72 @@ int check_hash(const char* text, int length) {
         return 11;
     }
     return 0;
+}
+
+// Takes the first copy that is a UUID text matching the hash file. A copy
+// that does not match gives way to the other one as well: a creator replaces
+// the files one at a time, so after a crash only one copy may match. When
+// none matches, the first copy read is handed out with its check failure
+// (*read_any set), else the redundant copy's read failure is returned.
+int read_store(char** text, int* length, bool* read_any) {
+    *read_any = false;
+    int rc = 0;
+    for (int red = 0; red < 2; ++red) {
+        if (red) debug_line(1, "get_os_uuid_str_red: Entered.\n");
+        char* copy = nullptr;
+        int copy_length = 0;
+        int read_rc = read_copy(red, &copy, &copy_length);
+        if (read_rc != 0) {
+            if (!*read_any) rc = read_rc;
+            continue;
+        }
+        int check_rc = check_hash(copy, copy_length);
+        if (check_rc == 0 || !*read_any) {
+            if (*read_any) std::free(*text);
+            *text = copy;
+            *length = copy_length;
+            rc = check_rc;
+            *read_any = true;
+            if (check_rc == 0) return 0;
+        } else {
+            std::free(copy);
+        }
+    }
+    return rc;
+}
+
+// get_os_uuid_str; wait says whether a failed check may wait for a
+// creator at work (never while this process holds the store lock).
+int read_text(char** text, int* length, bool wait) {
+    debug_line(1, "get_os_uuid_str: Entered.\n");
+    bool read_any = false;
+    int rc = read_store(text, length, &read_any);
+    if (rc == 0 || !read_any || !wait) return rc;
+    StoreLock lock(LOCK_SH);
+    std::free(*text);
+    *text = nullptr;
+    *length = 0;
+    return read_store(text, length, &read_any);
+}
+
+int read_record(os_uuid_t** uuid, bool wait) {
+    debug_line(1, "get_os_uuid: Entered.\n");
+    char* text = nullptr;
+    int length = 0;
+    int rc = read_text(&text, &length, wait);
+    if (rc == 0) rc = os_string_to_uuid(text, uuid);
+    std::free(text);
+    debug_line(1, "get_os_uuid: Exiting, error is %d.\n", rc);
+    return rc;
+}
+
+// Whether the copy matches the hash file now.
+bool copy_matches(int red) {
+    char* copy = nullptr;
+    int length = 0;
+    bool same = read_copy(red, &copy, &length) == 0 && check_hash(copy, length) == 0;
+    std::free(copy);
+    return same;
 }
 
 int write_copy(int red, const char* text) {
@@ -205,11 +278,12 @@ bool hypervisor_text(char* text) {
         char* value = nullptr;
         int length = 0;
         if (readVMUUIDFromFile(inventory, "CONTROL_DOMAIN_UUID", "='", "'", &value, &length) != 0) return false;
-        // Longer values do not fit the text buffer and are not used.
-        bool fits = length < kUuidTextBufferSize;
-        if (fits) std::memcpy(text, value, static_cast<size_t>(length) + 1);
+        // Only a UUID text is stored (readers refuse anything else), which
+        // also keeps longer values out of the text buffer.
+        bool usable = well_formed_uuid_text(value, length);
+        if (usable) std::memcpy(text, value, static_cast<size_t>(length) + 1);
         std::free(value);
-        return fits;
+        return usable;
     }
     return get_gos_uuid(text) == 0;
 }
@@ -235,20 +309,28 @@ int make_new_uuid(os_uuid_t** uuid, char* text) {
     return 0;
 }
 
-int store_uuid(const char* text) {
-    int rc = write_copy(0, text);
-    if (rc != 0) return rc;
+int store_copy(int red, const char* text) {
+    if (!red) return write_copy(0, text);
     debug_line(1, "create_os_uuid_red: Entered.\n");
-    rc = write_copy(1, text);
-    if (rc != 0) {
-        debug_line(0, "\tcreate_os_uuid: error in create_os_uuid_red for handle.\n");
-        return rc;
-    }
-    return write_hash(text);
+    int rc = write_copy(1, text);
+    if (rc != 0) debug_line(0, "\tcreate_os_uuid: error in create_os_uuid_red for handle.\n");
+    return rc;
 }
 
-bool already_stored(void* handle, os_uuid_t** uuid) {
-    if (get_os_uuid(handle, uuid) != 0) return false;
+// The copy that does not hold the current identity is written first, then
+// the hash file, then the other copy: wherever a creator stops, one copy
+// matches the hash file and the host has its old or its new identity.
+// Readers fall back from one copy to the other for this.
+int store_uuid(const char* text) {
+    int first = copy_matches(0) && !copy_matches(1) ? 1 : 0;
+    int rc = store_copy(first, text);
+    if (rc == 0) rc = write_hash(text);
+    if (rc == 0) rc = store_copy(1 - first, text);
+    return rc;
+}
+
+bool already_stored(os_uuid_t** uuid) {
+    if (read_record(uuid, false) != 0) return false;
     debug_line(1, "\tcreate_os_uuid: already found UUID so not touched again.\n");
     return true;
 }
@@ -273,36 +355,18 @@ int hmac_sha1(const unsigned char* key, int key_length, const unsigned char* dat
 
 extern "C" {
 
-int get_os_uuid_str(void*, char** text, int* length) {
-    using namespace hostuid;
-    debug_line(1, "get_os_uuid_str: Entered.\n");
-    if (read_copy(0, text, length) != 0) {
-        debug_line(1, "get_os_uuid_str_red: Entered.\n");
-        int rc = read_copy(1, text, length);
-        if (rc != 0) return rc;
-    }
-    return check_hash(*text, *length);
-}
+int get_os_uuid_str(void*, char** text, int* length) { return hostuid::read_text(text, length, true); }
 
-int get_os_uuid(void* handle, os_uuid_t** uuid) {
-    using namespace hostuid;
-    debug_line(1, "get_os_uuid: Entered.\n");
-    char* text = nullptr;
-    int length = 0;
-    int rc = get_os_uuid_str(handle, &text, &length);
-    if (rc == 0) rc = os_string_to_uuid(text, uuid);
-    std::free(text);
-    debug_line(1, "get_os_uuid: Exiting, error is %d.\n", rc);
-    return rc;
-}
+int get_os_uuid(void*, os_uuid_t** uuid) { return hostuid::read_record(uuid, true); }
 
-int create_os_uuid(void* handle, os_uuid_t** uuid, int force) {
+int create_os_uuid(void*, os_uuid_t** uuid, int force) {
     using namespace hostuid;
     debug_line(1, "create_os_uuid: Entered.\n");
-    if (!force && already_stored(handle, uuid)) return 4;
-    StoreLock lock;
-    // Another process may have stored one while this one waited for the lock.
-    if (!force && already_stored(handle, uuid)) return 4;
+    if (!force && already_stored(uuid)) return 4;
+    StoreLock lock(LOCK_EX);
+    // Another process may have stored one while this one waited for the
+    // lock, or was storing one while this one read.
+    if (!force && already_stored(uuid)) return 4;
 
     char* text = static_cast<char*>(std::calloc(kUuidTextBufferSize, 1));
     if (!text) {

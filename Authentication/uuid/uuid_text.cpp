@@ -49,6 +49,19 @@ void format_uuid(const os_uuid_t& u, char out[kUuidTextLength + 1]) {
                   static_cast<unsigned>(u.node[4]), static_cast<unsigned>(u.node[5]));
 }
 
+bool well_formed_uuid_text(const char* text, int length) {
+    // 'x' stands for a hexadecimal digit; every other character for itself.
+    static const char pattern[] = "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}";
+    static_assert(sizeof pattern == kUuidTextLength + 1, "the pattern is the text form");
+    if (!text || length != kUuidTextLength) return false;
+    for (int pos = 0; pos < kUuidTextLength; ++pos) {
+        char c = text[pos];
+        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (pattern[pos] == 'x' ? !hex : c != pattern[pos]) return false;
+    }
+    return true;
+}
+
 void parse_uuid_text(const char* text, os_uuid_t* u) {
     // Nothing past position 36 is read, nor past the terminating NUL.
     size_t len = strnlen(text, kUuidTextLength);

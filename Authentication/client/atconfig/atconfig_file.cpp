@@ -243,6 +243,8 @@ int section_below(atconfig_t* cfg, atconfig_handle_t* base, const at_string_t* p
         return AT_OK;
     }
     if (create && !creatable_path(p)) return fail(AT_E_INVALID_ARG, "Invalid section name");
+    // The file could not be read back with a deeper or longer section in it.
+    if (create && !atconfig_tree::path_fits(b, p)) return fail(AT_E_INVALID_ARG, "Section path too long");
     bool created = false;
     rc = atconfig_tree::walk(b, p, create, out, &created, 0);
     if (created) changed = true;

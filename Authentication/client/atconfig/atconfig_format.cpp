@@ -45,6 +45,7 @@ struct Reader {
             return AT_OK;
         }
         if (path[0] == '\\') return AT_E_INVALID_ARG;
+        if (!atconfig_tree::path_fits(root, path)) return AT_E_INVALID_ARG;
         atconfig_section_t* s = nullptr;
         int rc = atconfig_tree::walk(root, path, true, &s, nullptr, stamp);
         if (rc == AT_E_INVALID_ARG) {   // only backslashes: no section

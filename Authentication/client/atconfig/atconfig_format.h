@@ -23,8 +23,9 @@ namespace atconfig_format {
 
 // Applies the lines of a file image to the tree below root, stamping every
 // section and value it names with stamp. Lines may be of any length.
-// Returns 0, or 0x6002 for a header path that starts with a backslash or a
-// value line without a current section (the load then fails), or 0x6003.
+// Returns 0, or 0x6002 for a header path that starts with a backslash or
+// goes past the tree's depth or path bounds, or a value line without a
+// current section (the load then fails), or 0x6003.
 int read(atconfig_section_t* root, const char* data, size_t len, uint64_t stamp);
 
 // Appends the file image of the tree below root.

@@ -137,6 +137,27 @@ int walk(atconfig_section_t* base, std::string_view path, bool create, atconfig_
     return AT_OK;
 }
 
+bool path_fits(const atconfig_section_t* base, std::string_view path) {
+    size_t depth = 0, length = 0;
+    if (!is_root(base)) {
+        length = base->path.size();
+        depth = 1;
+        for (char c : base->path) depth += c == '\\';
+    }
+    size_t pos = 0;
+    while (pos < path.size()) {
+        size_t end = path.find('\\', pos);
+        if (end == std::string_view::npos) end = path.size();
+        if (end > pos) {
+            length += (depth ? 1 : 0) + (end - pos);
+            ++depth;
+            if (depth > kMaxDepth || length > kMaxPathLength) return false;
+        }
+        pos = end + 1;
+    }
+    return true;
+}
+
 static bool has_line_break(std::string_view s) {
     return s.find_first_of("\r\n") != std::string_view::npos;
 }

@@ -41,6 +41,13 @@ struct atconfig_section_s {
 
 namespace atconfig_tree {
 
+// Bounds of a section's place in the tree. A header line carries the full
+// path between "[" and "]" and a line of the file holds at most 4095
+// characters; the depth bound keeps the tree and the written file (where
+// every header repeats its full path) within a fixed multiple of the input.
+constexpr size_t kMaxPathLength = 4093;
+constexpr size_t kMaxDepth = 64;
+
 atconfig_section_t* new_root();
 bool is_root(const atconfig_section_t* s);
 
@@ -63,6 +70,10 @@ void drop_ref(atconfig_section_t* s);
 // a leading backslash or no component (*out null then).
 int walk(atconfig_section_t* base, std::string_view path, bool create, atconfig_section_t** out,
          bool* created, uint64_t stamp);
+
+// Whether every section that walking path below base may create stays
+// within kMaxDepth and kMaxPathLength (empty components do not count).
+bool path_fits(const atconfig_section_t* base, std::string_view path);
 
 // Names that the writer could not store without changing the file's meaning.
 bool valid_section_name(std::string_view name);

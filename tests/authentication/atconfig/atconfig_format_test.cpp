@@ -241,4 +241,103 @@ TEST(ConfigFormat, RootValueLastsUntilNextReload) {
     _JOQRegClose(reg);
 }
 
+
+// "[a\a\...\a]" with depth components named name.
+std::string deepPath(int depth, const std::string& name = "a") {
+    std::string path;
+    for (int i = 0; i < depth; ++i) path += (i ? "\\" : "") + name;
+    return path;
+}
+
+// Every section gets a header with its full path, so a reader without
+// bounds turns one deep header into a tree and a file quadratic in its size.
+TEST(ConfigFormat, HeadersPastTheDepthOrPathBoundAreRefused) {
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"[" + deepPath(64) + "]\n\"v\"=\"1\"\n", 0},
+        {"[" + deepPath(65) + "]\n", 0x6002},
+        {"[" + deepPath(30000) + "]\n", 0x6002},                       // 60 KB, one header
+        {"[" + std::string(4093, 'p') + "]\n\"v\"=\"1\"\n", 0},
+        {"[" + std::string(4094, 'p') + "]\n", 0x6002},
+        {"[" + std::string(2046, 'p') + "\\" + std::string(2046, 'q') + "]\n", 0},
+        {"[" + std::string(2046, 'p') + "\\" + std::string(2047, 'q') + "]\n", 0x6002},
+        {"[S]\n[" + deepPath(60) + "]\n[" + deepPath(60) + "\\b\\c\\d\\e\\f]\n", 0x6002},
+        {"[a" + std::string(20000, '\\') + "b]\n", 0},                 // empty components do not count
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first.substr(0, 80));
+        zebtest::TempDir dir("atcfg");
+        std::string path = dir.file("deep.conf");
+        zebtest::writeFile(path, c.first);
+        cfgtest::Store store(path);
+        EXPECT_EQ(c.second, store.rc);
+    }
+}
+
+TEST(ConfigFormat, SectionsAtTheBoundsRoundTrip) {
+    zebtest::TempDir dir("atcfg");
+    std::string path = dir.file("bounds.conf");
+    const std::string longName(4093 - 2, 'n');
+    zebtest::writeFile(path, "[" + deepPath(64) + "]\n\"v\"=dword:00000001\n[L\\" + longName + "]\n\"w\"=\"x\"\n");
+    std::string expected;
+    for (int depth = 1; depth <= 64; ++depth) expected += "[" + deepPath(depth) + "]\n";
+    expected += "\"v\"=dword:00000001\n\"n\"=\"2\"\n[L]\n[L\\" + longName + "]\n\"w\"=\"x\"\n";
+
+    JOQRegHandle reg = nullptr;
+    ASSERT_EQ(0, _JOQRegOpen(path.c_str(), 0, &reg));
+    JOQRegKey key = nullptr;
+    ASSERT_EQ(0, _JOQRegOpenKey(reg, JOQREG_ROOT_KEY, deepPath(64).c_str(), 0, &key));
+    ASSERT_EQ(0, _JOQRegSetStringValue(reg, key, "n", "2"));
+    _JOQRegCloseKey(reg, key);
+    _JOQRegClose(reg);
+    // The written file is the input with the parents' headers: 64 short ones.
+    EXPECT_EQ(expected, zebtest::readFile(path));
+
+    cfgtest::Store again(path);
+    ASSERT_EQ(0, again.rc);
+    std::string text;
+    EXPECT_EQ(0, cfgtest::getStr(again.get(), ("L\\" + longName).c_str(), "w", &text));
+    EXPECT_EQ("x", text);
+}
+
+TEST(ConfigFormat, CreatingPastTheBoundsIsRefusedAndWritesNothing) {
+    zebtest::TempDir dir("atcfg");
+    std::string path = dir.file("create.conf");
+    zebtest::writeFile(path, "[S]\n");
+    JOQRegHandle reg = nullptr;
+    ASSERT_EQ(0, _JOQRegOpen(path.c_str(), 0, &reg));
+    JOQRegKey bad = nullptr;
+    EXPECT_EQ(0x6002, _JOQRegCreateKey(reg, JOQREG_ROOT_KEY, deepPath(65).c_str(), &bad));
+    EXPECT_EQ(nullptr, bad);
+    EXPECT_EQ(0x6002, _JOQRegCreateKey(reg, JOQREG_ROOT_KEY, std::string(4094, 'p').c_str(), &bad));
+    // Below a deep section the bound counts the section's own place.
+    JOQRegKey base = nullptr;
+    ASSERT_EQ(0, _JOQRegCreateKey(reg, JOQREG_ROOT_KEY, deepPath(60).c_str(), &base));
+    const std::string image = zebtest::readFile(path);
+    EXPECT_EQ(0x6002, _JOQRegCreateKey(reg, base, deepPath(5, "b").c_str(), &bad));
+    EXPECT_EQ(nullptr, bad);
+    EXPECT_EQ(image, zebtest::readFile(path));
+    JOQRegKey ok = nullptr;
+    EXPECT_EQ(0, _JOQRegCreateKey(reg, base, deepPath(4, "b").c_str(), &ok));
+    _JOQRegCloseKey(reg, ok);
+    _JOQRegCloseKey(reg, base);
+    _JOQRegClose(reg);
+
+    // A setter that creates the sections on its path keeps to the bounds too.
+    cfgtest::Store store(path);
+    ASSERT_EQ(0, store.rc);
+    Str deep(deepPath(60).c_str());
+    atconfig_handle_t handle = nullptr;
+    ASSERT_EQ(0, atconfig_get_section(store.get(), nullptr, &deep, 0, &handle));
+    const std::string before = zebtest::readFile(path);
+    Str five(deepPath(5, "c").c_str()), four(deepPath(4, "c").c_str()), name("v");
+    EXPECT_EQ(0x6002, atconfig_set_integer_value_rec(store.get(), &handle, &five, &name, 1));
+    EXPECT_EQ(before, zebtest::readFile(path));
+    EXPECT_EQ(0, atconfig_set_integer_value_rec(store.get(), &handle, &four, &name, 1));
+    int v = 0;
+    Str full((deepPath(60) + "\\" + deepPath(4, "c")).c_str());
+    EXPECT_EQ(0, atconfig_get_integer_value_rec(store.get(), nullptr, &full, &name, &v));
+    EXPECT_EQ(1, v);
+    atconfig_release_section(store.get(), &handle);
+}
+
 }  // namespace

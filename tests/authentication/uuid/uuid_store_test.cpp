@@ -160,19 +160,24 @@ TEST(OsUuidStore, CreateWithoutForceKeepsAValidUuid) {
     });
 }
 
-TEST(OsUuidStore, TamperedCopyOrHashGivesElevenAndCreateReplacesIt) {
+TEST(OsUuidStore, TamperedCopiesOrHashGiveElevenAndCreateReplacesThem) {
     inRoot([] {
         const std::string text = create(0).text;
         ASSERT_FALSE(text.empty());
-        // One changed character in the primary copy.
         std::string changed = text;
         changed[5] = changed[5] == 'a' ? 'b' : 'a';
+        // One changed copy: the other one still matches and serves.
         ASSERT_TRUE(zebtest::writeFile(kPrimary, "OS_UUID:" + changed));
         Read r = getText();
+        EXPECT_EQ(0, r.rc);
+        EXPECT_EQ(text, r.text);
+        EXPECT_EQ(4, create(0).rc);
+        // Both copies changed.
+        ASSERT_TRUE(zebtest::writeFile(kRedundant, "OS_UUID:" + changed));
+        r = getText();
         EXPECT_EQ(11, r.rc);
         EXPECT_EQ(changed, r.text) << "the text read stays handed out";
-        os_uuid_t* record = reinterpret_cast<os_uuid_t*>(1);
-        record = nullptr;
+        os_uuid_t* record = nullptr;
         EXPECT_EQ(11, get_os_uuid(nullptr, &record));
         EXPECT_EQ(nullptr, record);
         Created c = create(0);
@@ -188,6 +193,80 @@ TEST(OsUuidStore, TamperedCopyOrHashGivesElevenAndCreateReplacesIt) {
         EXPECT_EQ(11, getText().rc);
         EXPECT_EQ(0, create(0).rc);
         EXPECT_EQ(0, getText().rc);
+    });
+}
+
+struct DamagedCase {
+    const char* name;
+    std::string value;  // after "OS_UUID:", with a matching hash file
+};
+
+class OsUuidDamagedValue : public ::testing::TestWithParam<DamagedCase> {};
+
+// A value that is no UUID text is refused as damaged even when the hash
+// file matches it, and nothing of it is handed out.
+TEST_P(OsUuidDamagedValue, IsRefusedAsDamaged) {
+    const DamagedCase c = GetParam();
+    inRoot([&] {
+        const std::string good = create(0).text;
+        ASSERT_TRUE(zebtest::writeFile(kPrimary, "OS_UUID:" + c.value));
+        ASSERT_TRUE(zebtest::writeFile(kHash, digestOf(c.value)));
+        // The redundant copy still holds a UUID text, but not the one hashed.
+        Read r = getText();
+        EXPECT_EQ(11, r.rc) << c.name;
+        EXPECT_EQ(good, r.text) << c.name;
+
+        ASSERT_TRUE(zebtest::writeFile(kRedundant, "OS_UUID:" + c.value));
+        char* text = nullptr;
+        int length = -1;
+        EXPECT_EQ(13, get_os_uuid_str(nullptr, &text, &length)) << c.name;
+        EXPECT_EQ(nullptr, text) << c.name;
+        uuid_free(nullptr, text);
+        os_uuid_t* record = nullptr;
+        EXPECT_EQ(13, get_os_uuid(nullptr, &record)) << c.name;
+        EXPECT_EQ(nullptr, record);
+
+        Created replaced = create(0);
+        EXPECT_EQ(0, replaced.rc) << c.name;
+        expectStored(replaced.text);
+        EXPECT_EQ(replaced.text, getText().text);
+    });
+}
+
+std::string binaryValue() {
+    std::string out;
+    for (int i = 0; i < 38; ++i) out.push_back(static_cast<char>(i * 7));
+    return out;
+}
+
+const std::string kWellFormed = "{0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}";
+
+std::string edited(size_t at, char c) {
+    std::string out = kWellFormed;
+    out[at] = c;
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OsUuidDamagedValue,
+    ::testing::Values(DamagedCase{"empty", ""}, DamagedCase{"binary", binaryValue()},
+                      DamagedCase{"thirty_megabytes", std::string(30u << 20, '7')},
+                      DamagedCase{"short", kWellFormed.substr(0, 37)},
+                      DamagedCase{"trailing_newline", kWellFormed + "\n"},
+                      DamagedCase{"trailing_nul", kWellFormed + std::string(1, '\0')},
+                      DamagedCase{"no_opening_brace", edited(0, '(')}, DamagedCase{"no_closing_brace", edited(37, ')')},
+                      DamagedCase{"hyphen_moved", edited(9, '0')}, DamagedCase{"not_a_digit", edited(3, 'g')},
+                      DamagedCase{"digit_for_hyphen", edited(24, 'a')}),
+    [](const ::testing::TestParamInfo<DamagedCase>& info) { return info.param.name; });
+
+TEST(OsUuidStore, UpperCaseDigitsAreAUuidText) {
+    inRoot([] {
+        const std::string upper = "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}";
+        for (const char* path : {kPrimary, kRedundant}) ASSERT_TRUE(zebtest::writeFile(path, "OS_UUID:" + upper));
+        ASSERT_TRUE(zebtest::writeFile(kHash, digestOf(upper)));
+        Read r = getText();
+        EXPECT_EQ(0, r.rc);
+        EXPECT_EQ(upper, r.text);
     });
 }
 
@@ -257,16 +336,18 @@ TEST(OsUuidStore, RedundantCopyServesWhenPrimaryIsMissingOrHoldsNoRecord) {
 TEST(OsUuidStore, RecordIsFoundAnywhereAndRunsToTheEnd) {
     inRoot([] {
         const std::string text = create(0).text;
-        // A trailing newline becomes part of the value, so the check fails...
-        ASSERT_TRUE(zebtest::writeFile(kPrimary, "OS_UUID:" + text + "\n"));
+        // A trailing newline becomes part of the value, which then is no UUID text...
+        for (const char* path : {kPrimary, kRedundant})
+            ASSERT_TRUE(zebtest::writeFile(path, "OS_UUID:" + text + "\n"));
         ASSERT_EQ(47u, zebtest::readFile(kPrimary).size());
-        EXPECT_EQ(11, getText().rc);
+        EXPECT_EQ(13, getText().rc);
         // ...and creating again leaves exactly the 46-byte record.
         Created c = create(0);
         EXPECT_EQ(0, c.rc);
         EXPECT_EQ("OS_UUID:" + c.text, zebtest::readFile(kPrimary));
         // A record after other text is still found.
-        ASSERT_TRUE(zebtest::writeFile(kPrimary, "junk OS_UUID:" + c.text));
+        for (const char* path : {kPrimary, kRedundant})
+            ASSERT_TRUE(zebtest::writeFile(path, "junk OS_UUID:" + c.text));
         Read r = getText();
         EXPECT_EQ(0, r.rc);
         EXPECT_EQ(c.text, r.text);
@@ -302,19 +383,47 @@ TEST(OsUuidStore, PrimaryThatCannotBeWrittenGivesSevenAndTouchesNothingElse) {
     });
 }
 
-TEST(OsUuidStore, FailedRedundantCopyLeavesOldHashAndReadsFailUntilRecreated) {
+TEST(OsUuidStore, CopyThatCannotBeWrittenKeepsTheOldIdentity) {
     inRoot([] {
         const std::string old = create(0).text;
         ASSERT_EQ(0, unlink("/.osuuid"));
         ASSERT_EQ(0, mkdir("/.osuuid", 0755));
+        // The copy without the identity is written first and fails; the
+        // primary copy and the hash file keep the old one.
         Created c = create(1);
         EXPECT_EQ(7, c.rc);
-        EXPECT_EQ("OS_UUID:" + c.text, zebtest::readFile(kPrimary));
+        EXPECT_FALSE(c.text.empty()) << "the new record stays handed out";
+        EXPECT_EQ("OS_UUID:" + old, zebtest::readFile(kPrimary));
         EXPECT_EQ(digestOf(old), zebtest::readFile(kHash));
-        EXPECT_EQ(11, getText().rc);
+        Read r = getText();
+        EXPECT_EQ(0, r.rc);
+        EXPECT_EQ(old, r.text);
         ASSERT_EQ(0, rmdir("/.osuuid"));
-        EXPECT_EQ(0, create(0).rc);
-        EXPECT_EQ(0, getText().rc);
+        EXPECT_EQ(4, create(0).rc);
+        Created forced = create(1);
+        EXPECT_EQ(0, forced.rc);
+        expectStored(forced.text);
+        EXPECT_TRUE(strays("/etc").empty());
+        EXPECT_TRUE(strays("/").empty());
+    });
+}
+
+TEST(OsUuidStore, ForcedCreationWritesTheCopyWithoutTheIdentityFirst) {
+    inRoot([] {
+        const std::string old = create(0).text;
+        // Only the redundant copy matches: the primary one goes first, so a
+        // primary that cannot be written leaves the redundant copy and the hash.
+        ASSERT_EQ(0, unlink(kPrimary));
+        ASSERT_EQ(0, mkdir(kPrimary, 0755));
+        Created c = create(1);
+        EXPECT_EQ(7, c.rc);
+        EXPECT_EQ("OS_UUID:" + old, zebtest::readFile(kRedundant));
+        EXPECT_EQ(digestOf(old), zebtest::readFile(kHash));
+        EXPECT_EQ(old, getText().text);
+        ASSERT_EQ(0, rmdir(kPrimary));
+        Created forced = create(1);
+        EXPECT_EQ(0, forced.rc);
+        expectStored(forced.text);
     });
 }
 
@@ -365,7 +474,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, OsUuidUnusableInventory,
     ::testing::Values(InventoryCase{"empty", ""}, InventoryCase{"no_key", "PRODUCT_BRAND='XenServer'\n"},
                       InventoryCase{"unterminated", "CONTROL_DOMAIN_UUID='0f1e2d3c-4b5a"},
-                      InventoryCase{"too_long", "CONTROL_DOMAIN_UUID='" + std::string(1100, 'a') + "'\n"}),
+                      InventoryCase{"too_long", "CONTROL_DOMAIN_UUID='" + std::string(1100, 'a') + "'\n"},
+                      InventoryCase{"not_a_uuid", "CONTROL_DOMAIN_UUID='0f1e2d3c-4b5a-6978-8796'\n"},
+                      InventoryCase{"binary", "CONTROL_DOMAIN_UUID='\x01\x02\x03\x7f'\n"}),
     [](const ::testing::TestParamInfo<InventoryCase>& info) { return info.param.name; });
 
 TEST(OsUuidStore, ReadingWithNoCopyWritesItsLevelOneLines) {
