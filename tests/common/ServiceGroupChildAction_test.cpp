@@ -1,7 +1,9 @@
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <vector>
 
 #include "BizFixture.h"
 #include "StandinRecords.h"
@@ -188,4 +190,31 @@ TEST_F(ChildActionTest, RequestErrors)
     // A parent without a child names nothing to run: no reply text.
     EXPECT_EQ("<none>", handle("[{\"ObjectName\":\"east:p\"}]", "north"));
     EXPECT_TRUE(script_calls(0).empty());
+}
+
+// Names around the longest command text that fits: every call of the script
+// carries all its arguments (-user and -file last) or none is made.
+TEST_F(ChildActionTest, LongGroupNameRunsTheScriptWholeOrNotAtAll)
+{
+    ServiceGroup* c = group(east, "c", svc, SERVICE_GROUP_STATE_ONLINE);
+    std::map<std::string, Args> want;
+    std::vector<size_t> lengths = {3000, 4040, 6000};
+    for (size_t len = 3860; len <= 4000; len += 2)
+        lengths.push_back(len);
+    for (size_t len : lengths) {
+        std::string name = "p'\"$ " + std::string(len, 'A');
+        ServiceGroup* p = parent_on(east, name.c_str());
+        link(p, c, "soft");
+        EXPECT_TRUE(p->execute_child_action_script_local(c, SG_RECOVERED));
+        want["east:" + name] = Args{"zebaction.pl", "-recovery", "-parent", "east:" + name, "-child", "east:c",
+                                    "-dep", "soft", "-user", "u1", "-file", "/srv/my script.sh"};
+    }
+    EXPECT_LE(1u, script_calls(1).size()) << "even the shortest name did not run";
+    auto calls = script_calls(0);
+    EXPECT_GT(lengths.size(), calls.size()) << "even the longest name ran";
+    for (const auto& got : calls) {
+        auto w = got.size() > 3 ? want.find(got[3]) : want.end();
+        ASSERT_NE(want.end(), w) << "a call with a cut parent name: " << got.size() << " words";
+        EXPECT_EQ(w->second, got) << "for the parent name of " << got[3].size() << " characters";
+    }
 }

@@ -3,14 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "CmdOperator.h"
+#include "LogCapture.h"
 #include "PlatformLog.h"
 #include "StandinRecords.h"
 #include "TAQStrBuffer.h"
@@ -51,6 +54,7 @@ protected:
         ::unsetenv("TAQ_HOME");
         ::unsetenv("ZEB_HOME");
         ::unsetenv("ZEB_STANDIN_LOG");
+        ::unsetenv("ZEB_STANDIN_SLEEP");
         zebplat::setLogHooks(zebplat::LogHooks{});
         g_tpc = false;
         (void)!::chdir("/");
@@ -76,6 +80,64 @@ protected:
             if (!zebtest::installStandin("perl", "/opt/ZELKkolqh/bin")) return 91;
             return body();
         });
+    }
+
+    // A name of len characters (at least 16) holding quotes, a dollar sign
+    // and a semicolon, so that a cut can fall inside an escaped word.
+    static std::string longName(size_t len) {
+        std::string n = "it's \"q\" $x; ";
+        return n + std::string(len - n.size(), 'A');
+    }
+
+    // One call of a command path with a name: 1 started, 0 refused.
+    using Call = std::function<int(const std::string& name)>;
+    // Checks the recorded argument vector of a started call.
+    using Verify = std::function<void(const std::string& name, const ArgVector& got)>;
+
+    // Each name length either runs the stand-in with its arguments whole or
+    // starts nothing and returns 0. Searches the longest name that runs, so
+    // that the lengths where a cut would drop the last word, end inside a
+    // quoted word or lose the " &" are all tried; then checks that the
+    // longest run still went to the background.
+    void sweepToLimit(const std::string& standin, const Call& call, const Verify& verify) {
+        auto runs = [&](size_t len) {
+            clearLog();
+            std::string name = longName(len);
+            int r = call(name);
+            if (r == 1) {
+                auto calls = zebtest::waitForStandinCalls(log(), standin);
+                EXPECT_EQ(1u, calls.size()) << "reported started, but the stand-in ran that often; name length " << len;
+                if (calls.size() == 1) verify(name, calls[0]);
+                return true;
+            }
+            EXPECT_EQ(0, r) << "name length " << len;
+            // A refused command is never forked, so nothing can appear later.
+            EXPECT_TRUE(zebtest::standinCalls(log(), standin).empty()) << "refused, yet ran; name length " << len;
+            return false;
+        };
+        size_t lo = 16, hi = 6000;
+        ASSERT_TRUE(runs(lo)) << "a short name must run";
+        ASSERT_FALSE(runs(hi)) << "a name longer than any command text must be refused";
+        while (hi - lo > 1) {
+            size_t mid = (lo + hi) / 2;
+            (runs(mid) ? lo : hi) = mid;
+        }
+        EXPECT_GT(lo, 3500u) << "names far below the limit were refused";
+        EXPECT_FALSE(runs(lo + 1));
+        EXPECT_FALSE(runs(lo + 2));
+
+        // The longest accepted text still carries its " &": the caller got
+        // control back while the stand-in is still running.
+        clearLog();
+        ::setenv("ZEB_STANDIN_SLEEP", "120", 1);
+        int started = call(longName(lo));
+        ::unsetenv("ZEB_STANDIN_SLEEP");
+        ASSERT_EQ(1, started);
+        ASSERT_EQ(1u, zebtest::waitForStandinCalls(log(), standin).size());
+        auto pids = zebtest::standinPids(log(), standin);
+        ASSERT_EQ(1u, pids.size());
+        EXPECT_EQ(0, ::kill(pids[0], 0)) << "the command ran in the foreground";
+        ::kill(pids[0], SIGKILL);
     }
 
     TempDir root{"cmdop"};
@@ -113,6 +175,107 @@ TEST_F(CommandRunner, HostileGroupNamesArriveAsOneWord) {
         EXPECT_EQ((ArgVector{"kvgrp", "-switch", name, "-any", "-localclus"}), kvgrpCall("-switch", name));
     }
     EXPECT_NE(0, ::access((root.path() + "/pwned").c_str(), F_OK)) << "a group name was run as a command";
+}
+
+TEST_F(CommandRunner, LongGroupNameRunsWholeOrIsRefused) {
+    struct {
+        const char* operation;
+        std::vector<std::string> before, after;
+    } forms[] = {
+        {"-online", {"-online"}, {"-any"}},
+        {"-switch", {"-switch"}, {"-any", "-localclus"}},
+        {"-clear", {"-clear"}, {}},
+    };
+    for (const auto& f : forms) {
+        SCOPED_TRACE(f.operation);
+        captureLogLines();
+        sweepToLimit(
+            "kvgrp",
+            [&](const std::string& name) {
+                CmdOperator op("kvgrp", f.operation, name.c_str(), true);
+                op.generate();
+                return (int)op.dispatch();
+            },
+            [&](const std::string& name, const ArgVector& got) {
+                ArgVector want = {"kvgrp"};
+                want.insert(want.end(), f.before.begin(), f.before.end());
+                want.push_back(name);
+                want.insert(want.end(), f.after.begin(), f.after.end());
+                EXPECT_EQ(want, got) << "name length " << name.size();
+            });
+        bool logged = false;
+        for (const auto& l : g_lines) logged = logged || l.text.find("Command not run") != std::string::npos;
+        EXPECT_TRUE(logged) << "a refused command must be logged";
+        releaseLogLines();
+    }
+}
+
+TEST_F(CommandRunner, LongKvrecLogLineRunsWholeOrIsRefused) {
+    sweepToLimit(
+        "kvrec",
+        [&](const std::string& name) {
+            CmdOperator op("kvgrp", "-clear", name.c_str(), true);
+            op.generate();
+            return (int)op.log_to_kvrec(2);
+        },
+        [&](const std::string& name, const ArgVector& got) {
+            CmdOperator op("kvgrp", "-clear", name.c_str(), true);
+            op.generate();
+            std::string text = std::string(CmdOperator::log_msg) + op.get_fq_cmd() + " " + op.get_args();
+            EXPECT_EQ((ArgVector{"kvrec", "-add", text, "-sev", "I"}), got) << "name length " << name.size();
+        });
+}
+
+TEST_F(CommandRunner, LongCmdExecLineRunsWholeOrIsRefused) {
+    sweepToLimit(
+        "CmdExec.pl",
+        [&](const std::string& name) {
+            return withPerl([&]() {
+                CmdOperator op("kvgrp", "-online", name.c_str(), true);
+                op.generate();
+                return (int)op.dispatch_via_cmdexec("task 1;", 12, "clus $x");
+            });
+        },
+        [&](const std::string& name, const ArgVector& got) {
+            ASSERT_EQ(5u, got.size()) << "name length " << name.size();
+            EXPECT_EQ("task 1;", got[1]);
+            EXPECT_EQ("12", got[2]);
+            EXPECT_EQ("clus $x", got[3]);
+            // The handed-over line runs the cluster command with every word whole.
+            ASSERT_EQ(0, zebtest::runProgram({"/bin/sh", "-c", got[4]}));
+            auto direct = zebtest::waitForStandinCalls(log(), "kvgrp");
+            ASSERT_EQ(1u, direct.size());
+            EXPECT_EQ((ArgVector{"kvgrp", "-online", name, "-any"}), direct[0]) << "name length " << name.size();
+        });
+}
+
+TEST_F(CommandRunner, LongTierObjectNameRunsWholeOrIsRefused) {
+    VList opts;
+    opts.append("targetsys=-any", (s8)1);
+    sweepToLimit(
+        "execTierCmd.pl",
+        [&](const std::string& name) {
+            std::string object = "c1:" + name;
+            TierOperation t;
+            t.tier_type = "TAQ";
+            t.obj_name = object.c_str();
+            t.obj_type = "group";
+            t.action = "online";
+            t.options = &opts;
+            t.task_id = "t 9";
+            t.subtask_id = 12;
+            t.sync = true;
+            return withPerl([&]() {
+                CmdOperator op("kvgrp", "-online", "g", true);
+                return (int)op.exec_tier_cmd(t.to_cmd_opts());
+            });
+        },
+        [&](const std::string& name, const ArgVector& got) {
+            ArgVector want = {"execTierCmd.pl", "--tier-type", "TAQ", "--object-name", "c1:" + name,
+                              "--object-type", "group", "--action", "online", "--options", "targetsys=-any",
+                              "--task-id", "t 9", "--subtask-id", "12", "--sync"};
+            EXPECT_EQ(want, got) << "name length " << name.size();
+        });
 }
 
 TEST_F(CommandRunner, HostileInstallDirectoryStaysOneWord) {
@@ -218,7 +381,7 @@ TEST_F(CommandRunner, TierCommandOptions) {
     opts.append("targetsys=-any", (s8)1);
     opts.append("a b;$c", (s8)1);
     TierOperation t;
-    t.tier_type = "vcs";
+    t.tier_type = "TAQ";
     t.obj_name = "c1:g'1";
     t.obj_type = "group";
     t.action = "online";
@@ -238,7 +401,7 @@ TEST_F(CommandRunner, TierCommandOptions) {
     ASSERT_EQ(0, rc);
     auto calls = zebtest::standinCalls(log(), "execTierCmd.pl");
     ASSERT_EQ(1u, calls.size());
-    ArgVector want = {"execTierCmd.pl", "--tier-type", "vcs", "--object-name", "c1:g'1", "--object-type", "group",
+    ArgVector want = {"execTierCmd.pl", "--tier-type", "TAQ", "--object-name", "c1:g'1", "--object-type", "group",
                       "--action", "online", "--source-cluster", "src \"c\"", "--options",
                       "targetsys=-any,a b;$c,vmid=v1,sgid=s1", "--attribute", "$(id)", "--task-id", "t 9",
                       "--subtask-id", "12", "--sync"};

@@ -232,8 +232,10 @@ int crashChild(const std::string& cwd, pid_t* pid) {
 
 TEST(CrashPath, StackFileDiagnosticsAndTheSignal) {
     TempDir dir;
-    std::string diag = dir.file("diag"), taq = dir.file("taq"), log = dir.file("log");
-    for (const auto& d : {diag, taq, taq + "/bin", log}) ASSERT_EQ(0, ::mkdir(d.c_str(), 0755));
+    // An install directory longer than 255 characters still names the script.
+    std::string outer = dir.file(std::string(150, 't'));
+    std::string diag = dir.file("diag"), taq = outer + "/" + std::string(150, 'q'), log = dir.file("log");
+    for (const auto& d : {diag, outer, taq, taq + "/bin", log}) ASSERT_EQ(0, ::mkdir(d.c_str(), 0755));
     ASSERT_TRUE(zebtest::installStandin("zeb_diag", taq + "/bin"));
     std::string name = procName();
     int rc = zebtest::runInPrivateMounts({}, [&]() {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "LogCapture.h"
 #include "PlatformLog.h"
 #include "StandinRecords.h"
 #include "TAQProcess.h"
@@ -62,28 +63,84 @@ TEST(CreateProcess, ForegroundWaitsForTheCommand) {
     EXPECT_EQ(0, ::access(marker.c_str(), F_OK)) << "the foreground command had not finished on return";
 }
 
-TEST(CreateProcess, CommandTextIsCutAt4095Characters) {
+// A command text runs whole or not at all: 4095 characters (with the " &"
+// of a background run) is the most that fits the command buffer.
+TEST(CreateProcess, CommandTextLongerThan4095CharactersIsRefused) {
     TempDir dir;
-    std::string out = dir.file("out");
-    // "true " + 4090 characters fills the buffer; the second command is cut off.
-    std::string args(4090, 'x');
-    args += "; touch " + out;
-    EXPECT_EQ(1, TAQCreateProcess("true", args.c_str(), 0, 1, nullptr, nullptr, nullptr));
-    EXPECT_NE(0, ::access(out.c_str(), F_OK));
-    std::string shortArgs = "x; touch " + out;
-    EXPECT_EQ(1, TAQCreateProcess("true", shortArgs.c_str(), 0, 1, nullptr, nullptr, nullptr));
-    EXPECT_EQ(0, ::access(out.c_str(), F_OK));
+    ASSERT_TRUE(zebtest::installStandin("record_argv.pl", dir.path(), "rec"));
+    std::string log = dir.file("log");
+    ASSERT_EQ(0, ::mkdir(log.c_str(), 0755));
+    ::setenv("ZEB_STANDIN_LOG", log.c_str(), 1);
+    std::string program = dir.file("rec");
+    // The text is the program, a blank, the argument word "x...x" and the
+    // quoted word "end" that a cut would lose first.
+    auto argsOfText = [&](size_t textLen) {
+        size_t fill = textLen - program.size() - 1 - std::string(" \"end\"").size();
+        return std::string(fill, 'x') + " \"end\"";
+    };
+    struct {
+        size_t textLen;
+        s32 coroutine;
+        bool runs;
+    } cases[] = {
+        {4095, 1, true}, {4096, 1, false}, {4093, 0, true}, {4094, 0, false}, {4095, 0, false}, {9000, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("text of " + std::to_string(c.textLen) + " characters, coroutine " +
+                     std::to_string(c.coroutine));
+        zebtest::runProgram({"/bin/sh", "-c", "rm -f \"$0\"/*", log});
+        captureLogLines();
+        std::string args = argsOfText(c.textLen);
+        s32 started = TAQCreateProcess(program.c_str(), args.c_str(), 0, c.coroutine, nullptr, nullptr, nullptr);
+        s32 status = TAQCreateProcessExitStatus(program.c_str(), args.c_str(), 0, c.coroutine, nullptr, nullptr,
+                                                nullptr);
+        size_t refusals = 0;
+        for (const auto& l : g_lines) refusals += l.text.find("Command not run") != std::string::npos;
+        releaseLogLines();
+        auto calls = zebtest::waitForStandinCalls(log, "rec", c.runs ? 2 : 0);
+        if (c.runs) {
+            EXPECT_EQ(1, started);
+            EXPECT_EQ(0, status);
+            ASSERT_EQ(2u, calls.size());
+            for (const auto& call : calls)
+                EXPECT_EQ((ArgVector{"rec", std::string(args.size() - 6, 'x'), "end"}), call);
+            EXPECT_EQ(0u, refusals);
+        } else {
+            EXPECT_EQ(0, started) << "a refused command was reported as started";
+            EXPECT_EQ(-1, status);
+            EXPECT_TRUE(calls.empty()) << "a command too long for the buffer ran anyway";
+            EXPECT_EQ(2u, refusals) << "each refusal is logged";
+        }
+    }
+    ::unsetenv("ZEB_STANDIN_LOG");
+}
+
+TEST(CreateProcess, BackgroundTextTheShellCannotParseIsNotStarted) {
+    captureLogLines();
+    EXPECT_EQ(0, TAQCreateProcess("echo", "\"unterminated", 0, 0, nullptr, nullptr, nullptr));
+    bool logged = false;
+    for (const auto& l : g_lines) logged = logged || l.text.find("Command not started") != std::string::npos;
+    releaseLogLines();
+    EXPECT_TRUE(logged);
+    // In the foreground the shell was started and waited for; its status tells the rest.
+    EXPECT_EQ(1, TAQCreateProcess("echo", "\"unterminated", 0, 1, nullptr, nullptr, nullptr));
+    EXPECT_EQ(2, TAQCreateProcessExitStatus("echo", "\"unterminated", 0, 1, nullptr, nullptr, nullptr));
 }
 
 TEST(FormCmd, CommandBlankArguments) {
     char buf[64];
-    TAQFormCmd(buf, sizeof buf, "RT", 5, "ls", "-l /tmp");
+    EXPECT_TRUE(TAQFormCmd(buf, sizeof buf, "RT", 5, "ls", "-l /tmp"));
     EXPECT_STREQ("ls -l /tmp", buf);
-    TAQFormCmd(buf, sizeof buf, nullptr, 0, "ls", nullptr);
+    EXPECT_TRUE(TAQFormCmd(buf, sizeof buf, nullptr, 0, "ls", nullptr));
     EXPECT_STREQ("ls ", buf);
+    char exact[8];
+    EXPECT_TRUE(TAQFormCmd(exact, sizeof exact, nullptr, 0, "abc", "def"));
+    EXPECT_STREQ("abc def", exact);
+    EXPECT_FALSE(TAQFormCmd(exact, sizeof exact, nullptr, 0, "abc", "defg")) << "a cut text must be reported";
     char small[6];
-    TAQFormCmd(small, sizeof small, nullptr, 0, "abcdef", "x");
+    EXPECT_FALSE(TAQFormCmd(small, sizeof small, nullptr, 0, "abcdef", "x"));
     EXPECT_STREQ("abcde", small);
+    EXPECT_FALSE(TAQFormCmd(small, sizeof small, nullptr, 0, "abcde", nullptr)) << "the blank did not fit";
 }
 
 TEST(CreateProcessID, ReturnsThePidOfTheFinishedChild) {
@@ -93,6 +150,14 @@ TEST(CreateProcessID, ReturnsThePidOfTheFinishedChild) {
     s32 pid = TAQCreateProcessID("echo", args.c_str(), 0, 1, nullptr, nullptr);
     ASSERT_GT(pid, 0);
     EXPECT_EQ(std::to_string(pid) + "\n", zebtest::readFile(out));
+}
+
+TEST(CreateProcessID, TextTooLongIsRefused) {
+    TempDir dir;
+    std::string out = dir.file("ran");
+    std::string args = std::string(4100, 'x') + "; touch " + out;
+    EXPECT_EQ(-1, TAQCreateProcessID("true", args.c_str(), 0, 1, nullptr, nullptr));
+    EXPECT_NE(0, ::access(out.c_str(), F_OK)) << "a cut text ran";
 }
 
 TEST(PipedProcess, CollectsOutputAndStatus) {

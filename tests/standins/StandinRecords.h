@@ -49,6 +49,20 @@ inline std::vector<ArgVector> standinCalls(const std::string& dir, const std::st
     return calls;
 }
 
+// The process ids of the calls of the stand-in name recorded in dir.
+inline std::vector<pid_t> standinPids(const std::string& dir, const std::string& name) {
+    std::vector<pid_t> pids;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return pids;
+    while (struct dirent* e = ::readdir(d)) {
+        std::string f = e->d_name;
+        if (f.compare(0, name.size() + 1, name + ".") != 0 || f.find(".tmp") != std::string::npos) continue;
+        pids.push_back((pid_t)std::stol(f.substr(name.size() + 1)));
+    }
+    ::closedir(d);
+    return pids;
+}
+
 // Waits (up to timeoutMs) until count calls of name were recorded in dir.
 inline std::vector<ArgVector> waitForStandinCalls(const std::string& dir, const std::string& name, size_t count = 1,
                                                   int timeoutMs = 10000) {

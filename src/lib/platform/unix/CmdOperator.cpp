@@ -1,12 +1,12 @@
 #include "CmdOperator.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "ArgValue.h"
 #include "PlatformLog.h"
 #include "PlatformStr.h"
-#include "TAQEnv.h"
 #include "TAQProcess.h"
 #include "TAQShellWord.h"
 #include "TAQStrBuffer.h"
@@ -20,10 +20,10 @@ namespace {
 
 const char kPerl[] = "/opt/ZELKkolqh/bin/perl";
 
+// The whole value: a cut home directory would name another program.
 std::string homeDir(const char* var, const char* def) {
-    char buf[256];
-    if (TAQGetenv(var, buf, sizeof buf) != 0) return def;
-    return buf;
+    const char* v = std::getenv(var);
+    return v ? v : def;
 }
 
 // The cluster product's command path: $TAQ_HOME/bin/<command>.
@@ -36,9 +36,18 @@ void word(std::string& out, const char* value) {
     TAQAppendShellWord(out, value);
 }
 
-// Starts the text in the background: 1 when the shell ran, else 0.
+// Starts the text in the background: 1 when started, else 0 (a text too
+// long to run whole is refused by the process layer).
 s32 startBackground(const std::string& cmd, const char* args) {
     return TAQCreateProcess(cmd.c_str(), args, 0, 0, nullptr, nullptr, nullptr) ? 1 : 0;
+}
+
+// The perl interpreter and the script under $ZEB_HOME/bin as two words.
+std::string perlLauncher(const char* script) {
+    std::string words;
+    TAQAppendShellWord(words, kPerl);
+    word(words, (homeDir("ZEB_HOME", "/opt/ZELKzeb") + "/bin/" + (script ? script : "")).c_str());
+    return words;
 }
 
 }  // namespace
@@ -107,17 +116,12 @@ s32 CmdOperator::dispatch() {
 }
 
 void CmdOperator::get_perl_zeb_cmd(TAQStrBuffer& buf, const char* script) {
-    std::string words;
-    TAQAppendShellWord(words, kPerl);
-    word(words, (homeDir("ZEB_HOME", "/opt/ZELKzeb") + "/bin/" + script).c_str());
-    buf << words.c_str();
+    buf << perlLauncher(script).c_str();
 }
 
 s32 CmdOperator::dispatch_via_cmdexec(const char* task_id, s32 subtask_id, const char* cluster) {
     if (!fq_cmd || !args) generate();
-    TAQStrBuffer launcher(256);
-    get_perl_zeb_cmd(launcher, "CmdExec.pl");
-    std::string cmd = launcher.str() ? launcher.str() : "";
+    std::string cmd = perlLauncher("CmdExec.pl");
     word(cmd, task_id);
     word(cmd, std::to_string(subtask_id).c_str());
     word(cmd, cluster);
@@ -131,9 +135,7 @@ s32 CmdOperator::dispatch_via_cmdexec(const char* task_id, s32 subtask_id, const
 
 s32 CmdOperator::exec_tier_cmd(const char* options) {
     if (!options || !*options) return 0;
-    TAQStrBuffer launcher(256);
-    get_perl_zeb_cmd(launcher, "execTierCmd.pl");
-    std::string cmd = launcher.str() ? launcher.str() : "";
+    std::string cmd = perlLauncher("execTierCmd.pl");
     cmd += options;
     delete[] options;
     return startBackground(cmd, nullptr);

@@ -24,7 +24,8 @@ public:
 
     // Builds the command's full path and, for kvgrp, its argument text.
     void generate();
-    // Each starts its command in the background: 1 started, 0 not.
+    // Each starts its command in the background: 1 started, 0 not (also
+    // when the command text is too long to run whole).
     s32 dispatch();
     s32 dispatch_via_cmdexec(const char* task_id, s32 subtask_id, const char* cluster);
     // Takes ownership of options (from TierOperation::to_cmd_opts).

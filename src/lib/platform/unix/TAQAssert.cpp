@@ -13,7 +13,6 @@
 #include <string>
 
 #include "PlatformLog.h"
-#include "TAQEnv.h"
 #include "TAQFile.h"
 #include "TAQIdentity.h"
 #include "TAQProcess.h"
@@ -136,10 +135,9 @@ void TAQDumpStack() {
 void TAQRunDiag() {
     char out[128];
     std::snprintf(out, sizeof out, "zeb_diag_out_%d.txt", (int)TAQGetPid());
-    char dir[TAQ_MAX_TEXT];
-    if (TAQGetenv("TAQ_HOME", dir, 256) != 0) std::strcpy(dir, "/opt/ZELKtaq");
-    std::strncat(dir, "/bin/", sizeof dir - std::strlen(dir) - 1);
-    std::string script = std::string(dir) + "/zeb_diag";
+    // The whole value: a cut home directory would name another program.
+    const char* home = std::getenv("TAQ_HOME");
+    std::string script = std::string(home ? home : "/opt/ZELKtaq") + "/bin/zeb_diag";
 
     if (!TAQCheckFileExecute(const_cast<char*>(script.c_str()))) {
         errno = 0;

@@ -129,10 +129,12 @@ void setSnmpCommunity(const char* community) { g_snmpCommunity = community ? com
 const char* snmpCommunity() { return g_snmpCommunity.c_str(); }
 }  // namespace zebplat
 
-void TAQFormCmd(char* buf, u32 size, const char*, s32, const char* cmd, const char* args) {
-    if (!buf || size == 0) return;
-    std::snprintf(buf, size, "%s ", cmd ? cmd : "");
-    if (args) zebplat::boundedCat(buf, args, size);
+bool TAQFormCmd(char* buf, u32 size, const char*, s32, const char* cmd, const char* args) {
+    if (!buf || size == 0) return false;
+    int n = std::snprintf(buf, size, "%s ", cmd ? cmd : "");
+    bool whole = n >= 0 && (u32)n < size;
+    if (args && zebplat::boundedCat(buf, args, size) >= size) whole = false;
+    return whole;
 }
 
 s32 TAQsystem(char* cmd, char* sched_class, int priority, TAQSigSet_t* child_sig) {
@@ -152,7 +154,23 @@ s32 TAQsystem(char* cmd, char* sched_class, int priority, TAQSigSet_t* child_sig
 
 namespace {
 
-// Builds the command text of TAQCreateProcess and runs it.
+// Forms the text into text (TAQ_MAX_TEXT bytes), with " &" for a background
+// run. A cut text is never run: it would lose arguments or its " &", or end
+// inside a quoted word.
+bool formWhole(char* text, const char* cmd, const char* args, bool background) {
+    bool whole = TAQFormCmd(text, TAQ_MAX_TEXT, nullptr, 0, cmd, args);
+    if (whole && background) whole = zebplat::boundedCat(text, " &", TAQ_MAX_TEXT) < TAQ_MAX_TEXT;
+    if (!whole) {
+        size_t len = std::strlen(cmd ? cmd : "") + 1 + std::strlen(args ? args : "") + (background ? 2 : 0);
+        ZEB_PLAT_LOG(zebplat::SEV_ERR, 0,
+                     "Command not run: its text of %zu characters is longer than the %d allowed: %.256s", len,
+                     TAQ_MAX_TEXT - 1, cmd ? cmd : "");
+    }
+    return whole;
+}
+
+// Builds the command text of TAQCreateProcess and runs it; -1 when it was
+// refused or could not be run.
 s32 buildAndRun(const char* cmd, const char* args, s32 coroutine, const char* sched_class, const char* priority,
                 TAQSigSet_t* child_sig) {
     char cls[16];
@@ -165,8 +183,7 @@ s32 buildAndRun(const char* cmd, const char* args, s32 coroutine, const char* sc
         prio = TAQValidatePriorityValue(cls, nullptr);
     }
     char text[TAQ_MAX_TEXT];
-    TAQFormCmd(text, sizeof text, cls, prio, cmd, args);
-    if (coroutine == 0) zebplat::boundedCat(text, " &", sizeof text);
+    if (!formWhole(text, cmd, args, coroutine == 0)) return -1;
     return TAQsystem(text, cls, prio, child_sig);
 }
 
@@ -174,7 +191,16 @@ s32 buildAndRun(const char* cmd, const char* args, s32 coroutine, const char* sc
 
 s32 TAQCreateProcess(const char* cmd, const char* args, s32, s32 coroutine, const char* sched_class,
                      const char* priority, TAQSigSet_t* child_sig) {
-    return buildAndRun(cmd, args, coroutine, sched_class, priority, child_sig) == -1 ? 0 : 1;
+    s32 status = buildAndRun(cmd, args, coroutine, sched_class, priority, child_sig);
+    if (status == -1) return 0;
+    // A background run's shell only parses the text and starts the command:
+    // any other end (syntax error, shell not started) started nothing.
+    if (coroutine == 0 && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+        ZEB_PLAT_LOG(zebplat::SEV_ERR, 0, "Command not started: the shell ended with status %d: %.256s",
+                     WIFEXITED(status) ? WEXITSTATUS(status) : -1, cmd ? cmd : "");
+        return 0;
+    }
+    return 1;
 }
 
 s32 TAQCreateProcessExitStatus(const char* cmd, const char* args, s32, s32 coroutine, const char* sched_class,
@@ -186,7 +212,7 @@ s32 TAQCreateProcessExitStatus(const char* cmd, const char* args, s32, s32 corou
 
 s32 TAQCreateProcessID(const char* cmd, const char* args, s32, s32, const char*, const char*) {
     char text[TAQ_MAX_TEXT];
-    TAQFormCmd(text, sizeof text, nullptr, 0, cmd, args);
+    if (!formWhole(text, cmd, args, false)) return -1;
     pid_t pid = ::fork();
     if (pid < 0) return -1;
     if (pid == 0) {

@@ -11,11 +11,16 @@ class MsgStruct;
 typedef sigset_t TAQSigSet_t;
 typedef void (*TAQSigHandler)(int);
 
-// Running commands. coroutine 0 appends " &" (background), 1 waits.
+// Running commands. coroutine 0 appends " &" (background), 1 waits. A text
+// longer than TAQ_MAX_TEXT - 1 characters is logged and not run at all.
+// TAQCreateProcess: in the foreground 1 once the shell was waited for; in
+// the background 1 only when the shell ended with 0 (it parsed the text and
+// started the command); else 0.
 s32 TAQCreateProcess(const char* cmd, const char* args, s32 need_console, s32 coroutine, const char* sched_class,
                      const char* priority, TAQSigSet_t* child_sig);
 s32 TAQCreateProcessExitStatus(const char* cmd, const char* args, s32 need_console, s32 coroutine,
                                const char* sched_class, const char* priority, TAQSigSet_t* child_sig);
+// The finished child's process id; -1 when refused or the fork failed.
 s32 TAQCreateProcessID(const char* cmd, const char* args, s32 need_console, s32 coroutine, const char* sched_class,
                        const char* priority);
 // Runs cmd through a read pipe; output is a new[] text, error null,
@@ -26,7 +31,9 @@ s32 TAQStartService(const char* name, const char* args, s32* err, char* host);
 // The shell runner: the wait status, or -1 (not started, wait failed, or
 // killed after the script time limit).
 s32 TAQsystem(char* cmd, char* sched_class, int priority, TAQSigSet_t* child_sig);
-void TAQFormCmd(char* buf, u32 size, const char* sched_class, s32 priority, const char* cmd, const char* args);
+// Writes cmd, a blank and args into buf; false when the text did not fit
+// (buf then holds a cut text, which must not be run).
+bool TAQFormCmd(char* buf, u32 size, const char* sched_class, s32 priority, const char* cmd, const char* args);
 
 // Processes by program name: the name must equal the program's name exactly.
 s32 TAQKillProcessByName(const char* name);
