@@ -1,7 +1,12 @@
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <string>
 
 #include "BizFixture.h"
 #include "OperationSource.h"
+#include "StandinRecords.h"
+#include "TestSupport.h"
 
 using namespace biztest;
 
@@ -172,10 +177,88 @@ TEST_F(ServiceGroupHandlerTest, PeerUpdateChangesOnlyTheSendersGroups)
         "{\"OperationType\":\"-update\",\"ObjectType\":\"ServiceGroup\",\"SourceCluster\":\"west\",\"Objects\":["
         "{\"ObjectName\":\"west:gw\",\"Attributes\":[{\"AttributeName\":\"State\",\"Value\":4}]},"
         "{\"ObjectName\":\"east:ge\",\"Attributes\":[{\"AttributeName\":\"State\",\"Value\":4}]}]}";
-    handle(req, true, from_west());
+    // The sender's own group is applied, but the update as a whole failed.
+    EXPECT_EQ(error_reply(1, 40993, {"east:ge", "west"},
+                          "State update of service group 'east:ge' from cluster 'west' ignored: the group belongs "
+                          "to another cluster.",
+                          1),
+              handle(req, true, from_west()));
     EXPECT_EQ(SERVICE_GROUP_STATE_ONLINE, gw->get_state());
     EXPECT_EQ(SERVICE_GROUP_STATE_OFFLINE, ge->get_state());
     EXPECT_EQ(1u, zebdouble::log_count(40993));
+
+    const std::string own =
+        "{\"OperationType\":\"-update\",\"ObjectType\":\"ServiceGroup\",\"SourceCluster\":\"west\",\"Objects\":["
+        "{\"ObjectName\":\"west:gw\",\"Attributes\":[{\"AttributeName\":\"State\",\"Value\":1}]}]}";
+    EXPECT_EQ(error_reply(0, 50066, {}, "Update Successful", 0), handle(own, true, from_west()));
+    EXPECT_EQ(SERVICE_GROUP_STATE_OFFLINE, gw->get_state());
+}
+
+TEST_F(ServiceGroupHandlerTest, SingleGroupRequestsFromAnUnknownSenderAreRefused)
+{
+    zebtest::TempDir root("sghandler");
+    for (const char* sub : {"/taq", "/taq/bin", "/log"})
+        ASSERT_EQ(0, ::mkdir((root.path() + sub).c_str(), 0755));
+    ASSERT_TRUE(zebtest::installStandin("kvgrp", root.path() + "/taq/bin"));
+    struct Env {
+        Env(const std::string& root)
+        {
+            ::setenv("TAQ_HOME", (root + "/taq").c_str(), 1);
+            ::setenv("ZEB_STANDIN_LOG", (root + "/log").c_str(), 1);
+        }
+        ~Env()
+        {
+            ::unsetenv("TAQ_HOME");
+            ::unsetenv("ZEB_STANDIN_LOG");
+        }
+    } env(root.path());
+
+    struct Case {
+        const char* op;
+        const char* group;
+        const char* options;
+    } cases[] = {
+        {"-online", "west:gw", ""},
+        {"-offline", "west:gw", ",\"OperationOptions\":[\"-force\"]"},
+        {"-clear", "east:ge", ""},
+        {"-clear", "west:gw", ""},
+    };
+    auto request = [](const Case& c) {
+        return std::string("{\"OperationType\":\"") + c.op + "\",\"ObjectType\":\"ServiceGroup\",\"ObjectNames\":[\"" +
+               c.group + "\"]" + c.options + "}";
+    };
+    size_t refused = 0;
+    for (const Case& c : cases) {
+        for (OperationSource from : {OperationSource{"u-nowhere", false}, OperationSource{nullptr, false}}) {
+            const std::string who = from.cluster_uuid != nullptr ? from.cluster_uuid : "unknown";
+            const std::string op = c.op + 1;
+            EXPECT_EQ(error_reply(1, 40997, {op, who},
+                                  ("Error invoking " + op +
+                                   " operation. The request does not come from this host or a known cluster (sender '" +
+                                   who + "').").c_str(),
+                                  1),
+                      handle(request(c), true, from))
+                << c.op << " " << c.group << " from " << who;
+            ++refused;
+        }
+    }
+    EXPECT_EQ(refused, zebdouble::log_count(40997));
+    EXPECT_TRUE(zebdouble::rec().posts.empty());
+
+    // A known cluster and this host are heard.
+    OperationSource from_north{"u-north", false};
+    EXPECT_EQ(error_reply(0, 50057, {"west:gw"}, "Online of Service Group west:gw initiated successfully", -1),
+              handle(request(cases[0]), true, from_north));
+    EXPECT_EQ(error_reply(0, 50058, {"west:gw"}, "Offline of Service Group west:gw initiated successfully", -1),
+              handle(request(cases[1]), true, from_west()));
+    EXPECT_EQ(error_reply(0, 50059, {"east:ge"}, "Clear of Service Group east:ge initiated successfully", -1),
+              handle(request(cases[2]), true, from_cli()));
+    ASSERT_EQ(2u, zebdouble::rec().posts.size());
+    EXPECT_NE(std::string::npos, zebdouble::rec().posts[0].text.find("\"-online\""));
+    EXPECT_NE(std::string::npos, zebdouble::rec().posts[1].text.find("\"-force\""));
+    // Only the accepted clear ran the cluster's command.
+    auto runs = zebtest::waitForStandinCalls(root.path() + "/log", "kvgrp");
+    EXPECT_EQ((std::vector<zebtest::ArgVector>{{"kvgrp", "-clear", "ge"}}), runs);
 }
 
 TEST_F(ServiceGroupHandlerTest, LocalReportFromAnotherHostIsNotTakenAsTheLocalClustersOwn)

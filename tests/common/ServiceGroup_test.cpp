@@ -209,6 +209,31 @@ TEST_F(ServiceGroupTest, WrongTypedMembersAreSkipped)
     EXPECT_EQ(5u, zebdouble::log_count(40991)) << zebdouble::all_log_text();
 }
 
+TEST_F(ServiceGroupTest, PasswordOfAnyTypeIsTakenOutOfTheElement)
+{
+    const char* const values[] = {"987654", "true", "[\"s3cr3t-pw\", 12]",
+                                  "{\"pw\" : \"s3cr3t-pw\", \"more\" : {\"deep\" : [\"s3cr3t-pw\"]}}"};
+    int n = 0;
+    for (const char* value : values) {
+        clear_records();
+        const std::string name = "p" + std::to_string(n++);
+        Parsed element = parse_object("{\"GroupName\" : \"" + name + "\", \"ClusterName\" : \"east\", "
+                                      "\"ChildActionPassword\" : " + value + ", \"Extra\" : \"kept\"}");
+        ASSERT_NE(nullptr, element.object()) << value;
+        bool exists = false;
+        ServiceGroup* g = ServiceGroup::create_from_json_data(element.object(), exists);
+        ASSERT_NE(nullptr, g) << value;
+        EXPECT_EQ(nullptr, g->get_child_action_pwd()) << value;
+        EXPECT_EQ(1u, zebdouble::log_count(40991)) << value;
+        EXPECT_EQ(nullptr, element.object()->inquire("ChildActionPassword", false))
+            << value << ": the member does not stay in the caller's snapshot";
+        TAQStrBuffer rest(256);
+        ASSERT_TRUE(JSONGenerator::convert(rest, element.object(), 1));
+        EXPECT_EQ("{\"Extra\" : \"kept\"}", std::string(rest.str())) << value;
+        EXPECT_EQ(std::string::npos, zebdouble::all_log_text().find(kSecret));
+    }
+}
+
 TEST_F(ServiceGroupTest, ControllerQuestions)
 {
     QuillonService* mine = service("S1", "east");

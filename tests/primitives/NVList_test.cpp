@@ -6,6 +6,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <string>
@@ -506,4 +508,105 @@ TEST(NVList, DestructionReleasesOwnedPartsOnceAndLeavesBorrowedOnes) {
   EXPECT_EQ(elems, zeb_mem.count(MEM_NVELEM));
   EXPECT_EQ(lists, zeb_mem.count(MEM_NVLIST));
   EXPECT_EQ(vlists, zeb_mem.count(MEM_VLIST));
+}
+
+// Adding many names at once gives what adding them one at a time with a
+// look-up gives: each name once, at its first place, in its first form.
+TEST(NVList, AppendKeysMatchesAddingOneNameAtATime) {
+  unsigned x = 11;
+  auto next = [&x] { return x = x * 1664525u + 1013904223u, x >> 8; };
+  for (bool sensitive : {false, true}) {
+    for (int before : {0, 5, 40}) {  // names already there: a short and a long list
+      NVList bulk(sensitive, true);
+      NVList model(sensitive, true);
+      for (int i = 0; i < before; i++) {
+        std::string n = "pre" + std::to_string(i % 7);  // repeats added without look-up
+        bulk.append(n.c_str(), nullptr, false);
+        model.append(n.c_str(), nullptr, false);
+      }
+      VList texts;
+      for (int i = 0; i < 3000; i++) {
+        char name[16];
+        unsigned k = next() % 400;
+        const char* form = k < 10 ? "PRE%u" : (next() & 1) ? "Key%u" : "KEY%u";
+        snprintf(name, sizeof name, form, k);
+        texts.append(heap_copy(name), 0);
+        model.append(name, nullptr, true);
+      }
+      texts.append((s32)5);  // not a text
+      texts.append(heap_copy(""), 0);
+      model.append("", nullptr, true);
+      s32 added = bulk.append_keys(&texts, false);
+      EXPECT_EQ(names(model), names(bulk)) << "sensitive " << sensitive << ", " << before << " before";
+      EXPECT_EQ(model.count() - before, added);
+      // The first of the repeats stays first, however long the list.
+      EXPECT_EQ(bulk.head(), bulk.inquire(bulk.head()->name(), false));
+    }
+  }
+}
+
+TEST(NVList, AppendKeysSkipsEmptyTextsWhenAskedAndKeepsSortedListsInOrder) {
+  VList texts;
+  for (const char* t : {"c", "", "a", "B", "b", "", "A"}) texts.append(heap_copy(t), 0);
+  NVList plain(false, true);
+  EXPECT_EQ(3, plain.append_keys(&texts, true));
+  EXPECT_EQ((std::vector<std::string>{"c", "a", "B"}), names(plain));
+  EXPECT_EQ(0, plain.append_keys(&texts, true));
+  EXPECT_EQ(1, plain.append_keys(&texts, false));
+  EXPECT_EQ((std::vector<std::string>{"c", "a", "B", ""}), names(plain));
+
+  NVList sorted(false, true);
+  sorted.set_key_sorted(true);
+  EXPECT_EQ(3, sorted.append_keys(&texts, true));
+  EXPECT_EQ((std::vector<std::string>{"a", "B", "c"}), names(sorted));
+  EXPECT_EQ(0, sorted.append_keys(nullptr, true));
+}
+
+TEST(NVList, DeepDupOfALongListKeepsRepeatedNamesAtTheirFirstPlaceWithTheLastValue) {
+  NVList src;
+  for (s32 i = 0; i < 100; i++) {
+    std::string n = "n" + std::to_string(i % 40);
+    if (i >= 40) n[0] = 'N';
+    src.append(n.c_str(), i, nullptr, false);  // n0..n39, then N0..N39 and N0..N19 again
+  }
+  NVList* c = src.deep_dup();
+  ASSERT_EQ(40, c->count());
+  s32 i = 0;
+  for (NVElem* e = c->head(); e; e = e->next(), i++) {
+    EXPECT_EQ("n" + std::to_string(i), e->name());
+    EXPECT_EQ(i < 20 ? 80 + i : 40 + i, e->gets32()) << e->name();
+  }
+  delete c;
+}
+
+// Time that grows with the square of the names would let one message stall
+// its reader. Eight times the names may take at most three times eight as
+// long (the walk per name took sixty-four times as long).
+TEST(NVList, ManyNamesCostTimeInProportion) {
+  auto texts_of = [](int n) {
+    VList* texts = new VList;
+    for (int i = 0; i < n; i++) texts->append(heap_copy(("cluster:group-" + std::to_string(i)).c_str()), 0);
+    return texts;
+  };
+  auto fastest = [](VList* texts) {
+    double best = 1e9;
+    for (int run = 0; run < 3; run++) {
+      auto start = std::chrono::steady_clock::now();
+      NVList keys(false, true);
+      keys.append_keys(texts, false);
+      NVList* copy = keys.deep_dup();
+      std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(texts->count(), copy->count());
+      delete copy;
+      best = std::min(best, took.count());
+    }
+    return best;
+  };
+  VList* small = texts_of(20000);
+  VList* large = texts_of(160000);
+  double t_small = fastest(small);
+  double t_large = fastest(large);
+  EXPECT_LT(t_large, 24 * t_small) << "20,000 names took " << t_small << " s, 160,000 names " << t_large << " s";
+  delete small;
+  delete large;
 }

@@ -190,12 +190,8 @@ bool BusinessObject::add_attribute_keys(const char* name, VList* vlistp, bool re
         keys = new NVList(false, true);
         set_attribute(name, keys, false);
     }
-    for (VElem* v = vlistp->head(); v != nullptr; v = v->next()) {
-        if (v->vtype() != VTYPE_STR || v->getstr() == nullptr)
-            continue;
-        keys->append(v->getstr(), nullptr, true);
-        (void)ref;  // the key list keeps its own copy; the source keeps its text
-    }
+    keys->append_keys(vlistp, false);
+    (void)ref;  // the key list keeps its own copies; the source keeps its texts
     return true;
 }
 

@@ -258,9 +258,7 @@ Cluster* Cluster::create_from_json_data(NVList* element, bool& exists)
     if (snapshot_member_is(element, "ClusterAddresses", VTYPE_VLIST, "Clusters")) {
         VList* array = element->inquire("ClusterAddresses", false)->getvlist();
         NVList* keys = new NVList(false, true);
-        for (VElem* v = array != nullptr ? array->head() : nullptr; v != nullptr; v = v->next())
-            if (v->vtype() == VTYPE_STR && v->getstr() != nullptr)
-                keys->append(v->getstr(), nullptr, true);
+        keys->append_keys(array, false);
         c->remove_attribute("ClusterAddresses");
         c->set_attribute("ClusterAddresses", keys, false);
         element->remove("ClusterAddresses");

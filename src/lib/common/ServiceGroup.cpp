@@ -48,6 +48,42 @@ void wipe(char* text)
         *p++ = '\0';
 }
 
+// Clears every text and number a parsed value holds (member names included);
+// values it only borrows are left alone.
+void wipe(ValueElem* v)
+{
+    switch (v->vtype()) {
+    case VTYPE_S8:
+    case VTYPE_S16:
+    case VTYPE_S32:
+    case VTYPE_BOOL:
+        v->set((s32)0);
+        return;
+    default:
+        break;
+    }
+    if (v->ref() != 0)
+        return;
+    switch (v->vtype()) {
+    case VTYPE_STR:
+        wipe(v->getstr());
+        break;
+    case VTYPE_VLIST:
+        for (VElem* e = v->getvlist() != nullptr ? v->getvlist()->head() : nullptr; e != nullptr; e = e->next())
+            wipe(e->value());
+        break;
+    case VTYPE_NVLIST:
+        for (NVElem* e = v->getnvlist() != nullptr ? v->getnvlist()->head() : nullptr; e != nullptr; e = e->next()) {
+            if (e->name_ref() == 0)
+                wipe(const_cast<char*>(e->name()));
+            wipe(e->value());
+        }
+        break;
+    default:
+        break;
+    }
+}
+
 const char* local_cluster_name() { return HostConfig::instance()->get_local_cluster_name(); }
 
 }  // namespace
@@ -267,12 +303,13 @@ ServiceGroup* ServiceGroup::create_from_json_data(NVList* element, bool& exists)
     }
     g->move_member(element, "ChildActionUser", VTYPE_STR);
     g->move_member(element, "ChildActionUserDomain", VTYPE_STR);
-    if (snapshot_member_is(element, "ChildActionPassword", VTYPE_STR, "ServiceGroups")) {
-        // Taken out of the element so that no later dump of the snapshot holds it.
-        NVElem* pwd = element->detach_nvelem("ChildActionPassword", false);
-        g->set_child_action_pwd(pwd->getstr());
-        if (pwd->ref() == 0)
-            wipe(pwd->getstr());
+    // Taken out of the element and wiped whatever its type, so that no later
+    // dump of the snapshot holds it; only a text is kept.
+    bool pwd_is_text = snapshot_member_is(element, "ChildActionPassword", VTYPE_STR, "ServiceGroups");
+    if (NVElem* pwd = element->detach_nvelem("ChildActionPassword", false)) {
+        if (pwd_is_text)
+            g->set_child_action_pwd(pwd->getstr());
+        wipe(pwd->value());
         delete pwd;
     }
     g->set_child_action_scripts(element);

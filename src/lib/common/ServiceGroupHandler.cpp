@@ -1,6 +1,7 @@
 // The handler of "ServiceGroup" operations: an acknowledgement when a peer's
 // operation is taken in, the work when it is executed.
 #include <cstring>
+#include <strings.h>
 
 #include "ArgValue.h"
 #include "Cluster.h"
@@ -46,19 +47,46 @@ NVList* single_group_args(ZEBOperation* op, Cluster* sender)
     return op_args;
 }
 
+// The options are a key list, so their names are unique already: each needs
+// checking only against the few arguments set before them (a check against
+// the whole growing list made many options cost quadratic time).
 void move_options(ZEBOperation* op, NVList* op_args)
 {
     NVList* options = op->get_operation_option();
     if (options == nullptr)
         return;
-    for (NVElem* e = options->head(); e != nullptr; e = e->next())
-        op_args->append(e->name(), e->value(), nullptr, true);
+    NVElem* last_set = op_args->tail();
+    for (NVElem* e = options->head(); e != nullptr; e = e->next()) {
+        bool taken = false;
+        for (NVElem* a = last_set != nullptr ? op_args->head() : nullptr; a != nullptr && !taken; a = a->next()) {
+            taken = strcasecmp(a->name(), e->name()) == 0;
+            if (a == last_set)
+                break;
+        }
+        if (!taken)
+            op_args->append(e->name(), e->value(), nullptr, false);
+    }
+}
+
+// Only this host and the clusters this daemon knows may start, stop or
+// clear a group.
+bool may_drive_groups(const OperationSource& source, Cluster* sender) { return source.local_host || sender != nullptr; }
+
+char* refuse_unknown_sender(const char* op_type, const OperationSource& source)
+{
+    const char* fmt = "Error invoking %s operation. The request does not come from this host or a known cluster "
+                      "(sender '%s').";
+    const char* who = source.cluster_uuid != nullptr ? source.cluster_uuid : "unknown";
+    ZEB_LOG(SEV_WARN, LOG_CATEGORY, 40997, fmt, bare(op_type), who);
+    return reply(false, true, 40997, fmt, bare(op_type), who);
 }
 
 // -online, -offline and -clear of one group.
-char* single_group_operation(ZEBOperation* op, Cluster* sender, int kind)
+char* single_group_operation(ZEBOperation* op, const OperationSource& source, Cluster* sender, int kind)
 {
     const char* op_type = op->get_operation_type();
+    if (!may_drive_groups(source, sender))
+        return refuse_unknown_sender(op_type, source);
     const char* fq = single_name(op);
     if (fq == nullptr)
         return reply(false, false, 50096, "Error invoking %s operation. Service group name not in expected format",
@@ -151,11 +179,11 @@ const char* ServiceGroup::process_operation(ZEBOperation* op, bool is_cli_op, co
     if (is(op_type, ARG_UPDATE))
         return state_update(op, source, sender);
     if (is(op_type, ARG_ONLINE))
-        return single_group_operation(op, sender, ARG_ONLINE);
+        return single_group_operation(op, source, sender, ARG_ONLINE);
     if (is(op_type, ARG_OFFLINE))
-        return single_group_operation(op, sender, ARG_OFFLINE);
+        return single_group_operation(op, source, sender, ARG_OFFLINE);
     if (is(op_type, ARG_CLEAR))
-        return single_group_operation(op, sender, ARG_CLEAR);
+        return single_group_operation(op, source, sender, ARG_CLEAR);
     if (is(op_type, ARG_VALUE))
         return get_value_JSON(op->get_objects(), op->get_operation_option());
     if (is(op_type, ARG_EXEC_CHILD_ACTION)) {

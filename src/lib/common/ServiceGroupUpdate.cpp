@@ -106,9 +106,7 @@ void add_attr(VList* attrs, const char* name, const char* value)
 void add_attr(VList* attrs, const char* name, VList* texts)
 {
     NVList* keys = new NVList(false, true);
-    for (VElem* v = texts->head(); v != nullptr; v = v->next())
-        if (v->vtype() == VTYPE_STR && v->getstr() != nullptr)
-            keys->append(v->getstr(), nullptr, true);
+    keys->append_keys(texts, false);
     NVList* rec = new NVList(false, false);
     rec->append("AttributeName", bo_strdup(name), 0, nullptr, false);
     rec->append("Value", keys, 0, nullptr, false);
@@ -198,6 +196,9 @@ void send_forwards(std::vector<Forward>& forwards, ZEBOperation* vm_count)
     }
 }
 
+const char REFUSED_TEXT[] =
+    "State update of service group '%s' from cluster '%s' ignored: the group belongs to another cluster.";
+
 char* update_reply(bool success)
 {
     TAQErrorMsg msg;
@@ -205,6 +206,15 @@ char* update_reply(bool success)
         msg.format_success_msg(LOG_CATEGORY, 50066, "Update Successful");
     else
         msg.format_err_msg(LOG_CATEGORY, 50065, "No updates found");
+    return msg.to_response_JSON(true);
+}
+
+// An update that named a group of another cluster failed, even when the
+// sender's own groups in it were applied.
+char* refused_reply(const char* group, const char* sender_cluster)
+{
+    TAQErrorMsg msg;
+    msg.format_err_msg(LOG_CATEGORY, 40993, REFUSED_TEXT, group, sender_cluster);
     return msg.to_response_JSON(true);
 }
 
@@ -231,6 +241,7 @@ char* ServiceGroup::update(VList* objects, bool is_cli_op, const char* sender_cl
     }
 
     std::vector<Forward> forwards;
+    std::string first_refused;  // copied: the state changes below run fault policies
     for (VElem* o = objects->head(); o != nullptr; o = o->next()) {
         if (o->vtype() != VTYPE_NVLIST || o->getnvlist() == nullptr)
             continue;
@@ -242,10 +253,9 @@ char* ServiceGroup::update(VList* objects, bool is_cli_op, const char* sender_cl
             continue;
         if (sender_cluster != nullptr &&
             (sg->cluster_name() == nullptr || strcasecmp(sg->cluster_name(), sender_cluster) != 0)) {
-            ZEB_LOG(SEV_WARN, LOG_CATEGORY, 40993,
-                    "State update of service group '%s' from cluster '%s' ignored: the group belongs to another "
-                    "cluster.",
-                    sg->name(), sender_cluster);
+            ZEB_LOG(SEV_WARN, LOG_CATEGORY, 40993, REFUSED_TEXT, sg->name(), sender_cluster);
+            if (first_refused.empty())
+                first_refused = sg->name();
             continue;
         }
 
@@ -280,6 +290,8 @@ char* ServiceGroup::update(VList* objects, bool is_cli_op, const char* sender_cl
     }
     send_forwards(forwards, vm_count);
     delete vm_count;
+    if (!first_refused.empty())
+        return refused_reply(first_refused.c_str(), sender_cluster);
     return update_reply(true);
 }
 
@@ -325,11 +337,10 @@ bool ServiceGroup::is_infra_group(const char* fq_name)
 void ServiceGroup::set_faulted_node_list(VList* nodes)
 {
     remove_attribute_keys("FaultedNodeList");
-    if (nodes == nullptr)
-        return;
-    for (VElem* e = nodes->head(); e != nullptr; e = e->next())
-        if (e->vtype() == VTYPE_STR && e->getstr() != nullptr)
-            add_attribute_key("FaultedNodeList", bo_strdup(e->getstr()), false);
+    // An array without names leaves the group without the attribute.
+    NVList* keys = new NVList(false, true);
+    if (keys->append_keys(nodes, false) == 0 || !set_attribute("FaultedNodeList", keys, false))
+        delete keys;
 }
 
 NVList* ServiceGroup::get_faulted_node_list() const { return get_attribute_keylist("FaultedNodeList"); }

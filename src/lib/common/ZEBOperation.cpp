@@ -95,10 +95,7 @@ ZEBOperation* ZEBOperation::create_from_JSON_data(NVList* object_data)
 
     NVElem* names = object_data->inquire(OBJECT_NAMES, false);
     if (names != nullptr) {
-        VList* list = names->getvlist();
-        for (VElem* v = list != nullptr ? list->head() : nullptr; v != nullptr; v = v->next())
-            if (v->vtype() == VTYPE_STR)
-                op->add_object_name(v->getstr());
+        op->add_object_names(names->getvlist());
     } else if (!op->acquire_attribute(object_data, OBJECTS, 0, nullptr, false)) {
         op->acquire_attribute(object_data, SNAPSHOT, 0, nullptr, false);
     }
@@ -218,9 +215,16 @@ bool ZEBOperation::add_object_names(VList* obj_list)
 {
     if (obj_list == nullptr)
         return false;
-    for (VElem* v = obj_list->head(); v != nullptr; v = v->next())
-        if (v->vtype() == VTYPE_STR)
-            add_object_name(v->getstr());
+    if (get_attribute(OBJECTS) != nullptr)
+        return true;
+    NVList* keys = get_object_names();
+    if (keys != nullptr) {
+        keys->append_keys(obj_list, true);
+        return true;
+    }
+    keys = new NVList(false, true);
+    if (keys->append_keys(obj_list, true) == 0 || !set_attribute(OBJECT_NAMES, keys, false))
+        delete keys;
     return true;
 }
 
@@ -282,9 +286,7 @@ bool ZEBOperation::add_object_attribute(const char* obj_name, const char* attrib
     if (empty(attrib_name))
         return false;
     NVList* keys = new NVList(false, true);
-    for (VElem* v = attrib_value != nullptr ? attrib_value->head() : nullptr; v != nullptr; v = v->next())
-        if (v->vtype() == VTYPE_STR && v->getstr() != nullptr)
-            keys->append(v->getstr(), nullptr, true);
+    keys->append_keys(attrib_value, false);
     NVList* rec = new NVList(false, false);
     rec->append("AttributeName", bo_strdup(attrib_name), (s8)0, nullptr, false);
     rec->append("Value", keys, (s8)0, nullptr, false);
@@ -442,9 +444,7 @@ NVList* ZEBOperation::get_operation_option()
     if (e->vtype() != VTYPE_VLIST || e->getvlist() == nullptr || e->getvlist()->count() == 0)
         return nullptr;
     NVList* keys = new NVList(false, true);
-    for (VElem* v = e->getvlist()->head(); v != nullptr; v = v->next())
-        if (v->vtype() == VTYPE_STR && v->getstr() != nullptr)
-            keys->append(v->getstr(), nullptr, true);
+    keys->append_keys(e->getvlist(), false);
     remove_attribute(OPERATION_OPTIONS);
     set_attribute(OPERATION_OPTIONS, keys, false);
     return keys;

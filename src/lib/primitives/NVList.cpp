@@ -1,12 +1,15 @@
 #include "NVList.h"
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
+#include <unordered_map>
 
 #include "PlatformStr.h"
 #include "TAQAssert.h"
+#include "VList.h"
 
 namespace {
 
@@ -22,6 +25,56 @@ inline void prefetch_block(const void* p) {
   do {                       \
     if (!(cond)) TAQAssert((char*)text, (char*)__FILE__, __LINE__, nullptr); \
   } while (0)
+
+// Hash and equality of names by a list's case rule; case-blind hashing folds
+// with the same tolower that strcasecmp uses.
+struct NameHash {
+  bool sensitive;
+  size_t operator()(const char* s) const {
+    size_t h = 1469598103934665603ull;
+    for (; *s != '\0'; ++s) {
+      unsigned char c = static_cast<unsigned char>(*s);
+      h = (h ^ (sensitive ? c : static_cast<unsigned char>(tolower(c)))) * 1099511628211ull;
+    }
+    return h;
+  }
+};
+
+struct NameEqual {
+  bool sensitive;
+  bool operator()(const char* a, const char* b) const { return (sensitive ? strcmp(a, b) : strcasecmp(a, b)) == 0; }
+};
+
+// Finds names already in an unsorted list while many are added to it. A
+// short list is walked; a long one gets a hash index, since a walk per name
+// made adding many names quadratic (one peer message could stall the daemon).
+class NameIndex {
+ public:
+  explicit NameIndex(const NVList& list)
+      : _list(list), _names(0, NameHash{list.get_sensitive()}, NameEqual{list.get_sensitive()}) {}
+
+  // The first element with the name, as inquire() finds it.
+  NVElem* find(const char* name) {
+    if (!_indexed) {
+      if (_list.count() < INDEX_FROM) return _list.inquire(name, false);
+      for (NVElem* e = _list.head(); e; e = e->next()) _names.emplace(e->name(), e);
+      _indexed = true;
+    }
+    auto it = _names.find(name);
+    return it != _names.end() ? it->second : nullptr;
+  }
+
+  // An element just appended at the tail (an earlier one of its name stays first).
+  void appended(NVElem* e) {
+    if (_indexed) _names.emplace(e->name(), e);
+  }
+
+ private:
+  static const s32 INDEX_FROM = 32;
+  const NVList& _list;
+  std::unordered_map<const char*, NVElem*, NameHash, NameEqual> _names;
+  bool _indexed = false;
+};
 
 }  // namespace
 
@@ -361,6 +414,26 @@ s32 NVList::insert_ascending(const char* name, ValueArray* v, s8 ref, NVElem** o
   return add_ascending(name, out, inq, [&](NVElem* e) { e->set(v, ref); });
 }
 
+s32 NVList::append_keys(VList* texts, bool skip_empty) {
+  if (texts == nullptr) return 0;
+  s32 added = 0;
+  NameIndex names(*this);
+  for (VElem* v = texts->head(); v; v = v->next()) {
+    const char* text = v->vtype() == VTYPE_STR ? v->getstr() : nullptr;
+    if (text == nullptr || (skip_empty && *text == '\0')) continue;
+    if (is_key_sorted()) {
+      if (append(text, nullptr, true) == 1) added++;
+      continue;
+    }
+    if (names.find(text) != nullptr) continue;
+    NVElem* e = new_elem(text);
+    _dlist.append(&e->_dlink);
+    names.appended(e);
+    added++;
+  }
+  return added;
+}
+
 // ---- removing and moving ---------------------------------------------------
 
 s32 NVList::remove(const char* name) {
@@ -401,10 +474,14 @@ NVElem* NVList::attach_nvelem(NVElem* elem, s32 ref, s32 name_ref) {
 
 NVList* NVList::deep_dup() {
   NVList* copy = new NVList(get_sensitive(), is_key_list());
+  NameIndex names(*copy);
   for (NVElem* e = head(); e; e = e->next()) {
-    NVElem* to = nullptr;
-    copy->append(e->_name, &to, true);
-    to->set(e->value());
+    NVElem* to = names.find(e->_name);
+    if (to == nullptr) {
+      copy->append(e->_name, &to, false);
+      names.appended(to);
+    }
+    to->set(e->value());  // a repeated name keeps its first place and its last value
   }
   return copy;
 }

@@ -118,6 +118,11 @@ class NVList {
   s32 append_at(const char* where, const char* name, void* v, s8 ref, NVElem** out);
   s32 insert_ascending(const char* name, VList* v, s8 ref, NVElem** out, bool inq);
   s32 insert_ascending(const char* name, ValueArray* v, s8 ref, NVElem** out, bool inq);
+  // Appends each text of texts as a name without value, in order, unless the
+  // list already holds it by its case rule (the first of repeated names
+  // wins); skip_empty passes over empty texts. One look-up per text, so a
+  // long list of names costs linear time. Returns the number added.
+  s32 append_keys(VList* texts, bool skip_empty);
 
   s32 remove(const char* name);
   NVElem* detach_nvelem(const char* name, bool sensitive);
