@@ -12,10 +12,10 @@
 #include "PeerPost.h"
 #include "QuillonService.h"
 #include "ServiceGroup.h"
-#include "TAQEnv.h"
 #include "TAQErrorMsg.h"
 #include "TAQProcess.h"
 #include "TAQShellWord.h"
+#include "TAQUtils.h"
 #include "ZEBOperation.h"
 
 namespace {
@@ -24,10 +24,10 @@ const char* const RECOVERY_ACTION = "ChildRecoveryAction";
 
 std::string zebaction_path()
 {
-    char home[256];
-    if (TAQGetenv("ZEB_HOME", home, sizeof home) != 0)
-        std::strcpy(home, "/opt/ZELKzeb");
-    return std::string(home) + "/bin/zebaction.pl";
+    char* home = TAQUtils::get_home();
+    std::string path = std::string(home) + "/bin/zebaction.pl";
+    delete[] home;
+    return path;
 }
 
 char* error_reply(s32 id, const char* fmt, const char* a1, const char* a2)

@@ -9,10 +9,10 @@
 #include "PeerPost.h"
 #include "ServiceGroup.h"
 #include "Subtask.h"
-#include "TAQEnv.h"
 #include "TAQErrorMsg.h"
 #include "TAQProcess.h"
 #include "TAQShellWord.h"
+#include "TAQUtils.h"
 #include "Task.h"
 #include "ZEBOperation.h"
 
@@ -20,10 +20,10 @@ namespace {
 
 std::string zebdr_path()
 {
-    char home[256];
-    if (TAQGetenv("ZEB_HOME", home, sizeof home) != 0)
-        std::strcpy(home, "/opt/ZELKzeb");
-    return std::string(home) + "/bin/zebdr.pl";
+    char* home = TAQUtils::get_home();
+    std::string path = std::string(home) + "/bin/zebdr.pl";
+    delete[] home;
+    return path;
 }
 
 // Runs the script in the foreground under the command runner's time limit;
