@@ -6,6 +6,8 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstring>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -167,12 +169,63 @@ void BM_CrossThreadRelease(benchmark::State& state) {
 BENCHMARK(BM_NVListLookup)->Arg(10)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_NVListSortedLookup)->Arg(10)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_HashTableLookup)->Arg(10)->Arg(1000)->Arg(100000);
-BENCHMARK(BM_ZebMemGetRelease)->Arg(16)->Arg(64)->Arg(256)->Arg(4096);
+BENCHMARK(BM_ZebMemGetRelease)->Arg(16)->Arg(64)->Arg(256)->Arg(4096)->Repetitions(7);
 BENCHMARK(BM_GlobalNewDelete)->Arg(16)->Arg(64)->Arg(256)->Arg(4096);
-BENCHMARK(BM_MallocFree)->Arg(16)->Arg(64)->Arg(256)->Arg(4096);
+BENCHMARK(BM_MallocFree)->Arg(16)->Arg(64)->Arg(256)->Arg(4096)->Repetitions(7);
 BENCHMARK(BM_ZebMemBatch)->Arg(1000)->Arg(1000000);
 BENCHMARK(BM_MallocBatch)->Arg(1000)->Arg(1000000);
 BENCHMARK_TEMPLATE(BM_CrossThreadRelease, true)->Name("BM_ZebMemCrossThread");
 BENCHMARK_TEMPLATE(BM_CrossThreadRelease, false)->Name("BM_MallocCrossThread");
 
-BENCHMARK_MAIN();
+namespace {
+
+// Collects every repetition of the allocator comparisons; the runs alternate
+// (random interleaving) and the medians are compared.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, std::vector<double>> times;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs)
+      if (!r.error_occurred && r.iterations > 0 && r.run_type == Run::RT_Iteration)
+        times[r.run_name.function_name + "/" + r.run_name.args].push_back(r.GetAdjustedRealTime());
+    ConsoleReporter::ReportRuns(runs);
+  }
+  bool median(const std::string& name, double& out) const {
+    auto it = times.find(name);
+    if (it == times.end() || it->second.empty()) return false;
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    out = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    return true;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Repetitions of the benchmarks alternate unless the caller says otherwise.
+  std::vector<char*> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  bool given = false;
+  for (int i = 1; i < argc; i++)
+    given = given || strncmp(argv[i], "--benchmark_enable_random_interleaving", 38) == 0;
+  if (!given) args.insert(args.begin() + 1, interleave);
+  int n = (int)args.size();
+  args.push_back(nullptr);
+  benchmark::Initialize(&n, args.data());
+  RatioReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  printf("medians of alternating runs, small-block get+release against malloc/free (target <= 1.5):\n");
+  for (const char* size : {"16", "64", "256"}) {
+    double ours, theirs;
+    if (!rep.median(std::string("BM_ZebMemGetRelease/") + size, ours) ||
+        !rep.median(std::string("BM_MallocFree/") + size, theirs)) {
+      printf("  %3s bytes: not measured\n", size);
+      continue;
+    }
+    printf("  %3s bytes: zeb_mem %6.2f ns, malloc/free %6.2f ns, ratio %.2f (%s)\n", size, ours, theirs,
+           ours / theirs, ours / theirs <= 1.5 ? "met" : "not met");
+  }
+  return 0;
+}

@@ -19,6 +19,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -268,60 +269,77 @@ void BM_GenerateRapidJSON(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
-BENCHMARK(BM_ParseOurs)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(false);
-BENCHMARK(BM_ParseRapidJSON)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(false);
-BENCHMARK(BM_ValidateOurs)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(false);
-BENCHMARK(BM_ValidateRapidJSON)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(false);
-BENCHMARK(BM_AllocatorOnly)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(false);
-BENCHMARK(BM_GenerateOurs)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(false);
-BENCHMARK(BM_GenerateRapidJSON)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(false);
+BENCHMARK(BM_ParseOurs)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(false);
+BENCHMARK(BM_ParseRapidJSON)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(false);
+BENCHMARK(BM_ValidateOurs)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(false);
+BENCHMARK(BM_ValidateRapidJSON)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(false);
+BENCHMARK(BM_AllocatorOnly)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(false);
+BENCHMARK(BM_GenerateOurs)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(false);
+BENCHMARK(BM_GenerateRapidJSON)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(false);
 
-// Keeps the best time of each benchmark over its repetitions (the machine is
-// shared; the minimum is the steadiest figure) to print the ratios.
+// Collects every repetition's time; the runs alternate between the
+// benchmarks (random interleaving), and the median of each is compared, so
+// that a busy moment of a shared machine does not fall on one side only.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-    std::map<std::string, double> ms;
+    std::map<std::string, std::vector<double>> times;
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& r : runs)
-            if (!r.error_occurred && r.iterations > 0 && r.run_type == Run::RT_Iteration) {
-                auto it = ms.find(r.run_name.function_name);
-                double t = r.GetAdjustedRealTime();
-                if (it == ms.end() || t < it->second)
-                    ms[r.run_name.function_name] = t;
-            }
+            if (!r.error_occurred && r.iterations > 0 && r.run_type == Run::RT_Iteration)
+                times[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
         ConsoleReporter::ReportRuns(runs);
+    }
+    bool median(const char* name, double& out) const
+    {
+        auto it = times.find(name);
+        if (it == times.end() || it->second.empty())
+            return false;
+        std::vector<double> v = it->second;
+        std::sort(v.begin(), v.end());
+        size_t n = v.size();
+        out = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+        return true;
     }
 };
 
-void print_ratio(const RatioReporter& rep, const char* what, const char* ours, const char* theirs)
+void print_ratio(const RatioReporter& rep, const char* what, const char* ours, const char* theirs, double target)
 {
-    auto a = rep.ms.find(ours);
-    auto b = rep.ms.find(theirs);
-    if (a == rep.ms.end() || b == rep.ms.end()) {
+    double a, b;
+    if (!rep.median(ours, a) || !rep.median(theirs, b)) {
         std::printf("%s: not measured\n", what);
         return;
     }
-    std::printf("%-8s  ours %8.2f ms, RapidJSON %8.2f ms, ours/RapidJSON = %.2f\n", what, a->second, b->second,
-                a->second / b->second);
+    std::printf("%-8s  ours %8.2f ms, RapidJSON %8.2f ms, ours/RapidJSON = %.2f (target <= %.1f: %s)\n", what, a, b,
+                a / b, target, a / b <= target ? "met" : "not met");
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
+    // Repetitions of the benchmarks alternate unless the caller says otherwise.
+    std::vector<char*> args(argv, argv + argc);
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    bool given = false;
+    for (int i = 1; i < argc; ++i)
+        given = given || std::strncmp(argv[i], "--benchmark_enable_random_interleaving", 38) == 0;
+    if (!given)
+        args.insert(args.begin() + 1, interleave);
+    int n = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&n, args.data());
     std::printf("document: %zu bytes\n", document().size());
     RatioReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
-    print_ratio(rep, "parse", "BM_ParseOurs", "BM_ParseRapidJSON");
-    print_ratio(rep, "validate", "BM_ValidateOurs", "BM_ValidateRapidJSON");
-    auto parse = rep.ms.find("BM_ParseOurs");
-    auto validate = rep.ms.find("BM_ValidateOurs");
-    auto alloc = rep.ms.find("BM_AllocatorOnly");
-    if (parse != rep.ms.end() && validate != rep.ms.end() && alloc != rep.ms.end())
+    std::printf("medians of alternating runs:\n");
+    print_ratio(rep, "parse", "BM_ParseOurs", "BM_ParseRapidJSON", 2.0);
+    print_ratio(rep, "validate", "BM_ValidateOurs", "BM_ValidateRapidJSON", 1.0);
+    double parse, validate, alloc;
+    if (rep.median("BM_ParseOurs", parse) && rep.median("BM_ValidateOurs", validate) &&
+        rep.median("BM_AllocatorOnly", alloc))
         std::printf("parse split: scan+parse %.2f ms, tracking allocator (tree's blocks) %.2f ms, value model rest %.2f ms\n",
-                    validate->second, alloc->second, parse->second - validate->second - alloc->second);
-    print_ratio(rep, "generate", "BM_GenerateOurs", "BM_GenerateRapidJSON");
+                    validate, alloc, parse - validate - alloc);
+    print_ratio(rep, "generate", "BM_GenerateOurs", "BM_GenerateRapidJSON", 1.0);
     return 0;
 }

@@ -226,6 +226,31 @@ TEST(Memory, BlocksReleasedOnAnotherThreadAreReusedIntact) {
   for (int t = 0; t < 4; t++) EXPECT_EQ(0, bad[t]) << "thread " << t;
 }
 
+TEST(Memory, CountsIncludeBlocksOfThreadsStillRunning) {
+  // Each thread counts in its own counters; a reader must see the blocks of
+  // a thread that is still running, and nothing twice once it has ended.
+  Counts before(MEM_IPMHANDLE);
+  std::atomic<int> phase{0};
+  std::vector<void*> held;
+  std::thread holder([&] {
+    for (int i = 0; i < 100; i++) held.push_back(zeb_mem.get(0, 24, MEM_IPMHANDLE));
+    phase.store(1);
+    while (phase.load() != 2) std::this_thread::yield();
+    for (int i = 0; i < 40; i++) zeb_mem.release(held[i], MEM_IPMHANDLE);
+  });
+  while (phase.load() != 1) std::this_thread::yield();
+  EXPECT_EQ(before.cnt + 100, zeb_mem.count(MEM_IPMHANDLE));
+  EXPECT_EQ(before.bytes + 2400, zeb_mem.type_bytes(MEM_IPMHANDLE));
+  phase.store(2);
+  holder.join();
+  EXPECT_EQ(before.cnt + 60, zeb_mem.count(MEM_IPMHANDLE));
+  EXPECT_EQ(before.bytes + 1440, zeb_mem.type_bytes(MEM_IPMHANDLE));
+  // Released here, counted against this thread: the sum still comes out.
+  for (int i = 40; i < 100; i++) zeb_mem.release(held[i], MEM_IPMHANDLE);
+  EXPECT_EQ(before.cnt, zeb_mem.count(MEM_IPMHANDLE));
+  EXPECT_EQ(before.bytes, zeb_mem.type_bytes(MEM_IPMHANDLE));
+}
+
 TEST(Memory, ThreadsReleasingEachOthersBlocksConcurrently) {
   // Two threads pass blocks to each other through a small exchange and
   // release what they receive while the other keeps allocating.

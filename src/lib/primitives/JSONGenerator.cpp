@@ -1,6 +1,21 @@
 #include "JSONGenerator.h"
 
+#include <cstdint>
 #include <cstring>
+
+// Wide copies read past a text's end (within its page); the sanitizer would
+// rightly report that, so it gets the plain copy.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZEB_NO_WIDE_COPY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define ZEB_NO_WIDE_COPY 1
+#endif
+#endif
+#if defined(__SSE2__) && !defined(ZEB_NO_WIDE_COPY)
+#define ZEB_WIDE_COPY 1
+#include <emmintrin.h>
+#endif
 
 #include "NVList.h"
 #include "TAQStrBuffer.h"
@@ -44,6 +59,21 @@ public:
             char* dst = stage + used;
             size_t room = sizeof stage - used;
             size_t i = 0;
+#if defined(ZEB_WIDE_COPY)
+            // Sixteen bytes at a time; a load that may pass the text's end
+            // stays within its memory page, so it cannot fault.
+            const __m128i nul = _mm_setzero_si128();
+            while (room - i >= 16 && (reinterpret_cast<uintptr_t>(text + i) & 4095) <= 4096 - 16) {
+                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), v);
+                int end = _mm_movemask_epi8(_mm_cmpeq_epi8(v, nul));
+                if (end != 0) {
+                    used += i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(end)));
+                    return;
+                }
+                i += 16;
+            }
+#endif
             while (i < room && text[i] != '\0') {
                 dst[i] = text[i];
                 ++i;
@@ -101,6 +131,22 @@ void put_integer(Writer& out, s32 value)
 
 void write_value(Writer& out, ValueElem* v, u32 flag);
 
+// The element after e, read through its link without a call; a large tree
+// is cold in the cache, so the next element's name and value and the
+// element after it are fetched while e is written (only hints: a number
+// read as a pointer costs nothing).
+template <typename Elem>
+Elem* next_fetched(Elem* e)
+{
+    DLink* link = e->dlink()->next();
+    if (link == nullptr)
+        return nullptr;
+    Elem* next = static_cast<Elem*>(link->object());
+    __builtin_prefetch(link->next());
+    __builtin_prefetch(next->getptr());
+    return next;
+}
+
 void write_object(Writer& out, NVList* list, u32 flag)
 {
     if (list == nullptr) {
@@ -110,7 +156,10 @@ void write_object(Writer& out, NVList* list, u32 flag)
     bool keys = list->is_key_list();
     out.put(keys ? '[' : '{');
     NVElem* head = list->head();
-    for (NVElem* e = head; e != nullptr && !out.failed(); e = e->next()) {
+    for (NVElem* e = head, *next; e != nullptr && !out.failed(); e = next) {
+        next = next_fetched(e);
+        if (next != nullptr)
+            __builtin_prefetch(next->name());
         if (e != head)
             out.put(",\n", 2);
         put_quoted(out, e->name());
@@ -130,7 +179,8 @@ void write_array(Writer& out, VList* list, u32 flag)
     }
     out.put('[');
     VElem* head = list->head();
-    for (VElem* e = head; e != nullptr && !out.failed(); e = e->next()) {
+    for (VElem* e = head, *next; e != nullptr && !out.failed(); e = next) {
+        next = next_fetched(e);
         if (e != head)
             out.put(", ", 2);
         write_value(out, e->value(), flag);

@@ -62,6 +62,60 @@ inline size_t end_of_string_run(const char* text, size_t p, size_t n)
     return p;
 }
 
+// Character classes for the quick scan of a token's first character.
+enum char_class_t : unsigned char {
+    cc_other = 0,
+    cc_blank,   // blank, tab, carriage return
+    cc_break,   // line feed, form feed
+    cc_punct,   // { } [ ] : ,
+    cc_quote,
+    cc_number,  // - and digits
+    cc_keyword  // n t f
+};
+
+struct CharClasses {
+    unsigned char of[256] = {};
+    constexpr CharClasses() : of()
+    {
+        of[static_cast<unsigned char>(' ')] = cc_blank;
+        of[static_cast<unsigned char>('\t')] = cc_blank;
+        of[static_cast<unsigned char>('\r')] = cc_blank;
+        of[static_cast<unsigned char>('\n')] = cc_break;
+        of[static_cast<unsigned char>('\f')] = cc_break;
+        of[static_cast<unsigned char>('{')] = cc_punct;
+        of[static_cast<unsigned char>('}')] = cc_punct;
+        of[static_cast<unsigned char>('[')] = cc_punct;
+        of[static_cast<unsigned char>(']')] = cc_punct;
+        of[static_cast<unsigned char>(':')] = cc_punct;
+        of[static_cast<unsigned char>(',')] = cc_punct;
+        of[static_cast<unsigned char>('"')] = cc_quote;
+        of[static_cast<unsigned char>('-')] = cc_number;
+        for (char c = '0'; c <= '9'; ++c)
+            of[static_cast<unsigned char>(c)] = cc_number;
+        of[static_cast<unsigned char>('n')] = cc_keyword;
+        of[static_cast<unsigned char>('t')] = cc_keyword;
+        of[static_cast<unsigned char>('f')] = cc_keyword;
+    }
+};
+constexpr CharClasses char_classes;
+
+inline char_class_t class_of(char c)
+{
+    return static_cast<char_class_t>(char_classes.of[static_cast<unsigned char>(c)]);
+}
+
+inline token_state_t punct_kind(char c)
+{
+    switch (c) {
+    case '{': return ts_object_start;
+    case '}': return ts_object_end;
+    case '[': return ts_array_start;
+    case ']': return ts_array_end;
+    case ':': return ts_assignment;
+    default: return ts_separator;
+    }
+}
+
 } // namespace
 
 const char* token_state_to_string(token_state_t state)
@@ -93,7 +147,7 @@ void JSONTokenScanner::reset()
 {
     current_pos = 0;
     line_num = 1;
-    col_num = 0;
+    line_start = 0;
     current_toktype = ts_none;
     escape_seq = false;
     last_char = 0;
@@ -127,7 +181,7 @@ bool JSONTokenScanner::is_meta_numeric(char c)
 
 bool JSONTokenScanner::fail(ParseError& err, int code, char c) const
 {
-    err = ParseError(code, line_num, col_num);
+    err = ParseError(code, line_num, current_pos - line_start);
     if (code != 4) {
         err.set_current_char(c);
         err.set_previous_char(last_char);
@@ -161,13 +215,131 @@ bool JSONTokenScanner::scan_keyword(token_string_t& tok, ParseError& err, char c
     tok.end = current_pos + len - 1;
     tok.type = ts_keyword;
     current_pos += len;
-    col_num += len;
     return true;
+}
+
+// A string token that closes without anything the full scan would stop on
+// (a bad escape, a line break, the end of the text).
+inline bool JSONTokenScanner::quick_string(token_string_t& tok, size_t start)
+{
+    const char* in = input;
+    size_t n = input_size;
+    size_t p = start + 1;
+    for (;;) {
+        p = end_of_string_run(in, p, n);
+        if (p >= n)
+            return false;
+        char c = in[p];
+        if (c == '"')
+            break;
+        if (c == '\\') {
+            if (p + 1 >= n || !is_escape_suffix(in[p + 1]))
+                return false;
+            p += 2;
+        } else if (c == '\f' && in[p - 1] != '\r') {
+            ++p;
+        } else {
+            return false;
+        }
+    }
+    tok.start = start;
+    tok.end = p;
+    tok.type = ts_string;
+    last_char = '"';
+    current_pos = p + 1;
+    return true;
+}
+
+// An integer followed by white space, punctuation or a quote. Fractions,
+// exponents, leading zeros and anything unusual take the full scan.
+inline bool JSONTokenScanner::quick_number(token_string_t& tok, size_t start)
+{
+    const char* in = input;
+    size_t n = input_size;
+    size_t p = start;
+    if (in[p] == '-')
+        ++p;
+    if (p >= n || !is_digit(in[p]))
+        return false;
+    if (in[p] == '0' && (is_digit(in[p + 1]) || in[p + 1] == '-' || in[p + 1] == '+'))
+        return false;
+    while (p < n && is_digit(in[p]))
+        ++p;
+    if (p >= n)
+        return false;
+    char_class_t next = class_of(in[p]);
+    if (next != cc_blank && next != cc_break && next != cc_punct && next != cc_quote)
+        return false;
+    tok.start = start;
+    tok.end = p - 1;
+    tok.type = ts_integer;
+    last_char = in[p - 1];
+    current_pos = p;
+    return true;
+}
+
+// The tokens of a well-formed text, with the white space before them.
+// Anything else is left to the character-by-character scan, from the
+// token's first character, so that errors and positions come out the same.
+inline bool JSONTokenScanner::quick_token(token_string_t& tok)
+{
+    const char* in = input;
+    size_t n = input_size;
+    size_t pos = current_pos;
+    char last = last_char;
+    char c = 0;
+    char_class_t k = cc_other;
+    for (; pos < n; ++pos) {
+        c = in[pos];
+        k = class_of(c);
+        if (k == cc_break) {
+            if (c == '\n' || last == '\r') {
+                ++line_num;
+                line_start = pos;
+            }
+        } else if (k != cc_blank) {
+            break;
+        }
+        last = c;
+    }
+    current_pos = pos;
+    last_char = last;
+    if (pos >= n)
+        return false;
+    switch (k) {
+    case cc_punct:
+        tok.start = tok.end = pos;
+        tok.type = punct_kind(c);
+        last_char = c;
+        current_pos = pos + 1;
+        return true;
+    case cc_quote:
+        return last != '\\' && quick_string(tok, pos);
+    case cc_number:
+        return quick_number(tok, pos);
+    case cc_keyword: {
+        const char* word = c == 'n' ? "null" : c == 't' ? "true" : "false";
+        size_t len = c == 'f' ? 5 : 4;
+        if (n - pos < len || std::memcmp(in + pos, word, len) != 0)
+            return false;
+        tok.start = pos;
+        tok.end = pos + len - 1;
+        tok.type = ts_keyword;
+        current_pos = pos + len;
+        return true;
+    }
+    default:
+        return false;
+    }
 }
 
 token_string_t JSONTokenScanner::get_next_token(const token_string_t* incomplete_token, ParseError& parse_err)
 {
-    token_string_t tok = incomplete_token != nullptr ? *incomplete_token : token_string_t();
+    token_string_t tok;
+    if (incomplete_token != nullptr)
+        tok = *incomplete_token;
+    else if (current_toktype == ts_none && quick_token(tok))
+        return tok;
     while (current_pos < input_size) {
         char c = input[current_pos];
 
@@ -183,7 +355,6 @@ token_string_t JSONTokenScanner::get_next_token(const token_string_t* incomplete
                 // The text ends in a NUL, which is not a stop: bound the run by the size.
                 size_t p = end_of_string_run(input, current_pos, input_size);
                 if (p != current_pos) {
-                    col_num += p - current_pos;
                     last_char = input[p - 1];
                     current_pos = p;
                     continue;
@@ -194,7 +365,6 @@ token_string_t JSONTokenScanner::get_next_token(const token_string_t* incomplete
                     current_toktype = ts_none;
                     last_char = c;
                     ++current_pos;
-                    ++col_num;
                     return tok;
                 }
                 if (c == '\\') {
@@ -208,7 +378,6 @@ token_string_t JSONTokenScanner::get_next_token(const token_string_t* incomplete
             }
             last_char = c;
             ++current_pos;
-            ++col_num;
             continue;
         }
 
@@ -233,12 +402,11 @@ token_string_t JSONTokenScanner::get_next_token(const token_string_t* incomplete
             }
             if (c == '\n' || (c == '\f' && last_char == '\r')) {
                 ++line_num;
-                col_num = 0;
+                line_start = current_pos;
             }
             // Blanks and tabs that follow need no further checks.
             while (current_pos + 1 < input_size && (input[current_pos + 1] == ' ' || input[current_pos + 1] == '\t')) {
                 ++current_pos;
-                ++col_num;
                 c = input[current_pos];
             }
             break;
@@ -252,7 +420,6 @@ token_string_t JSONTokenScanner::get_next_token(const token_string_t* incomplete
                      : c == ']' ? ts_array_end : c == ':' ? ts_assignment : ts_separator;
             last_char = c;
             ++current_pos;
-            ++col_num;
             return tok;
         case '-': case '+':
             if (in_number) {
@@ -309,7 +476,6 @@ token_string_t JSONTokenScanner::get_next_token(const token_string_t* incomplete
             size_t p = current_pos + 1;
             while (p < input_size && is_digit(input[p]))
                 ++p;
-            col_num += p - current_pos;
             last_char = input[p - 1];
             current_pos = p;
             continue;
@@ -323,7 +489,6 @@ token_string_t JSONTokenScanner::get_next_token(const token_string_t* incomplete
         }
         last_char = c;
         ++current_pos;
-        ++col_num;
     }
     return tok;
 }

@@ -122,7 +122,7 @@ public:
 
     char lookahead() const;
     size_t line_number() const { return line_num; }
-    size_t column_number() const { return col_num; }
+    size_t column_number() const { return current_pos - line_start; }
     const char* inputbuf() const { return input; }
     size_t size() const { return input_size; }
     // True while a string or number is open, i.e. the text ended inside a token.
@@ -136,12 +136,16 @@ private:
     bool fail(ParseError& err, int code, char c) const;
     bool end_number(token_string_t& tok, ParseError& err, char c);
     bool scan_keyword(token_string_t& tok, ParseError& err, char c);
+    bool quick_token(token_string_t& tok);
+    bool quick_string(token_string_t& tok, size_t start);
+    bool quick_number(token_string_t& tok, size_t start);
 
     char* input = nullptr;
     size_t input_size = 0;
     size_t current_pos = 0;
     size_t line_num = 1;
-    size_t col_num = 0;
+    // Position of the last line break; the column is the distance from it.
+    size_t line_start = 0;
     token_state_t current_toktype = ts_none;
     bool escape_seq = false;
     char last_char = 0;

@@ -11,6 +11,10 @@
 #include <mutex>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "NVList.h"
 #include "TAQAssert.h"
 
@@ -51,11 +55,6 @@ std::atomic<s32> Memory::_block_count{0};
 std::atomic<s32> Memory::_blocks{0};
 
 namespace {
-
-const char kLiveHeader[4] = {'B', 'O', 'K', '\0'};
-const char kDeadHeader[4] = {'B', 'A', 'D', '\0'};
-const char kLiveTrailer[8] = {'E', 'O', 'K', 'E', 'O', 'K', 'E', '\0'};
-const char kDeadTrailer[8] = {'B', 'A', 'D', 'B', 'A', 'D', 'B', '\0'};
 
 // Padding in front of the 8-byte header keeps the user area 16-byte aligned
 // (malloc returns 16-byte aligned memory on x86_64).
@@ -124,13 +123,70 @@ const size_t kCacheBytes = 16 * 1024;  // what a thread keeps per class
 const u32 kSlabMagic = 0x5a4c4142u;
 
 inline int size_class(size_t size) { return (int)((size + kPad + kHeader + kTrailer + 15) >> 4) - 2; }
-inline size_t class_footprint(int cls) { return ((size_t)cls + 2) << 4; }
+constexpr size_t class_footprint(int cls) { return ((size_t)cls + 2) << 4; }
 
 // Blocks a thread keeps per class; half of that moves between the thread
-// and the pool at once.
-inline u32 cache_max(int cls) {
-  size_t n = kCacheBytes / class_footprint(cls);
-  return n < 16 ? 16 : n > 512 ? 512 : (u32)n;
+// and the pool at once. A table, since a division per release costs more
+// than the rest of the release.
+struct CacheLimits {
+  u32 max[kClasses];
+  constexpr CacheLimits() : max() {
+    for (int c = 0; c < kClasses; c++) {
+      size_t n = kCacheBytes / class_footprint(c);
+      max[c] = n < 16 ? 16 : n > 512 ? 512 : (u32)n;
+    }
+  }
+};
+constexpr CacheLimits kCacheLimits;
+inline u32 cache_max(int cls) { return kCacheLimits.max[cls]; }
+
+// The marks as machine words, so a guard is checked and written with one
+// load or store.
+constexpr u32 word4(const char (&m)[4]) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return (u32)(unsigned char)m[0] | (u32)(unsigned char)m[1] << 8 | (u32)(unsigned char)m[2] << 16 |
+         (u32)(unsigned char)m[3] << 24;
+#else
+  return (u32)(unsigned char)m[0] << 24 | (u32)(unsigned char)m[1] << 16 | (u32)(unsigned char)m[2] << 8 |
+         (u32)(unsigned char)m[3];
+#endif
+}
+constexpr u64 word8(const char (&m)[8]) {
+  return (u64)word4({m[0], m[1], m[2], m[3]}) << (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : 32) |
+         (u64)word4({m[4], m[5], m[6], m[7]}) << (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 32 : 0);
+}
+const u32 kLiveHeaderWord = word4({'B', 'O', 'K', '\0'});
+const u32 kDeadHeaderWord = word4({'B', 'A', 'D', '\0'});
+const u64 kLiveTrailerWord = word8({'E', 'O', 'K', 'E', 'O', 'K', 'E', '\0'});
+const u64 kDeadTrailerWord = word8({'B', 'A', 'D', 'B', 'A', 'D', 'B', '\0'});
+
+inline u32 load4(const char* p) { u32 v; memcpy(&v, p, 4); return v; }
+inline u64 load8(const char* p) { u64 v; memcpy(&v, p, 8); return v; }
+inline void store4(char* p, u32 v) { memcpy(p, &v, 4); }
+inline void store8(char* p, u64 v) { memcpy(p, &v, 8); }
+
+// Fills the user area of a slab block, 16 bytes at a store. The area starts
+// 16-byte aligned and its slot has room for the rounded-up length, so the
+// stores may run past the user area (the trailer is written afterwards).
+// Above this the library's memset (wider stores) is quicker.
+const size_t kStoreFillMax = 128;
+
+inline void fill_small(char* user, size_t size, int byte) {
+#if defined(__SSE2__)
+  if (size > kStoreFillMax) {
+    memset(user, byte, size);
+    return;
+  }
+  const __m128i v = _mm_set1_epi8((char)byte);
+  for (char* end = user + size; user < end; user += 16) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(user), v);
+    // Keeps the compiler from turning the loop back into a memset call,
+    // which costs more than the few stores of a small block.
+    __asm__("" : "+r"(user));
+  }
+#else
+  memset(user, byte, size);
+#endif
 }
 
 inline char*& link_of(char* base) { return *reinterpret_cast<char**>(base); }
@@ -247,46 +303,99 @@ void pool_give(int cls, char* list) {
         s->magic = 0;
         free(s);
       } else {
+        // Cut anew from the start: the next blocks lie in address order,
+        // which a large tree walks far faster than a scattered free list.
         pool.empty++;
+        s->free = nullptr;
+        s->bump = reinterpret_cast<char*>(s) + kSlabHeader;
       }
     }
   }
 }
 
-// A fork copies the pools as they are; no other thread may hold a class lock
-// at that moment, or the child would wait on it for ever.
-void fork_prepare() {
-  for (ClassPool& p : g_pools) p.lock.lock();
-}
-void fork_done() {
-  for (int i = kClasses - 1; i >= 0; i--) g_pools[i].lock.unlock();
-}
-
-// Per-thread lists. Plain data with no constructor or destructor, so it works
-// in every phase of a thread's life; a key destructor hands the blocks back
-// when the thread ends, after which the thread uses the pool directly.
+// Per-thread state: lists of released blocks and the thread's own counters
+// of live blocks and bytes per type. Plain data with no constructor or
+// destructor, so it works in every phase of a thread's life; a key
+// destructor hands the blocks back and the counts over when the thread ends,
+// after which the thread uses the pool and the shared counters directly.
 struct ThreadCache {
   char* head[kClasses];
   u32 count[kClasses];
   int state;  // 0 not yet registered, 1 active, 2 ended
+  std::atomic<s32> cnt[MEMORY_MAX_TYPES];
+  std::atomic<s32> bytes[MEMORY_MAX_TYPES];
+  ThreadCache* prev;  // registry of active threads
+  ThreadCache* next;
 };
 thread_local ThreadCache t_cache;
+
+// Active threads' counters; a reader sums them under this lock.
+std::mutex g_threads_lock;
+ThreadCache* g_threads = nullptr;
 
 pthread_key_t g_cache_key;
 bool g_cache_key_ok = false;
 
-void cache_flush_all(void* arg) {
-  ThreadCache* c = static_cast<ThreadCache*>(arg);
-  c->state = 2;
-  for (int i = 0; i < kClasses; i++) {
-    if (c->head[i] != nullptr) pool_give(i, c->head[i]);
-    c->head[i] = nullptr;
-    c->count[i] = 0;
-  }
+// A fork copies the pools as they are; no other thread may hold a class lock
+// (or the registry's) at that moment, or the child would wait on it for ever.
+void fork_prepare() {
+  for (ClassPool& p : g_pools) p.lock.lock();
+  g_threads_lock.lock();
+}
+void fork_done() {
+  g_threads_lock.unlock();
+  for (int i = kClasses - 1; i >= 0; i--) g_pools[i].lock.unlock();
 }
 
-void slabs_init() {
-  g_cache_key_ok = pthread_key_create(&g_cache_key, cache_flush_all) == 0;
+}  // namespace
+
+// Moves an ending thread's counts to the shared counters and its kept
+// blocks back to the pool.
+struct MemoryCounts {
+  static void retire(void* arg) {
+    ThreadCache* c = static_cast<ThreadCache*>(arg);
+    {
+      std::lock_guard<std::mutex> g(g_threads_lock);
+      for (s32 t = 0; t < MEMORY_MAX_TYPES; t++) {
+        zeb_mem._cnt[t].fetch_add(c->cnt[t].load(std::memory_order_relaxed), std::memory_order_relaxed);
+        zeb_mem._type_bytes[t].fetch_add(c->bytes[t].load(std::memory_order_relaxed), std::memory_order_relaxed);
+        c->cnt[t].store(0, std::memory_order_relaxed);
+        c->bytes[t].store(0, std::memory_order_relaxed);
+      }
+      if (c->prev) c->prev->next = c->next; else g_threads = c->next;
+      if (c->next) c->next->prev = c->prev;
+      c->prev = c->next = nullptr;
+      c->state = 2;
+    }
+    for (int i = 0; i < kClasses; i++) {
+      if (c->head[i] != nullptr) pool_give(i, c->head[i]);
+      c->head[i] = nullptr;
+      c->count[i] = 0;
+    }
+  }
+
+  // Counts of a thread that has no counters of its own (rare).
+  static void shared(s32 type, s32 blocks, s32 bytes) {
+    zeb_mem._cnt[type].fetch_add(blocks, std::memory_order_relaxed);
+    zeb_mem._type_bytes[type].fetch_add(bytes, std::memory_order_relaxed);
+  }
+
+  // What ended threads left plus every active thread's own count. A count
+  // read while other threads allocate may be a step behind, never torn.
+  static s32 sum(s32 type, bool bytes) {
+    std::lock_guard<std::mutex> g(g_threads_lock);
+    const std::atomic<s32>& left = bytes ? zeb_mem._type_bytes[type] : zeb_mem._cnt[type];
+    u32 total = (u32)left.load(std::memory_order_relaxed);
+    for (const ThreadCache* c = g_threads; c != nullptr; c = c->next)
+      total += (u32)(bytes ? c->bytes[type] : c->cnt[type]).load(std::memory_order_relaxed);
+    return (s32)total;
+  }
+};
+
+namespace {
+
+void threads_init() {
+  g_cache_key_ok = pthread_key_create(&g_cache_key, MemoryCounts::retire) == 0;
   pthread_atfork(fork_prepare, fork_done, fork_done);
 }
 
@@ -294,29 +403,34 @@ ThreadCache* thread_cache_register() {
   ThreadCache* c = &t_cache;
   if (c->state == 2) return nullptr;
   static std::once_flag once;
-  std::call_once(once, slabs_init);
+  std::call_once(once, threads_init);
   if (!g_cache_key_ok || pthread_setspecific(g_cache_key, c) != 0) {
     c->state = 2;
     return nullptr;
   }
+  std::lock_guard<std::mutex> g(g_threads_lock);
+  c->prev = nullptr;
+  c->next = g_threads;
+  if (g_threads) g_threads->prev = c;
+  g_threads = c;
   c->state = 1;
   return c;
 }
 
+// The calling thread's state, or none once the thread has ended.
 inline ThreadCache* thread_cache() {
   if (__builtin_expect(t_cache.state == 1, 1)) return &t_cache;
   return thread_cache_register();
 }
 
-char* small_get(int cls) {
-  ThreadCache* c = thread_cache();
-  if (c == nullptr) {
+char* small_get(ThreadCache* c, int cls) {
+  if (__builtin_expect(c == nullptr, 0)) {
     char* b = nullptr;
     pool_take(cls, 1, &b);
     return b;
   }
   char* b = c->head[cls];
-  if (b == nullptr) {
+  if (__builtin_expect(b == nullptr, 0)) {
     c->count[cls] = pool_take(cls, cache_max(cls) / 2, &c->head[cls]);
     b = c->head[cls];
     if (b == nullptr) return nullptr;
@@ -326,25 +440,36 @@ char* small_get(int cls) {
   return b;
 }
 
-void small_release(int cls, char* base) {
-  ThreadCache* c = thread_cache();
-  if (c == nullptr) {
+void small_give_back(ThreadCache* c, int cls) {
+  // Hand back the older part of the list, keep the recent blocks warm.
+  u32 keep = cache_max(cls) / 2;
+  char* cut = c->head[cls];
+  for (u32 i = 1; i < keep; i++) cut = link_of(cut);
+  char* rest = link_of(cut);
+  link_of(cut) = nullptr;
+  c->count[cls] = keep;
+  pool_give(cls, rest);
+}
+
+inline void small_release(ThreadCache* c, int cls, char* base) {
+  if (__builtin_expect(c == nullptr, 0)) {
     link_of(base) = nullptr;
     pool_give(cls, base);
     return;
   }
   link_of(base) = c->head[cls];
   c->head[cls] = base;
-  u32 max = cache_max(cls);
-  if (++c->count[cls] > max) {
-    // Hand back the older part of the list, keep the recent blocks warm.
-    u32 keep = max / 2;
-    char* cut = base;
-    for (u32 i = 1; i < keep; i++) cut = link_of(cut);
-    char* rest = link_of(cut);
-    link_of(cut) = nullptr;
-    c->count[cls] = keep;
-    pool_give(cls, rest);
+  if (__builtin_expect(++c->count[cls] > cache_max(cls), 0)) small_give_back(c, cls);
+}
+
+// Per-type counts go to the thread's own counters; a thread without them
+// (ended, or before its registration could run) uses the shared ones.
+inline void count_type(ThreadCache* c, s32 type, s32 blocks, s32 bytes) {
+  if (__builtin_expect(c != nullptr, 1)) {
+    bump(c->cnt[type], blocks);
+    bump(c->bytes[type], bytes);
+  } else {
+    MemoryCounts::shared(type, blocks, bytes);
   }
 }
 
@@ -362,78 +487,87 @@ void Memory::throttle() {
   }
 }
 
-void Memory::count_get(size_t size, s32 type) {
-  s32 sz = (s32)size;
-  raise_high(_total_bytes_high, bump(_total_bytes, sz));
-  bump(_type_bytes[type], sz);
+inline void Memory::count_totals(s32 size) {
+  raise_high(_total_bytes_high, bump(_total_bytes, size));
   raise_high(_overage_high, bump(_overage, kGuardBytes));
 }
+
+s32 Memory::count(s32 type) const { return MemoryCounts::sum(type, false); }
+
+s32 Memory::type_bytes(s32 type) const { return MemoryCounts::sum(type, true); }
 
 void* Memory::get(s32 align, size_t size, s32 type) {
   check_type(type);
   char* base = nullptr;
   // The size word is 32 bits wide; larger requests cannot be guarded.
   if ((align == 0 || align == 4 || align == 8) && size <= 0x7fffffffu - (kPad + kHeader + kTrailer)) {
-    throttle();
-    count_get(size, type);
+    if (__builtin_expect(_block_call.load(std::memory_order_relaxed) != nullptr, 0)) throttle();
+    count_totals((s32)size);
+    ThreadCache* c = thread_cache();
+    count_type(c, type, 1, (s32)size);
     // 16-byte alignment (malloc's and the slabs') already satisfies the 4
     // and 8 requests.
-    if (kSlabs && size <= kMaxSmall) {
-      base = small_get(size_class(size));
+    bool small = kSlabs && size <= kMaxSmall;
+    if (small) {
+      base = small_get(c, size_class(size));
     } else {
       base = static_cast<char*>(malloc(size + kPad + kHeader + kTrailer));
     }
+    if (base != nullptr) {
+      char* blk = base + kPad;
+      char* user = blk + kHeader;
+      store4(blk, kLiveHeaderWord);
+      store4(blk + 4, (u32)size);
+      if (kFill) {
+        if (small) fill_small(user, size, 0xFD); else memset(user, 0xFD, size);
+      }
+      store8(user + size, kLiveTrailerWord);
+      // Under AddressSanitizer the padding and the trailer are poisoned, so a
+      // write past the user area is caught at once rather than at release.
+      ZEB_POISON(base, kPad);
+      ZEB_POISON(user + size, kTrailer);
+      return user;
+    }
   }
-  if (base == nullptr) {
-    TAQAssert((char*)"retp != NULL", (char*)__FILE__, __LINE__, nullptr);
-  }
-  char* blk = base + kPad;
-  char* user = blk + kHeader;
-  s32 sz = (s32)size;
-  memcpy(blk, kLiveHeader, 4);
-  memcpy(blk + 4, &sz, 4);
-  memcpy(user + size, kLiveTrailer, kTrailer);
-  bump(_cnt[type], 1);
-  if (kFill) memset(user, 0xFD, size);
-  // Under AddressSanitizer the padding and the trailer are poisoned, so a
-  // write past the user area is caught at once rather than at release.
-  ZEB_POISON(base, kPad);
-  ZEB_POISON(user + size, kTrailer);
-  return user;
+  TAQAssert((char*)"retp != NULL", (char*)__FILE__, __LINE__, nullptr);
+  return nullptr;
 }
 
 void Memory::release(void* p, s32 type) {
   check_type(type);
-  throttle();
+  if (__builtin_expect(_block_call.load(std::memory_order_relaxed) != nullptr, 0)) throttle();
   if (p == nullptr) return;
   char* user = static_cast<char*>(p);
   char* blk = user - kHeader;
-  if (memcmp(blk, kLiveHeader, 4) != 0) {
-    guard_failure(memcmp(blk, kDeadHeader, 4) == 0 ? "BAD header\n" : "Unknown header\n");
+  u32 mark = load4(blk);
+  if (__builtin_expect(mark != kLiveHeaderWord, 0)) {
+    guard_failure(mark == kDeadHeaderWord ? "BAD header\n" : "Unknown header\n");
   }
-  s32 sz;
-  memcpy(&sz, blk + 4, 4);
-  bump(_total_bytes, -sz);
-  bump(_type_bytes[type], -sz);
-  bump(_overage, -kGuardBytes);
+  s32 sz = (s32)load4(blk + 4);
   char* trailer = user + sz;
   ZEB_UNPOISON(trailer, kTrailer);
-  if (memcmp(trailer, kLiveTrailer, kTrailer) != 0) {
-    guard_failure(memcmp(trailer, kDeadTrailer, kTrailer) == 0 ? "BAD trailer\n" : "Unknown trailer\n");
+  u64 tail = load8(trailer);
+  if (__builtin_expect(tail != kLiveTrailerWord, 0)) {
+    guard_failure(tail == kDeadTrailerWord ? "BAD trailer\n" : "Unknown trailer\n");
   }
-  memcpy(blk, kDeadHeader, 4);
-  memcpy(trailer, kDeadTrailer, kTrailer);
-  if (kFill) memset(user, 0xFE, (size_t)sz);
+  bump(_total_bytes, -sz);
+  bump(_overage, -kGuardBytes);
+  ThreadCache* c = thread_cache();
+  count_type(c, type, -1, -sz);
+  bool small = kSlabs && (size_t)sz <= kMaxSmall;
+  store4(blk, kDeadHeaderWord);
+  if (kFill) {
+    if (small) fill_small(user, (size_t)sz, 0xFE); else memset(user, 0xFE, (size_t)sz);
+  }
+  store8(trailer, kDeadTrailerWord);
   char* base = blk - kPad;
   ZEB_UNPOISON(base, kPad);
-  if (kSlabs && (size_t)sz <= kMaxSmall) {
-    small_release(size_class((size_t)sz), base);
+  if (small) {
+    small_release(c, size_class((size_t)sz), base);
   } else {
     free(base);
   }
-  bump(_cnt[type], -1);
 }
-
 void Memory::block(block_func_t block_func) {
   const char* v = getenv("TAQ_BLOCK_THRESHOLD");
   _block_threshold = v ? atoi(v) : 75000;

@@ -113,19 +113,23 @@ class Memory {
   s32 total_bytes_high() const { return _total_bytes_high.load(std::memory_order_relaxed); }
   s32 overage() const { return _overage.load(std::memory_order_relaxed); }
   s32 overage_high() const { return _overage_high.load(std::memory_order_relaxed); }
-  s32 count(s32 type) const { return _cnt[type].load(std::memory_order_relaxed); }
-  s32 type_bytes(s32 type) const { return _type_bytes[type].load(std::memory_order_relaxed); }
+  // Live blocks and bytes of a type: the sum over the threads' own counters.
+  s32 count(s32 type) const;
+  s32 type_bytes(s32 type) const;
 
   static s32 blocks() { return _blocks.load(std::memory_order_relaxed); }
   static s32 block_threshold() { return _block_threshold; }
   static s32 block_time() { return _block_time; }
 
  private:
+  friend struct MemoryCounts;
   void throttle();
-  void count_get(size_t size, s32 type);
+  void count_totals(s32 size);
 
   // Statistics only, updated without a lock from any thread (the log writer
   // allocates beside the main thread); atomic so that a race never tears.
+  // Each thread counts blocks and bytes per type in its own counters; these
+  // two hold what ended threads (and threads without counters) left.
   std::atomic<s32> _cnt[MEMORY_MAX_TYPES];
   std::atomic<s32> _type_bytes[MEMORY_MAX_TYPES];
   std::atomic<s32> _total_bytes;
