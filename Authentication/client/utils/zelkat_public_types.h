@@ -31,12 +31,15 @@ typedef struct _zelkat_broker_info {
     int port;   // 0 or below: 2821
 } zelkat_brokerinfo_t;
 
+// The last three members are the application's prompt callbacks, handed on
+// unchanged: callback(context, prompt, length, &answer, &answer length)
+// returns 0 with an answer, and release(context, answer) frees that answer.
 typedef struct _zelkat_authinfo1 {
     zelkat_userinfo_t* userinfo;
     zelkat_brokerinfo_t* brokerinfo;
-    int flags1;
-    int flags2;
-    int flags3;
+    void* context;
+    void (*release)(void* context, char* answer);
+    int (*callback)(void* context, const char* prompt, int prompt_length, char** answer, int* answer_length);
 } zelkat_authinfo1_t;
 
 #ifdef __cplusplus

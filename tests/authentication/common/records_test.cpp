@@ -221,13 +221,17 @@ TEST(UserRecord, AuthinfoDupCopiesBothRecords)
 {
     zelkat_userinfo_t u = user("tul", "alice", "corp", "pw");
     zelkat_brokerinfo_t b{const_cast<char*>("broker"), 2821};
-    zelkat_authinfo1_t a{&u, &b, 1, 2, 3};
+    int context = 0;
+    auto release = [](void*, char*) {};
+    zelkat_authinfo1_t a{&u, &b, &context, release, nullptr};
     zelkat_authinfo1_t* d = zelkat_authinfo1_dup(&a);
     ASSERT_NE(d, nullptr);
     EXPECT_NE(d->userinfo, &u);
     EXPECT_STREQ(d->userinfo->name, "alice");
     EXPECT_STREQ(d->brokerinfo->host, "broker");
-    EXPECT_EQ(d->flags1 + d->flags2 + d->flags3, 6);
+    EXPECT_EQ(d->context, &context);
+    EXPECT_EQ(d->release, a.release);
+    EXPECT_EQ(d->callback, nullptr);
     at_userinfo_free(d->userinfo);
     at_brokerinfo_free(d->brokerinfo);
     at_free(d);

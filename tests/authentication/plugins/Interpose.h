@@ -1,0 +1,12 @@
+// Calls of a loaded plug-in into the system that tests count: the program
+// exports these names, so the plug-in's references bind here first and each
+// call is passed on to the next definition.
+#pragma once
+
+namespace plugintest {
+
+int cryptCalls();
+int pamStartCalls();
+void resetCallCounts();
+
+}  // namespace plugintest

@@ -1,0 +1,60 @@
+#include "PluginFixtures.h"
+
+#include <crypt.h>
+#include <time.h>
+
+#include <memory>
+
+namespace plugintest {
+
+std::string hashOf(const std::string& password)
+{
+    auto data = std::make_unique<crypt_data>();
+    const char* h = crypt_r(password.c_str(), "$6$zebtestsalt$", data.get());
+    return h ? h : "";
+}
+
+long today()
+{
+    return long(time(nullptr) / 86400);
+}
+
+std::vector<std::pair<std::string, std::string>> pamgateBuilds()
+{
+    return {{"libpamgate_t", PAMGATE_T_PATH}, {"libpamgate", PAMGATE_ST_PATH}};
+}
+
+std::vector<std::pair<std::string, std::string>> hostpassBuilds()
+{
+    return {{"libhostpass_t", HOSTPASS_T_PATH}, {"libhostpass", HOSTPASS_ST_PATH}};
+}
+
+SystemFiles baseSystem()
+{
+    SystemFiles f;
+    f.passwd =
+        "toor:x:0:0:root:/root:/bin/sh\n"
+        "alice:x:1001:100:a:/home/alice:/bin/sh\n"
+        "bob:x:1002:100:b:/home/bob:/bin/sh\n"
+        "carol:x:1003:100:c:/home/carol:/bin/sh\n"
+        "dave:x:1004:100:d:/home/dave:/bin/sh\n"
+        "mapped:x:1005:60:m:/home/mapped:/bin/sh\n"
+        "localonly:x:1006:100:l:/home/l:/bin/sh\n"
+        "pwonly:" + hashOf("pwonly-pw") + ":1007:100:p:/home/p:/bin/sh\n"
+        "+plus:" + hashOf("plus-pw") + ":1008:100:p:/home/p:/bin/sh\n"
+        "confirmer:x:1009:100:c:/home/c:/bin/sh\n"
+        "asker:x:1010:100:a:/home/a:/bin/sh\n"
+        "pinuser:x:1011:100:p:/home/p:/bin/sh\n" +
+        std::string(64, 'u') + ":x:1012:100:long:/home/long:/bin/sh\n";
+    f.group =
+        "root:x:0:\n"
+        "users:x:100:\n"
+        "staff:x:50:Alice,mapped\n"
+        "mappers:x:60:\n"
+        "wheel:x:10:bob\n";
+    f.hosts = "127.0.0.1 localhost\n192.0.2.5 MyHost.Example.ORG myhost\n";
+    f.hostname = "myhost";
+    return f;
+}
+
+}  // namespace plugintest

@@ -1,0 +1,28 @@
+// Accounts shared by the plug-in tests: the password database, groups and
+// host names for nss_wrapper, a shadow file with dates relative to today,
+// and a PAM "login" stack of pam_matrix and the test module.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "PluginEnv.h"
+
+namespace plugintest {
+
+// SHA-512 crypt hash of the password with a fixed salt.
+std::string hashOf(const std::string& password);
+
+// Days since 1970 of the current day.
+long today();
+
+// The library builds of one plug-in: threaded and single-threaded.
+std::vector<std::pair<std::string, std::string>> pamgateBuilds();
+std::vector<std::pair<std::string, std::string>> hostpassBuilds();
+
+// nss_wrapper files and an fqdn "myhost.example.org"; shadow and PAM
+// stacks are added by each test.
+SystemFiles baseSystem();
+
+}  // namespace plugintest
