@@ -176,4 +176,75 @@ TEST(TulStream, GrowsAndFormats)
     free(d);
 }
 
+TEST(TulString, CaseBlindComparisonStopsWhereTheRulesSay)
+{
+    struct Case {
+        const char* a;
+        const char* b;
+        size_t len;
+        int sign;
+    } cases[] = {
+        {"ABC", "abd", 2, 0},   {"ABC", "abd", 3, -1}, {"abd", "ABC", 3, 1},  {"abc", "ABC", 10, 0},
+        {"ab", "abc", 10, -1},  {"abc", "ab", 10, 1},  {"x", "Y", 0, -1},     {"xa", "Xb", 0, 0},
+        {"", "", 5, 0},         {"\xc3", "\xe3", 1, -1}, {"[", "{", 1, -1},  {"Zz", "zZ", 2, 0},
+    };
+    for (const Case& c : cases) {
+        int r = my_strncasecmp(c.a, c.b, c.len);
+        int sign = r < 0 ? -1 : r > 0;
+        EXPECT_EQ(c.sign, sign) << c.a << " / " << c.b << " len " << c.len;
+    }
+    EXPECT_EQ('c' - 'd', my_strncasecmp("ABC", "abd", 3)) << "the difference of the lowered characters";
+    EXPECT_EQ(-'c', my_strncasecmp("ab", "abC", 5)) << "stopped at the end of the first string";
+}
+
+TEST(TulString, MatchExtension)
+{
+    struct Case {
+        const char* path;
+        const char* list;
+        int expect;
+    } cases[] = {
+        {"index.SHTML", "shtml, cgi", 1},
+        {"shtml", "shtml", 0},
+        {"/cgi-bin/run.cgi", "shtml, cgi", 1},
+        {"/cgi-bin/run.cgi", "shtml,cgi", 1},
+        {"/cgi-bin/run.cgi", ",, shtml ,, cgi,", 1},
+        {"page.html", "shtml, cgi", 0},
+        {"x.cgi", "", 0},
+        {"x.cgi", " , ", 0},
+        {"a.Cgi", "CGI", 1},
+        {"cgi", "cgi", 0},
+        {"xcgi", "cgi", 1},
+        {"", "cgi", 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.expect, match_extension(c.path, c.list)) << "\"" << c.path << "\" against \"" << c.list << "\"";
+}
+
+TEST(TulString, BoundedCopiesAndFormats)
+{
+    char buf[8];
+    my_strlcpy(buf, "abcdefghij", sizeof buf);
+    EXPECT_STREQ("abcdefg", buf);
+    my_strlcpy(buf, "ab", sizeof buf);
+    EXPECT_STREQ("ab", buf);
+    my_strlcpy(buf, "ab", 1);
+    EXPECT_STREQ("", buf);
+
+    char* d = my_strndup("abc", 10);
+    EXPECT_STREQ("abc", d) << "the string ends before len";
+    free(d);
+    d = my_strdup("");
+    EXPECT_STREQ("", d);
+    free(d);
+
+    buf[0] = 'z';
+    EXPECT_EQ(0, my_snprintf(buf, 0, "%s", "abc"));
+    EXPECT_EQ('z', buf[0]) << "a size of 0 writes nothing";
+    EXPECT_EQ(5, my_snprintf(buf, sizeof buf, "%d-%d", 12, 34));
+    EXPECT_STREQ("12-34", buf);
+    EXPECT_EQ(0, my_snprintf(buf, 1, "%s", "abc"));
+    EXPECT_STREQ("", buf);
+}
+
 }  // namespace

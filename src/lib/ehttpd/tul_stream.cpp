@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,9 @@ const size_t kScratch = 1024;
 // Makes room for n more bytes at pos plus the trailing zero.
 bool make_room(tul_stream* s, size_t n)
 {
+    // The new capacity must not wrap around.
+    if (n >= SIZE_MAX / 2 - s->max)
+        return false;
     if (s->buffer && s->max - s->pos >= n + 1)
         return true;
     size_t room = n + 1 > s->max ? s->max + n + 1 : s->max * 2;
@@ -83,7 +87,8 @@ size_t tul_write_stream(tul_stream* s, const void* bytes, size_t n)
 {
     if (!make_room(s, n))
         return 0;
-    memcpy(s->buffer + s->pos, bytes, n);
+    if (n)
+        memcpy(s->buffer + s->pos, bytes, n);
     s->pos += n;
     if (s->pos > s->size)
         s->size = s->pos;
@@ -96,6 +101,8 @@ size_t tul_read_stream(tul_stream* s, void* out, size_t n)
     size_t left = s->pos < s->size ? s->size - s->pos : 0;
     if (n > left)
         n = left;
+    if (n == 0)
+        return 0;
     memcpy(out, s->buffer + s->pos, n);
     s->pos += n;
     return n;
@@ -139,9 +146,68 @@ int tul_vprintf_stream(tul_stream* s, const char* format, ...)
     }
 }
 
+long tul_find_stream(const tul_stream* s, const void* bytes, size_t n, int whence)
+{
+    size_t from = whence == 1 ? s->pos : 0;
+    if (from > s->size || !s->buffer)
+        return -1;
+    const void* hit = memmem(s->buffer + from, s->size - from, bytes, n);
+    return hit ? static_cast<const unsigned char*>(hit) - s->buffer : -1;
+}
+
+void tul_print_stream_binary(tul_stream* s, const void* bytes, size_t n)
+{
+    static const char kHex[] = "0123456789abcdef";
+    const unsigned char* b = static_cast<const unsigned char*>(bytes);
+    for (size_t i = 0; i < n; i++) {
+        char out[3];
+        size_t len = 0;
+        if (i > 0 && i % 8 == 0)
+            out[len++] = ' ';
+        out[len++] = kHex[b[i] >> 4];
+        out[len++] = kHex[b[i] & 0xf];
+        tul_write_stream(s, out, len);
+    }
+}
+
 void tul_concat_stream(tul_stream* dest, const tul_stream* src)
 {
-    tul_write_stream(dest, src->buffer, src->size);
+    if (dest != src) {
+        tul_write_stream(dest, src->buffer, src->size);
+        return;
+    }
+    // Growing dest would move the bytes being copied: copy them first.
+    unsigned char* copy = static_cast<unsigned char*>(malloc(src->size ? src->size : 1));
+    if (!copy)
+        return;
+    size_t n = src->size;
+    if (n)
+        memcpy(copy, src->buffer, n);
+    tul_write_stream(dest, copy, n);
+    free(copy);
+}
+
+size_t tul_resize_stream(tul_stream* s, size_t capacity)
+{
+    if (capacity == 0) {
+        // No room even for the trailing zero: the stream is left without a
+        // buffer, as after tul_get_data_stream.
+        free(s->buffer);
+        s->buffer = nullptr;
+        s->pos = s->size = s->max = 0;
+        return 0;
+    }
+    unsigned char* b = static_cast<unsigned char*>(realloc(s->buffer, capacity));
+    if (!b)
+        return s->max;
+    s->buffer = b;
+    s->max = capacity;
+    if (s->size > capacity - 1)
+        s->size = capacity - 1;
+    if (s->pos > s->size)
+        s->pos = s->size;
+    s->buffer[s->size] = 0;
+    return capacity;
 }
 
 unsigned char* tul_get_data_stream(tul_stream* s, size_t* size)

@@ -1,5 +1,6 @@
 #include "tul_string.h"
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,19 @@ void my_strlcpy(char* dst, const char* src, size_t n)
     for (; i + 1 < n && src[i]; i++)
         dst[i] = src[i];
     dst[i] = 0;
+}
+
+int my_strncasecmp(const char* a, const char* b, size_t len)
+{
+    if (len == 0)
+        len = 1;
+    int d = 0;
+    for (size_t i = 0; i < len; i++) {
+        d = tolower(static_cast<unsigned char>(a[i])) - tolower(static_cast<unsigned char>(b[i]));
+        if (d != 0 || a[i] == 0)
+            break;
+    }
+    return d;
 }
 
 char* my_strndup(const char* s, size_t len)
@@ -41,4 +55,20 @@ int my_snprintf(char* buf, size_t size, const char* format, ...)
         return 0;
     }
     return static_cast<size_t>(n) >= size ? static_cast<int>(size - 1) : n;
+}
+
+int match_extension(const char* path, const char* list)
+{
+    size_t path_len = strlen(path);
+    const char* p = list;
+    for (;;) {
+        while (*p == ' ' || *p == ',')
+            p++;
+        if (!*p)
+            return 0;
+        size_t len = strcspn(p, ", ");
+        if (path_len > len && my_strncasecmp(path + path_len - len, p, len) == 0)
+            return 1;
+        p += len;
+    }
 }

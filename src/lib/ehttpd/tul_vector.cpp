@@ -123,3 +123,82 @@ int tul_vector_find_sorted(const tul_vector* v, tul_compare cmp, const void* key
     }
     return -1;
 }
+
+namespace {
+
+tul_vector* vec_of(tul_iterator* it) { return static_cast<tul_vector*>(it->_data); }
+
+void vec_settle(tul_iterator* it)
+{
+    if (it->_current.index >= vec_of(it)->_count)
+        it->_flags |= TUL_ITER_END;
+}
+
+void* vec_data(tul_iterator* it)
+{
+    if (it->_flags & TUL_ITER_END)
+        return nullptr;
+    return vec_of(it)->_array[it->_current.index];
+}
+
+tul_iterator* vec_next(tul_iterator* it)
+{
+    if (it->_flags & TUL_ITER_END)
+        return it;
+    it->_flags &= ~TUL_ITER_BEGIN;
+    it->_current.index++;
+    vec_settle(it);
+    return it;
+}
+
+void vec_close(tul_iterator* it) { free(it); }
+
+int vec_isend(tul_iterator* it) { return (it->_flags & TUL_ITER_END) != 0; }
+
+int vec_isbegin(tul_iterator* it) { return (it->_flags & TUL_ITER_BEGIN) != 0; }
+
+void* vec_remove(tul_iterator* it)
+{
+    if (it->_flags & TUL_ITER_END)
+        return nullptr;
+    void* out = tul_vector_remove(vec_of(it), it->_current.index);
+    vec_settle(it);
+    return out;
+}
+
+void vec_erase(tul_iterator* it)
+{
+    if (it->_flags & TUL_ITER_END)
+        return;
+    void* gone = vec_remove(it);
+    if (vec_of(it)->_dtor)
+        vec_of(it)->_dtor(gone);
+}
+
+void vec_rewind(tul_iterator* it)
+{
+    it->_current.index = 0;
+    it->_flags = TUL_ITER_BEGIN;
+    vec_settle(it);
+}
+
+}  // namespace
+
+tul_iterator* tul_vector_open(tul_vector* v)
+{
+    tul_iterator* it = static_cast<tul_iterator*>(calloc(1, sizeof(tul_iterator)));
+    if (!it)
+        return nullptr;
+    it->_type = TUL_TYPE_VECTOR;
+    it->_data = v;
+    it->data = vec_data;
+    it->next = vec_next;
+    it->close = vec_close;
+    it->isend = vec_isend;
+    it->isbegin = vec_isbegin;
+    it->erase = vec_erase;
+    it->remove = vec_remove;
+    it->rewind = vec_rewind;
+    vec_rewind(it);
+    return it;
+}

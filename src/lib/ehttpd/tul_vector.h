@@ -7,7 +7,7 @@
 struct tul_vector {
     int _count;
     int _max;
-    tul_destructor _dtor;  // applied by tul_vector_destroy; may be null
+    tul_destructor _dtor;  // applied by tul_vector_destroy and the iterator's erase; may be null
     void** _array;
 };
 
@@ -27,3 +27,5 @@ void tul_vector_destroy(tul_vector* v);
 tul_vector* tul_vector_copy(const tul_vector* v);
 // Index of an element e with cmp(key, e) == 0 in a vector sorted by cmp, or -1.
 int tul_vector_find_sorted(const tul_vector* v, tul_compare cmp, const void* key);
+// Iterator (type 4) on element 0; the caller closes it with it->close(it).
+tul_iterator* tul_vector_open(tul_vector* v);
