@@ -1,0 +1,743 @@
+// Certificate field readers, names, conversions between PEM text,
+// certificates and credentials, and the making of certificates.
+#include "at_cert.h"
+
+#include <ctype.h>
+#include <string.h>
+
+#include <string>
+#include <string_view>
+
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+
+#include "at_memory.h"
+#include "at_trace.h"
+#include "credmgr_status.h"
+#include "credmgr_utils.h"
+
+namespace {
+
+time_t (*g_clock)(void) = nullptr;
+
+// A memory BIO's contents copied into a new library block (chained to
+// *parent when given), NUL-terminated.
+char* bio_to_block(BIO* bio, void** parent)
+{
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio, &data);
+    if (len < 0)
+        return nullptr;
+    char* block = static_cast<char*>(parent && *parent ? at_chain_alloc(*parent, size_t(len) + 1)
+                                                       : at_alloc(size_t(len) + 1));
+    if (!block)
+        return nullptr;
+    memcpy(block, data, size_t(len));
+    block[len] = '\0';
+    return block;
+}
+
+bool is_certificate_label(const char* name)
+{
+    return strcmp(name, PEM_STRING_X509) == 0 || strcmp(name, PEM_STRING_X509_OLD) == 0 ||
+           strcmp(name, PEM_STRING_X509_TRUSTED) == 0;
+}
+
+ASN1_INTEGER* random_serial()
+{
+    unsigned char bytes[8];
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        return nullptr;
+    bytes[0] &= 0x7f;
+    if (bytes[0] == 0)
+        bytes[0] = 1;     // positive and never zero
+    BIGNUM* bn = BN_bin2bn(bytes, sizeof bytes, nullptr);
+    ASN1_INTEGER* serial = bn ? BN_to_ASN1_INTEGER(bn, nullptr) : nullptr;
+    BN_free(bn);
+    return serial;
+}
+
+int set_issuer(X509* cert, X509* signer, X509_NAME* issuer_name, const at_string_t* issuer_cn)
+{
+    int ok = 0;
+    if (signer) {
+        ok = X509_set_issuer_name(cert, X509_get_subject_name(signer));
+    } else if (issuer_name) {
+        ok = X509_set_issuer_name(cert, issuer_name);
+    } else if (issuer_cn && issuer_cn->data && issuer_cn->length) {
+        X509_NAME* n = X509_NAME_new();
+        ok = n && add_entry_to_X509_NAME(n, "CN", issuer_cn->data) == AT_OK && X509_set_issuer_name(cert, n);
+        X509_NAME_free(n);
+    } else {
+        CM_ERROR(514, AT_E_INVALID_ARG, "Invalid input, unable to determin issuer subject name");
+        return AT_E_INVALID_ARG;
+    }
+    if (!ok) {
+        CM_ERROR(514, AT_E_NO_MEMORY, "Unable to alloc mem for X509_Name");
+        return AT_E_NO_MEMORY;
+    }
+    return AT_OK;
+}
+
+int set_validity(X509* cert, X509* signer, long validity)
+{
+    time_t now = at_cert_now();
+    time_t earliest = now - 4500;
+    time_t latest = now + validity;
+    ASN1_TIME* nb = nullptr;
+    ASN1_TIME* na = nullptr;
+    if (signer) {
+        if (has_expired(signer, 0)) {
+            CM_ERROR(515, CM_E_SIGNER_EXPIRED, "Invalid Signing Cert");
+            return CM_E_SIGNER_EXPIRED;
+        }
+        const ASN1_TIME* snb = X509_get0_notBefore(signer);
+        const ASN1_TIME* sna = X509_get0_notAfter(signer);
+        if (snb && X509_cmp_time(snb, &earliest) > 0)
+            nb = ASN1_STRING_dup(snb);
+        if (sna && X509_cmp_time(sna, &latest) < 0)
+            na = ASN1_STRING_dup(sna);
+    }
+    if (!nb)
+        nb = ASN1_TIME_set(nullptr, earliest);
+    if (!na)
+        na = ASN1_TIME_set(nullptr, latest);
+    int ok = nb && na && X509_set1_notBefore(cert, nb) && X509_set1_notAfter(cert, na);
+    ASN1_TIME_free(nb);
+    ASN1_TIME_free(na);
+    if (!ok) {
+        CM_ERROR(515, AT_E_NO_MEMORY, "make_cert");
+        return AT_E_NO_MEMORY;
+    }
+    return AT_OK;
+}
+
+int set_public_key(X509* cert, EVP_PKEY* pubkey, const at_string_t* pubkey_text)
+{
+    EVP_PKEY* key = pubkey;
+    if (!key && pubkey_text && pubkey_text->data && pubkey_text->length) {
+        int rc = to_RSA(pubkey_text, &key);
+        if (rc != AT_OK)
+            return rc;
+    }
+    if (!key) {
+        CM_ERROR(518, AT_E_INVALID_ARG, "Invalid input, unable to determine the public RSA key");
+        return AT_E_INVALID_ARG;
+    }
+    int ok = X509_set_pubkey(cert, key);
+    if (key != pubkey)
+        EVP_PKEY_free(key);
+    if (!ok) {
+        CM_ERROR(518, AT_E_NO_MEMORY, "Unable to alloc EVP_PKEY");
+        return AT_E_NO_MEMORY;
+    }
+    return AT_OK;
+}
+
+int build_cert(X509* cert, const zelkat_userinfo_t* user, int type, long validity, const at_string_t* groups,
+               const at_string_t* gss_name, const at_string_t* uuid, EVP_PKEY* pubkey,
+               const at_string_t* pubkey_text, X509* signer, X509_NAME* issuer_name, const at_string_t* issuer_cn,
+               EVP_PKEY* signing_key)
+{
+    if (!X509_set_version(cert, 2)) {
+        CM_ERROR(512, AT_E_NO_MEMORY, "make_cert");
+        return AT_E_NO_MEMORY;
+    }
+    X509_NAME* subject = nullptr;
+    int rc = create_X509_name(user, &subject);
+    if (rc != AT_OK)
+        return rc;
+    int ok = X509_set_subject_name(cert, subject);
+    X509_NAME_free(subject);
+    if (!ok) {
+        CM_ERROR(516, AT_E_NO_MEMORY, "Unable to alloc mem for X509_Name");
+        return AT_E_NO_MEMORY;
+    }
+    ASN1_INTEGER* serial = random_serial();
+    ok = serial && X509_set_serialNumber(cert, serial);
+    ASN1_INTEGER_free(serial);
+    if (!ok) {
+        CM_ERROR(513, AT_E_NO_MEMORY, "make_cert");
+        return AT_E_NO_MEMORY;
+    }
+    if ((rc = set_issuer(cert, signer, issuer_name, issuer_cn)) != AT_OK ||
+        (rc = set_validity(cert, signer, validity)) != AT_OK ||
+        (rc = set_public_key(cert, pubkey, pubkey_text)) != AT_OK ||
+        (rc = add_extensions(cert, ZELKAT_CREDENTIAL_VERSION, type, signer, groups, gss_name, uuid)) != AT_OK)
+        return rc;
+    if (!signing_key) {
+        CM_ERROR(519, AT_E_INVALID_ARG, "Signing key not passed in args or is invalid");
+        return AT_E_INVALID_ARG;
+    }
+    if (X509_sign(cert, signing_key, EVP_sha256()) <= 0) {
+        CM_ERROR(519, CM_E_CERT, "Unable to sign the certificate");
+        return CM_E_CERT;
+    }
+    unsigned char fp[20];
+    return get_hash(cert, fp);
+}
+
+} // namespace
+
+extern "C" {
+
+time_t at_cert_now(void)
+{
+    return g_clock ? g_clock() : time(nullptr);
+}
+
+void at_cert_set_clock(time_t (*clock)(void))
+{
+    g_clock = clock;
+}
+
+void sk_STACK_OF_STACK_OF_X509_free(STACK_OF_STACK_OF_X509* list)
+{
+    if (!list)
+        return;
+    for (int i = 0; i < sk_STACK_OF_X509_num(list); ++i)
+        sk_X509_pop_free(sk_STACK_OF_X509_value(list, i), X509_free);
+    sk_STACK_OF_X509_free(list);
+}
+
+// ---- names -----------------------------------------------------------------
+
+int get_str_X509_NAME(const X509_NAME* name, at_string_t* out)
+{
+    if (out)
+        at_strfini(out);
+    if (!name || !out) {
+        CM_ERROR(527, AT_E_INVALID_ARG, "get_str_X509_NAME");
+        return AT_E_INVALID_ARG;
+    }
+    const unsigned long flags = XN_FLAG_SEP_COMMA_PLUS | XN_FLAG_FN_SN | ASN1_STRFLGS_ESC_2253 |
+                                ASN1_STRFLGS_ESC_CTRL | ASN1_STRFLGS_ESC_QUOTE | ASN1_STRFLGS_UTF8_CONVERT |
+                                ASN1_STRFLGS_DUMP_UNKNOWN | ASN1_STRFLGS_DUMP_DER;
+    BIO* bio = BIO_new(BIO_s_mem());
+    int rc = AT_E_NO_MEMORY;
+    if (bio && BIO_write(bio, "/", 1) == 1 && X509_NAME_print_ex(bio, name, 0, flags) >= 0) {
+        char* text = bio_to_block(bio, nullptr);
+        if (text) {
+            for (char* p = text; *p; ++p)
+                if (*p == ',')
+                    *p = '/';
+            rc = at_strassign(out, text);
+            at_free(text);
+        }
+    }
+    BIO_free(bio);
+    if (rc != AT_OK)
+        CM_ERROR(527, rc, "get_str_X509_NAME");
+    return rc;
+}
+
+int get_subject_name(const X509* cert, at_string_t* out)
+{
+    if (out)
+        at_strfini(out);
+    if (!cert || !out) {
+        CM_ERROR(525, AT_E_INVALID_ARG, "cert NULL");
+        return AT_E_INVALID_ARG;
+    }
+    const X509_NAME* n = X509_get_subject_name(cert);
+    if (!n) {
+        CM_ERROR(525, CM_E_CERT_FIELD, "missing subject");
+        return CM_E_CERT_FIELD;
+    }
+    return get_str_X509_NAME(n, out);
+}
+
+int get_issuer_name(const X509* cert, at_string_t* out)
+{
+    if (out)
+        at_strfini(out);
+    if (!cert || !out) {
+        CM_ERROR(526, AT_E_INVALID_ARG, "cert NULL");
+        return AT_E_INVALID_ARG;
+    }
+    const X509_NAME* n = X509_get_issuer_name(cert);
+    if (!n) {
+        CM_ERROR(526, CM_E_CERT_FIELD, "missing issuer");
+        return CM_E_CERT_FIELD;
+    }
+    return get_str_X509_NAME(n, out);
+}
+
+int get_prpl_details(const char* subject, at_string_t* domaintype, at_string_t* domainname, at_string_t* principal,
+                     int flags)
+{
+    at_string_t* outs[] = {domaintype, domainname, principal};
+    for (at_string_t* o : outs)
+        if (o)
+            at_strfini(o);
+    if (!subject) {
+        CM_ERROR(523, AT_E_INVALID_ARG, "get_prpl_details");
+        return AT_E_INVALID_ARG;
+    }
+    const bool lenient = flags & 1;
+    bool have_cn = false, have_o = false;
+    int rc = AT_OK;
+    const char* eq = strchr(subject, '=');
+    const char* tag = subject + 1;   // past the leading "/"
+    while (eq && rc == AT_OK) {
+        // The value ends at the last "/" before the next "=" that has one
+        // in between; a "/" inside a value is kept when no "=" follows it.
+        const char* next = eq;
+        const char* slash = nullptr;
+        while ((next = strchr(next + 1, '=')) != nullptr) {
+            slash = nullptr;
+            for (const char* p = next - 1; p > eq; --p)
+                if (*p == '/') {
+                    slash = p;
+                    break;
+                }
+            if (slash)
+                break;
+        }
+        const char* vend = next ? slash : subject + strlen(subject);
+        if (tag > eq) {
+            rc = CM_E_CERT_FIELD;
+            break;
+        }
+        std::string_view t(tag, size_t(eq - tag));
+        at_string_t* target = nullptr;
+        if (t == "CN") {
+            target = principal;
+            have_cn = vend > eq + 1;
+        } else if (t == "OU") {
+            target = domainname;
+        } else if (t == "O") {
+            target = domaintype;
+            have_o = vend > eq + 1;
+        } else if (!lenient) {
+            yublog_msg(1, "Unknown tag value in subject name %s\n", subject);
+            rc = CM_E_CERT_FIELD;
+            break;
+        }
+        if (target) {
+            at_strfini(target);
+            if (at_strninit(target, eq + 1, size_t(vend - eq - 1)) != AT_OK) {
+                rc = AT_E_NO_MEMORY;
+                break;
+            }
+        }
+        if (!next)
+            break;
+        tag = slash + 1;
+        eq = next;
+    }
+    if (rc == AT_OK && !lenient && ((principal && !have_cn) || (domaintype && !have_o))) {
+        CM_ERROR(523, CM_E_CERT_FIELD, "missing user/domain info");
+        rc = CM_E_CERT_FIELD;
+    } else if (rc != AT_OK) {
+        CM_ERROR(523, rc, "get_prpl_details");
+    }
+    if (rc != AT_OK)
+        for (at_string_t* o : outs)
+            if (o)
+                at_strfini(o);
+    return rc;
+}
+
+int get_serial_number(const X509* cert, at_string_t* out)
+{
+    if (out)
+        at_strfini(out);
+    const ASN1_INTEGER* serial = cert ? X509_get0_serialNumber(cert) : nullptr;
+    if (!serial || !out) {
+        CM_ERROR(524, CM_E_CERT_FIELD, "Serial number extraction failed");
+        return CM_E_CERT_FIELD;
+    }
+    unsigned char* der = nullptr;
+    int len = i2d_ASN1_INTEGER(serial, &der);
+    if (len < 2) {
+        OPENSSL_free(der);
+        CM_ERROR(524, CM_E_CERT_FIELD, "Serial number extraction failed");
+        return CM_E_CERT_FIELD;
+    }
+    // Skip the tag and the (short or long form) length.
+    int pos = 2;
+    if (der[1] & 0x80)
+        pos += der[1] & 0x7f;
+    if (pos >= len) {
+        OPENSSL_free(der);
+        return AT_OK;
+    }
+    std::string text = "0x";
+    static const char hex[] = "0123456789abcdef";
+    for (int i = pos; i < len; ++i) {
+        text += hex[der[i] >> 4];
+        text += hex[der[i] & 15];
+    }
+    OPENSSL_free(der);
+    return at_strassign(out, text.c_str());
+}
+
+int get_expiry_time(const X509* cert, at_string_t* out)
+{
+    if (out)
+        at_strfini(out);
+    const ASN1_TIME* na = cert ? X509_get0_notAfter(cert) : nullptr;
+    if (!na || !out) {
+        CM_ERROR(528, CM_E_CERT_FIELD, "Invalid cert - Unable to get not after expiry time");
+        return CM_E_CERT_FIELD;
+    }
+    BIO* bio = BIO_new(BIO_s_mem());
+    int rc = AT_E_NO_MEMORY;
+    if (bio && ASN1_TIME_print(bio, na) > 0) {
+        char* text = bio_to_block(bio, nullptr);
+        if (text) {
+            rc = at_strassign(out, text);
+            at_free(text);
+        }
+    }
+    BIO_free(bio);
+    if (rc != AT_OK)
+        CM_ERROR(528, rc, "get_expiry_time");
+    return rc;
+}
+
+int has_expired(const X509* cert, int tolerance)
+{
+    const ASN1_TIME* na = cert ? X509_get0_notAfter(cert) : nullptr;
+    if (!na)
+        return 0;
+    time_t now = at_cert_now();
+    time_t limit = tolerance > 0 ? now - tolerance : now;
+    return X509_cmp_time(na, &limit) < 0 ? 1 : 0;
+}
+
+int get_hash(const X509* cert, unsigned char out[20])
+{
+    if (!out || !cert) {
+        CM_ERROR(522, AT_E_INVALID_ARG, "get_hash");
+        return AT_E_INVALID_ARG;
+    }
+    unsigned int len = 0;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    if (!X509_digest(cert, EVP_sha1(), md, &len) || len != 20) {
+        CM_ERROR(522, CM_E_CERT, "Unable to calculate certificate hash");
+        return CM_E_CERT;
+    }
+    memcpy(out, md, 20);
+    return AT_OK;
+}
+
+int cert_is_in_chain(const STACK_OF_STACK_OF_X509* list, const STACK_OF(X509)* chain)
+{
+    if (!list || !chain || sk_X509_num(chain) == 0)
+        return 0;
+    unsigned char want[20];
+    if (get_hash(sk_X509_value(chain, 0), want) != AT_OK)
+        return 0;
+    for (int i = 0; i < sk_STACK_OF_X509_num(list); ++i) {
+        STACK_OF(X509)* c = sk_STACK_OF_X509_value(list, i);
+        unsigned char have[20];
+        if (c && sk_X509_num(c) > 0 && get_hash(sk_X509_value(c, 0), have) == AT_OK &&
+            memcmp(want, have, 20) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+int convert_to_cannonical_form(const char* domaintype, const char* value, at_string_t* out)
+{
+    if (!value || !out) {
+        at_error_put(1, 509, AT_E_INVALID_ARG, __FILE__, __LINE__, "convert_to_cannonical_form");
+        return AT_E_INVALID_ARG;
+    }
+    int rc = at_strassign(out, value);
+    if (rc != AT_OK)
+        return rc;
+    if (domaintype && strcmp(domaintype, "nt") == 0)
+        for (unsigned i = 0; i < out->length; ++i)
+            out->data[i] = char(toupper(static_cast<unsigned char>(out->data[i])));
+    return AT_OK;
+}
+
+int add_entry_to_X509_NAME(X509_NAME* name, const char* field, const char* value)
+{
+    if (!name || !field || !value || !*value) {
+        CM_ERROR(510, AT_E_INVALID_ARG, "name or id or value is invalid");
+        return AT_E_INVALID_ARG;
+    }
+    if (!X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value), -1,
+                                    -1, 0)) {
+        yublog_msg(1, "Unable to add %s - %s to X509Name in %s(%d)\n", field, value, __FILE__, __LINE__);
+        CM_ERROR(510, CM_E_CERT, "add_entry_to_X509_NAME");
+        return CM_E_CERT;
+    }
+    return AT_OK;
+}
+
+int create_X509_name(const zelkat_userinfo_t* user, X509_NAME** out)
+{
+    if (out)
+        *out = nullptr;
+    if (!user || !out || !user->name || !user->domain.domaintype) {
+        CM_ERROR(511, AT_E_INVALID_ARG, "invalid userinfo or name NULL");
+        return AT_E_INVALID_ARG;
+    }
+    const char* type = user->domain.domaintype;
+    X509_NAME* n = X509_NAME_new();
+    if (!n) {
+        CM_ERROR(511, AT_E_NO_MEMORY, "Unable to alloc mem for X509_Name");
+        return AT_E_NO_MEMORY;
+    }
+    at_string_t cn{nullptr, 0}, ou{nullptr, 0};
+    const char* dom = user->domain.domainname ? user->domain.domainname : ZELKAT_LOCALHOST_OU;
+    int rc = convert_to_cannonical_form(type, user->name, &cn);
+    if (rc == AT_OK)
+        rc = convert_to_cannonical_form(type, dom, &ou);
+    if (rc == AT_OK)
+        rc = add_entry_to_X509_NAME(n, "CN", cn.data ? cn.data : "");
+    if (rc == AT_OK)
+        rc = add_entry_to_X509_NAME(n, "OU", ou.data ? ou.data : "");
+    if (rc == AT_OK)
+        rc = add_entry_to_X509_NAME(n, "O", type);
+    at_strfini(&cn);
+    at_strfini(&ou);
+    if (rc != AT_OK) {
+        X509_NAME_free(n);
+        CM_ERROR(511, rc, "create_X509_name");
+        return rc;
+    }
+    *out = n;
+    return AT_OK;
+}
+
+// ---- conversions -----------------------------------------------------------------
+
+int to_X509(char** credential, X509** out)
+{
+    if (out)
+        *out = nullptr;
+    if (!credential || !*credential || !out) {
+        CM_ERROR(529, AT_E_INVALID_ARG, "to_X509");
+        return AT_E_INVALID_ARG;
+    }
+    BIO* bio = BIO_new_mem_buf(*credential, -1);
+    if (!bio) {
+        CM_ERROR(529, CM_E_CERT, "Failed to copy certificate from memory buffer");
+        return CM_E_CERT;
+    }
+    *out = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (!*out) {
+        ERR_clear_error();
+        CM_ERROR(529, CM_E_CERT, "Unable to PEM decode the certificate");
+        return CM_E_CERT;
+    }
+    return AT_OK;
+}
+
+int pem_to_certs(const char* data, int length, STACK_OF(X509)** out, int* objects)
+{
+    if (out)
+        *out = nullptr;
+    if (objects)
+        *objects = 0;
+    if (!data || length < 0 || !out) {
+        CM_ERROR(508, AT_E_INVALID_ARG, "to_STACK_OF_X509");
+        return AT_E_INVALID_ARG;
+    }
+    BIO* bio = BIO_new_mem_buf(data, length);
+    STACK_OF(X509)* certs = sk_X509_new_null();
+    if (!bio || !certs) {
+        BIO_free(bio);
+        sk_X509_free(certs);
+        CM_ERROR(508, AT_E_NO_MEMORY, "Unable to all STACK_OF(X509)");
+        return AT_E_NO_MEMORY;
+    }
+    int seen = 0;
+    int rc = AT_OK;
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* der = nullptr;
+    long der_len = 0;
+    while (PEM_read_bio(bio, &name, &header, &der, &der_len) == 1) {
+        ++seen;
+        if (is_certificate_label(name)) {
+            const unsigned char* p = der;
+            X509* x = strcmp(name, PEM_STRING_X509_TRUSTED) == 0 ? d2i_X509_AUX(nullptr, &p, der_len)
+                                                                 : d2i_X509(nullptr, &p, der_len);
+            if (x && !sk_X509_push(certs, x)) {
+                X509_free(x);
+                rc = AT_E_NO_MEMORY;
+            }
+        }
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(der);
+        name = header = nullptr;
+        der = nullptr;
+        if (rc != AT_OK)
+            break;
+    }
+    ERR_clear_error();   // the end of the text reads as "no start line"
+    BIO_free(bio);
+    if (objects)
+        *objects = seen;
+    if (rc != AT_OK || seen == 0) {
+        sk_X509_pop_free(certs, X509_free);
+        if (rc != AT_OK)
+            CM_ERROR(508, rc, "Unable to all STACK_OF(X509)");
+        return rc;
+    }
+    *out = certs;
+    return AT_OK;
+}
+
+int to_STACK_OF_X509(const char* text, STACK_OF(X509)** out)
+{
+    if (out)
+        *out = nullptr;
+    if (!text || !out) {
+        CM_ERROR(508, AT_E_INVALID_ARG, "to_STACK_OF_X509");
+        return AT_E_INVALID_ARG;
+    }
+    return pem_to_certs(text, int(strlen(text)), out, nullptr);
+}
+
+int to_zelkat_credential_t(const STACK_OF(X509)* chain, char** out, void** parent)
+{
+    if (out)
+        *out = nullptr;
+    if (!out) {
+        CM_ERROR(506, AT_E_INVALID_ARG, "to_zelkat_credential_t");
+        return AT_E_INVALID_ARG;
+    }
+    if (!chain || sk_X509_num(chain) == 0)
+        return AT_OK;
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (!bio) {
+        CM_ERROR(506, AT_E_NO_MEMORY, "Unable to alloc zelkat_credential_t");
+        return AT_E_NO_MEMORY;
+    }
+    for (int i = 0; i < sk_X509_num(chain); ++i)
+        if (!PEM_write_bio_X509(bio, sk_X509_value(chain, i))) {
+            BIO_free(bio);
+            CM_ERROR(506, CM_E_CERT, "Unable to PEM write X509 cert");
+            return CM_E_CERT;
+        }
+    *out = bio_to_block(bio, parent);
+    BIO_free(bio);
+    if (!*out) {
+        CM_ERROR(506, AT_E_NO_MEMORY, "Unable to alloc zelkat_credential_t");
+        return AT_E_NO_MEMORY;
+    }
+    return AT_OK;
+}
+
+int to_zelkat_credential_ts(const STACK_OF_STACK_OF_X509* list, zelkat_credential_t** out, int* count)
+{
+    if (out)
+        *out = nullptr;
+    if (count)
+        *count = 0;
+    if (!list || !out || !count) {
+        CM_ERROR(507, AT_E_INVALID_ARG, "to_zelkat_credential_ts");
+        return AT_E_INVALID_ARG;
+    }
+    int n = sk_STACK_OF_X509_num(list);
+    if (n <= 0)
+        return AT_OK;
+    auto* array = static_cast<zelkat_credential_t*>(at_calloc(sizeof(zelkat_credential_t) * size_t(n), nullptr));
+    if (!array) {
+        CM_ERROR(507, AT_E_NO_MEMORY, "Unable to alloc zelkat_credential_t");
+        return AT_E_NO_MEMORY;
+    }
+    void* holder = array;
+    for (int i = 0; i < n; ++i) {
+        STACK_OF(X509)* chain = sk_STACK_OF_X509_value(list, i);
+        int rc = chain ? to_zelkat_credential_t(chain, &array[i], &holder) : AT_E_INVALID_ARG;
+        if (rc != AT_OK) {
+            at_free(array);
+            CM_ERROR(507, rc, chain ? "to_zelkat_credential_ts" : "entry in cert_chains is NULL which it shouldn't be");
+            return rc;
+        }
+    }
+    *out = array;
+    *count = n;
+    return AT_OK;
+}
+
+int to_zelkat_credential_t_from_X509(const X509* cert, char** out, void** parent)
+{
+    if (out)
+        *out = nullptr;
+    if (!cert || !out) {
+        CM_ERROR(505, AT_E_INVALID_ARG, "to_zelkat_credential_t_from_X509");
+        return AT_E_INVALID_ARG;
+    }
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (!bio || !PEM_write_bio_X509(bio, const_cast<X509*>(cert))) {
+        BIO_free(bio);
+        CM_ERROR(505, CM_E_CERT, "Unable to PEM write X509 cert");
+        return CM_E_CERT;
+    }
+    *out = bio_to_block(bio, parent);
+    BIO_free(bio);
+    if (!*out) {
+        CM_ERROR(505, AT_E_NO_MEMORY, "Unable to alloc zelkat_credential_t");
+        return AT_E_NO_MEMORY;
+    }
+    return AT_OK;
+}
+
+int to_RSA(const at_string_t* text, EVP_PKEY** out)
+{
+    if (out)
+        *out = nullptr;
+    if (!text || !text->data || !out) {
+        CM_ERROR(517, AT_E_INVALID_ARG, "to_RSA");
+        return AT_E_INVALID_ARG;
+    }
+    BIO* bio = BIO_new_mem_buf(text->data, int(text->length));
+    EVP_PKEY* key = bio ? PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    if (!key) {
+        ERR_clear_error();
+        CM_ERROR(517, CM_E_PUBKEY, "Failed to read the public key from a buffer");
+        return CM_E_PUBKEY;
+    }
+    *out = key;
+    return AT_OK;
+}
+
+// ---- making certificates -----------------------------------------------------------
+
+int make_cert(const zelkat_userinfo_t* user, int type, long validity, const at_string_t* groups,
+              const at_string_t* gss_name, const at_string_t* uuid, EVP_PKEY* pubkey, const at_string_t* pubkey_text,
+              X509* signer, void* reserved, X509_NAME* issuer_name, const at_string_t* issuer_cn,
+              EVP_PKEY* signing_key, X509** out)
+{
+    (void)reserved;
+    int rc;
+    X509* cert = nullptr;
+    if (!out) {
+        CM_ERROR(521, AT_E_INVALID_ARG, "make_cert");
+        rc = AT_E_INVALID_ARG;
+    } else if (!(cert = X509_new())) {
+        CM_ERROR(521, AT_E_NO_MEMORY, "Unable to alloc X509");
+        rc = AT_E_NO_MEMORY;
+    } else {
+        rc = build_cert(cert, user, type, validity, groups, gss_name, uuid, pubkey, pubkey_text, signer, issuer_name,
+                        issuer_cn, signing_key);
+    }
+    EVP_PKEY_free(pubkey);
+    EVP_PKEY_free(signing_key);
+    if (rc != AT_OK) {
+        X509_free(cert);
+        if (out)
+            *out = nullptr;
+        CM_ERROR(521, rc, "make_cert");
+        return rc;
+    }
+    *out = cert;
+    return AT_OK;
+}
+
+} // extern "C"

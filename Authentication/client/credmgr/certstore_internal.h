@@ -1,0 +1,45 @@
+// What the certificate store's three source files share.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "certstore.h"
+#include "credmgr_status.h"
+#include "credmgr_utils.h"
+
+namespace certstore {
+
+// Validates the store and its details (24578 with the Part's texts).
+int check(zelkat_certstore_t* store, int func);
+std::string dir(const zelkat_certstore_t* store);
+at_tflock_t* lock_of(zelkat_certstore_t* store);
+
+// Holds the store's read or write lock for one scope.
+class Locked {
+public:
+    Locked(zelkat_certstore_t* store, bool write);
+    ~Locked();
+    int status() const { return rc_; }
+
+private:
+    at_tflock_t* lock_;
+    int rc_;
+};
+
+// Full paths of the files of an identity and broker, in directory order.
+int find_files_to_process(zelkat_certstore_t* store, const zelkat_userinfo_t* user, const zelkat_brokerinfo_t* broker,
+                          std::vector<std::string>* out);
+// Regular non-empty files of a directory whose names begin with prefix.
+int list_files(const std::string& dir, const std::string& prefix, std::vector<std::string>* names);
+std::string base_name(const std::string& path);
+
+// Writes the chain to dir/name through a transient file and a rename, then
+// tells the session cache.
+int store_certchain_in_file(zelkat_certstore_t* store, const std::string& name, STACK_OF(X509)* chain);
+void notify_session_cache(zelkat_certstore_t* store, X509* cert);
+
+// PEM certificate blocks on an open descriptor; false when a write fails.
+bool write_certs(int fd, STACK_OF(X509)* certs);
+
+} // namespace certstore

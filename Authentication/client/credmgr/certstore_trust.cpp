@@ -1,0 +1,274 @@
+// Trust points: one PEM certificate per subject in the store's trusted
+// directory, named HASH.0 like the SSL library's hashed directories, so
+// that the directory serves as a lookup path without any index.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+
+#include "at_cert.h"
+#include "at_os.h"
+#include "at_trace.h"
+#include "certstore_internal.h"
+
+namespace {
+
+using namespace certstore;
+
+std::string trusted_dir(const zelkat_certstore_t* store)
+{
+    std::string d = dir(store);
+    return store->kind == CERTSTORE_KIND_USER ? d + "/" + CERTSTORE_TRUSTED_DIR : d;
+}
+
+int trust_file(X509* cert, const zelkat_certstore_t* store, std::string* path)
+{
+    at_string_t base{nullptr, 0};
+    int rc = certstore_name_hash(X509_get_subject_name(cert), &base);
+    if (rc != AT_OK)
+        return rc;
+    *path = trusted_dir(store) + "/" + base.data + ".0";
+    at_strfini(&base);
+    return AT_OK;
+}
+
+// *same: the file holds this very certificate; *keep: the existing file
+// stays (same certificate, or one that started no earlier).
+int existing_wins(const std::string& path, X509* cert, int* same, int* keep)
+{
+    X509* have = nullptr;
+    unsigned char a[20], b[20];
+    if (load_from_disk(path.c_str(), &have) != AT_OK || get_hash(have, a) != AT_OK || get_hash(cert, b) != AT_OK) {
+        X509_free(have);
+        ERR_clear_error();
+        CM_ERROR(40, AT_E_INVALID_ARG, "Unable to calculate sha1 digest of certs");
+        return AT_E_INVALID_ARG;
+    }
+    const ASN1_TIME* old_nb = X509_get0_notBefore(have);
+    const ASN1_TIME* new_nb = X509_get0_notBefore(cert);
+    *same = memcmp(a, b, 20) == 0;
+    *keep = *same || (old_nb && new_nb && ASN1_STRING_cmp(old_nb, new_nb) >= 0);
+    X509_free(have);
+    return AT_OK;
+}
+
+int write_trust_file(const std::string& path, X509* cert)
+{
+    int fd = -1;
+    int rc = at_os_open2_r(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600, &fd);
+    if (rc != AT_OK) {
+        CM_ERROR(40, rc, "add_trustpoint");
+        return rc;
+    }
+    STACK_OF(X509)* one = sk_X509_new_null();
+    bool ok = one && sk_X509_push(one, cert) && write_certs(fd, one) && fsync(fd) == 0;
+    sk_X509_free(one);
+    close(fd);
+    if (!ok) {
+        yublog_msg(1, "Failed to write trusted certificate in %s(%d)\n", __FILE__, __LINE__);
+        if (unlink(path.c_str()) != 0)
+            yublog_msg(1, "Failed to remove file %s in %s(%d)\n", path.c_str(), __FILE__, __LINE__);
+        CM_ERROR(40, CM_E_CERT, "Failed to write certificate to file");
+        return CM_E_CERT;
+    }
+    return AT_OK;
+}
+
+} // namespace
+
+extern "C" {
+
+int certstore_add_trustpoint(zelkat_certstore_t* store, X509* cert, const unsigned char* digest)
+{
+    int rc = check(store, 40);
+    if (rc != AT_OK)
+        return rc;
+    if (!cert) {
+        CM_ERROR(40, AT_E_INVALID_ARG, "cert NULL");
+        return AT_E_INVALID_ARG;
+    }
+    if (digest) {
+        unsigned char have[20];
+        if (get_hash(cert, have) != AT_OK) {
+            CM_ERROR(40, AT_E_INVALID_ARG, "Unable to calculate sha1 digest of cert");
+            return AT_E_INVALID_ARG;
+        }
+        if (memcmp(have, digest, 20) != 0) {
+            CM_ERROR(40, CM_E_HASH_MISMATCH, "Hash provided doesn't match cert's hash");
+            return CM_E_HASH_MISMATCH;
+        }
+    }
+    std::string path;
+    if ((rc = trust_file(cert, store, &path)) != AT_OK)
+        return rc;
+    Locked lock(store, true);
+    if (lock.status() != AT_OK)
+        return lock.status();
+    at_stat_t st;
+    rc = at_os_stat_i(path.c_str(), &st);
+    if (rc == AT_OK) {
+        int same = 0, keep = 0;
+        if ((rc = existing_wins(path, cert, &same, &keep)) != AT_OK)
+            return rc;
+        if (same)
+            return AT_OK;
+        // Without a pinned fingerprint nothing vouches for the newcomer:
+        // trust on first use never displaces an anchor already held.
+        if (!digest) {
+            yublog_msg(1, "Trust point %s holds another certificate of this subject; not replaced\n", path.c_str());
+            CM_ERROR(40, CM_E_HASH_MISMATCH, "A different trust point exists for this subject");
+            return CM_E_HASH_MISMATCH;
+        }
+        if (keep)
+            return AT_OK;
+        yublog_msg(2, "Replacing trust point %s with a certificate of a later start\n", path.c_str());
+        if (unlink(path.c_str()) != 0) {
+            CM_ERROR(40, CM_E_DELETE, "add_trustpoint");
+            return CM_E_DELETE;
+        }
+    } else if (rc != AT_E_NOT_FOUND) {
+        CM_ERROR(40, CM_E_STAT, "Stat failed");
+        return CM_E_STAT;
+    }
+    rc = write_trust_file(path, cert);
+    if (rc == AT_OK)
+        yublog_msg(3, "Added trust point %s\n", path.c_str());
+    return rc;
+}
+
+int certstore_add_trustpoint_from_chain(zelkat_certstore_t* store, STACK_OF(X509)* chain,
+                                        const unsigned char** digests, int count, int mode, int* added)
+{
+    if (!added || !chain || sk_X509_num(chain) == 0) {
+        CM_ERROR(58, AT_E_INVALID_ARG, "num_added, or cert_chain is NULL or contains no certs");
+        return AT_E_INVALID_ARG;
+    }
+    if (mode != 3 && count > 0) {
+        bool bad = !digests;
+        for (int i = 0; !bad && i < count; ++i)
+            bad = digests[i] == nullptr;
+        if (bad) {
+            CM_ERROR(58, AT_E_INVALID_ARG, "invalid hashes arg");
+            return AT_E_INVALID_ARG;
+        }
+    }
+    *added = 0;
+    for (int i = 0; i < sk_X509_num(chain); ++i) {
+        X509* cert = sk_X509_value(chain, i);
+        if (!is_root(cert))
+            continue;
+        if (mode == 3) {
+            int rc = certstore_add_trustpoint(store, cert, nullptr);
+            if (rc != AT_OK)
+                return rc;
+            ++*added;
+            continue;
+        }
+        for (int d = 0; d < count; ++d) {
+            int rc = certstore_add_trustpoint(store, cert, digests[d]);
+            if (rc == CM_E_HASH_MISMATCH) {
+                ERR_clear_error();
+                continue;
+            }
+            if (rc != AT_OK)
+                return rc;
+            ++*added;
+            break;
+        }
+    }
+    if (*added == 0) {
+        CM_ERROR(58, CM_E_HASH_MISMATCH, "No root trusted added");
+        return CM_E_HASH_MISMATCH;
+    }
+    return AT_OK;
+}
+
+int certstore_remove_trustpoint(zelkat_certstore_t* store, X509* cert)
+{
+    int rc = check(store, 41);
+    if (rc != AT_OK)
+        return rc;
+    if (!cert) {
+        CM_ERROR(41, AT_E_INVALID_ARG, "userinfo and x509 NULL");
+        return AT_E_INVALID_ARG;
+    }
+    std::string path;
+    if ((rc = trust_file(cert, store, &path)) != AT_OK)
+        return rc;
+    Locked lock(store, true);
+    if (lock.status() != AT_OK)
+        return lock.status();
+    if (unlink(path.c_str()) != 0) {
+        int err = errno;
+        yublog_msg(1, "Failed to remove trusted certificate in %s(%d). Errno : %d\n", __FILE__, __LINE__, err);
+        if (err == ENOENT) {
+            CM_ERROR(41, CM_E_NOT_FOUND, "Unable to find the trustpoint to remove");
+            return CM_E_NOT_FOUND;
+        }
+        CM_ERROR(41, CM_E_DELETE, "Unable to delete the trustpoint to remove");
+        return CM_E_DELETE;
+    }
+    yublog_msg(3, "Removed trust point %s\n", path.c_str());
+    return AT_OK;
+}
+
+int certstore_get_all_trustpoints(zelkat_certstore_t* store, STACK_OF(X509)** out)
+{
+    if (out)
+        *out = nullptr;
+    int rc = check(store, 43);
+    if (rc != AT_OK)
+        return rc;
+    if (!out) {
+        CM_ERROR(43, AT_E_INVALID_ARG, "cert_chains NULL");
+        return AT_E_INVALID_ARG;
+    }
+    STACK_OF(X509)* certs = sk_X509_new_null();
+    if (!certs) {
+        CM_ERROR(43, AT_E_NO_MEMORY, "Unable to alloc STACK of X509");
+        return AT_E_NO_MEMORY;
+    }
+    Locked lock(store, false);
+    if (lock.status() != AT_OK) {
+        sk_X509_free(certs);
+        return lock.status();
+    }
+    std::vector<std::string> names;
+    const std::string d = trusted_dir(store);
+    if ((rc = list_files(d, "", &names)) != AT_OK) {
+        sk_X509_free(certs);
+        return rc;
+    }
+    for (const std::string& n : names) {
+        X509* cert = nullptr;
+        if (load_from_disk((d + "/" + n).c_str(), &cert) != AT_OK || !is_valid_cert(cert, store->tolerance)) {
+            ERR_clear_error();
+            X509_free(cert);
+            continue;
+        }
+        if (!sk_X509_push(certs, cert)) {
+            X509_free(cert);
+            sk_X509_pop_free(certs, X509_free);
+            CM_ERROR(43, AT_E_NO_MEMORY, "Unable to push X509 cert onto stack");
+            return AT_E_NO_MEMORY;
+        }
+    }
+    *out = certs;
+    return AT_OK;
+}
+
+int certstore_get_trusted_store_directory(zelkat_certstore_t* store, at_string_t* out)
+{
+    int rc = check(store, 35);
+    if (rc != AT_OK)
+        return rc;
+    if (!out) {
+        CM_ERROR(35, AT_E_INVALID_ARG, "trusted_store_dir NULL");
+        return AT_E_INVALID_ARG;
+    }
+    return at_strassign(out, trusted_dir(store).c_str());
+}
+
+} // extern "C"

@@ -1,0 +1,602 @@
+// The key store on disk.
+//
+// Directory K = store directory + "/keystore", mode 0700, files 0600:
+//   PubKeyFile.pem / PrivKeyFile.pem        own pair
+//   ABPubKeyFile.pem / ABPrivKeyFile.pem    AB pair
+//   RBPubKeyFile.pem / RBPrivKeyFile.pem    RB pair
+//   SessionHMACKey.pem, SessionEncrKey.pem  session-ticket keys
+//   KeyStore.lock                           the store's file lock
+// In FIPS mode every key file name carries "F" before ".pem".
+// Public key: PKCS#1 RSAPublicKey PEM ("RSA PUBLIC KEY"). Private key: the
+// traditional PKCS#1 PEM form under DES-EDE3-CBC PEM encryption headers,
+// with the per-user pass phrase. Session key: one PEM block ("HMAC KEY" or
+// "ENCRYPTION KEY", no headers) whose body is the key scrambled by the
+// per-user context encryption.
+#include "keystore.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <openssl/core_names.h>
+#include <openssl/decoder.h>
+#include <openssl/encoder.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+
+#include "at_crypt.h"
+#include "at_memory.h"
+#include "at_os.h"
+#include "at_trace.h"
+#include "at_utils.h"
+#include "credmgr_status.h"
+#include "credmgr_utils.h"
+
+namespace {
+
+const char* const kNames[3][2][2] = {
+    {{"PubKeyFile.pem", "PubKeyFileF.pem"}, {"PrivKeyFile.pem", "PrivKeyFileF.pem"}},
+    {{"ABPubKeyFile.pem", "ABPubKeyFileF.pem"}, {"ABPrivKeyFile.pem", "ABPrivKeyFileF.pem"}},
+    {{"RBPubKeyFile.pem", "RBPubKeyFileF.pem"}, {"RBPrivKeyFile.pem", "RBPrivKeyFileF.pem"}},
+};
+const char* const kSessionNames[2][2] = {{"SessionHMACKey.pem", "SessionHMACKeyF.pem"},
+                                         {"SessionEncrKey.pem", "SessionEncrKeyF.pem"}};
+
+int fips()
+{
+    return EVP_default_properties_is_fips_enabled(nullptr) ? 1 : 0;
+}
+
+std::string keystore_dir(const zelkat_keystore_t* ks)
+{
+    return std::string(ks->details->u.file.details.utf8_dir_name) + "/" + KEYSTORE_DIR;
+}
+
+at_tflock_t* lock_of(zelkat_keystore_t* ks)
+{
+    return reinterpret_cast<zelkat_file_keystore_t*>(ks)->lock;
+}
+
+class Locked {
+public:
+    Locked(at_tflock_t* l, bool write) : lock_(l), rc_(write ? ZELKAT_WLOCK(l) : ZELKAT_RLOCK(l))
+    {
+        if (rc_ != AT_OK)
+            lock_ = nullptr;
+    }
+    ~Locked() { release(); }
+    void release()
+    {
+        if (lock_)
+            ZELKAT_RELEASE(lock_);
+        lock_ = nullptr;
+    }
+    int status() const { return rc_; }
+
+private:
+    at_tflock_t* lock_;
+    int rc_;
+};
+
+// Opens a key file for reading: it must belong to the effective user and be
+// unreadable by anyone else.
+int open_private_file(const std::string& path, FILE** out)
+{
+    int fd = -1;
+    int rc = at_os_open_r(path.c_str(), O_RDONLY | O_NOFOLLOW, &fd);
+    if (rc != AT_OK)
+        return rc;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077)) {
+        close(fd);
+        yublog_msg(1, "Key file %s is not private to its owner; refused\n", path.c_str());
+        return AT_E_PERMISSION;
+    }
+    FILE* f = fdopen(fd, "r");
+    if (!f) {
+        close(fd);
+        return AT_E_CANNOT_OPEN;
+    }
+    *out = f;
+    return AT_OK;
+}
+
+int create_private_file(const std::string& path, int* fd)
+{
+    int rc = at_os_open2_r(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, fd);
+    if (rc == AT_OK)
+        fchmod(*fd, 0600);
+    return rc;
+}
+
+int pass_cb(char* buf, int size, int rwflag, void* u)
+{
+    return key_cb(buf, size, rwflag, u);
+}
+
+int read_key_file(const std::string& path, int private_half, EVP_PKEY** out)
+{
+    FILE* f = nullptr;
+    int rc = open_private_file(path, &f);
+    if (rc != AT_OK)
+        return rc;
+    EVP_PKEY* key = nullptr;
+    if (private_half) {
+        key = PEM_read_PrivateKey(f, nullptr, pass_cb, nullptr);
+    } else {
+        OSSL_DECODER_CTX* dctx =
+            OSSL_DECODER_CTX_new_for_pkey(&key, "PEM", nullptr, "RSA", EVP_PKEY_PUBLIC_KEY, nullptr, nullptr);
+        BIO* bio = BIO_new_fp(f, BIO_NOCLOSE);
+        if (!dctx || !bio || !OSSL_DECODER_from_bio(dctx, bio))
+            key = nullptr;
+        BIO_free(bio);
+        OSSL_DECODER_CTX_free(dctx);
+    }
+    fclose(f);
+    ERR_clear_error();
+    if (!key) {
+        int status = private_half ? CM_E_PRIVKEY : CM_E_PUBKEY;
+        CM_ERROR(0, status, private_half ? "Unable to read priv key" : "Unable to read pub key");
+        return status;
+    }
+    *out = key;
+    return AT_OK;
+}
+
+bool write_public(BIO* bio, EVP_PKEY* key)
+{
+    OSSL_ENCODER_CTX* ectx =
+        OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_PUBLIC_KEY, "PEM", "type-specific", nullptr);
+    bool ok = ectx && OSSL_ENCODER_to_bio(ectx, bio) == 1;
+    OSSL_ENCODER_CTX_free(ectx);
+    return ok;
+}
+
+int write_key_file(const std::string& path, EVP_PKEY* key, int private_half)
+{
+    int fd = -1;
+    int rc = create_private_file(path, &fd);
+    if (rc != AT_OK)
+        return rc;
+    BIO* bio = BIO_new_fd(fd, BIO_CLOSE);
+    bool ok = bio && (private_half ? PEM_write_bio_PrivateKey_traditional(bio, key, EVP_des_ede3_cbc(), nullptr, 0,
+                                                                          pass_cb, nullptr) == 1
+                                   : write_public(bio, key));
+    ok = ok && BIO_flush(bio) == 1 && fsync(fd) == 0;
+    if (bio)
+        BIO_free(bio);
+    else
+        close(fd);
+    ERR_clear_error();
+    if (!ok) {
+        int status = private_half ? CM_E_PRIVKEY : CM_E_PUBKEY;
+        CM_ERROR(0, status, private_half ? "Unable to write priv key" : "Unable to write pub key");
+        return status;
+    }
+    return AT_OK;
+}
+
+void remove_pair(const std::string& pub, const std::string& priv)
+{
+    for (const std::string& p : {pub, priv})
+        if (unlink(p.c_str()) != 0 && errno != ENOENT)
+            yublog_msg(1, "Failed to remove file %s in %s(%d)\n", p.c_str(), __FILE__, __LINE__);
+}
+
+int make_pair(const std::string& pub, const std::string& priv, EVP_PKEY** key)
+{
+    *key = EVP_RSA_gen(KEYSTORE_RSA_BITS);
+    if (!*key) {
+        ERR_clear_error();
+        yublog_msg(1, "Failed to generate the RSA key %s(%d)\n", __FILE__, __LINE__);
+        CM_ERROR(0, CM_E_KEYGEN, "Failed to generate RSA Key");
+        return CM_E_KEYGEN;
+    }
+    int rc = write_key_file(pub, *key, 0);
+    if (rc == AT_OK)
+        rc = write_key_file(priv, *key, 1);
+    if (rc != AT_OK) {
+        remove_pair(pub, priv);
+        EVP_PKEY_free(*key);
+        *key = nullptr;
+    }
+    return rc;
+}
+
+// A copy holding only the asked half.
+int key_half(EVP_PKEY* key, int private_half, EVP_PKEY** out)
+{
+    if (private_half) {
+        *out = EVP_PKEY_dup(key);
+    } else {
+        unsigned char* der = nullptr;
+        int n = i2d_PUBKEY(key, &der);
+        const unsigned char* p = der;
+        *out = n > 0 ? d2i_PUBKEY(nullptr, &p, n) : nullptr;
+        OPENSSL_free(der);
+    }
+    ERR_clear_error();
+    if (!*out) {
+        CM_ERROR(0, AT_E_NO_MEMORY, private_half ? "Unable to dup RSA priv key" : "Unable to dup RSA pub key");
+        return AT_E_NO_MEMORY;
+    }
+    return AT_OK;
+}
+
+int check(zelkat_keystore_t* ks)
+{
+    if (!ks || !ks->method) {
+        CM_ERROR(0, AT_E_INVALID_ARG, "keystore or keystore->method null");
+        return AT_E_INVALID_ARG;
+    }
+    if (!store_details_valid(ks->details) || !lock_of(ks)) {
+        CM_ERROR(0, AT_E_INVALID_ARG, "arg keystore invalid");
+        return AT_E_INVALID_ARG;
+    }
+    return AT_OK;
+}
+
+#define KEY_GETTER(fn, pair, half)                            \
+    int fn(zelkat_keystore_t* ks, EVP_PKEY** out)             \
+    {                                                         \
+        int rc = get_key(ks, out, pair, half);                \
+        if (rc != AT_OK)                                      \
+            CM_ERROR(0, rc, "get_key failed");                \
+        return rc;                                            \
+    }
+
+KEY_GETTER(get_privkey, KEYSTORE_PAIR_OWN, 1)
+KEY_GETTER(get_pubkey, KEYSTORE_PAIR_OWN, 0)
+KEY_GETTER(get_AB_privkey, KEYSTORE_PAIR_AB, 1)
+KEY_GETTER(get_AB_pubkey, KEYSTORE_PAIR_AB, 0)
+KEY_GETTER(get_RB_privkey, KEYSTORE_PAIR_RB, 1)
+
+int write_session_key(const std::string& path, const char* label, const unsigned char* key, int len)
+{
+    char* text = nullptr;
+    int text_len = 0;
+    int rc = encryptInContext(EVP_aes_256_cbc(), key, len, &text, &text_len);
+    if (rc != AT_OK)
+        return rc;
+    std::string block = std::string("-----BEGIN ") + label + "-----\n" + std::string(text, size_t(text_len));
+    if (block.back() != '\n')
+        block += '\n';
+    block += std::string("-----END ") + label + "-----\n";
+    at_free(text);
+    int fd = -1;
+    rc = at_os_open2_r(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600, &fd);
+    if (rc == AT_OK) {
+        fchmod(fd, 0600);
+        rc = at_os_write_all(fd, block.data(), block.size()) == 0 && fsync(fd) == 0 ? AT_OK : -1;
+        close(fd);
+    }
+    return rc;
+}
+
+int read_session_key(const std::string& path, unsigned char* out, int len, const char* read_text,
+                     const char* bad_text)
+{
+    FILE* f = nullptr;
+    int rc = open_private_file(path, &f);
+    if (rc != AT_OK) {
+        CM_ERROR(0, CM_E_KEYFILE, read_text);
+        return CM_E_KEYFILE;
+    }
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long data_len = 0;
+    int ok = PEM_read(f, &name, &header, &data, &data_len);
+    fclose(f);
+    ERR_clear_error();
+    char* b64 = nullptr;
+    int b64_len = 0;
+    char* plain = nullptr;
+    int plain_len = 0;
+    if (!ok || b64_encode(data, int(data_len), &b64, &b64_len) != AT_OK ||
+        decryptInContext(EVP_aes_256_cbc(), b64, b64_len, &plain, &plain_len) != AT_OK) {
+        rc = CM_E_KEYFILE;
+        CM_ERROR(0, rc, read_text);
+    } else if (plain_len != len) {
+        rc = CM_E_BAD_KEY;
+        CM_ERROR(0, rc, bad_text);
+    } else {
+        memcpy(out, plain, size_t(len));
+        rc = AT_OK;
+    }
+    if (plain) {
+        OPENSSL_cleanse(plain, size_t(plain_len));
+        at_free(plain);
+    }
+    at_free(b64);
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    return rc;
+}
+
+bool session_args_valid(const unsigned char* hmac, int hmac_len, const unsigned char* enc, int enc_len)
+{
+    return hmac && enc && hmac_len > 0 && enc_len > 0;
+}
+
+int get_session_keys(zelkat_keystore_t* ks, unsigned char* hmac, int hmac_len, unsigned char* enc, int enc_len)
+{
+    if (check(ks) != AT_OK || !session_args_valid(hmac, hmac_len, enc, enc_len)) {
+        CM_ERROR(0, AT_E_INVALID_ARG, "");
+        return AT_E_INVALID_ARG;
+    }
+    const std::string k = keystore_dir(ks);
+    const std::string hpath = k + "/" + kSessionNames[0][fips()];
+    const std::string epath = k + "/" + kSessionNames[1][fips()];
+    Locked lock(lock_of(ks), false);
+    if (lock.status() != AT_OK)
+        return lock.status();
+    at_stat_t st;
+    int rc = at_os_stat_i(hpath.c_str(), &st);
+    if (rc == AT_OK)
+        rc = at_os_stat_i(epath.c_str(), &st);
+    if (rc != AT_OK)
+        return rc;
+    rc = read_session_key(hpath, hmac, hmac_len, "Unable to read hamc key", "bad hmac key");
+    if (rc == AT_OK)
+        rc = read_session_key(epath, enc, enc_len, "Unable to read encryption key", "bad encryption key");
+    return rc;
+}
+
+int set_session_keys(zelkat_keystore_t* ks, unsigned char* hmac, int hmac_len, unsigned char* enc, int enc_len)
+{
+    if (check(ks) != AT_OK || !session_args_valid(hmac, hmac_len, enc, enc_len)) {
+        CM_ERROR(0, AT_E_INVALID_ARG, "");
+        return AT_E_INVALID_ARG;
+    }
+    const std::string k = keystore_dir(ks);
+    const std::string hpath = k + "/" + kSessionNames[0][fips()];
+    const std::string epath = k + "/" + kSessionNames[1][fips()];
+    if (RAND_bytes(hmac, hmac_len) != 1 || RAND_bytes(enc, enc_len) != 1) {
+        CM_ERROR(0, CM_E_RANDOM, "");
+        return CM_E_RANDOM;
+    }
+    Locked lock(lock_of(ks), true);
+    if (lock.status() != AT_OK)
+        return lock.status();
+    if (write_session_key(hpath, "HMAC KEY", hmac, hmac_len) != AT_OK) {
+        CM_ERROR(0, CM_E_KEYFILE, "Unable to write hamc key");
+        return CM_E_KEYFILE;
+    }
+    if (write_session_key(epath, "ENCRYPTION KEY", enc, enc_len) != AT_OK) {
+        CM_ERROR(0, CM_E_KEYFILE, "Unable to write encryption key");
+        return CM_E_KEYFILE;
+    }
+    return AT_OK;
+}
+
+int base_finalize(zelkat_keystore_t* ks)
+{
+    return zelkat_keystore_t_finalize(nullptr, ks);
+}
+
+int file_finalize(zelkat_keystore_t* ks)
+{
+    return zelkat_file_keystore_t_finalize(nullptr, ks);
+}
+
+zelkat_keystore_method_t base_method()
+{
+    zelkat_keystore_method_t m{};
+    m.finalize = base_finalize;
+    return m;
+}
+
+const zelkat_keystore_method_t kBaseMethod = base_method();
+
+const zelkat_keystore_method_t keystore_file_method = {
+    file_finalize, get_privkey, get_pubkey, nullptr, nullptr, get_AB_privkey, get_AB_pubkey, get_RB_privkey,
+    nullptr, get_session_keys, set_session_keys, nullptr, nullptr,
+};
+
+} // namespace
+
+extern "C" {
+
+const char* keystore_file_name(int pair, int private_half)
+{
+    if (pair < 0 || pair > 2)
+        return nullptr;
+    return kNames[pair][private_half ? 1 : 0][fips()];
+}
+
+} // extern "C"
+
+namespace {
+
+int get_key_once(zelkat_keystore_t* ks, EVP_PKEY** out, int pair, int private_half)
+{
+    int rc;
+    const std::string k = keystore_dir(ks);
+    const std::string pub = k + "/" + keystore_file_name(pair, 0);
+    const std::string priv = k + "/" + keystore_file_name(pair, 1);
+    const std::string& want = private_half ? priv : pub;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Locked lock(lock_of(ks), attempt == 1);
+        if (lock.status() != AT_OK)
+            return lock.status();
+        at_stat_t st;
+        rc = at_os_stat_i(pub.c_str(), &st);
+        if (rc == AT_OK)
+            return read_key_file(want, private_half, out);
+        if (rc != AT_E_NOT_FOUND) {
+            yublog_msg(1, "stat of pub key failed in %s(%d). Errno : %d\n", __FILE__, __LINE__, errno);
+            CM_ERROR(0, CM_E_PUBKEY, "PUB Key stat failed");
+            return CM_E_PUBKEY;
+        }
+        if (attempt == 0)
+            continue;   // look again under the write lock: one process makes the pair
+        EVP_PKEY* key = nullptr;
+        if ((rc = make_pair(pub, priv, &key)) != AT_OK)
+            return rc;
+        rc = key_half(key, private_half, out);
+        EVP_PKEY_free(key);
+        return rc;
+    }
+    return rc;
+}
+
+} // namespace
+
+extern "C" {
+
+int get_key(zelkat_keystore_t* ks, EVP_PKEY** out, int pair, int private_half)
+{
+    int rc = check(ks);
+    if (rc != AT_OK)
+        return rc;
+    if (!out || pair < 0 || pair > 2) {
+        CM_ERROR(0, AT_E_INVALID_ARG, "rsa NULL");
+        return AT_E_INVALID_ARG;
+    }
+    *out = nullptr;
+    // Making a pair holds the write lock longer than a lock waits; another
+    // process asking meanwhile waits for that pair instead of failing.
+    for (int tries = 0;; ++tries) {
+        rc = get_key_once(ks, out, pair, private_half);
+        if ((rc != AT_E_LOCK_BUSY && rc != AT_E_LOCK_FAILED) || tries >= 150)
+            return rc;
+        ERR_clear_error();
+    }
+}
+
+int RSA_to_at_string_t(const EVP_PKEY* key, at_string_t* out)
+{
+    if (!out) {
+        CM_ERROR(0, AT_E_INVALID_ARG, "str_rsa NULL");
+        return AT_E_INVALID_ARG;
+    }
+    if (!key) {
+        CM_ERROR(0, AT_E_INVALID_ARG, "rsa NULL");
+        return AT_E_INVALID_ARG;
+    }
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (!bio || !PEM_write_bio_PUBKEY(bio, const_cast<EVP_PKEY*>(key))) {
+        BIO_free(bio);
+        CM_ERROR(0, CM_E_PUBKEY, "Unable to bio write RSA pub key");
+        return CM_E_PUBKEY;
+    }
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio, &data);
+    at_strfini(out);
+    int rc = at_strninit(out, data, size_t(len));
+    BIO_free(bio);
+    return rc;
+}
+
+const zelkat_keystore_method_t* get_zelkat_keystore_t_method(void)
+{
+    return &kBaseMethod;
+}
+
+const zelkat_keystore_method_t* get_zelkat_file_keystore_t_method(void)
+{
+    return &keystore_file_method;
+}
+
+int zelkat_keystore_t_initialize(void*, zelkat_keystore_t* ks, const zelkat_store_details_t* details)
+{
+    if (!ks || !store_details_valid(details)) {
+        CM_ERROR(0, AT_E_INVALID_ARG, "keystore, or store_details NULL or it's fields incorrect");
+        return AT_E_INVALID_ARG;
+    }
+    if (dup_store_details(details, &ks->details) != AT_OK) {
+        CM_ERROR(0, AT_E_NO_MEMORY, "Unable to dup store_details");
+        return AT_E_NO_MEMORY;
+    }
+    ks->method = &kBaseMethod;
+    return AT_OK;
+}
+
+int zelkat_file_keystore_t_initialize(void* reserved, zelkat_file_keystore_t* ks,
+                                      const zelkat_store_details_t* details)
+{
+    int rc = zelkat_keystore_t_initialize(reserved, ks ? &ks->base : nullptr, details);
+    if (rc != AT_OK)
+        return rc;
+    ks->base.method = &keystore_file_method;
+    const std::string k = keystore_dir(&ks->base);
+    create_path_args_t args{{const_cast<char*>(k.c_str()), unsigned(k.size())}, 0700};
+    if ((rc = create_path_with_mode(&args)) != AT_OK) {
+        CM_ERROR(0, rc, "Unable to create key store directory str");
+        return rc;
+    }
+    const std::string lock = k + "/" + KEYSTORE_LOCK_FILE;
+    ks->lock = at_tflock_new(0, "KeyStore", lock.c_str());
+    if (!ks->lock) {
+        CM_ERROR(0, AT_E_NO_MEMORY, "Unable to alloc store tflock");
+        return AT_E_NO_MEMORY;
+    }
+    return AT_OK;
+}
+
+int zelkat_keystore_t_finalize(void*, zelkat_keystore_t* ks)
+{
+    if (!ks) {
+        CM_ERROR(0, AT_E_INVALID_ARG, "keystore NULL");
+        return AT_E_INVALID_ARG;
+    }
+    at_free(ks->details);
+    ks->details = nullptr;
+    ks->method = nullptr;
+    return AT_OK;
+}
+
+int zelkat_file_keystore_t_finalize(void* reserved, zelkat_keystore_t* ks)
+{
+    if (!ks) {
+        CM_ERROR(0, AT_E_INVALID_ARG, "keystore NULL");
+        return AT_E_INVALID_ARG;
+    }
+    auto* fk = reinterpret_cast<zelkat_file_keystore_t*>(ks);
+    if (fk->lock) {
+        lock_delete(reinterpret_cast<zelkat_lock_t*>(fk->lock));
+        fk->lock = nullptr;
+    }
+    zelkat_keystore_t_finalize(reserved, ks);
+    return AT_OK;
+}
+
+zelkat_keystore_t* file_keystore_new(void* reserved, const zelkat_store_details_t* details)
+{
+    auto* fk = static_cast<zelkat_file_keystore_t*>(at_calloc(sizeof(zelkat_file_keystore_t), nullptr));
+    if (!fk) {
+        CM_ERROR(0, AT_E_NO_MEMORY, "Unable to alloc zelkat_file_keystore_t");
+        return nullptr;
+    }
+    if (zelkat_file_keystore_t_initialize(reserved, fk, details) != AT_OK) {
+        zelkat_file_keystore_t_finalize(reserved, &fk->base);
+        at_free(fk);
+        CM_ERROR(0, AT_E_NO_MEMORY, "zelkat_file_keystore_t initialize failed");
+        return nullptr;
+    }
+    return &fk->base;
+}
+
+zelkat_keystore_t* keystore_new(void* reserved, const zelkat_store_details_t* details)
+{
+    return file_keystore_new(reserved, details);
+}
+
+void keystore_free(zelkat_keystore_t* ks)
+{
+    if (!ks)
+        return;
+    if (ks->method && ks->method->finalize)
+        ks->method->finalize(ks);
+    at_free(ks);
+}
+
+} // extern "C"
