@@ -125,8 +125,8 @@ QuillonService::QuillonService() { init_members(); }
 
 QuillonService::QuillonService(const char* name)
 {
-    init_members();
     set_attribute("Name", bo_strdup(name), false);
+    init_members();
 }
 
 QuillonService::~QuillonService()
