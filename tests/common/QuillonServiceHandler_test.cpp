@@ -196,3 +196,76 @@ TEST_F(QuillonServiceHandlerTest, MachineInformationOfTheServices)
     EXPECT_NE(std::string::npos, all.find("\"ServiceGroup\" : \"east:gv\"")) << all;
     EXPECT_EQ(std::string::npos, all.find("\"VMId\"")) << "only with -details";
 }
+
+TEST_F(QuillonServiceHandlerTest, StartOfAServiceControlledElsewhereIsRedirected)
+{
+    EXPECT_EQ(std::string("{\"ControllerClusters\" : [") + kWestEntry +
+                  "],\n\"ControllerOperationOptions\" : [\"-ignore\"],\n\"ControllerTaskContext\" : {\"Tag\" : \"x\"}}",
+              cli("-start", ", \"ObjectNames\": [\"R\"], \"OperationOptions\": [\"-ignore\"], \"TaskContext\": {\"Tag\": \"x\"}"));
+    EXPECT_EQ(std::string("{\"ControllerClusters\" : [") + kWestEntry + "]}",
+              cli("-stop", ", \"ObjectNames\": [\"R\"]"));
+    EXPECT_TRUE(zebdouble::calls_of("start").empty());
+    EXPECT_TRUE(zebdouble::calls_of("stop").empty());
+    EXPECT_EQ(1u, zebdouble::log_count(40267));
+    EXPECT_EQ(1u, zebdouble::log_count(40286));
+}
+
+TEST_F(QuillonServiceHandlerTest, LocalStartStopAndFlush)
+{
+    EXPECT_EQ(reply_text(0, 40288, {"quillon service", "S", "T1"},
+                         "Start of quillon service S initiated successfully with Task Id T1", 0),
+              cli("-start", ", \"ObjectNames\": [\"S\"], \"OperationOptions\": [\"-ignore\"]"));
+    ASSERT_EQ(1u, zebdouble::calls_of("start").size());
+    EXPECT_EQ("-ignore ZEBName=S", zebdouble::calls_of("start")[0].arg);
+    EXPECT_EQ(2, svc->get_operation_in_progress());
+    svc->task_end(svc->get_in_progress_task());
+    zebdouble::rec().task_made = false;
+    EXPECT_EQ(reply_text(1, 40270, {"S"}, "Failed to stop Quillon Service S.", 1),
+              cli("-stop", ", \"ObjectNames\": [\"S\"]"));
+    EXPECT_EQ(reply_text(0, 40261, {"S"}, "Flush of quillon service S initiated successfully", 0),
+              cli("-flush", ", \"ObjectNames\": [\"S\"]"));
+    zebdouble::rec().flush_done = false;
+    EXPECT_EQ(reply_text(1, 40263, {"R", "west"},
+                         "Failed to forward the request to flush the quillon service 'R' to the controller 'west'.", 1),
+              cli("-flush", ", \"ObjectNames\": [\"R\"]"));
+}
+
+TEST_F(QuillonServiceHandlerTest, UnknownServicesMalformedNamesAndUnknownOperations)
+{
+    EXPECT_EQ(reply_text(1, 40226, {"start", "X"}, "Error invoking start operation. QuillonService X does not exist", 1),
+              cli("-start", ", \"ObjectNames\": [\"X\"]"));
+    EXPECT_EQ(reply_text(1, 40980, {"stop"}, "Error invoking stop operation. Quillon Service name not in expected format", 1),
+              cli("-stop", ", \"ObjectNames\": [\"S\", \"R\"]"));
+    EXPECT_EQ(reply_text(1, 40228, {"-online"}, "Invalid request. Operation type -online not found", 1), cli("-online"));
+    EXPECT_TRUE(zebdouble::calls_of("start").empty());
+}
+
+TEST_F(QuillonServiceHandlerTest, PeerActsOnlyOnServicesItHostsGroupsOf)
+{
+    EXPECT_EQ(kAck, peer("-start", ", \"ObjectNames\": [\"S\"]", false, "u-north"));
+    EXPECT_EQ(reply_text(1, 30068, {"u-north"}, "User u-north does not have access", 1),
+              peer("-start", ", \"ObjectNames\": [\"S\"]", true, "u-north"));
+    EXPECT_EQ(reply_text(1, 30068, {"u-north"}, "User u-north does not have access", 1),
+              peer("-flush", ", \"ObjectNames\": [\"S\"]", true, "u-north"));
+    EXPECT_TRUE(zebdouble::calls_of("start").empty());
+    EXPECT_TRUE(zebdouble::calls_of("flush").empty());
+    EXPECT_NE(std::string::npos, peer("-start", ", \"ObjectNames\": [\"S\"]", true, "u-west").find("40288"));
+    EXPECT_TRUE(QuillonService::is_authorized(nullptr, true, "u-north"));
+    EXPECT_EQ("<none>", peer("-state", ", \"SourceCluster\": \"west\"", true, "u-north")) << "forged source";
+}
+
+TEST_F(QuillonServiceHandlerTest, GlobalStateAnswerTakenOnlyFromAnAskedCluster)
+{
+    const std::string ack = ", \"Objects\": [{\"ObjectName\": \"x\", \"Attributes\": [{\"AttributeName\": \"ZebName\", "
+                            "\"Value\": \"S\"}, {\"AttributeName\": \"GSTATE\", \"Value\": 0}]}]";
+    EXPECT_EQ(kAck, peer("-globalsgstate-ack", ack, false, "u-north"));
+    EXPECT_EQ("<none>", peer("-globalsgstate-ack", ack, true, "u-north")) << "north was never asked";
+    EXPECT_TRUE(zebdouble::calls_of("start").empty());
+    EXPECT_EQ(1u, zebdouble::log_count(40981));
+
+    svc->expect_global_state("north");
+    std::string r = peer("-globalsgstate-ack", ack, true, "u-north");
+    EXPECT_NE(std::string::npos, r.find("initiated successfully with Task Id T1")) << r;
+    EXPECT_EQ(std::string::npos, r.find("ExitCode"));
+    EXPECT_EQ("<none>", peer("-globalsgstate-ack", ack, true, "u-north")) << "one answer per question";
+}

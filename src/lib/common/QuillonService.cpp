@@ -339,7 +339,7 @@ void QuillonService::remove(QuillonService*& svc)
     NVList* groups = svc->get_service_group_list();
     for (NVElem* e = groups != nullptr ? groups->head() : nullptr; e != nullptr;) {
         NVElem* next = e->next();
-        ServiceGroup* g = ServiceGroup::find(e->name());
+        ServiceGroup* g = member_group(e);
         if (g != nullptr)
             svc->unlink_group(g);
         else
@@ -399,6 +399,15 @@ const char* QuillonService::get_first_service_group() const
     return l != nullptr && l->head() != nullptr ? l->head()->name() : nullptr;
 }
 
+ServiceGroup* QuillonService::member_group(NVElem* member)
+{
+    if (member == nullptr)
+        return nullptr;
+    if (member->vtype() == VTYPE_PTR && member->getptr() != nullptr)
+        return static_cast<ServiceGroup*>(member->getptr());
+    return ServiceGroup::find(member->name());
+}
+
 bool QuillonService::has_service_group(const char* fq_sg_name) const
 {
     NVList* l = get_service_group_list();
@@ -423,6 +432,7 @@ bool QuillonService::link_group(ServiceGroup* group)
     keys->append(group->name(), &added, false);
     if (added == nullptr)
         return false;
+    added->set(static_cast<void*>(group), (s8)1);
     if (!group->attach_to(this)) {
         delete added;
         return false;
@@ -438,8 +448,11 @@ bool QuillonService::unlink_group(ServiceGroup* group)
         return false;
     if (!group->detach_from(this)) {
         NVList* keys = get_service_group_list();
+        NVElem* back = nullptr;
         if (keys != nullptr)
-            keys->append(group->name(), nullptr, false);
+            keys->append(group->name(), &back, false);
+        if (back != nullptr)
+            back->set(static_cast<void*>(group), (s8)1);
         return false;
     }
     ServiceGroup::remove(group);
@@ -469,7 +482,7 @@ void QuillonService::get_cluster_list(NVList& cluster_list) const
     NVList* groups = get_service_group_list();
     std::unordered_set<std::string> seen;
     for (NVElem* e = groups != nullptr ? groups->head() : nullptr; e != nullptr; e = e->next()) {
-        ServiceGroup* g = ServiceGroup::find(e->name());
+        ServiceGroup* g = member_group(e);
         if (g != nullptr && g->cluster_name() != nullptr && seen.insert(g->cluster_name()).second)
             cluster_list.append(g->cluster_name(), nullptr, true);
     }
@@ -481,7 +494,7 @@ NVList* QuillonService::get_unknown_clusters() const
     NVList* groups = get_service_group_list();
     std::unordered_set<std::string> seen;
     for (NVElem* e = groups != nullptr ? groups->head() : nullptr; e != nullptr; e = e->next()) {
-        ServiceGroup* g = ServiceGroup::find(e->name());
+        ServiceGroup* g = member_group(e);
         if (g != nullptr && g->is_unprobed() && g->cluster_name() != nullptr && seen.insert(g->cluster_name()).second)
             out->append(g->cluster_name(), nullptr, false);
     }
@@ -519,7 +532,7 @@ bool QuillonService::report_state()
     s32 total = 0, online = 0, faulted = 0, partial = 0, unprobed = 0;
     NVList* groups = get_service_group_list();
     for (NVElem* e = groups != nullptr ? groups->head() : nullptr; e != nullptr; e = e->next()) {
-        ServiceGroup* g = ServiceGroup::find(e->name());
+        ServiceGroup* g = member_group(e);
         if (g == nullptr)
             continue;
         total++;
@@ -666,7 +679,7 @@ NVList* QuillonService::get_display_attribs(bool all)
         return out;
     VList* ids = new VList();
     for (NVElem* e = groups->head(); e != nullptr; e = e->next()) {
-        ServiceGroup* g = ServiceGroup::find(e->name());
+        ServiceGroup* g = member_group(e);
         Cluster* c = g != nullptr ? Cluster::find_by_name(g->cluster_name()) : nullptr;
         if (c == nullptr || c->get_uuid() == nullptr)
             continue;
@@ -779,7 +792,7 @@ bool QuillonService::is_member_cluster(const char* cluster_uuid) const
         return false;
     NVList* groups = get_service_group_list();
     for (NVElem* e = groups != nullptr ? groups->head() : nullptr; e != nullptr; e = e->next()) {
-        ServiceGroup* g = ServiceGroup::find(e->name());
+        ServiceGroup* g = member_group(e);
         Cluster* c = g != nullptr ? Cluster::find_by_name(g->cluster_name()) : nullptr;
         if (c != nullptr && c->get_uuid() != nullptr && std::strcmp(c->get_uuid(), cluster_uuid) == 0)
             return true;

@@ -1,6 +1,8 @@
 // A business service: a set of service groups on several clusters with one
 // controller cluster that starts, stops and applies the fault policies.
 #pragma once
+#include <vector>
+
 #include "BusinessObject.h"
 
 class Cluster;
@@ -75,6 +77,9 @@ public:
     // The first member's fully qualified name, or none.
     const char* get_first_service_group() const;
     bool has_service_group(const char* fq_sg_name) const;
+    // The group of a "ServiceGroupList" element: each element keeps its group,
+    // so walks over the members need no registry look-ups.
+    static ServiceGroup* member_group(NVElem* member);
     bool add_service_group(ServiceGroup* group);
     bool remove_service_group(ServiceGroup* group);
     void get_cluster_list(NVList& cluster_list) const;
@@ -128,6 +133,8 @@ public:
     static s32 redirect_operation_to_controller(NVList* operation_option, const char* controller_name,
                                                 const char* object_name, NVList* task_ctxt, const char** response);
     static void add_controller_details(VList& ctrl_details, VList& svclist);
+    // The same for services already at hand (no look-up by name).
+    static void add_controller_details(VList& ctrl_details, const std::vector<QuillonService*>& services);
     static void add_task_controller_details(VList& ctrl_details, VList& tsklist);
 
     // Start, stop and flush.

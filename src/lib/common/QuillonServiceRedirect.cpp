@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "Cluster.h"
 #include "JSONGenerator.h"
@@ -77,7 +78,7 @@ s32 QuillonService::redirect_operation_to_controller(NVList* operation_option, c
 
 void QuillonService::add_controller_details(VList& ctrl_details, VList& svclist)
 {
-    std::unordered_map<std::string, VList*> entries;  // controller -> its "ObjectNames"
+    std::vector<QuillonService*> services;
     for (VElem* v = svclist.head(); v != nullptr; v = v->next()) {
         if (v->vtype() != VTYPE_NVLIST || v->getnvlist() == nullptr)
             continue;
@@ -85,7 +86,17 @@ void QuillonService::add_controller_details(VList& ctrl_details, VList& svclist)
         if (n == nullptr || n->vtype() != VTYPE_STR)
             continue;
         QuillonService* s = find(n->getstr());
-        const char* ctrl = s != nullptr ? s->get_controller_cluster() : nullptr;
+        if (s != nullptr)
+            services.push_back(s);
+    }
+    add_controller_details(ctrl_details, services);
+}
+
+void QuillonService::add_controller_details(VList& ctrl_details, const std::vector<QuillonService*>& services)
+{
+    std::unordered_map<std::string, VList*> entries;  // controller -> its "ObjectNames"
+    for (QuillonService* s : services) {
+        const char* ctrl = s->get_controller_cluster();
         if (!is_remote_controller(ctrl))
             continue;
         VList*& names = entries[ctrl];

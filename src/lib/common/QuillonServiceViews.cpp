@@ -103,7 +103,8 @@ char* service_listing(std::vector<QuillonService*> (*select)(NVList*, VList*), N
     VList* errors = new VList();
     reply->append("QuillonServices", entries, 0, nullptr, false);
     reply->append("ErrorMessages", errors, 0, nullptr, false);
-    for (QuillonService* s : select(names, errors)) {
+    std::vector<QuillonService*> listed = select(names, errors);
+    for (QuillonService* s : listed) {
         if (display) {
             NVList* attrs = s->get_display_attribs(all);
             if (attrs != nullptr)
@@ -117,12 +118,12 @@ char* service_listing(std::vector<QuillonService*> (*select)(NVList*, VList*), N
     reply->append("ControllerAttributes", texts({"AvailabilityStatus"}), 0, nullptr, false);
     VList* controllers = new VList();
     reply->append("ControllerClusters", controllers, 0, nullptr, false);
-    QuillonService::add_controller_details(*controllers, *entries);
+    QuillonService::add_controller_details(*controllers, listed);
     add_exit_code(reply, entries);
     return render(reply);
 }
 
-ServiceGroup* group_of(NVElem* e) { return ServiceGroup::find(e->name()); }
+ServiceGroup* group_of(NVElem* e) { return QuillonService::member_group(e); }
 
 }  // namespace
 
