@@ -381,7 +381,7 @@ TEST_F(ClusterTest, WaitingTasksAreTriedForEveryCountedService)
     zebdouble::rec().try_initiate_result = true;
     EXPECT_TRUE(c->try_initiate_inprogress_tasks());
     ASSERT_EQ(2u, zebdouble::log_count(40328));
-    EXPECT_NE(std::string::npos, zebdouble::all_log_text().find("Initiated in-progress task for 'Quillon Service' 'S2'."));
+    EXPECT_NE(std::string::npos, zebdouble::all_log_text().find("Initiated in-progress task for 'quillon service' 'S2'."));
 }
 
 TEST_F(ClusterTest, DumpFormCarriesRuntimeValues)

@@ -255,6 +255,7 @@ TEST_F(InitiateTest, SharedGroupIsNotStoppedForOneService)
 {
     QuillonService* second = service("S2");
     second->add_service_group(local);
+    clear_records();
     Task task("t3", "S");
     Subtask* st = new Subtask(&task, "ServiceGroup", "east:g1");
     task.add_subtask(st);

@@ -7,6 +7,16 @@ using namespace biztest;
 
 namespace {
 
+// The group's own lines; the services' state lines (40222) are checked by count.
+std::vector<s32> group_log_ids()
+{
+    std::vector<s32> ids;
+    for (s32 id : zebdouble::log_ids())
+        if (id != 40222)
+            ids.push_back(id);
+    return ids;
+}
+
 // Group g of cluster west with parent p and child c; the local cluster east
 // controls the service unless a test says otherwise. Everything the machine
 // starts on these remote groups shows as a posted request.
@@ -65,9 +75,9 @@ TEST_F(StateMachineTest, GroupControlledElsewhereSkipsThePolicyStep)
     EXPECT_EQ(0, p->get_non_online_children());
     EXPECT_EQ(1, c->get_non_offline_parents());
     g->change_state(3, 1);
-    EXPECT_TRUE(zebdouble::log_ids().empty()) << zebdouble::all_log_text();
+    EXPECT_TRUE(group_log_ids().empty()) << zebdouble::all_log_text();
     EXPECT_EQ(0, g->get_fault()) << "FaultedFlag unchanged";
-    ASSERT_EQ(1u, zebdouble::calls_of("report_state").size()) << "the service is told";
+    ASSERT_EQ(1u, zebdouble::log_count(40222)) << "the service is told";
     EXPECT_EQ(1, p->get_non_online_children()) << "offline_completed(4) told the parent";
     EXPECT_EQ(0, c->get_non_offline_parents()) << "the child was told as well";
 }
@@ -75,7 +85,7 @@ TEST_F(StateMachineTest, GroupControlledElsewhereSkipsThePolicyStep)
 TEST_F(StateMachineTest, FaultOnTheController)
 {
     g->change_state(3, 1);
-    EXPECT_EQ((std::vector<s32>{50069, 50032, 50034, 50077, 50300, 50301}), zebdouble::log_ids())
+    EXPECT_EQ((std::vector<s32>{50069, 50032, 50034, 50077, 50300, 50301}), group_log_ids())
         << zebdouble::all_log_text();
     ASSERT_TRUE(zebdouble::rec().log[0].debug);
     EXPECT_EQ(" The service group 'west:g' has previous_fault = [0], new_fault = [1]\n\tprevious state = [4], new "
@@ -91,12 +101,12 @@ TEST_F(StateMachineTest, FaultOnTheController)
     EXPECT_EQ((std::vector<std::string>{"-offline west:p"}), posted()) << "the firm parent is taken offline";
     EXPECT_EQ(1, p->get_fp_flag());
     EXPECT_EQ(1, p->get_non_online_children());
-    EXPECT_EQ(1u, zebdouble::calls_of("report_state").size());
+    EXPECT_EQ(1u, zebdouble::log_count(40222));
 
     // A second offline report with a new fault: no second propagation, no completion event.
     clear_records();
     g->change_state(3, 2);
-    EXPECT_EQ((std::vector<s32>{50069, 50032, 50033}), zebdouble::log_ids());
+    EXPECT_EQ((std::vector<s32>{50069, 50032, 50033}), group_log_ids());
     EXPECT_EQ(2, g->get_fault());
     EXPECT_TRUE(posted().empty());
     EXPECT_EQ(1, p->get_non_online_children());
@@ -105,7 +115,7 @@ TEST_F(StateMachineTest, FaultOnTheController)
     clear_records();
     p->set_fp_flag(0);
     g->change_state(SERVICE_GROUP_STATE_ONLINE, 0);
-    EXPECT_EQ((std::vector<s32>{50069, 50041, 50042, 50027, 50302, 50310}), zebdouble::log_ids())
+    EXPECT_EQ((std::vector<s32>{50069, 50041, 50042, 50027, 50302, 50310}), group_log_ids())
         << zebdouble::all_log_text();
     EXPECT_EQ(0, g->get_fault());
     EXPECT_EQ(0, g->get_action_flag());
@@ -120,7 +130,7 @@ TEST_F(StateMachineTest, OfflineWithReversePendingRestartsTheGroup)
     g->set_istate(SERVICE_GROUP_ISTATE_OFFLINE_REVERSE);
     clear_records();
     g->change_state(SERVICE_GROUP_STATE_OFFLINE, 0);
-    EXPECT_EQ((std::vector<s32>{50069, 50032, 50036, 50035, 50078, 50309, 50038, 50073}), zebdouble::log_ids())
+    EXPECT_EQ((std::vector<s32>{50069, 50032, 50036, 50035, 50078, 50309, 50038, 50073}), group_log_ids())
         << zebdouble::all_log_text();
     EXPECT_EQ(1, g->get_action_flag());
     EXPECT_EQ(SERVICE_GROUP_ISTATE_ONLINE, g->get_istate());
@@ -134,13 +144,13 @@ TEST_F(StateMachineTest, RestartCycle)
     g->set_istate(SERVICE_GROUP_ISTATE_OFFLINE_RESTART);
     pg->set_fault_policy(FaultPolicy::find("soft"));
     g->change_state(SERVICE_GROUP_STATE_OFFLINE, 0);
-    EXPECT_EQ((std::vector<s32>{50069, 50032, 50076, 50078, 50309, 50039, 50073}), zebdouble::log_ids())
+    EXPECT_EQ((std::vector<s32>{50069, 50032, 50076, 50078, 50309, 50039, 50073}), group_log_ids())
         << zebdouble::all_log_text();
     EXPECT_EQ(SERVICE_GROUP_ISTATE_ONLINE_RESTART, g->get_istate());
     EXPECT_EQ((std::vector<std::string>{"-online west:g"}), posted());
     clear_records();
     g->change_state(SERVICE_GROUP_STATE_ONLINE, 0);
-    EXPECT_EQ((std::vector<s32>{50069, 50041, 50046, 50027, 50309}), zebdouble::log_ids()) << zebdouble::all_log_text();
+    EXPECT_EQ((std::vector<s32>{50069, 50041, 50046, 50027, 50309}), group_log_ids()) << zebdouble::all_log_text();
     EXPECT_EQ(0, g->get_action_flag());
     EXPECT_EQ(SERVICE_GROUP_ISTATE_NONE, g->get_istate());
 }
@@ -167,7 +177,7 @@ TEST_F(StateMachineTest, PlainReportsAndPartialStates)
         p->set_istate(64);
         clear_records();
         g->change_state(k.to, k.fault);
-        EXPECT_EQ(k.logs, zebdouble::log_ids()) << k.from << " -> " << k.to << "\n" << zebdouble::all_log_text();
+        EXPECT_EQ(k.logs, group_log_ids()) << k.from << " -> " << k.to << "\n" << zebdouble::all_log_text();
     }
 }
 
@@ -191,7 +201,7 @@ TEST_F(StateMachineTest, UnreferencedGroupTellsNobody)
     ServiceGroup* loose = ServiceGroup::create("loose", west, exists);
     loose->change_state(SERVICE_GROUP_STATE_ONLINE, 0);
     EXPECT_EQ(SERVICE_GROUP_STATE_ONLINE, loose->get_state());
-    EXPECT_TRUE(zebdouble::calls_of("report_state").empty());
+    EXPECT_EQ(0u, zebdouble::log_count(40222));
     EXPECT_EQ(SERVICE_GROUP_IOPSTATE_UNSET, loose->get_intended_operations_state()) << "no completion event";
 }
 
@@ -289,14 +299,14 @@ TEST_F(StateMachineTest, FaultIsNotHandedToParentsOfOtherControllers)
     link(other_parent, g, "firm");
     clear_records();
     g->change_state(3, 1);
-    EXPECT_EQ((std::vector<s32>{50069, 50032, 50034, 50077, 50300, 50301, 50028}), zebdouble::log_ids())
+    EXPECT_EQ((std::vector<s32>{50069, 50032, 50034, 50077, 50300, 50301, 50028}), group_log_ids())
         << zebdouble::all_log_text();
     EXPECT_NE(std::string::npos, zebdouble::all_log_text().find("Parent [west:op] and Child [west:g] do not share a ZEB "
                                                                 "controlled by this cluster. Hence not propagating "
                                                                 "fault to parent"));
     EXPECT_EQ((std::vector<std::string>{"-offline west:p"}), posted()) << "only the parent of the local service";
     EXPECT_EQ(0, other_parent->get_fp_flag());
-    EXPECT_EQ(2u, zebdouble::calls_of("report_state").size()) << "both services of the group are told";
+    EXPECT_EQ(2u, zebdouble::log_count(40222)) << "both services of the group are told";
 }
 
 TEST_F(StateMachineTest, ParentsHearOnlineFirstChildrenHearOfflineFirst)

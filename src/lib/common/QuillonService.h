@@ -1,53 +1,126 @@
 // A business service: a set of service groups on several clusters with one
 // controller cluster that starts, stops and applies the fault policies.
 #pragma once
+#include <vector>
+
 #include "BusinessObject.h"
 
 class Cluster;
+class ControllerHB;
 class HashTable;
 class ServiceGroup;
-class ControllerHB;
+class TAQErrorMsg;
+class Task;
+class ZEBOperation;
+struct OperationSource;
 
 enum { ZEB_DISCOVERING_CONTROLLER = 0, ZEB_RUNNING = 1 };
+typedef s32 zeb_build_state;
+
+// "AvailabilityStatus" bits.
+typedef s32 zeb_state;
+const zeb_state zeb_offline = 1;
+const zeb_state zeb_partial = 2;
+const zeb_state zeb_online = 4;
+const zeb_state zeb_attn = 32;
+const zeb_state zeb_unknown = 64;
+const zeb_state zeb_offline_attn = 33;
+const zeb_state zeb_attn_partial = 34;
+const zeb_state zeb_attn_unknown = 96;
+
+enum zeb_operation_type { ZEB_OPERATION_START = 0, ZEB_OPERATION_STOP = 1 };
 
 class QuillonService : public BusinessObject {
 public:
     ZEB_MEM_CLASS_OPERATORS(MEM_QUILLON_SERVICE)
 
+    QuillonService();
     explicit QuillonService(const char* name);
     ~QuillonService() override;
 
+    s32 collect_rt_attrs(NVList* rt_attrs_list) override;
     const char* object_label() override;
+    static const char* class_label();
 
+    // Registry.
     static void init();
     static void destroy();
     static QuillonService* find(const char* name);
+    static VList* get_quillon_services() { return zebservs; }
     static QuillonService* create(const char* name, bool& exists);
-    static bool remove(QuillonService*& service);
+    static QuillonService* create_from_json_data(NVList* object_data, bool& exists);
+    static void remove(QuillonService*& svc);
     static void remove_deleted_business_services();
+    static NVList* get_hidden_attributes() { return hidden_attributes; }
 
+    // Attributes.
     const char* name() const;
-    const char* get_first_service_group() const;
-    // The "ServiceGroupList" key list (fully qualified names), or none.
+    const char* get_id() const;
+    bool set_id(const char* id);
+    const char* get_description() const;
+    void set_description(char* desc);
+    zeb_state get_state() const;
+    bool set_state(zeb_state state);
+    bool is_unprobed() const { return (get_state() & zeb_unknown) != 0; }
+    bool is_frozen() const;
+    bool is_enabled() const;
+    s32 get_operation_in_progress() const;
+    bool set_operation_in_progress(s32 opcode);
+    zeb_build_state get_build_state() const { return build_state; }
+    void set_build_state(zeb_build_state s) { build_state = s; }
+    bool has_controller_changed() const { return controller_changed; }
+    // A stored attribute by name, or none.
+    NVElem* get_stored_attribute(const char* attr_name) const { return get_attribute(attr_name); }
+
+    // Member groups.
     NVList* get_service_group_list() const;
-    void get_cluster_list(NVList& out) const;
+    // The first member's fully qualified name, or none.
+    const char* get_first_service_group() const;
+    bool has_service_group(const char* fq_sg_name) const;
+    // The group of a "ServiceGroupList" element: each element keeps its group,
+    // so walks over the members need no registry look-ups.
+    static ServiceGroup* member_group(NVElem* member);
+    bool add_service_group(ServiceGroup* group);
+    bool remove_service_group(ServiceGroup* group);
+    void get_cluster_list(NVList& cluster_list) const;
+    NVList* get_unknown_clusters() const;
+    VList* get_dependencies() const;
+
+    // State.
+    bool report_state();
+    static bool state_change_complete(s32 op_in_progress, zeb_state new_state);
+    static const char* check_zeb_online(VList* objects, s32* sg_state);
+    void unprobed_globalsg() { unprobed_global_sg++; }
+    s32 probed_globalsg();
+    // The disaster-recovery check asked cluster_name for a global group's
+    // state: only that cluster's answer is taken, once.
+    void expect_global_state(const char* cluster_name);
+    bool take_global_state_answer(const char* cluster_name);
+
+    // Tasks.
+    bool add_task(Task* task);
+    Task* get_task(const char* task_id) const;
+    Task* get_in_progress_task() const { return get_task(in_progress_task_id); }
+    NVElem* get_first_task() const;
+    void task_end(Task* task);
+
+    NVList* get_display_attribs(bool all);
+
+    // Controller attributes.
     const char* get_controller_cluster() const;
-    void set_controller_cluster(const char* name);
+    void set_controller_cluster(const char* clus_name);
+    NVList* get_controller_list() const;
+    void set_controller_list(NVList* ctrl_list);
+    bool set_controller_from_list();
+    void remove_ctrl_ctrllist(const char* ctrl);
     Cluster* get_preferred_controller() const;
     Cluster* get_backup_controller() const;
     Cluster* get_standby_controller() const;
-    s32 get_build_state() const { return build_state; }
-    void set_build_state(s32 s) { build_state = s; }
-    bool can_offline_group(ServiceGroup* group, bool ignore_unknown_parents) const;
-    void report_state();
-    bool add_service_group(ServiceGroup* group);
-    bool remove_service_group(ServiceGroup* group);
-    bool try_initiate_inprogress_task(Cluster* responding, bool final_try);
-    void add_job_for_tiers_reachability_check(bool vm_delay);
-    void initiate_prechecks();
+    bool is_controller_resiliency_enabled() const;
 
+    // Controller roles, queries and heartbeats.
     static NVList* controllers_list;
-    static void compute_local_cluster_role();
+    static bool compute_local_cluster_role();
     static void add_task_to_send_controller_query();
     static void remove_task_to_send_controller_query();
     static void query_controllers();
@@ -55,12 +128,72 @@ public:
     static void add_hb_from_controller_task();
     static void send_hb_to_standby();
     static void check_hb_from_controller();
+
+    // Redirection to the controller cluster.
+    static s32 redirect_operation_to_controller(NVList* operation_option, const char* controller_name,
+                                                const char* object_name, NVList* task_ctxt, const char** response);
+    static void add_controller_details(VList& ctrl_details, VList& svclist);
+    // The same for services already at hand (no look-up by name).
+    static void add_controller_details(VList& ctrl_details, const std::vector<QuillonService*>& services);
+    static void add_task_controller_details(VList& ctrl_details, VList& tsklist);
+
+    // Start, stop and flush.
+    bool validate_config(TAQErrorMsg& errmsg);
+    bool start_precheck(NVList* op_args, TAQErrorMsg& errmsg);
+    bool checkzebdr(NVList** op_args, TAQErrorMsg& errmsg, const char* zeb_name);
+    Task* start(NVList* op_args, TAQErrorMsg& errmsg, const char* tagname);
+    Task* stop(NVList* op_args, TAQErrorMsg& errmsg, const char* tagname);
+    bool flush(NVList* op_args);
+
+    // Prechecks and planning.
+    bool try_initiate_inprogress_task(Cluster* responding, bool final_try);
+    void add_job_for_tiers_reachability_check(bool vm_delay);
+    void initiate_prechecks();
     static void reachability_timer_expired(ControllerHB* job);
+    bool can_offline_group(ServiceGroup* group, bool ignore_unknown_parents) const;
+
+    // Views.
+    static char* get_display_JSON(NVList* service_names, NVList* oper_options);
+    static char* get_state_JSON(NVList* service_names);
+    static char* get_value_JSON(VList* objects);
+    static char* get_grpstate_JSON(NVList* obj_names, NVList* options);
+    static char* vminfo_json(NVList* zeblist, NVList* options);
+    static char* get_showplan_JSON(NVList* obj_names);
+    static char* get_dependency_JSON(NVList* service_names);
+    static char* get_globalclus_JSON(NVList* obj_names);
+
+    // Operation handler.
+    static const char* process_operation(ZEBOperation* op, bool is_cli_op);
+    static const char* process_operation(ZEBOperation* op, bool is_cli_op, const OperationSource& source);
+    static bool is_exist(ZEBOperation* op, bool is_cli_op);
+    static bool is_authorized(ZEBOperation* op, bool is_cli_op, const char* cluster_id);
+    // A cluster with this uuid hosts one of the service's groups.
+    bool is_member_cluster(const char* cluster_uuid) const;
+    // 1 once a global group's answer refused the start; cleared before each start.
+    s32 get_set_global_flag() const { return set_global_flag; }
+    void set_set_global_flag(s32 flag) { set_global_flag = flag; }
 
 private:
-    VElem* this_in_services;
-    s32 build_state;
+    void init_members();
+    bool link_group(ServiceGroup* group);
+    bool unlink_group(ServiceGroup* group);
+    bool apply_group_list(NVElem* element_list, bool is_new);
+    void apply_controller_keys(NVList* object_data);
 
-    static HashTable* services_table;
-    static VList* services;
+    VElem* this_in_zebservs;
+    s32 unprobed_global_sg;
+    s32 set_global_flag;
+    NVList* tasks;
+    char* in_progress_task_id;
+    zeb_build_state build_state;
+    bool controller_changed;
+    NVList* global_state_askees;  // clusters asked for a global group's state
+
+    static HashTable* zebservs_table;
+    static VList* zebservs;
+    static NVList* hidden_attributes;
 };
+
+// Stamps the operation and posts it to the named cluster's daemon; true when
+// the transport queued it.
+s32 dispatch_to_cluster(ZEBOperation* zeb_oper, const char* target_clus_name, const char* object_name);

@@ -21,12 +21,16 @@ public:
     static void destroy();
     static VirtualMachine* find(const char* id);
     static VirtualMachine* create(const char* id, bool& exists);
+    static VirtualMachine* create(const char* id, const char* name, const char* plat, const char* type,
+                                  const char* admin_url, bool& exists);
     static void remove_deleted_vms();
 
     Host* set_host(Host* host);
     Host* get_host() const { return host; }
     const char* id() const;
     const char* vm_name() const;
+    // "Platform": the tier type of the machine's commands.
+    const char* get_platform() const;
     s32 get_state() const;
     void change_state(s32 state);
     bool add_planned_subtask(Subtask* subtask);

@@ -7,7 +7,11 @@ set(ZEB_BUSINESS_DOUBLES
   ${ZEB_BUSINESS_DOUBLES_DIR}/Recorder.cpp
   ${ZEB_BUSINESS_DOUBLES_DIR}/GroupPlanningDoubles.cpp)
 foreach(pair
-    "QuillonServiceDouble.cpp|src/lib/common/QuillonService.cpp"
+    "QuillonServiceRolesDouble.cpp|src/lib/common/QuillonServiceRoles.cpp"
+    "QuillonServiceHeartbeatDouble.cpp|src/lib/common/QuillonServiceHeartbeat.cpp"
+    "QuillonServiceStartDouble.cpp|src/lib/common/QuillonServiceStart.cpp"
+    "QuillonServicePrecheckDouble.cpp|src/lib/common/QuillonServicePrecheck.cpp"
+    "QuillonServicePlanDouble.cpp|src/lib/common/QuillonServicePlan.cpp"
     "TaskDouble.cpp|src/lib/common/Task.cpp"
     "VirtualMachineDouble.cpp|src/lib/common/VirtualMachine.cpp"
     "HostConfigDouble.cpp|src/lib/commoncmd/HostConfig.cpp"

@@ -47,6 +47,15 @@ struct Recorder {
     s32 can_offline_result = 1;
     std::string zebdr_option = "-online";
     bool try_initiate_result = false;
+    // Start, stop and flush of a service.
+    bool config_valid = true;
+    bool precheck_passes = true;
+    bool zebdr_passes = true;
+    bool task_made = true;
+    bool flush_done = true;
+    std::string refusal_text;  // put into the reply by a refusing check
+    std::vector<std::string> global_state_asked;  // clusters checkzebdr asks
+    int tasks_made = 0;
     bool debug_enabled = true;
     std::string local_cluster = "east";
     std::string host_name = "node1";

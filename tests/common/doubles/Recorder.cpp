@@ -3,6 +3,7 @@
 #include "Doubles.h"
 #include "ILog.h"
 #include "MsgStruct.h"
+#include "QuillonService.h"
 
 namespace zebdouble {
 
@@ -100,6 +101,14 @@ std::vector<Call> calls_of(const std::string& what)
         if (c.what == what)
             out.push_back(c);
     return out;
+}
+
+void set_controller_list(QuillonService* service, const std::vector<std::string>& names)
+{
+    NVList values(false, false);
+    for (size_t i = 0; i < names.size() && i < 2; ++i)
+        values.append(names[i].c_str(), static_cast<s32>(i + 1), nullptr, false);
+    service->set_controller_list(&values);
 }
 
 }  // namespace zebdouble

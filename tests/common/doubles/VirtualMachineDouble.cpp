@@ -60,6 +60,19 @@ VirtualMachine* VirtualMachine::create(const char* id, bool& exists)
     return vm;
 }
 
+VirtualMachine* VirtualMachine::create(const char* id, const char* name, const char* plat, const char* type,
+                                       const char* admin_url, bool& exists)
+{
+    VirtualMachine* vm = create(id, exists);
+    if (vm == nullptr || exists)
+        return vm;
+    const char* values[][2] = {{"Name", name}, {"VMName", name}, {"Platform", plat}, {"Type", type}, {"AdminURL", admin_url}};
+    for (auto& v : values)
+        if (v[1] != nullptr)
+            vm->set_attribute(v[0], bo_strdup(v[1]), false);
+    return vm;
+}
+
 void VirtualMachine::remove_deleted_vms() {}
 
 Host* VirtualMachine::set_host(Host* h)
@@ -70,6 +83,8 @@ Host* VirtualMachine::set_host(Host* h)
 
 const char* VirtualMachine::id() const { return get_str_attribute("VMId"); }
 const char* VirtualMachine::vm_name() const { return get_str_attribute("VMName"); }
+const char* VirtualMachine::get_platform() const { return get_str_attribute("Platform"); }
+
 s32 VirtualMachine::get_state() const { return get_s32_attribute("VMState", 1); }
 
 void VirtualMachine::change_state(s32 state) { set_attribute("VMState", state); }
