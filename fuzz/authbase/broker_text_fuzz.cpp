@@ -13,11 +13,20 @@
 #include "at_records.h"
 #include "at_string.h"
 #include "at_utils.h"
+#include "atloader_debug.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     std::string text(reinterpret_cast<const char*>(data), size);
     const char* cstr = text.c_str();   // stops at the first NUL like the callers' texts
+
+    // The loader's debug switch: YUB_LOG, or the level and file variables.
+    atloader::DebugChoice debug = atloader::choose_debug(cstr, nullptr, nullptr);
+    if (debug.file && (debug.level == 0 || debug.file < cstr || debug.file > cstr + strlen(cstr)))
+        __builtin_trap();   // a file only with a level, and always inside the text
+    debug = atloader::choose_debug(nullptr, cstr, cstr);
+    if (debug.level != atloader::parse_debug_level(cstr) || (debug.file && debug.file != cstr))
+        __builtin_trap();
 
     at_string_t host{nullptr, 0}, name{nullptr, 0}, service{nullptr, 0};
     at_strinit(&host, cstr);
