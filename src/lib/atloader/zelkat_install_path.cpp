@@ -1,5 +1,6 @@
 #include "zelkat_install_path.h"
 
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,6 +17,7 @@ constexpr int kInvalidArg = 0x6002;
 constexpr int kNoMemory = 0x6003;
 constexpr int kNotFound = 0x6016;
 constexpr size_t kMaxDir = 2047;
+constexpr size_t kMaxRest = 1023;
 const char kInstallPrefix[] = ZELKAT_INSTALL_DIR "/";
 
 const char* nonempty(const char* s)
@@ -34,13 +36,24 @@ void drop_one_trailing_slash(std::string& dir)
         dir.pop_back();
 }
 
-// The part after "/opt/ZELKat/"; false when the template lies elsewhere.
-bool rest_of_install_path(const char* path, std::string& rest)
+// The part after "/opt/ZELKat/" (cut at the first white space when asked);
+// false with *status when the template lies elsewhere or the rest is too long.
+bool rest_of_install_path(const char* path, bool cut_at_space, std::string& rest, int* status)
 {
     size_t plen = sizeof(kInstallPrefix) - 1;
-    if (strncmp(path, kInstallPrefix, plen) != 0)
+    if (strncmp(path, kInstallPrefix, plen) != 0) {
+        *status = kInvalidArg;
         return false;
-    rest = path + plen;
+    }
+    const char* r = path + plen;
+    size_t n = 0;
+    while (r[n] && !(cut_at_space && isspace(static_cast<unsigned char>(r[n]))))
+        ++n;
+    if (n > kMaxRest) {
+        *status = kNoMemory;
+        return false;
+    }
+    rest.assign(r, n);
     return true;
 }
 
@@ -55,19 +68,21 @@ std::string first_and_last(const std::string& rest)
 }
 
 // "ProductInstallDir" of the locator file, or the default install directory.
+// Lines are read whole: a long one is neither cut short nor taken for several.
 int read_install_dir(std::string& dir)
 {
     dir = ZELKAT_INSTALL_DIR;
     FILE* f = fopen(ZELKAT_LOCATOR_PATH, "re");
     if (!f)
         return 0;
-    char line[kMaxDir + 2];
+    char* line = nullptr;
+    size_t line_size = 0;
     int rc = 0;
-    while (fgets(line, sizeof line, f)) {
+    while (getline(&line, &line_size, f) >= 0) {
         if (line[0] == '#')
             continue;
         char* save = nullptr;
-        char* key = strtok_r(line, " =\n", &save);
+        char* key = strtok_r(line, " =", &save);
         if (!key || strcmp(key, "ProductInstallDir") != 0)
             continue;
         char* value = strtok_r(nullptr, " =", &save);
@@ -81,6 +96,7 @@ int read_install_dir(std::string& dir)
         }
         break;
     }
+    free(line);
     fclose(f);
     return rc;
 }
@@ -133,10 +149,8 @@ int make_install_path(int kind, const char* path, const zelkat_profile_t* dirs, 
         }
         std::string dir = home;
         drop_one_trailing_slash(dir);
-        if (!rest_of_install_path(path, rest)) {
-            *status = kInvalidArg;
+        if (!rest_of_install_path(path, true, rest, status))
             return 0;
-        }
         return write_result(dir, first_and_last(rest), size, buffer, status);
     }
 
@@ -151,10 +165,8 @@ int make_install_path(int kind, const char* path, const zelkat_profile_t* dirs, 
         return 0;
     }
     drop_one_trailing_slash(dir);
-    if (!rest_of_install_path(path, rest)) {
-        *status = kInvalidArg;
+    if (!rest_of_install_path(path, false, rest, status))
         return 0;
-    }
     return write_result(dir, rest, size, buffer, status);
 }
 
