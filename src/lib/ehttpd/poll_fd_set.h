@@ -1,0 +1,43 @@
+// The process's one poll set: slots shared by the web server's listeners and
+// connections and by the daemon's outgoing HTTP clients, so that one system
+// poll per main-loop pass serves them all. Main thread only.
+#pragma once
+
+#include <poll.h>
+
+struct listener;
+
+// A slot holding a listening socket, with its listener; pos -1 is free.
+struct lpair {
+    int pos;
+    listener* l;
+};
+
+struct _poll_fd_set {
+    pollfd* fds;   // a free slot has fd -1, which poll ignores
+    int* fdmap;    // free chain: next free slot, -1 at the end
+    lpair* lp;
+    int lpsize;
+    int lastempty; // first free slot, -1 when none
+    int count;     // leading slots handed to poll
+    int size;      // slots allocated
+};
+typedef _poll_fd_set poll_fd_set;
+
+const int POLL_SET_STEP = 32;
+const int POLL_SET_MAX = 32768;
+
+// Creates the set: 32 free slots. A second call starts a new, empty set.
+void init_poll_fd_set();
+// The set itself, for the poll call and the listener walk; null before init.
+poll_fd_set* get_poll_fd_set();
+
+// A slot watching fd for reading, or -1 when the set is full.
+int get_poll_index(int fd);
+void put_poll_index(int slot);
+void poll_rw(int slot);
+void poll_r(int slot);
+void poll_reset(int slot);
+int sock_ready_r(int slot);
+int sock_ready_w(int slot);
+void set_lp_poll_position(int slot, listener* l);
