@@ -1,5 +1,8 @@
 #include "poll_fd_set.h"
 
+#include <sys/epoll.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -8,6 +11,25 @@ namespace {
 poll_fd_set* the_set = nullptr;
 
 bool in_set(int slot) { return the_set != nullptr && slot >= 0 && slot < the_set->size; }
+
+// Keeps the kernel's copy of a slot in step with fds[slot].
+void watch(int slot, int op)
+{
+    epoll_event ev{};
+    ev.events = (uint32_t)the_set->fds[slot].events;  // POLLIN/POLLOUT equal EPOLLIN/EPOLLOUT
+    ev.data.u32 = (uint32_t)slot;
+    ::epoll_ctl(the_set->epfd, op, the_set->fds[slot].fd, &ev);
+}
+
+void set_events(int slot, short events)
+{
+    pollfd& p = the_set->fds[slot];
+    if (p.events == events)
+        return;
+    p.events = events;
+    if (p.fd >= 0)
+        watch(slot, EPOLL_CTL_MOD);
+}
 
 // Chains slots [from, to) as free, in order, ending the chain with -1.
 void chain_free(int from, int to)
@@ -31,6 +53,10 @@ bool grow_slots()
     if (map == nullptr)
         return false;
     the_set->fdmap = map;
+    int* ready = static_cast<int*>(std::realloc(the_set->ready, sizeof(int) * size));
+    if (ready == nullptr)
+        return false;
+    the_set->ready = ready;
     chain_free(the_set->size, size);
     the_set->lastempty = the_set->size;
     the_set->size = size;
@@ -45,23 +71,34 @@ void clear_lp(int from, int to)
     }
 }
 
+void release_set()
+{
+    if (the_set == nullptr)
+        return;
+    ::close(the_set->epfd);
+    std::free(the_set->fds);
+    std::free(the_set->fdmap);
+    std::free(the_set->lp);
+    std::free(the_set->ready);
+    std::free(the_set);
+    the_set = nullptr;
+}
+
 }  // namespace
 
 void init_poll_fd_set()
 {
-    if (the_set != nullptr) {
-        std::free(the_set->fds);
-        std::free(the_set->fdmap);
-        std::free(the_set->lp);
-        std::free(the_set);
-    }
+    release_set();
     the_set = static_cast<poll_fd_set*>(std::calloc(1, sizeof(poll_fd_set)));
     if (the_set == nullptr)
         std::abort();
     the_set->fds = static_cast<pollfd*>(std::malloc(sizeof(pollfd) * POLL_SET_STEP));
     the_set->fdmap = static_cast<int*>(std::malloc(sizeof(int) * POLL_SET_STEP));
+    the_set->ready = static_cast<int*>(std::malloc(sizeof(int) * POLL_SET_STEP));
     the_set->lp = static_cast<lpair*>(std::malloc(sizeof(lpair) * 4));
-    if (the_set->fds == nullptr || the_set->fdmap == nullptr || the_set->lp == nullptr)
+    the_set->epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (the_set->fds == nullptr || the_set->fdmap == nullptr || the_set->ready == nullptr ||
+        the_set->lp == nullptr || the_set->epfd < 0)
         std::abort();
     the_set->size = POLL_SET_STEP;
     the_set->lpsize = 4;
@@ -69,6 +106,7 @@ void init_poll_fd_set()
     clear_lp(0, 4);
     the_set->lastempty = 0;
     the_set->count = 0;
+    the_set->nready = 0;
 }
 
 poll_fd_set* get_poll_fd_set() { return the_set; }
@@ -84,6 +122,7 @@ int get_poll_index(int fd)
     the_set->fds[slot].fd = fd;
     the_set->fds[slot].events = POLLIN;
     the_set->fds[slot].revents = 0;
+    watch(slot, EPOLL_CTL_ADD);
     if (slot < the_set->count) {
         // Trailing free slots need not be polled.
         while (the_set->count > 0 && the_set->fds[the_set->count - 1].fd == -1)
@@ -100,9 +139,14 @@ void put_poll_index(int slot)
         std::fprintf(stderr, "Trying to free invalid poll index = %d\n", slot);
         return;
     }
-    the_set->fds[slot].fd = -1;
-    the_set->fds[slot].events = 0;
-    the_set->fds[slot].revents = 0;
+    pollfd& p = the_set->fds[slot];
+    if (p.fd >= 0) {
+        epoll_event ev{};
+        ::epoll_ctl(the_set->epfd, EPOLL_CTL_DEL, p.fd, &ev);  // fails harmlessly once the fd is closed
+    }
+    p.fd = -1;
+    p.events = 0;
+    p.revents = 0;
     the_set->fdmap[slot] = the_set->lastempty;
     the_set->lastempty = slot;
 }
@@ -110,13 +154,13 @@ void put_poll_index(int slot)
 void poll_rw(int slot)
 {
     if (in_set(slot))
-        the_set->fds[slot].events = POLLIN | POLLOUT;
+        set_events(slot, POLLIN | POLLOUT);
 }
 
 void poll_r(int slot)
 {
     if (in_set(slot)) {
-        the_set->fds[slot].events = POLLIN;
+        set_events(slot, POLLIN);
         the_set->fds[slot].revents = 0;
     }
 }
@@ -124,7 +168,7 @@ void poll_r(int slot)
 void poll_reset(int slot)
 {
     if (in_set(slot)) {
-        the_set->fds[slot].events = 0;
+        set_events(slot, 0);
         the_set->fds[slot].revents = 0;
     }
 }
@@ -158,4 +202,37 @@ void set_lp_poll_position(int slot, listener* l)
     the_set->lp[the_set->lpsize].pos = slot;
     the_set->lp[the_set->lpsize].l = l;
     the_set->lpsize = size;
+}
+
+int poll_wait(int milliseconds)
+{
+    poll_fd_set* s = the_set;
+    for (int i = 0; i < s->nready; ++i)
+        s->fds[s->ready[i]].revents = 0;
+    s->nready = 0;
+    // Room for every slot: one wait reports all that is ready.
+    static epoll_event* events = nullptr;
+    static int room = 0;
+    if (room < s->size) {
+        epoll_event* grown = static_cast<epoll_event*>(std::realloc(events, sizeof(epoll_event) * s->size));
+        if (grown == nullptr)
+            return -1;
+        events = grown;
+        room = s->size;
+    }
+    int n = ::epoll_wait(s->epfd, events, room, milliseconds);
+    for (int i = 0; i < n; ++i) {
+        int slot = (int)events[i].data.u32;
+        if (!in_set(slot) || s->fds[slot].fd < 0)
+            continue;
+        s->fds[slot].revents = (short)(events[i].events & (POLLIN | POLLOUT | POLLERR | POLLHUP));
+        s->ready[s->nready++] = slot;
+    }
+    return n < 0 ? -1 : s->nready;
+}
+
+const int* poll_ready_slots(int* n)
+{
+    *n = the_set != nullptr ? the_set->nready : 0;
+    return the_set != nullptr ? the_set->ready : nullptr;
 }

@@ -21,6 +21,11 @@ struct _poll_fd_set {
     int lastempty; // first free slot, -1 when none
     int count;     // leading slots handed to poll
     int size;      // slots allocated
+    // The kernel keeps the watched slots (epoll), so a wait costs what is
+    // ready, not what is open; fds stays the record of every slot.
+    int epfd;
+    int* ready;    // slots reported by the last wait
+    int nready;
 };
 typedef _poll_fd_set poll_fd_set;
 
@@ -41,3 +46,9 @@ void poll_reset(int slot);
 int sock_ready_r(int slot);
 int sock_ready_w(int slot);
 void set_lp_poll_position(int slot, listener* l);
+// One wait over every slot, at most milliseconds long: the reported events
+// of the slots that became ready replace those of the last wait. The number
+// of ready slots, or -1 (errno set) when the wait failed.
+int poll_wait(int milliseconds);
+// The slots the last wait reported, in the kernel's order.
+const int* poll_ready_slots(int* n);

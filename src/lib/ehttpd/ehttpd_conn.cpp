@@ -1,0 +1,608 @@
+// Connections: one request each, moved between the client stream and the
+// handler's stream through one buffer per stream.
+#include <fcntl.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "ehttpd_internal.h"
+#include "poll_fd_set.h"
+#include "tul_string.h"
+
+const char* const known_http_methods[] = {"GET", "POST", "PUT", "DELETE", "HEAD", nullptr};
+
+namespace {
+
+const int METHOD_POST = 1;
+
+// Plain sockets.
+int read_socket(stream* s, void* buf, size_t len) { return (int)::recv(s->chan.sock, buf, len, 0); }
+int write_socket(stream* s, const void* buf, size_t len)
+{
+    return (int)::send(s->chan.sock, buf, len, MSG_NOSIGNAL);
+}
+void close_socket(stream* s) { ::close(s->chan.sock); }
+
+// Secure sockets through the authentication library.
+void zelkat_handshake(stream* s)
+{
+    conn* c = s->c;
+    if (c->at_ctx.credential == nullptr) {
+        c->at_ctx.credential = c->ctx->sec != nullptr ? c->ctx->sec->cred : nullptr;
+        c->at_ctx.peer_credential = nullptr;
+    }
+    errno = 0;
+    int rc = zelkAtSecConnAccept(s->chan.sock, c->at_ctx.credential, ZELKAT_COMM_OPTIONAL_VERIFY_ENCRYPT,
+                                 &c->at_ctx.session, &c->at_ctx.peer_credential);
+    if (rc == 0) {
+        s->flags |= STREAM_SECURED;
+    } else if (rc == -2) {
+        zelkAtFree(c->at_ctx.peer_credential);
+        c->at_ctx.peer_credential = nullptr;
+        s->flags |= STREAM_SECURED;
+    } else if (errno != EAGAIN) {
+        s->flags |= STREAM_CLOSED;
+    }
+}
+
+int read_zelkat(stream* s, void* buf, size_t len)
+{
+    if ((s->flags & STREAM_SECURED) == 0)
+        zelkat_handshake(s);
+    if ((s->flags & STREAM_SECURED) == 0) {
+        if ((s->flags & STREAM_CLOSED) == 0)
+            errno = EAGAIN;
+        return -1;
+    }
+    return zelkAtSecConnRead(s->c->at_ctx.session, buf, (int)len);
+}
+
+int write_zelkat(stream* s, const void* buf, size_t len)
+{
+    return zelkAtSecConnWrite(s->c->at_ctx.session, buf, (int)len);
+}
+
+void close_zelkat(stream* s)
+{
+    zelkat_ctx& z = s->c->at_ctx;
+    if (z.session != nullptr)
+        zelkAtSecConnClose(&z.session);
+    zelkAtFree(z.peer_credential);
+    z.peer_credential = nullptr;
+    z.session = nullptr;
+    z.credential = nullptr;  // the daemon's own, not freed here
+    ::shutdown(s->chan.sock, SHUT_RDWR);
+    ::close(s->chan.sock);
+}
+
+bool is_secure_stream(const stream* s) { return s->io_class == &io_zelkat; }
+
+// Every touch sets the latest expiry yet, so the list stays in expiry order.
+void touch(conn* c)
+{
+    c->expire_time = current_time + c->ctx->expiry;
+    ll_del(&c->exp_link);
+    ll_add_tail(&c->ctx->expiry_order, &c->exp_link);
+}
+
+void set_slot_owner(ehttpd_ctx* ctx, int slot, conn* c)
+{
+    if (slot < 0)
+        return;
+    if (slot >= ctx->slot_conn_size) {
+        int size = slot + 64;
+        conn** grown = static_cast<conn**>(std::realloc(ctx->slot_conn, sizeof(conn*) * (size_t)size));
+        if (grown == nullptr)
+            std::abort();
+        for (int i = ctx->slot_conn_size; i < size; ++i)
+            grown[i] = nullptr;
+        ctx->slot_conn = grown;
+        ctx->slot_conn_size = size;
+    }
+    ctx->slot_conn[slot] = c;
+}
+
+// Whether the connection can move without its socket becoming ready.
+bool has_own_work(const conn* c)
+{
+    return (c->loc.flags & STREAM_ALWAYS_READY) != 0 || io_data_len(&c->loc.io) > 0 ||
+           (c->rem.flags & STREAM_CLOSED) != 0 || c->rem.poll_index < 0 ||
+           (c->rem.io_class == &io_zelkat && (c->rem.flags & STREAM_SECURED) != 0 &&
+            zelkAtDataPending(c->at_ctx.session) > 0);
+}
+
+void read_stream(stream* s)
+{
+    int len = io_space_len(&s->io);
+    if (s->content_len > 0 && s->content_len - s->io.total < len)
+        len = (int)(s->content_len - s->io.total);
+    if (len <= 0)
+        return;  // the whole body is in: a read of 0 bytes would look like the end
+    int n = s->io_class->read(s, io_space(&s->io), (size_t)len);
+    s->nread_last = n;
+    if (n > 0) {
+        touch(s->c);
+        io_inc_head(&s->io, n);
+    } else if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+        // nothing yet
+    } else if ((s->flags & STREAM_KEEP) == 0) {
+        stop_stream(s);
+    }
+}
+
+void write_stream(stream* from, stream* to)
+{
+    int n = to->io_class->write(to, io_data(&from->io), (size_t)io_data_len(&from->io));
+    if (n > 0) {
+        io_inc_tail(&from->io, n);
+        touch(from->c);
+    } else if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == ENOTCONN)) {
+        // try again at the next pass
+    } else if ((to->flags & STREAM_KEEP) == 0) {
+        stop_stream(to);
+    }
+}
+
+void free_groups(conn* c)
+{
+    if (c->groups != nullptr) {
+        tul_vector_clear(c->groups, std::free);
+        tul_vector_delete(c->groups);
+        c->groups = nullptr;
+    }
+}
+
+void disconnect(conn* c)
+{
+    if (c->ctx->access_log != nullptr)
+        log_access(c->ctx->access_log, c);
+    if (c->ctx->inetd_mode)
+        std::exit(0);
+    std::free(c->request);
+    c->request = nullptr;
+    std::free(c->uri);
+    c->uri = nullptr;
+    if (!c->do_close)
+        return;
+    std::free(c->user_name);
+    c->user_name = nullptr;
+    free_groups(c);
+    stop_stream(&c->loc);
+    stop_stream(&c->rem);
+    // A login's credential, on a plain connection as on a secure one.
+    zelkAtFree(c->at_ctx.peer_credential);
+    c->at_ctx.peer_credential = nullptr;
+    if (c->perms != nullptr)
+        tul_vector_delete(c->perms);
+    ll_del(&c->exp_link);
+    ll_del(&c->busy_link);
+    enter_critical_section(&c->ctx->mutex);
+    ll_del(&c->link);
+    leave_critical_section(&c->ctx->mutex);
+    std::free(c);
+}
+
+int set_request_method(conn* c)
+{
+    for (int i = 0; known_http_methods[i] != nullptr; ++i) {
+        size_t n = std::strlen(known_http_methods[i]);
+        if (std::strncmp(c->rem.io.buf + c->rem.io.tail, known_http_methods[i], n) == 0) {
+            c->method = i;
+            return 0;
+        }
+    }
+    return 1;
+}
+
+struct header_row {
+    const char* name;
+    bool number;
+    size_t field;
+};
+
+#define HDR(f) offsetof(headers, f)
+const header_row http_headers[] = {
+    {"Content-Length: ", true, HDR(cl)},
+    {"User-Agent: ", false, HDR(useragent)},
+    {"Authorization: ", false, HDR(auth)},
+    {"Referer: ", false, HDR(referer)},
+    {"X-KOLQ-Namespace: ", false, HDR(prod_namespace)},
+    {"X-KOLQ-OnBehalf-User: ", false, HDR(obu)},
+    {"X-KOLQ-OnBehalf-Ip: ", false, HDR(obi)},
+    {"X-KOLQ-Operation: ", false, HDR(operation)},
+};
+
+void parse_headers(const char* s, int len, headers* parsed)
+{
+    const char* end = s + len;
+    while (s < end) {
+        const char* eol = static_cast<const char*>(std::memchr(s, '\n', (size_t)(end - s)));
+        const char* line_end = eol != nullptr ? eol : end;
+        for (const header_row& h : http_headers) {
+            size_t n = std::strlen(h.name);
+            if ((long)n >= end - s || strncasecmp(s, h.name, n) != 0)
+                continue;
+            variant* v = reinterpret_cast<variant*>(reinterpret_cast<char*>(parsed) + h.field);
+            const char* value = s + n;
+            const char* vend = line_end;
+            if (vend > value && vend[-1] == '\r')
+                --vend;
+            if (h.number) {
+                v->v_big_int = std::strtol(value, nullptr, 10);
+            } else {
+                v->v_vec.ptr = value;
+                v->v_vec.len = (int)(vend - value);
+            }
+            break;
+        }
+        s = eol != nullptr ? eol + 1 : end;
+    }
+}
+
+bool is_digit(char ch) { return ch >= '0' && ch <= '9'; }
+
+// "HTTP/" major "." minor and nothing else.
+bool parse_version(const char* p, unsigned long* major, unsigned long* minor)
+{
+    if (std::strncmp(p, "HTTP/", 5) != 0 || !is_digit(p[5]))
+        return false;
+    char* end;
+    *major = std::strtoul(p + 5, &end, 10);
+    if (*end != '.' || !is_digit(end[1]))
+        return false;
+    *minor = std::strtoul(end + 1, &end, 10);
+    return *end == '\0';
+}
+
+void decide_what_to_do(conn* c);
+
+// Steps 6 to 8 of a parsed head: the request line and the headers.
+bool parse_request_line(conn* c, int head_len)
+{
+    char* line = c->request;
+    char* eol = std::strchr(line, '\n');
+    if (eol != nullptr) {
+        *eol = '\0';
+        if (eol > line && eol[-1] == '\r')
+            eol[-1] = '\0';
+        c->headers = eol + 1;
+    } else {
+        c->headers = line + std::strlen(line);
+    }
+    char* p = line + std::strlen(known_http_methods[c->method]);
+    while (*p == ' ')
+        ++p;
+    char* uri = p;
+    while (*p != '\0' && *p != ' ')
+        ++p;
+    char* uri_end = p;
+    while (*p == ' ')
+        ++p;
+    if (!parse_version(p, &c->major_version, &c->minor_version)) {
+        send_server_error(c, 400, "Bad HTTP version");
+        return false;
+    }
+    if (c->major_version > 1) {
+        send_server_error(c, 505, "HTTP version not supported");
+        return false;
+    }
+    if (uri_end == uri) {
+        send_server_error(c, 400, "Bad URI");
+        return false;
+    }
+    c->uri = my_strndup(uri, (size_t)(uri_end - uri));
+    if (c->uri == nullptr) {
+        send_server_error(c, 500, "Cannot allocate URI");
+        return false;
+    }
+    parse_headers(c->headers, (int)(c->request + head_len - c->headers), &c->ch);
+    c->rem.io.total -= head_len;
+    c->rem.content_len = c->ch.cl.v_big_int;
+    return true;
+}
+
+int parse_http_request(conn* c)
+{
+    io_buf* in = &c->rem.io;
+    int len = get_headers_len(io_data(in), io_data_len(in));
+    if (len == 0) {
+        if (io_space_len(in) > 0)
+            return 0;
+        io_clear(in);
+        send_server_error(c, 400, "Request is too big");
+        return 1;
+    }
+    if (len <= 15) {
+        send_server_error(c, 400, "Bad request");
+        return 1;
+    }
+    if (set_request_method(c) != 0) {
+        send_server_error(c, 501, "Method Not Implemented");
+        return 1;
+    }
+    c->request = my_strndup(io_data(in), (size_t)len);
+    if (c->request == nullptr) {
+        send_server_error(c, 500, "Cannot allocate request");
+        return 1;
+    }
+    io_inc_tail(in, len);
+    c->rem.flags |= STREAM_HEADERS_PARSED;
+    if (!parse_request_line(c, len))
+        return len;
+    if (c->rem.content_len < 0 || c->rem.content_len > c->ctx->max_body) {
+        send_server_error(c, 413, "Request body is too big");
+        return len;
+    }
+    decide_what_to_do(c);
+    return len;
+}
+
+void decide_what_to_do(conn* c)
+{
+    if (c->ns == nullptr)
+        figure_out_namespace(c);
+    char* q = std::strchr(c->uri, '?');
+    if (q != nullptr) {
+        *q = '\0';
+        c->query = q + 1;
+        send_server_error(c, 400, "query not support in embedded yarvld");
+        return;
+    }
+    if (std::strcmp(c->uri, "/ZEB") != 0) {
+        send_server_error(c, 400, "uri has to be /ZEB in embedded yarvld");
+        return;
+    }
+    get_role_from_uri(c, 0);
+    size_t root_len = c->ns != nullptr ? (size_t)c->ns->document_root.len : 0;
+    if (std::strlen(c->uri) + root_len > 32767) {
+        send_server_error(c, 400, "URI is too long");
+        return;
+    }
+    int auth = check_authorization(c, nullptr);
+    if (auth == 0)
+        return;  // the 401 reply is composed
+    if (auth != 1) {
+        send_server_error(c, 403, "Forbidden");
+        return;
+    }
+    registered_uri* ru = is_registered_uri(c->ctx, c->uri);
+    if (ru != nullptr)
+        setup_embedded_stream(c, ru->callback, ru->callback_data);
+    else if (c->method == METHOD_POST)
+        send_server_error(c, 500, "Internal Error");
+    else
+        send_server_error(c, 501, "Bad method ");
+}
+
+bool client_failed(const conn* c)
+{
+    if (c->rem.poll_index < 0)
+        return false;
+    short ev = get_poll_fd_set()->fds[c->rem.poll_index].revents;
+    return (ev & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
+bool client_readable(const conn* c)
+{
+    if (c->rem.poll_index < 0)
+        return false;
+    if ((get_poll_fd_set()->fds[c->rem.poll_index].revents & POLLIN) != 0)
+        return true;
+    // The SSL layer may hold decrypted bytes that poll cannot see.
+    return is_secure_stream(&c->rem) && (c->rem.flags & STREAM_SECURED) != 0 &&
+           zelkAtDataPending(c->at_ctx.session) > 0;
+}
+
+}  // namespace
+
+const io_ops io_socket = {"socket", read_socket, write_socket, close_socket};
+const io_ops io_zelkat = {"zelkat", read_zelkat, write_zelkat, close_zelkat};
+
+int get_headers_len(const char* buf, int len)
+{
+    for (int i = 0; i < len; ++i) {
+        unsigned char ch = (unsigned char)buf[i];
+        if (ch < 0x80 && ch != '\r' && ch != '\n' && (ch < 0x20 || ch == 0x7f))
+            return -1;
+        if (i + 1 >= len || buf[i] != '\n')
+            continue;
+        if (buf[i + 1] == '\n')
+            return i + 2;
+        if (i + 2 < len && buf[i + 1] == '\r' && buf[i + 2] == '\n')
+            return i + 3;
+    }
+    return 0;
+}
+
+void stop_stream(stream* s)
+{
+    if (s->io_class != nullptr && s->io_class->close != nullptr)
+        s->io_class->close(s);
+    if (s->poll_index >= 0) {
+        if (s == &s->c->rem)
+            set_slot_owner(s->c->ctx, s->poll_index, nullptr);
+        put_poll_index(s->poll_index);
+    }
+    s->poll_index = -1;
+    s->io_class = nullptr;
+    s->flags &= ~STREAM_ALWAYS_READY;
+    s->flags |= STREAM_CLOSED;
+}
+
+void send_server_error(conn* c, int status, const char* reason)
+{
+    io_buf* out = &c->loc.io;
+    io_clear(out);
+    int n = my_snprintf(out->buf, (size_t)out->size, "HTTP/1.1 %d %s\r\n\r\n%d %s", status, reason, status, reason);
+    io_inc_head(out, n);
+    c->loc.headers_len = n;
+    c->status = status;
+    stop_stream(&c->loc);
+    c->do_close = 1;
+}
+
+void send_server_error_with_header(conn* c, int status, const char* header, const char* body)
+{
+    io_buf* out = &c->loc.io;
+    io_clear(out);
+    int n = my_snprintf(out->buf, (size_t)out->size, "HTTP/1.1 %d %s\r\n\r\n %s", status, header, body);
+    io_inc_head(out, n);
+    c->loc.headers_len = n;
+    c->status = status;
+    stop_stream(&c->loc);
+    c->do_close = 1;
+}
+
+void ehttpd_add_socket(ehttpd_ctx* ctx, int sock, int is_ssl, int is_unsecure)
+{
+    (void)is_ssl;
+    int level = ctx->inetd_mode ? E_FATAL : E_LOG;
+    v6sockaddr sa;
+    socklen_t sa_len = sizeof sa;
+    int flags = ::fcntl(sock, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0 || ::getpeername(sock, &sa.sa, &sa_len) != 0) {
+        elog(level, nullptr, "add_socket: %s", std::strerror(errno));
+        ::close(sock);
+        return;
+    }
+    int bufsize = ctx->io_buf_size > 0 ? ctx->io_buf_size : 0;
+    conn* c = static_cast<conn*>(std::calloc(1, sizeof(conn) + 2 * (size_t)bufsize));
+    if (c == nullptr) {
+        ::close(sock);
+        elog(level, nullptr, "add_socket: calloc: %s", std::strerror(errno));
+        return;
+    }
+    int slot = get_poll_index(sock);
+    if (slot < 0) {
+        ::close(sock);
+        std::free(c);
+        elog(level, nullptr, "add_socket: get_poll_index: maximum connections reached\n");
+        return;
+    }
+    c->ctx = ctx;
+    c->loc.c = c->rem.c = c;
+    c->sa = sa;
+    c->sa_len = sa_len;
+    c->birth_time = current_time;
+    ::fcntl(sock, F_SETFD, FD_CLOEXEC);
+    c->rem.io_class = &io_socket;
+    c->rem.chan.sock = sock;
+    c->rem.poll_index = slot;
+    c->loc.poll_index = -1;
+    char* bufs = reinterpret_cast<char*>(c + 1);
+    c->loc.io.buf = bufs;
+    c->loc.io.size = bufsize;
+    c->rem.io.buf = bufs + bufsize;
+    c->rem.io.size = bufsize;
+    ll_init(&c->link);
+    ll_init(&c->exp_link);
+    ll_init(&c->busy_link);
+    touch(c);
+    set_slot_owner(ctx, slot, c);
+    ll_add_tail(&ctx->busy, &c->busy_link);  // advanced in the pass that accepted it
+    if (!is_unsecure) {
+        c->rem.io_class = &io_zelkat;
+        zelkat_handshake(&c->rem);
+    }
+    enter_critical_section(&ctx->mutex);
+    ll_add_tail(&ctx->connections, &c->link);
+    leave_critical_section(&ctx->mutex);
+}
+
+namespace {
+
+// One step of a connection; false when it was freed.
+bool advance(conn* c)
+{
+    stream* rem = &c->rem;
+    stream* loc = &c->loc;
+    if (current_time > c->expire_time || (rem->flags & STREAM_CLOSED) != 0 || client_failed(c)) {
+        c->do_close = 1;
+        disconnect(c);
+        return false;
+    }
+    if (client_readable(c) && io_space_len(&rem->io) > 0)
+        read_stream(rem);
+    if ((rem->flags & STREAM_HEADERS_PARSED) == 0) {
+        if (io_data_len(&rem->io) == 0 || parse_http_request(c) == 0)
+            return true;
+    }
+    if ((loc->flags & STREAM_ALWAYS_READY) != 0 && io_space_len(&loc->io) > 0)
+        read_stream(loc);
+    if (io_data_len(&loc->io) > 0 && rem->io_class != nullptr) {
+        write_stream(loc, rem);
+        if ((rem->flags & STREAM_CLOSED) != 0) {
+            c->do_close = 1;
+            disconnect(c);
+            return false;
+        }
+    }
+    if (rem->poll_index >= 0) {
+        if ((loc->flags & STREAM_ALWAYS_READY) != 0 || io_data_len(&loc->io) > 0)
+            poll_rw(rem->poll_index);
+        else
+            poll_r(rem->poll_index);
+    }
+    if ((loc->flags & STREAM_CLOSED) != 0 && io_data_len(&loc->io) == 0) {
+        if (rem->poll_index >= 0)
+            poll_r(rem->poll_index);
+        disconnect(c);
+        return false;
+    }
+    return true;
+}
+
+void advance_and_file(conn* c)
+{
+    if (!advance(c))
+        return;
+    ll_del(&c->busy_link);
+    if (has_own_work(c))
+        ll_add_tail(&c->ctx->busy, &c->busy_link);
+}
+
+void pick(conn* c, unsigned long pass, conn**& list, int& n, int& room)
+{
+    if (c == nullptr || c->seen_pass == pass)
+        return;
+    c->seen_pass = pass;
+    if (n == room) {
+        room = room * 2 + 16;
+        list = static_cast<conn**>(std::realloc(list, sizeof(conn*) * (size_t)room));
+        if (list == nullptr)
+            std::abort();
+    }
+    list[n++] = c;
+}
+
+}  // namespace
+
+void process_connection(conn* c) { advance_and_file(c); }
+
+void advance_connections(ehttpd_ctx* ctx)
+{
+    static conn** list = nullptr;
+    static int room = 0;
+    int n = 0;
+    unsigned long pass = ++ctx->pass;
+    int nready = 0;
+    const int* ready = poll_ready_slots(&nready);
+    for (int i = 0; i < nready; ++i)
+        if (ready[i] < ctx->slot_conn_size)
+            pick(ctx->slot_conn[ready[i]], pass, list, n, room);
+    for (llhead* l = ctx->busy.next; l != &ctx->busy; l = l->next)
+        pick(LL_ENTRY(l, conn, busy_link), pass, list, n, room);
+    for (llhead* l = ctx->expiry_order.next; l != &ctx->expiry_order; l = l->next) {
+        conn* c = LL_ENTRY(l, conn, exp_link);
+        if (current_time <= c->expire_time)
+            break;
+        pick(c, pass, list, n, room);
+    }
+    for (int i = 0; i < n; ++i)
+        advance_and_file(list[i]);
+}

@@ -1,0 +1,125 @@
+// Listening ports and the poll pass that serves listeners and connections.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "ehttpd_internal.h"
+#include "poll_fd_set.h"
+
+struct listener {
+    llhead link;
+    ehttpd_ctx* ctx;
+    int is_ssl;
+    int is_unsecure;
+};
+
+namespace {
+
+llhead listeners = {&listeners, &listeners};
+
+int set_non_blocking_mode(int fd)
+{
+    int flags = ::fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return -1;
+    return 0;
+}
+
+void set_close_on_exec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
+int open_listening_port(int port)
+{
+    int error = 0;
+    int id = v6listen(port, 128, &error);
+    bool ok = id >= 0;
+    for (int type : {V6_SOCK_IPV4, V6_SOCK_IPV6}) {
+        int s = ok ? v6getsocket(id, type) : -1;
+        if (s >= 0 && set_non_blocking_mode(s) != 0) {
+            ok = false;
+            error = errno;
+        }
+        if (s >= 0)
+            set_close_on_exec(s);
+    }
+    if (ok)
+        return id;
+    if (id >= 0)
+        v6close(id);
+    elog(E_LOG, nullptr, "open_listening_port(%d): %s", port, std::strerror(error != 0 ? error : errno));
+    return -1;
+}
+
+int ehttpd_listen(ehttpd_ctx* ctx, int port, int is_ssl, int is_unsecure)
+{
+    int id = open_listening_port(port);
+    if (id < 0)
+        elog(E_FATAL, nullptr, "cannot open port %d", port);
+    listener* l = static_cast<listener*>(std::calloc(1, sizeof(listener)));
+    if (l == nullptr) {
+        v6close(id);
+        elog(E_FATAL, nullptr, "cannot allocate listener");
+    }
+    l->ctx = ctx;
+    l->is_ssl = 0;
+    l->is_unsecure = is_unsecure;
+    (void)is_ssl;
+    for (int type : {V6_SOCK_IPV4, V6_SOCK_IPV6}) {
+        int s = v6getsocket(id, type);
+        if (s < 0)
+            continue;
+        int slot = get_poll_index(s);
+        set_lp_poll_position(slot, l);
+    }
+    ll_add_tail(&listeners, &l->link);
+    return id;
+}
+
+void accept_all(int fd, listener* l)
+{
+    for (;;) {
+        int s = ::accept(fd, nullptr, nullptr);
+        if (s < 0)
+            return;
+        ehttpd_add_socket(l->ctx, s, l->is_ssl, l->is_unsecure);
+    }
+}
+
+}  // namespace
+
+void open_listening_ports(ehttpd_ctx* ctx)
+{
+    init_poll_fd_set();
+    const char* p = ctx->ports != nullptr ? ctx->ports : "";
+    while (*p != '\0' && *p != ',') {
+        const char* end = std::strchr(p, ',');
+        if (end == nullptr)
+            end = p + std::strlen(p);
+        int port = std::atoi(p);
+        char last = end > p ? end[-1] : '\0';
+        ehttpd_listen(ctx, port, 0, last == 'u' ? 1 : 0);
+        p = end;
+        while (*p == ' ' || *p == ',')
+            ++p;
+    }
+}
+
+int ehttpd_poll(ehttpd_ctx* ctx, int milliseconds)
+{
+    current_time = ::time(nullptr);
+    int n = poll_wait(milliseconds);
+    if (n < 0)
+        return n;
+    poll_fd_set* set = get_poll_fd_set();
+    for (int i = 0; i < set->lpsize && set->lp[i].pos != -1; ++i) {
+        const pollfd& p = set->fds[set->lp[i].pos];
+        if ((p.revents & (POLLIN | POLLOUT)) != 0)
+            accept_all(p.fd, set->lp[i].l);
+    }
+    advance_connections(ctx);
+    return n;
+}

@@ -1,0 +1,236 @@
+// Stand-in for the authentication library's calls that the web server and
+// the daemon make: no TLS and no certificates. A connecting client first
+// sends one identity line, "ZEBID <type> <domain> <user>\n" (or "ZEBID -\n"
+// for none), then talks plain text. Credentials are the texts
+// "cred|<type>|<domain>|<user>"; web credentials "web|<type>|<domain>|<user>".
+// Logins are checked against a fixed table of local accounts.
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "zelkat_api.h"
+
+namespace {
+
+struct account {
+    const char* domain;
+    const char* name;
+    const char* password;
+};
+
+// The local host's accounts the tests log in with.
+const account accounts[] = {
+    {"zebhost", "root", "rootpw"},
+    {"zebhost", "alice", "alicepw"},
+    {"dom1", "alice", "dom1pw"},
+    {"zebhost", "bob", "bobpw"},
+};
+
+struct standin_conn {
+    int sock;
+    std::string pending;  // bytes read past the identity line
+    std::string line;
+    bool identified;
+};
+
+char* dup_text(const std::string& s)
+{
+    char* p = static_cast<char*>(std::malloc(s.size() + 1));
+    std::memcpy(p, s.c_str(), s.size() + 1);
+    return p;
+}
+
+// Splits "kind|type|domain|user" into its parts.
+bool split(const char* text, std::string parts[4])
+{
+    std::string s = text != nullptr ? text : "";
+    for (int i = 0; i < 3; ++i) {
+        size_t bar = s.find('|');
+        if (bar == std::string::npos)
+            return false;
+        parts[i] = s.substr(0, bar);
+        s = s.substr(bar + 1);
+    }
+    parts[3] = s;
+    return !parts[3].empty() && s.find('|') == std::string::npos;
+}
+
+}  // namespace
+
+extern "C" {
+
+int zelkAtInit(zelkat_version_t*, zelkat_handle_t* handle)
+{
+    if (handle == nullptr)
+        return 24578;
+    static int the_handle;
+    *handle = &the_handle;
+    return 0;
+}
+
+int zelkAtAuthenticate(zelkat_handle_t handle, zelkat_userinfo_t* user, zelkat_brokerinfo_t*,
+                       zelkat_credential_t* credential)
+{
+    if (handle == nullptr || user == nullptr || credential == nullptr)
+        return 24578;
+    if (user->name == nullptr) {  // the local host's own credential
+        *credential = dup_text("cred|tul|zeb_domain|local-host");
+        return 0;
+    }
+    const char* domain = user->domain.domainname != nullptr ? user->domain.domainname : "";
+    for (const account& a : accounts)
+        if (std::strcmp(a.domain, domain) == 0 && std::strcmp(a.name, user->name) == 0 &&
+            user->passwd != nullptr && std::strcmp(a.password, user->passwd) == 0) {
+            *credential = dup_text(std::string("cred|localhost|") + a.domain + "|" + a.name);
+            return 0;
+        }
+    return 24590;
+}
+
+int zelkAtGetDomainInfos(zelkat_handle_t handle, zelkat_brokerinfo_t*, zelkat_domaininfo_t** domains, int* count)
+{
+    if (handle == nullptr || domains == nullptr || count == nullptr)
+        return 24578;
+    // One block: the record and its texts.
+    char* block = static_cast<char*>(std::calloc(1, sizeof(zelkat_domaininfo_t) + 32));
+    zelkat_domaininfo_t* d = reinterpret_cast<zelkat_domaininfo_t*>(block);
+    char* texts = block + sizeof(zelkat_domaininfo_t);
+    std::strcpy(texts, "localhost");
+    std::strcpy(texts + 16, "zebhost");
+    d->domaintype = texts;
+    d->domainname = texts + 16;
+    *domains = d;
+    *count = 1;
+    return 0;
+}
+
+int zelkAtExtractInfo(zelkat_handle_t handle, zelkat_credential_t credential, zelkat_credential_details_t** details)
+{
+    if (handle == nullptr || credential == nullptr || details == nullptr)
+        return 24578;
+    std::string parts[4];
+    if (!split(credential, parts) || (parts[0] != "cred" && parts[0] != "web"))
+        return 24599;
+    size_t texts = parts[1].size() + parts[2].size() + parts[3].size() + 3;
+    char* block =
+        static_cast<char*>(std::calloc(1, sizeof(zelkat_credential_details_t) + sizeof(zelkat_userinfo_t) + texts));
+    zelkat_credential_details_t* d = reinterpret_cast<zelkat_credential_details_t*>(block);
+    zelkat_userinfo_t* u = reinterpret_cast<zelkat_userinfo_t*>(block + sizeof *d);
+    char* p = block + sizeof *d + sizeof *u;
+    char** fields[3] = {&u->domain.domaintype, &u->domain.domainname, &u->name};
+    for (int i = 0; i < 3; ++i) {
+        std::strcpy(p, parts[i + 1].c_str());
+        *fields[i] = p;
+        p += parts[i + 1].size() + 1;
+    }
+    d->userinfo = u;
+    *details = d;
+    return 0;
+}
+
+int zelkAtWebCredentialVerify(zelkat_handle_t handle, const char* web_credential, const char* server)
+{
+    if (handle == nullptr || web_credential == nullptr)
+        return 24578;
+    std::string parts[4];
+    if (server == nullptr || !split(web_credential, parts) || parts[0] != "web")
+        return 24599;
+    return 0;
+}
+
+int zelkAtSecConnAccept(int socket, zelkat_credential_t, zelkat_secservice_t, zelkat_connhandle_t* conn,
+                        zelkat_credential_t* peer)
+{
+    if (conn == nullptr || peer == nullptr)
+        return 24578;
+    standin_conn* c = static_cast<standin_conn*>(*conn);
+    if (c == nullptr) {
+        c = new standin_conn{socket, {}, {}, false};
+        *conn = c;
+    }
+    char buf[512];
+    while (c->line.find('\n') == std::string::npos) {
+        ssize_t n = ::recv(socket, buf, sizeof buf, 0);
+        if (n == 0) {
+            errno = ECONNRESET;
+            return -1;
+        }
+        if (n < 0)
+            return -1;  // errno from recv, EAGAIN included
+        c->line.append(buf, (size_t)n);
+        if (c->line.size() > 4096) {
+            errno = EPROTO;
+            return -1;
+        }
+    }
+    size_t eol = c->line.find('\n');
+    c->pending = c->line.substr(eol + 1);
+    std::string id = c->line.substr(0, eol);
+    c->identified = true;
+    if (id.compare(0, 6, "ZEBID ") != 0) {
+        errno = EPROTO;
+        return -1;
+    }
+    std::string rest = id.substr(6);
+    if (rest == "-")
+        return -2;
+    size_t a = rest.find(' '), b = a == std::string::npos ? a : rest.find(' ', a + 1);
+    if (b == std::string::npos)
+        return -2;
+    *peer = dup_text("cred|" + rest.substr(0, a) + "|" + rest.substr(a + 1, b - a - 1) + "|" + rest.substr(b + 1));
+    return 0;
+}
+
+int zelkAtSecConnRead(zelkat_connhandle_t conn, void* buffer, int length)
+{
+    standin_conn* c = static_cast<standin_conn*>(conn);
+    if (c == nullptr || buffer == nullptr || length <= 0)
+        return -1;
+    if (!c->pending.empty()) {
+        size_t n = c->pending.size() < (size_t)length ? c->pending.size() : (size_t)length;
+        std::memcpy(buffer, c->pending.data(), n);
+        c->pending.erase(0, n);
+        return (int)n;
+    }
+    ssize_t n = ::recv(c->sock, buffer, (size_t)length, 0);
+    if (n == 0) {
+        errno = ECONNRESET;
+        return -1;
+    }
+    return (int)n;
+}
+
+int zelkAtSecConnWrite(zelkat_connhandle_t conn, const void* buffer, int length)
+{
+    standin_conn* c = static_cast<standin_conn*>(conn);
+    if (c == nullptr || buffer == nullptr)
+        return -1;
+    return (int)::send(c->sock, buffer, (size_t)length, MSG_NOSIGNAL);
+}
+
+int zelkAtSecConnClose(zelkat_connhandle_t* conn)
+{
+    if (conn == nullptr)
+        return 24578;
+    delete static_cast<standin_conn*>(*conn);
+    *conn = nullptr;
+    return 0;
+}
+
+int zelkAtDataPending(zelkat_connhandle_t conn)
+{
+    standin_conn* c = static_cast<standin_conn*>(conn);
+    return c != nullptr ? (int)c->pending.size() : 0;
+}
+
+int zelkAtFree(void* block)
+{
+    std::free(block);
+    return 0;
+}
+
+}  // extern "C"
