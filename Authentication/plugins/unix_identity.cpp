@@ -1,9 +1,12 @@
 #include "unix_identity.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "at_error.h"
@@ -65,6 +68,38 @@ int append_group(at_string_t* groups, const char* name)
     return at_strcats(groups, name);
 }
 
+// The group database has one enumeration cursor per process, and both
+// plug-ins scan it when the library loads them together; their own locks do
+// not exclude each other. So a scan also holds an exclusive flock on the
+// process's own /proc entry, which every copy of this code in the process
+// opens alike and no other process shares. Without /proc only the plug-in
+// lock is held.
+class ProcessScanLock {
+public:
+    ProcessScanLock()
+    {
+#if !defined(ZELKAT_SINGLE_THREADED)
+        fd_ = open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                close(fd_);
+                fd_ = -1;
+            }
+        }
+#endif
+    }
+    ~ProcessScanLock()
+    {
+        if (fd_ >= 0)
+            close(fd_);   // drops the flock
+    }
+    ProcessScanLock(const ProcessScanLock&) = delete;
+    ProcessScanLock& operator=(const ProcessScanLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 // root: its primary group, then every group of the local group file that
 // names root, read from the file itself rather than the group database.
 void list_root_groups(int gid, const at_string_t* user, char* buffer, size_t size, at_string_t* groups)
@@ -89,6 +124,26 @@ void list_user_groups(int gid, const at_string_t* user, at_string_t* groups)
         if (belongs && !already_listed(groups, g->gr_name))
             append_group(groups, g->gr_name);
     }
+}
+
+// From rewinding the group database to ending its scan; 0 or a status.
+int scan_groups(int gid, const at_string_t* user, at_string_t* groups)
+{
+    ProcessScanLock scan;
+    setgrent();
+    long max = sysconf(_SC_GETGR_R_SIZE_MAX);
+    size_t size = max > 0 ? size_t(max) : kDefaultGroupBufferSize;
+    char* buffer = static_cast<char*>(at_alloc(size));
+    int rc = AT_OK;
+    if (!buffer)
+        rc = identity_error(AT_E_NO_MEMORY, "Unable to alloc pBuf");
+    else if (user->length == 4 && memcmp(user->data, "root", 4) == 0)
+        list_root_groups(gid, user, buffer, size, groups);
+    else
+        list_user_groups(gid, user, groups);
+    endgrent();
+    at_free(buffer);
+    return rc;
 }
 
 // The effective user into the object: "root" for uid 0 whatever the
@@ -137,22 +192,9 @@ int at_unix_get_user_groups(int gid, const at_string_t* user, zelkat_lock_t* loc
     if (!groups || !lock || !user || at_strlen(user) == 0)
         return identity_error(AT_E_INVALID_ARG, nullptr);
     int locked = ZELKAT_WLOCK(lock);
-    setgrent();
-    long max = sysconf(_SC_GETGR_R_SIZE_MAX);
-    size_t size = max > 0 ? size_t(max) : kDefaultGroupBufferSize;
-    char* buffer = static_cast<char*>(at_alloc(size));
-    int rc = locked;
-    if (!buffer) {
-        rc = identity_error(AT_E_NO_MEMORY, "Unable to alloc pBuf");
-    } else if (user->length == 4 && memcmp(user->data, "root", 4) == 0) {
-        list_root_groups(gid, user, buffer, size, groups);
-    } else {
-        list_user_groups(gid, user, groups);
-    }
-    endgrent();
+    int rc = scan_groups(gid, user, groups);
     ZELKAT_RELEASE(lock);
-    at_free(buffer);
-    return rc;
+    return rc != AT_OK ? rc : locked;
 }
 
 int at_unix_get_primary_grpid(const char* user, int* gid)

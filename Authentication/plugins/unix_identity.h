@@ -17,7 +17,9 @@ int at_unix_curr_proc_prpl_context(authenticate_t* auth, at_string_t* user, at_s
 // Appends the groups of user to the comma-separated list: for "root" the
 // group gid first, then every group of "/etc/group" naming root as member;
 // for anyone else the group database in order, each group once. The group
-// scan runs under lock. Returns the result of taking the lock, or a status.
+// scan runs under lock and under a lock of the whole process, which the
+// other plug-in's scans take too. Returns the result of taking the lock, or
+// a status.
 int at_unix_get_user_groups(int gid, const at_string_t* user, zelkat_lock_t* lock, at_string_t* groups);
 
 // 0, 0x6002 for an empty name or no output, 0x605a (and -1) when the

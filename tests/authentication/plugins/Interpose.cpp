@@ -3,6 +3,7 @@
 #include <atomic>
 #include <crypt.h>
 #include <dlfcn.h>
+#include <grp.h>
 #include <stdlib.h>
 #include <security/pam_appl.h>
 
@@ -10,6 +11,8 @@ namespace plugintest {
 
 std::atomic<int> g_crypt{0};
 std::atomic<int> g_pamStart{0};
+std::atomic<int> g_groupScans{0};       // between setgrent and endgrent now
+std::atomic<int> g_overlappingScans{0};
 
 namespace {
 
@@ -42,10 +45,16 @@ int pamStartCalls()
     return g_pamStart.load();
 }
 
+int overlappingGroupScans()
+{
+    return g_overlappingScans.load();
+}
+
 void resetCallCounts()
 {
     g_crypt = 0;
     g_pamStart = 0;
+    g_overlappingScans = 0;
 }
 
 }  // namespace plugintest
@@ -66,4 +75,23 @@ extern "C" __attribute__((visibility("default"))) int pam_start(const char* serv
     Fn real = plugintest::next<Fn>("pam_start", "libpam.so.0");
     ++plugintest::g_pamStart;
     return real(service, user, conv, pamh);
+}
+
+// The group database has one enumeration cursor per process: a scan that
+// starts while another is running makes both read wrong groups.
+extern "C" __attribute__((visibility("default"))) void setgrent(void)
+{
+    using Fn = void (*)(void);
+    Fn real = plugintest::next<Fn>("setgrent", "libc.so.6");
+    if (++plugintest::g_groupScans > 1)
+        ++plugintest::g_overlappingScans;
+    real();
+}
+
+extern "C" __attribute__((visibility("default"))) void endgrent(void)
+{
+    using Fn = void (*)(void);
+    Fn real = plugintest::next<Fn>("endgrent", "libc.so.6");
+    real();
+    --plugintest::g_groupScans;
 }

@@ -7,6 +7,8 @@ namespace plugintest {
 
 int cryptCalls();
 int pamStartCalls();
+// Group scans (setgrent to endgrent) that began while another was running.
+int overlappingGroupScans();
 void resetCallCounts();
 
 }  // namespace plugintest

@@ -41,9 +41,39 @@ bool writeEtc(const char* path, const std::string& content, mode_t mode)
     return ok || fail(path);
 }
 
+bool makeDirs(const std::string& path)
+{
+    for (size_t p = path.find('/', 1);; p = path.find('/', p + 1)) {
+        std::string part = path.substr(0, p);
+        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+            return fail(part.c_str());
+        if (p == std::string::npos)
+            return true;
+    }
+}
+
+// pam_wrapper copies the services into /tmp/pam.<letter>, chosen by a check
+// and a later mkdir that test processes running side by side race on (one
+// may even remove another's fresh copy as stale). So the child gets a /tmp
+// of its own; the scratch directory, when it lies there, is bound back.
+bool privateTmp(const std::string& scratch)
+{
+    int keep = ::open(scratch.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (keep < 0)
+        return fail("open scratch");
+    bool ok = ::mount("plugintest-tmp", "/tmp", "tmpfs", 0, "mode=1777") == 0 || fail("tmpfs on /tmp");
+    if (ok && scratch.rfind("/tmp/", 0) == 0) {
+        std::string self = "/proc/self/fd/" + std::to_string(keep);
+        ok = makeDirs(scratch) &&
+             (::mount(self.c_str(), scratch.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 || fail("bind scratch"));
+    }
+    ::close(keep);
+    return ok;
+}
+
 // In the child: a mount namespace whose /etc is an overlay of the real one
-// with the upper layer on a private tmpfs.
-bool prepareEtc(const std::string& scratch, const SystemFiles& files)
+// with the upper layer on a private tmpfs, and a /tmp of its own.
+bool prepareEtc(const std::string& root, const std::string& scratch, const SystemFiles& files)
 {
     if (::unshare(CLONE_NEWNS) != 0)
         return fail("unshare");
@@ -57,6 +87,8 @@ bool prepareEtc(const std::string& scratch, const SystemFiles& files)
     std::string options = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
     if (::mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0)
         return fail("overlay on /etc");
+    if (!privateTmp(root))
+        return false;
     if (!writeEtc("/etc/shadow", files.shadow, 0640))
         return false;
     if (files.etcGroup && !writeEtc("/etc/group", *files.etcGroup, 0644))
@@ -151,7 +183,7 @@ int runInSystem(const std::string& filter, const SystemFiles& files)
     std::fflush(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
-        if (!prepareEtc(overlay, files))
+        if (!prepareEtc(dir.path(), overlay, files))
             ::_exit(125);
         char brief[] = "--gtest_brief=1";
         std::vector<char*> argv = {self.data(), gfilter.data(), brief, nullptr};

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
+#include "Interpose.h"
 #include "LogRecorder.h"
 #include "PluginDriver.h"
 #include "PluginFixtures.h"
@@ -95,7 +97,11 @@ TEST_F(SequenceChild, UserPamDoesNotKnowFallsToLocalhost)
 
 TEST_F(SequenceChild, ConcurrentLogons)
 {
+    // Users of both plug-ins at once, so that both list groups at once.
+    resetCallCounts();
     std::atomic<int> wrong{0};
+    std::mutex firstLock;
+    std::string first;
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&, t] {
@@ -104,14 +110,22 @@ TEST_F(SequenceChild, ConcurrentLogons)
                 SequenceResult r = validateLocalhost(
                     sequence, pamUser ? credentialStream("alice", "alice-pw")
                                       : credentialStream("localonly", "localonly-pw"));
+                std::string plugin = pamUser ? "pam" : "localhost";
                 std::string groups = pamUser ? "users,staff" : "users";
-                if (r.result != 0 || r.verification.groups != groups)
-                    ++wrong;
+                if (r.result == 0 && r.plugin == plugin && r.verification.groups == groups)
+                    continue;
+                if (++wrong == 1) {
+                    std::lock_guard<std::mutex> hold(firstLock);
+                    first = "expected 0 from " + plugin + " with groups [" + groups + "], got " +
+                            std::to_string(r.result) + " from " + r.plugin + " with groups [" +
+                            r.verification.groups + "]";
+                }
             }
         });
     for (auto& th : threads)
         th.join();
-    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(wrong.load(), 0) << first;
+    EXPECT_EQ(overlappingGroupScans(), 0);
 }
 
 TEST_F(SequenceChild, StoppedPluginsAreUnmapped)
