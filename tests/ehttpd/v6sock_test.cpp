@@ -10,47 +10,9 @@
 #include <cstring>
 #include <string>
 
-namespace {
+#include "Loopback.h"
 
-// A free port for the test: bound to port 0, then released.
-int free_port()
-{
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
-
-int connect_to(int family, int port)
-{
-    int s = ::socket(family, SOCK_STREAM, 0);
-    v6sockaddr a;
-    std::memset(&a, 0, sizeof a);
-    socklen_t len;
-    if (family == AF_INET6) {
-        a.sin6.sin6_family = AF_INET6;
-        a.sin6.sin6_addr = in6addr_loopback;
-        a.sin6.sin6_port = htons((uint16_t)port);
-        len = sizeof a.sin6;
-    } else {
-        a.sin.sin_family = AF_INET;
-        a.sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin.sin_port = htons((uint16_t)port);
-        len = sizeof a.sin;
-    }
-    if (::connect(s, &a.sa, len) != 0) {
-        ::close(s);
-        return -1;
-    }
-    return s;
-}
-
-}  // namespace
+using namespace ehttpdtest;
 
 TEST(V6Sock, ProbeFindsTheHostsFamilies)
 {
@@ -73,12 +35,12 @@ TEST(V6Sock, BothFamiliesListenOnOnePortAndAcceptInTurn)
     EXPECT_EQ(-1, v6getsocket(id, 3));
     EXPECT_EQ(-1, v6getsocket(id + 100, V6_SOCK_IPV4));
 
-    int c4 = connect_to(AF_INET, port);
+    int c4 = connect_to(port, AF_INET);
     ASSERT_GE(c4, 0);
     int c6 = -1;
     if (isipv6()) {
         ASSERT_GE(v6getsocket(id, V6_SOCK_IPV6), 0);
-        c6 = connect_to(AF_INET6, port);
+        c6 = connect_to(port, AF_INET6);
         ASSERT_GE(c6, 0);
         usleep(50000);  // both connections are queued before the first accept
     }
