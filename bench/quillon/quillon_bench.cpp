@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "BusinessObject.h"
 #include "Cluster.h"
@@ -67,15 +68,21 @@ void build(int groups)
     Cluster* clusters[kClusters];
     for (int c = 0; c < kClusters; ++c)
         clusters[c] = Cluster::create(("u-c" + std::to_string(c)).c_str(), ("c" + std::to_string(c)).c_str(), exists);
-    for (int s = 0; s < groups / kGroupsPerService; ++s) {
-        QuillonService* qs = QuillonService::create(("S" + std::to_string(s)).c_str(), exists);
-        qs->set_controller_cluster(clusters[s % kClusters]->name());
+    // In the order a snapshot is read: every group first, then the services.
+    std::vector<ServiceGroup*> made;
+    made.reserve(groups);
+    for (int s = 0; s < groups / kGroupsPerService; ++s)
         for (int g = 0; g < kGroupsPerService; ++g) {
             ServiceGroup* sg = ServiceGroup::create(("g" + std::to_string(s * kGroupsPerService + g)).c_str(),
                                                     clusters[(s + g) % kClusters], exists);
             sg->set_state(SERVICE_GROUP_STATE_ONLINE);
-            qs->add_service_group(sg);
+            made.push_back(sg);
         }
+    for (int s = 0; s < groups / kGroupsPerService; ++s) {
+        QuillonService* qs = QuillonService::create(("S" + std::to_string(s)).c_str(), exists);
+        qs->set_controller_cluster(clusters[s % kClusters]->name());
+        for (int g = 0; g < kGroupsPerService; ++g)
+            qs->add_service_group(made[s * kGroupsPerService + g]);
     }
 }
 

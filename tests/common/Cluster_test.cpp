@@ -1,5 +1,6 @@
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "BizFixture.h"
 #include "JSONGenerator.h"
@@ -346,6 +347,48 @@ TEST_F(ClusterTest, ServiceCountsFollowAttachAndDetach)
     EXPECT_EQ(nullptr, c->get_zeb_list()->inquire("S", false));
     EXPECT_FALSE(c->remove_quillon_service("S"));
     EXPECT_FALSE(c->add_quillon_service(nullptr));
+}
+
+// A cluster may hold groups of thousands of services: the counts keep the
+// order of first arrival, match names without regard to case and follow
+// every attach and detach.
+TEST_F(ClusterTest, ServiceCountsOfManyServicesKeepTheirOrder)
+{
+    Cluster* c = cluster("u1", "east");
+    const int n = 3000;
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i)
+        names.push_back("Svc" + std::to_string((i * 7919) % n));
+    for (int round = 0; round < 3; ++round)
+        for (const std::string& name : names)
+            ASSERT_TRUE(c->add_quillon_service(name.c_str()));
+    NVList* list = c->get_zeb_list();
+    ASSERT_EQ(n, list->count());
+    int i = 0;
+    for (NVElem* e = list->head(); e != nullptr; e = e->next(), ++i) {
+        ASSERT_STREQ(names[i].c_str(), e->name());
+        ASSERT_EQ(3, e->gets32());
+    }
+    // Down to one for the even ones, gone for the odd ones.
+    for (int k = 0; k < n; ++k) {
+        std::string upper = "SVC" + names[k].substr(3);
+        ASSERT_TRUE(c->remove_quillon_service(upper.c_str()));
+        ASSERT_TRUE(c->remove_quillon_service(names[k].c_str()));
+        if (k % 2)
+            ASSERT_TRUE(c->remove_quillon_service(names[k].c_str()));
+    }
+    ASSERT_EQ(n / 2, list->count());
+    i = 0;
+    for (NVElem* e = list->head(); e != nullptr; e = e->next(), i += 2) {
+        ASSERT_STREQ(names[i].c_str(), e->name());
+        ASSERT_EQ(1, e->gets32());
+    }
+    EXPECT_FALSE(c->remove_quillon_service(names[1].c_str()));
+    // A service that left and comes back goes to the end.
+    ASSERT_TRUE(c->add_quillon_service(names[1].c_str()));
+    EXPECT_STREQ(names[1].c_str(), list->tail()->name());
+    EXPECT_EQ(1, list->tail()->gets32());
+    EXPECT_STREQ(names[0].c_str(), c->get_first_quillon_service());
 }
 
 TEST_F(ClusterTest, GroupsOfTheClusterAndResetToUnknown)

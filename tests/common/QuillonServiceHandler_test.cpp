@@ -125,6 +125,44 @@ TEST_F(QuillonServiceHandlerTest, StateViewListsEveryServiceWithTheRemoteControl
               cli("-state", ", \"ObjectNames\": [\"X\"]"));
 }
 
+// A reply of every service is larger than the string buffer's usual bound
+// (262,144 bytes) and must still come whole.
+TEST_F(QuillonServiceHandlerTest, StateViewOfTenThousandServicesComesWhole)
+{
+    const int n = 10000;
+    for (int i = 0; i < n; ++i) {
+        QuillonService* s = service(("Service_with_a_long_name_" + std::to_string(i)).c_str(), i % 2 ? "west" : "east");
+        group(i % 2 ? west : east, ("grp_" + std::to_string(i)).c_str(), s, SERVICE_GROUP_STATE_ONLINE);
+        s->report_state();
+    }
+    const std::string text = cli("-state");
+    ASSERT_GT(text.size(), 2 * 262144u);
+    Parsed p = parse_object(text);
+    ASSERT_NE(nullptr, p.object()) << text.substr(0, 200) << " ... " << text.substr(text.size() - 200);
+    NVElem* listed = p.object()->inquire("QuillonServices", false);
+    ASSERT_NE(nullptr, listed);
+    ASSERT_EQ(VTYPE_VLIST, listed->vtype());
+    ASSERT_EQ(n + 2, listed->getvlist()->count());
+    int i = -2;  // S and R come first
+    for (VElem* e = listed->getvlist()->head(); e != nullptr; e = e->next(), ++i) {
+        ASSERT_EQ(VTYPE_NVLIST, e->vtype());
+        if (i < 0)
+            continue;
+        NVElem* name = e->getnvlist()->inquire("Name", false);
+        ASSERT_NE(nullptr, name);
+        ASSERT_STREQ(("Service_with_a_long_name_" + std::to_string(i)).c_str(), name->getstr());
+        ASSERT_EQ(zeb_online, e->getnvlist()->inquire("AvailabilityStatus", false)->gets32()) << name->getstr();
+    }
+    // R and every odd service are controlled by west.
+    NVElem* ctrls = p.object()->inquire("ControllerClusters", false);
+    ASSERT_NE(nullptr, ctrls);
+    ASSERT_EQ(1, ctrls->getvlist()->count());
+    NVList* west_entry = ctrls->getvlist()->head()->getnvlist();
+    EXPECT_STREQ("west", west_entry->inquire("Name", false)->getstr());
+    EXPECT_EQ(n / 2 + 1, west_entry->inquire("ObjectNames", false)->getvlist()->count());
+    EXPECT_EQ(0, p.object()->inquire("ExitCode", false)->gets32());
+}
+
 TEST_F(QuillonServiceHandlerTest, DisplayHidesTheControllerUnlessAllIsAsked)
 {
     EXPECT_EQ("{\"QuillonServices\" : [{\"Name\" : \"S\",\n\"AvailabilityStatus\" : 2,\n\"Frozen\" : 0,\n\"Enabled\" : 1,\n"

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -194,7 +195,7 @@ TEST_F(ServiceGroupHandlerTest, PeerUpdateChangesOnlyTheSendersGroups)
     EXPECT_EQ(SERVICE_GROUP_STATE_OFFLINE, gw->get_state());
 }
 
-TEST_F(ServiceGroupHandlerTest, SingleGroupRequestsFromAnUnknownSenderAreRefused)
+TEST_F(ServiceGroupHandlerTest, SingleGroupRequestsComeOnlyFromThisHostOrTheControllerOfAServiceHoldingTheGroup)
 {
     zebtest::TempDir root("sghandler");
     for (const char* sub : {"/taq", "/taq/bin", "/log"})
@@ -212,53 +213,78 @@ TEST_F(ServiceGroupHandlerTest, SingleGroupRequestsFromAnUnknownSenderAreRefused
             ::unsetenv("ZEB_STANDIN_LOG");
         }
     } env(root.path());
+    // north controls T, which holds west:gt and the local east:gt2; S (east's) holds ge and gw.
+    QuillonService* t = service("T", "north");
+    group(west, "gt", t, SERVICE_GROUP_STATE_OFFLINE);
+    group(east, "gt2", t, SERVICE_GROUP_STATE_OFFLINE);
+    clear_records();
 
+    auto request = [](const char* op, const char* group, const char* options = "") {
+        return std::string("{\"OperationType\":\"") + op + "\",\"ObjectType\":\"ServiceGroup\",\"ObjectNames\":[\"" +
+               group + "\"]" + options + "}";
+    };
+    auto refusal = [](const char* op, const std::string& who) {
+        const std::string bare_op = op + 1;
+        return error_reply(1, 40997, {bare_op, who},
+                           ("Error invoking " + bare_op +
+                            " operation. The request does not come from this host or from a cluster that controls a "
+                            "quillon service holding the group (sender '" + who + "').")
+                               .c_str(),
+                           1);
+    };
     struct Case {
         const char* op;
         const char* group;
         const char* options;
-    } cases[] = {
-        {"-online", "west:gw", ""},
-        {"-offline", "west:gw", ",\"OperationOptions\":[\"-force\"]"},
-        {"-clear", "east:ge", ""},
-        {"-clear", "west:gw", ""},
+        OperationSource from;
+        const char* why;
+    } refused[] = {
+        {"-online", "west:gw", "", OperationSource{"u-nowhere", false}, "unknown cluster"},
+        {"-offline", "west:gw", ",\"OperationOptions\":[\"-force\"]", OperationSource{nullptr, false},
+         "unauthenticated peer"},
+        {"-clear", "east:ge", "", OperationSource{"u-nowhere", false}, "unknown cluster"},
+        {"-clear", "west:nosuch", "", OperationSource{nullptr, false}, "unknown sender, unknown group"},
+        // Known clusters that control no service holding the group.
+        {"-online", "west:gw", "", OperationSource{"u-north", false}, "controls T, which does not hold gw"},
+        {"-offline", "west:gw", "", OperationSource{"u-west", false}, "hosts gw but does not control S"},
+        {"-clear", "east:ge", "", OperationSource{"u-west", false}, "member of S, not its controller"},
+        {"-online", "west:gt", "", OperationSource{"u-west", false}, "hosts gt but does not control T"},
     };
-    auto request = [](const Case& c) {
-        return std::string("{\"OperationType\":\"") + c.op + "\",\"ObjectType\":\"ServiceGroup\",\"ObjectNames\":[\"" +
-               c.group + "\"]" + c.options + "}";
-    };
-    size_t refused = 0;
-    for (const Case& c : cases) {
-        for (OperationSource from : {OperationSource{"u-nowhere", false}, OperationSource{nullptr, false}}) {
-            const std::string who = from.cluster_uuid != nullptr ? from.cluster_uuid : "unknown";
-            const std::string op = c.op + 1;
-            EXPECT_EQ(error_reply(1, 40997, {op, who},
-                                  ("Error invoking " + op +
-                                   " operation. The request does not come from this host or a known cluster (sender '" +
-                                   who + "').").c_str(),
-                                  1),
-                      handle(request(c), true, from))
-                << c.op << " " << c.group << " from " << who;
-            ++refused;
-        }
+    for (const Case& c : refused) {
+        const std::string who = c.from.cluster_uuid != nullptr ? c.from.cluster_uuid : "unknown";
+        EXPECT_EQ(refusal(c.op, who), handle(request(c.op, c.group, c.options), true, c.from))
+            << c.op << " " << c.group << " from " << who << " (" << c.why << ")";
     }
-    EXPECT_EQ(refused, zebdouble::log_count(40997));
+    EXPECT_EQ(sizeof refused / sizeof refused[0], zebdouble::log_count(40997));
     EXPECT_TRUE(zebdouble::rec().posts.empty());
+    EXPECT_EQ(ServiceGroup::find("west:gt")->get_state(), SERVICE_GROUP_STATE_OFFLINE);
 
-    // A known cluster and this host are heard.
+    // The controller of a service holding the group is heard, for remote and local groups.
     OperationSource from_north{"u-north", false};
-    EXPECT_EQ(error_reply(0, 50057, {"west:gw"}, "Online of Service Group west:gw initiated successfully", -1),
-              handle(request(cases[0]), true, from_north));
-    EXPECT_EQ(error_reply(0, 50058, {"west:gw"}, "Offline of Service Group west:gw initiated successfully", -1),
-              handle(request(cases[1]), true, from_west()));
+    EXPECT_EQ(error_reply(0, 50057, {"west:gt"}, "Online of Service Group west:gt initiated successfully", -1),
+              handle(request("-online", "west:gt"), true, from_north));
+    EXPECT_EQ(error_reply(0, 50058, {"west:gt"}, "Offline of Service Group west:gt initiated successfully", -1),
+              handle(request("-offline", "west:gt", ",\"OperationOptions\":[\"-force\"]"), true, from_north));
+    EXPECT_EQ(error_reply(0, 50059, {"east:gt2"}, "Clear of Service Group east:gt2 initiated successfully", -1),
+              handle(request("-clear", "east:gt2"), true, from_north));
+    // This host, for any group.
     EXPECT_EQ(error_reply(0, 50059, {"east:ge"}, "Clear of Service Group east:ge initiated successfully", -1),
-              handle(request(cases[2]), true, from_cli()));
-    ASSERT_EQ(2u, zebdouble::rec().posts.size());
+              handle(request("-clear", "east:ge"), true, from_cli()));
+    EXPECT_EQ(error_reply(0, 50057, {"west:gw"}, "Online of Service Group west:gw initiated successfully", -1),
+              handle(request("-online", "west:gw"), true, from_cli()));
+    // A known sender still learns that a group does not exist.
+    EXPECT_NE(std::string::npos, handle(request("-online", "west:nosuch"), true, from_north).find("50056"));
+
+    ASSERT_EQ(3u, zebdouble::rec().posts.size());
+    EXPECT_EQ("u-west", zebdouble::rec().posts[0].cluster_uuid);
     EXPECT_NE(std::string::npos, zebdouble::rec().posts[0].text.find("\"-online\""));
     EXPECT_NE(std::string::npos, zebdouble::rec().posts[1].text.find("\"-force\""));
-    // Only the accepted clear ran the cluster's command.
-    auto runs = zebtest::waitForStandinCalls(root.path() + "/log", "kvgrp");
-    EXPECT_EQ((std::vector<zebtest::ArgVector>{{"kvgrp", "-clear", "ge"}}), runs);
+    EXPECT_NE(std::string::npos, zebdouble::rec().posts[2].text.find("\"west:gw\""));
+    EXPECT_EQ(sizeof refused / sizeof refused[0], zebdouble::log_count(40997));
+    // Only the accepted clears ran the cluster's command.
+    auto runs = zebtest::waitForStandinCalls(root.path() + "/log", "kvgrp", 2);
+    std::sort(runs.begin(), runs.end());  // the commands run in the background
+    EXPECT_EQ((std::vector<zebtest::ArgVector>{{"kvgrp", "-clear", "ge"}, {"kvgrp", "-clear", "gt2"}}), runs);
 }
 
 TEST_F(ServiceGroupHandlerTest, LocalReportFromAnotherHostIsNotTakenAsTheLocalClustersOwn)

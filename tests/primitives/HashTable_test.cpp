@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "VList.h"
 
@@ -184,6 +186,78 @@ TEST_F(HashTableTest, Dist) {
   EXPECT_EQ(1, ones);
   EXPECT_EQ(1, d->inquire(7)->gets32());
   delete d;
+}
+
+namespace {
+
+// Every entry sits in the bucket its hash names for the current size, and
+// the buckets hold exactly the expected number of entries.
+void expect_hashed_buckets(HashTable& t, s32 entries) {
+  s32 seen = 0;
+  for (s32 i = 0; i < t.size(); i++)
+    for (NVElem* e = t.bucket(i)->head(); e != nullptr; e = e->next()) {
+      EXPECT_EQ(i, ht_func(t.size(), e->name())) << e->name();
+      EXPECT_EQ(t.bucket(i), e->getNVList()) << e->name();
+      seen++;
+    }
+  EXPECT_EQ(entries, seen);
+}
+
+}  // namespace
+
+TEST_F(HashTableTest, GrowsPastTheLoadAndKeepsEveryEntry) {
+  HashTable* t = new HashTable();
+  ASSERT_EQ(0, t->init("Growing_Table", 3, ht_func));
+  const s32 n = 5000;
+  std::vector<NVElem*> elems;
+  for (s32 i = 0; i < n; i++) {
+    NVElem* e = nullptr;
+    std::string name = "Cluster" + std::to_string(i) + ":grp_" + std::to_string(i * 7);
+    ASSERT_EQ(0, i % 2 ? t->append(name.c_str(), i, &e) : t->insert(name.c_str(), i, &e));
+    elems.push_back(e);
+    EXPECT_LE(i + 1, HashTable::MAX_LOAD * t->size()) << "after " << i + 1 << " entries";
+  }
+  EXPECT_GT(t->size(), n / HashTable::MAX_LOAD / 2);
+  expect_hashed_buckets(*t, n);
+  VList* d = t->dist();
+  EXPECT_EQ(t->size(), d->count());
+  s32 total = 0;
+  for (VElem* v = d->head(); v; v = v->next()) total += v->gets32();
+  EXPECT_EQ(n, total);
+  delete d;
+  // Elements handed out before the growth are the same elements now; names
+  // still match without regard to case, and a second add still answers 2.
+  for (s32 i = 0; i < n; i++) {
+    std::string name = "CLUSTER" + std::to_string(i) + ":GRP_" + std::to_string(i * 7);
+    ASSERT_EQ(elems[i], t->inquire(name.c_str())) << name;
+    EXPECT_EQ(i, elems[i]->gets32());
+    NVElem* out = nullptr;
+    EXPECT_EQ(2, t->append(name.c_str(), (s32)-1, &out));
+    EXPECT_EQ(elems[i], out);
+  }
+  EXPECT_EQ(t, HashTable_inquire("growing_table"));
+  for (s32 i = 0; i < n; i += 2)
+    EXPECT_EQ(0, t->remove(elems[i]->name()));
+  expect_hashed_buckets(*t, n / 2);
+  EXPECT_EQ(nullptr, t->inquire("cluster0:grp_0"));
+  EXPECT_EQ(elems[1], t->inquire("cluster1:grp_7"));
+  delete t;
+  EXPECT_EQ(nullptr, HashTable_inquire("Growing_Table"));
+}
+
+TEST_F(HashTableTest, EntriesDeletedDirectlyDoNotMakeItGrow) {
+  HashTable t;
+  t.init(5, ht_func);
+  for (s32 i = 0; i < 10; i++) t.append(("n" + std::to_string(i)).c_str(), i, nullptr);
+  EXPECT_EQ(5, t.size());
+  // Deleting an element takes it out of its bucket behind the table's back.
+  for (s32 i = 0; i < 5; i++) delete t.inquire(("n" + std::to_string(i)).c_str());
+  for (s32 i = 10; i < 15; i++) t.append(("n" + std::to_string(i)).c_str(), i, nullptr);
+  EXPECT_EQ(5, t.size()) << "10 entries in 5 buckets is within the load";
+  expect_hashed_buckets(t, 10);
+  t.append("n15", (s32)15, nullptr);
+  EXPECT_EQ(11, t.size());
+  expect_hashed_buckets(t, 11);
 }
 
 TEST(HashTableDeathTest, NamedTableNeedsTheRegistry) {

@@ -303,3 +303,61 @@ TEST(TAQStrBuffer, BoundHoldsForABufferWithoutStorage) {
   EXPECT_EQ(0u, b.size());
   EXPECT_TRUE(b.str() == nullptr || b.str()[0] == '\0');
 }
+
+// A buffer given its own limit applies it on every path that grows the text;
+// NO_LIMIT takes texts far beyond the usual bound.
+TEST(TAQStrBuffer, OwnLimitAppliesToEveryAddition) {
+  EXPECT_EQ(TAQStrBuffer::MAX_SIZE, TAQStrBuffer(256).limit());
+  TAQStrBuffer b(16, 1000);
+  add(b, 998);
+  add(b, 2);  // 1001 bytes with the NUL
+  EXPECT_EQ(1, b.error());
+  EXPECT_EQ(998u, b.size());
+  b.clear_flag();
+  b << 'x';
+  EXPECT_EQ(999u, b.size());
+  b << 'y';
+  EXPECT_EQ(1, b.error());
+  EXPECT_EQ(999u, b.size());
+
+  TAQStrBuffer ins(0, 64);
+  ins << "abc";
+  ins.insert(ins.str() + 1, 'z', 61);  // 64 characters and the NUL
+  EXPECT_EQ(1, ins.error());
+  EXPECT_STREQ("abc", ins.str());
+  ins.clear_flag();
+  ins.insert(ins.str() + 1, 'z', 60);
+  EXPECT_EQ(0, ins.error());
+  EXPECT_EQ(63u, ins.size());
+
+  TAQStrBuffer att(0, 10);
+  char* small = new char[10];
+  std::strcpy(small, "123456789");
+  EXPECT_TRUE(att.attach(small, 0));
+  char* big = new char[12];
+  std::strcpy(big, "12345678901");
+  EXPECT_FALSE(att.attach(big, 12));
+  EXPECT_STREQ("123456789", att.str());
+  delete[] big;
+}
+
+TEST(TAQStrBuffer, NoLimitHoldsTextsPastTheBound) {
+  TAQStrBuffer b(256, TAQStrBuffer::NO_LIMIT);
+  std::string model;
+  for (int i = 0; i < 3000; ++i) {
+    std::string piece = "piece " + std::to_string(i) + std::string(300, 'a' + i % 26) + "\n";
+    b << piece.c_str();
+    b << 'x';
+    model += piece + "x";
+  }
+  ASSERT_GT(model.size(), 3 * TAQStrBuffer::MAX_SIZE);
+  EXPECT_EQ(0, b.error());
+  EXPECT_EQ(model.size(), b.size());
+  EXPECT_EQ(model, std::string(b.str()));
+  b.insert(b.str() + 5, "<in>");
+  model.insert(5, "<in>");
+  EXPECT_EQ(model, std::string(b.str()));
+  char* text = b.detach();
+  EXPECT_EQ(model, std::string(text));
+  delete[] text;
+}

@@ -46,6 +46,7 @@ void Cluster::init_fields()
     state = 0;
     this_in_clusters = nullptr;
     zeb_list = nullptr;
+    zeb_index = nullptr;
     first_snapshot_recvsent = false;
     vip_available = false;
     hb_status = true;
@@ -62,6 +63,7 @@ Cluster::~Cluster()
 {
     clear_host_objects();
     delete hosts_list;
+    delete zeb_index;
     delete zeb_list;
     delete this_in_clusters;
 }
@@ -551,6 +553,8 @@ bool Cluster::remove_host_ip(const char* node, const char* addr)
 
 // ---- service counts -----------------------------------------------------------
 
+// A cluster may hold groups of thousands of services: the index finds a
+// service's count without walking the list, which keeps its order.
 bool Cluster::add_quillon_service(const char* name)
 {
     if (name == nullptr)
@@ -558,10 +562,18 @@ bool Cluster::add_quillon_service(const char* name)
     if (zeb_list == nullptr) {
         zeb_list = new NVList(false, false);
         zeb_list->set_name_ref(true, false);
+        zeb_index = new HashTable();
+        zeb_index->init(37, ht_func);
+    }
+    NVElem* indexed = zeb_index->inquire(name);
+    if (indexed != nullptr) {
+        NVElem* e = static_cast<NVElem*>(indexed->getptr());
+        e->set(e->gets32() + 1);
+        return true;
     }
     NVElem* e = nullptr;
-    if (zeb_list->append(name, (s32)1, &e, true) == 2)
-        e->set(e->gets32() + 1);
+    zeb_list->append(name, (s32)1, &e, false);
+    zeb_index->append(e->name(), static_cast<void*>(e), (s8)1, nullptr);
     return true;
 }
 
@@ -569,13 +581,16 @@ bool Cluster::remove_quillon_service(const char* name)
 {
     if (name == nullptr || zeb_list == nullptr)
         return false;
-    NVElem* e = zeb_list->inquire(name, false);
-    if (e == nullptr)
+    NVElem* indexed = zeb_index->inquire(name);
+    if (indexed == nullptr)
         return false;
-    if (e->gets32() <= 1)
+    NVElem* e = static_cast<NVElem*>(indexed->getptr());
+    if (e->gets32() <= 1) {
+        zeb_index->remove(name);
         delete e;
-    else
+    } else {
         e->set(e->gets32() - 1);
+    }
     return true;
 }
 

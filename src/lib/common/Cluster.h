@@ -144,6 +144,7 @@ private:
     s32 state;
     VElem* this_in_clusters;
     NVList* zeb_list;
+    HashTable* zeb_index;  // service name -> its element of zeb_list
     bool first_snapshot_recvsent;
     bool vip_available;
     bool hb_status;

@@ -116,7 +116,9 @@ void QuillonService::init_members()
     build_state = ZEB_DISCOVERING_CONTROLLER;
     controller_changed = false;
     global_state_askees = nullptr;
-    set_attribute("AvailabilityStatus", zeb_unknown);
+    name_text = get_str_attribute("Name");
+    controller_text = nullptr;
+    set_state(zeb_unknown);
     set_attribute("Frozen", 0);
     set_attribute("Enabled", 1);
 }
@@ -285,9 +287,9 @@ bool QuillonService::apply_group_list(NVElem* element_list, bool is_new)
         if (wanted.count(folded(e->name())) == 0) {
             ZEB_LOG(SEV_INFO, LOG_CATEGORY, 40617, "Deleting service group '%s' from quillon service '%s'.",
                     e->name(), name());
-            ServiceGroup* g = ServiceGroup::find(e->name());
+            ServiceGroup* g = member_group(e);
             if (g != nullptr)
-                unlink_group(g);
+                unlink_group(g, e);
             else
                 delete e;
         }
@@ -324,11 +326,11 @@ void QuillonService::apply_controller_keys(NVList* object_data)
         if (!set_controller_from_list()) {
             set_controller_list(nullptr);
             if (element_ctrl != nullptr)
-                set_attribute(CONTROLLER_CLUSTER, bo_strdup(element_ctrl), false);
+                store_controller(element_ctrl);
         }
     } else if (element_ctrl != nullptr) {
         set_controller_list(nullptr);
-        set_attribute(CONTROLLER_CLUSTER, bo_strdup(element_ctrl), false);
+        store_controller(element_ctrl);
     }
 }
 
@@ -341,7 +343,7 @@ void QuillonService::remove(QuillonService*& svc)
         NVElem* next = e->next();
         ServiceGroup* g = member_group(e);
         if (g != nullptr)
-            svc->unlink_group(g);
+            svc->unlink_group(g, e);
         else
             delete e;
         e = next;
@@ -371,7 +373,7 @@ void QuillonService::remove_deleted_business_services()
 
 // ---- attributes ---------------------------------------------------------------
 
-const char* QuillonService::name() const { return get_str_attribute("Name"); }
+const char* QuillonService::name() const { return name_text; }
 const char* QuillonService::get_id() const { return get_str_attribute("ID"); }
 bool QuillonService::set_id(const char* id) { return id != nullptr && set_attribute("ID", bo_strdup(id), false); }
 const char* QuillonService::get_description() const { return get_str_attribute("Description"); }
@@ -382,8 +384,13 @@ void QuillonService::set_description(char* desc)
         set_attribute("Description", desc, false);
 }
 
-zeb_state QuillonService::get_state() const { return get_s32_attribute("AvailabilityStatus", zeb_unknown); }
-bool QuillonService::set_state(zeb_state state) { return set_attribute("AvailabilityStatus", state); }
+zeb_state QuillonService::get_state() const { return state_value; }
+
+bool QuillonService::set_state(zeb_state state)
+{
+    state_value = state;
+    return set_attribute("AvailabilityStatus", state);
+}
 bool QuillonService::is_frozen() const { return get_s32_attribute("Frozen", 0) != 0; }
 bool QuillonService::is_enabled() const { return get_s32_attribute("Enabled", 0) != 0; }
 s32 QuillonService::get_operation_in_progress() const { return get_s32_attribute("OperationInProgress", 0); }
@@ -440,12 +447,19 @@ bool QuillonService::link_group(ServiceGroup* group)
     return true;
 }
 
-bool QuillonService::unlink_group(ServiceGroup* group)
+bool QuillonService::unlink_group(ServiceGroup* group, NVElem* member)
 {
     if (group == nullptr || !group->is_part_of(this))
         return false;
-    if (!remove_attribute_key(SERVICE_GROUP_LIST, group->name()))
+    if (member != nullptr) {
+        // No search of a list that may hold many thousands of groups.
+        delete member;
+        NVList* keys = get_service_group_list();
+        if (keys != nullptr && keys->count() == 0)
+            remove_attribute(SERVICE_GROUP_LIST);
+    } else if (!remove_attribute_key(SERVICE_GROUP_LIST, group->name())) {
         return false;
+    }
     if (!group->detach_from(this)) {
         NVList* keys = get_service_group_list();
         NVElem* back = nullptr;
@@ -692,12 +706,19 @@ NVList* QuillonService::get_display_attribs(bool all)
 
 // ---- controller keys ----------------------------------------------------------
 
-const char* QuillonService::get_controller_cluster() const { return get_str_attribute(CONTROLLER_CLUSTER); }
+const char* QuillonService::get_controller_cluster() const { return controller_text; }
+
+void QuillonService::store_controller(const char* clus_name)
+{
+    char* copy = bo_strdup(clus_name);
+    if (set_attribute(CONTROLLER_CLUSTER, copy, false))
+        controller_text = copy;
+}
 
 void QuillonService::set_controller_cluster(const char* clus_name)
 {
     if (clus_name != nullptr && Cluster::find_by_name(clus_name) != nullptr)
-        set_attribute(CONTROLLER_CLUSTER, bo_strdup(clus_name), false);
+        store_controller(clus_name);
 }
 
 NVList* QuillonService::get_controller_list() const { return get_attribute_keylist(CONTROLLER_CLUSTER_LIST); }
@@ -737,7 +758,7 @@ bool QuillonService::set_controller_from_list()
             controller_changed = false;
             return true;
         }
-    set_attribute(CONTROLLER_CLUSTER, bo_strdup(l->head()->name()), false);
+    store_controller(l->head()->name());
     controller_changed = true;
     return true;
 }
@@ -795,6 +816,22 @@ bool QuillonService::is_member_cluster(const char* cluster_uuid) const
         ServiceGroup* g = member_group(e);
         Cluster* c = g != nullptr ? Cluster::find_by_name(g->cluster_name()) : nullptr;
         if (c != nullptr && c->get_uuid() != nullptr && std::strcmp(c->get_uuid(), cluster_uuid) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool QuillonService::controls_service_holding(const char* cluster_name, ServiceGroup* group, ServiceGroup* also_held)
+{
+    NVList* services = group != nullptr ? group->get_business_service_list() : nullptr;
+    if (cluster_name == nullptr || services == nullptr)
+        return false;
+    for (NVElem* e = services->head(); e != nullptr; e = e->next()) {
+        if (also_held != nullptr && !also_held->is_part_of(e->name()))
+            continue;
+        QuillonService* s = find(e->name());
+        const char* controller = s != nullptr ? s->get_controller_cluster() : nullptr;
+        if (controller != nullptr && strcasecmp(controller, cluster_name) == 0)
             return true;
     }
     return false;

@@ -169,6 +169,10 @@ public:
     static bool is_authorized(ZEBOperation* op, bool is_cli_op, const char* cluster_id);
     // A cluster with this uuid hosts one of the service's groups.
     bool is_member_cluster(const char* cluster_uuid) const;
+    // The cluster of that name controls a service that holds group (and also
+    // also_held, when given): the test for a peer's request to act on a group.
+    static bool controls_service_holding(const char* cluster_name, ServiceGroup* group,
+                                         ServiceGroup* also_held = nullptr);
     // 1 once a global group's answer refused the start; cleared before each start.
     s32 get_set_global_flag() const { return set_global_flag; }
     void set_set_global_flag(s32 flag) { set_global_flag = flag; }
@@ -176,7 +180,8 @@ public:
 private:
     void init_members();
     bool link_group(ServiceGroup* group);
-    bool unlink_group(ServiceGroup* group);
+    // member: the group's element of the list when the caller has it at hand.
+    bool unlink_group(ServiceGroup* group, NVElem* member = nullptr);
     bool apply_group_list(NVElem* element_list, bool is_new);
     void apply_controller_keys(NVList* object_data);
 
@@ -188,6 +193,12 @@ private:
     zeb_build_state build_state;
     bool controller_changed;
     NVList* global_state_askees;  // clusters asked for a global group's state
+    // Views read these of every service; kept beside their attributes (which
+    // only the setters below change) so a view need not walk each list.
+    const char* name_text;        // the "Name" attribute's text
+    const char* controller_text;  // the "ControllerCluster" attribute's text
+    zeb_state state_value;        // "AvailabilityStatus"
+    void store_controller(const char* clus_name);
 
     static HashTable* zebservs_table;
     static VList* zebservs;

@@ -21,9 +21,11 @@ namespace {
 
 const char* const NOT_EXIST = "Quillon Service %s does not exist";
 
+// A view lists as many objects as the daemon holds, so its reply is bounded
+// by memory only, not by the buffer's usual limit.
 char* render(NVList* reply)
 {
-    TAQStrBuffer buffer(256);
+    TAQStrBuffer buffer(256, TAQStrBuffer::NO_LIMIT);
     char* text = JSONGenerator::convert(buffer, reply, 0) ? buffer.detach() : nullptr;
     delete reply;
     return text;
@@ -110,7 +112,9 @@ char* service_listing(std::vector<QuillonService*> (*select)(NVList*, VList*), N
             if (attrs != nullptr)
                 entries->append(attrs, (s8)0);
         } else {
-            NVList* rec = record_named(s->name());
+            // The reply is written before any service can go: names are borrowed.
+            NVList* rec = new NVList(false, false);
+            rec->append("Name", const_cast<char*>(s->name()), 1, nullptr, false);
             rec->append("AvailabilityStatus", s->get_state(), nullptr, false);
             entries->append(rec, (s8)0);
         }

@@ -37,23 +37,6 @@ char* error_reply(s32 id, const char* fmt, const char* a1, const char* a2)
     return msg.to_response_JSON(true);
 }
 
-// True when the cluster controls a service that holds both groups.
-bool controls_shared_service(const char* cluster, ServiceGroup* parent, ServiceGroup* child)
-{
-    NVList* services = parent->get_business_service_list();
-    if (cluster == nullptr || services == nullptr)
-        return false;
-    for (NVElem* s = services->head(); s != nullptr; s = s->next()) {
-        if (!child->is_part_of(s->name()))
-            continue;
-        QuillonService* qs = QuillonService::find(s->name());
-        const char* controller = qs != nullptr ? qs->get_controller_cluster() : nullptr;
-        if (controller != nullptr && strcasecmp(controller, cluster) == 0)
-            return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 void ServiceGroup::execute_child_action_script(ServiceGroup* child, SGEvent event)
@@ -208,7 +191,7 @@ char* ServiceGroup::execute_child_action_script_local(VList* objects, const char
         return nullptr;
 
     bool ok;
-    if (sender_cluster != nullptr && !controls_shared_service(sender_cluster, parent, child)) {
+    if (sender_cluster != nullptr && !QuillonService::controls_service_holding(sender_cluster, parent, child)) {
         ZEB_LOG(SEV_WARN, LOG_CATEGORY, 40994,
                 "Child action script for service group '%s' not run: cluster '%s' does not control a quillon "
                 "service holding both '%s' and '%s'.",

@@ -8,6 +8,7 @@
 #include "Log.h"
 #include "OperationSource.h"
 #include "PeerPost.h"
+#include "QuillonService.h"
 #include "ServiceGroup.h"
 #include "TAQErrorMsg.h"
 #include "ZEBOperation.h"
@@ -68,25 +69,31 @@ void move_options(ZEBOperation* op, NVList* op_args)
     }
 }
 
-// Only this host and the clusters this daemon knows may start, stop or
-// clear a group.
-bool may_drive_groups(const OperationSource& source, Cluster* sender) { return source.local_host || sender != nullptr; }
+// A peer may start, stop or clear a group only as the controller of a
+// service that holds it (the rule of child action scripts); this host may
+// always.
+const char* const NOT_CONTROLLER = "Error invoking %s operation. The request does not come from this host or from "
+                                   "a cluster that controls a quillon service holding the group (sender '%s').";
 
-char* refuse_unknown_sender(const char* op_type, const OperationSource& source)
+char* refuse_sender(const char* op_type, const OperationSource& source)
 {
-    const char* fmt = "Error invoking %s operation. The request does not come from this host or a known cluster "
-                      "(sender '%s').";
     const char* who = source.cluster_uuid != nullptr ? source.cluster_uuid : "unknown";
-    ZEB_LOG(SEV_WARN, LOG_CATEGORY, 40997, fmt, bare(op_type), who);
-    return reply(false, true, 40997, fmt, bare(op_type), who);
+    ZEB_LOG(SEV_WARN, LOG_CATEGORY, 40997, NOT_CONTROLLER, bare(op_type), who);
+    return reply(false, true, 40997, NOT_CONTROLLER, bare(op_type), who);
+}
+
+bool may_drive_group(const OperationSource& source, Cluster* sender, ServiceGroup* sg)
+{
+    return source.local_host || (sender != nullptr && QuillonService::controls_service_holding(sender->name(), sg));
 }
 
 // -online, -offline and -clear of one group.
 char* single_group_operation(ZEBOperation* op, const OperationSource& source, Cluster* sender, int kind)
 {
     const char* op_type = op->get_operation_type();
-    if (!may_drive_groups(source, sender))
-        return refuse_unknown_sender(op_type, source);
+    // A sender this daemon does not know learns nothing about the groups.
+    if (!source.local_host && sender == nullptr)
+        return refuse_sender(op_type, source);
     const char* fq = single_name(op);
     if (fq == nullptr)
         return reply(false, false, 50096, "Error invoking %s operation. Service group name not in expected format",
@@ -95,6 +102,8 @@ char* single_group_operation(ZEBOperation* op, const OperationSource& source, Cl
     if (sg == nullptr)
         return reply(false, false, 50056, "Error invoking %s operation. ServiceGroup %s does not exist",
                      bare(op_type), fq);
+    if (!may_drive_group(source, sender, sg))
+        return refuse_sender(op_type, source);
     s32 r;
     if (kind == ARG_CLEAR) {
         r = sg->dispatch_single_group_operation(&ServiceGroup::initiate_clear, nullptr, nullptr);

@@ -22,9 +22,11 @@
 
 namespace {
 
+// A view lists as many objects as the daemon holds, so its reply is bounded
+// by memory only, not by the buffer's usual limit.
 char* render(NVList* reply)
 {
-    TAQStrBuffer buffer(256);
+    TAQStrBuffer buffer(256, TAQStrBuffer::NO_LIMIT);
     char* text = JSONGenerator::convert(buffer, reply, 0) ? buffer.detach() : nullptr;
     delete reply;
     return text;

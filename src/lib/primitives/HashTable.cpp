@@ -1,5 +1,6 @@
 #include "HashTable.h"
 
+#include <climits>
 #include <cstring>
 
 #include "PlatformStr.h"
@@ -41,7 +42,7 @@ s32 pjw_hash(s32 size, const char* cp) {
 s32 ht_func(s32 size, const char* key) { return pjw_hash<true>(size, key); }
 s32 ht_func_cs(s32 size, const char* key) { return pjw_hash<false>(size, key); }
 
-HashTable::HashTable() : _size(0), _name(nullptr), _hashf(nullptr), _bucketsp(nullptr) {}
+HashTable::HashTable() : _size(0), _name(nullptr), _hashf(nullptr), _bucketsp(nullptr), _count(0) {}
 
 HashTable::~HashTable() {
   if (_name != nullptr) {
@@ -64,6 +65,7 @@ s32 HashTable::init(s32 size, hf_t hashf) {
   HT_CHECK(_bucketsp != nullptr, "_bucketsp != NULL");
   _size = size;
   _hashf = hashf;
+  _count = 0;
   return 0;
 }
 
@@ -109,6 +111,41 @@ NVList* HashTable::bucket_of(const char* name) {
   return &_bucketsp[bucket];
 }
 
+s32 HashTable::added(s32 nvlist_result) {
+  if (nvlist_result != 1) return nvlist_result;
+  if (++_count > MAX_LOAD * _size) grow();
+  return 0;
+}
+
+// Moves every entry into a bucket array of 2n + 1 lists. The elements
+// themselves move (their links are relinked), so element pointers that
+// callers hold stay valid.
+void HashTable::grow() {
+  // An element deleted directly (not through remove) left the count high.
+  s32 entries = 0;
+  for (s32 i = 0; i < _size; i++) entries += _bucketsp[i].count();
+  _count = entries;
+  if (entries <= MAX_LOAD * _size || _size > (INT_MAX - 1) / 2 / MAX_LOAD) return;
+  s32 size = 2 * _size + 1;
+  NVList* buckets = new NVList[size];
+  HT_CHECK(buckets != nullptr, "_bucketsp != NULL");
+  for (s32 i = 0; i < _size; i++) {
+    DList* from = _bucketsp[i].dlist();
+    while (DLink* l = from->head()) {
+      NVElem* e = static_cast<NVElem*>(l->object());
+      l->unlink();
+      l->set_next(nullptr);
+      l->set_prev(nullptr);
+      s32 bucket = _hashf(size, e->name());
+      HT_CHECK(bucket >= 0 && bucket < size, "bucket >= 0 && bucket < _size");
+      buckets[bucket].dlist()->append(l);
+    }
+  }
+  delete[] _bucketsp;
+  _bucketsp = buckets;
+  _size = size;
+}
+
 NVElem* HashTable::inquire(const char* name) {
   if (name == nullptr) return nullptr;
   return bucket_of(name)->inquire(name, false);
@@ -117,12 +154,12 @@ NVElem* HashTable::inquire(const char* name) {
 #define HT_ADD(fn, params, ...)                                      \
   s32 HashTable::fn params {                                         \
     HT_CHECK(namep != nullptr, "namep != NULL");                     \
-    return result(bucket_of(namep)->fn(namep, __VA_ARGS__, out, true)); \
+    return added(bucket_of(namep)->fn(namep, __VA_ARGS__, out, true)); \
   }
 
 s32 HashTable::append(const char* namep, NVElem** out) {
   HT_CHECK(namep != nullptr, "namep != NULL");
-  return result(bucket_of(namep)->append(namep, out, true));
+  return added(bucket_of(namep)->append(namep, out, true));
 }
 HT_ADD(append, (const char* namep, s8 v, NVElem** out), v)
 HT_ADD(append, (const char* namep, s16 v, NVElem** out), v)
@@ -137,7 +174,7 @@ HT_ADD(append, (const char* namep, BusinessObject* v, s8 ref, NVElem** out), v, 
 
 s32 HashTable::insert(const char* namep, NVElem** out) {
   HT_CHECK(namep != nullptr, "namep != NULL");
-  return result(bucket_of(namep)->insert(namep, out, true));
+  return added(bucket_of(namep)->insert(namep, out, true));
 }
 HT_ADD(insert, (const char* namep, s8 v, NVElem** out), v)
 HT_ADD(insert, (const char* namep, s16 v, NVElem** out), v)
@@ -152,7 +189,9 @@ HT_ADD(insert, (const char* namep, BusinessObject* v, s8 ref, NVElem** out), v, 
 
 s32 HashTable::remove(const char* namep) {
   HT_CHECK(namep != nullptr, "namep != NULL");
-  return bucket_of(namep)->remove(namep) == 1 ? 0 : 1;
+  if (bucket_of(namep)->remove(namep) != 1) return 1;
+  if (_count > 0) _count--;
+  return 0;
 }
 
 NVList* HashTable::bucket(s32 index) {

@@ -3,7 +3,10 @@
 
 // String-keyed hash table over NVList buckets, and the process-wide registry
 // of named tables. Names are case-insensitive keys. Adding returns 0 added,
-// 2 already present; remove returns 0 removed, 1 absent.
+// 2 already present; remove returns 0 removed, 1 absent. The bucket array
+// grows (2n + 1 buckets, same hash function) once the table holds more than
+// MAX_LOAD entries per bucket, so look-ups stay short however many objects a
+// registry holds; the bucket count given to init() is the starting size.
 #include "NVList.h"
 
 typedef s32 (*hf_t)(s32 size, const char* key);
@@ -59,14 +62,18 @@ class HashTable {
   s32 size() const { return _size; }
   const char* name() const { return _name; }
 
+  static constexpr s32 MAX_LOAD = 2;
+
  private:
   NVList* bucket_of(const char* name);
-  static s32 result(s32 nvlist_result) { return nvlist_result == 1 ? 0 : nvlist_result; }
+  s32 added(s32 nvlist_result);
+  void grow();
 
   s32 _size;
   char* _name;
   hf_t _hashf;
   NVList* _bucketsp;
+  s32 _count;  // entries added and not removed through this table
 };
 
 // The registry of named tables ("Hash_hashtable").

@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-TAQStrBuffer::TAQStrBuffer(unsigned long init_size) : storage(nullptr), capacity_(0), size_(0), error_flag(0) {
+TAQStrBuffer::TAQStrBuffer(unsigned long init_size, unsigned long limit)
+    : storage(nullptr), capacity_(0), size_(0), error_flag(0), limit_(limit) {
   if (init_size > 0) {
     storage = new char[init_size];
     storage[0] = '\0';
@@ -16,6 +17,9 @@ TAQStrBuffer::~TAQStrBuffer() { delete[] storage; }
 char* TAQStrBuffer::allocbuf(unsigned long min_size_incr, unsigned long& size) {
   unsigned long cap = capacity_ == 0 ? 256 : capacity_ * 2;
   while (cap < size_ + min_size_incr + 1) cap *= 2;
+  // Never more room than the limit allows, so that no later addition can
+  // pass it without growing.
+  if (cap > limit_) cap = limit_;
   size = cap;
   return new char[cap];
 }
@@ -25,7 +29,7 @@ TAQStrBuffer& TAQStrBuffer::append(const char* start, const char* last) {
   unsigned long len = (unsigned long)(last - start);
   if (storage == nullptr) {
     // The first storage is sized by this addition: the bound applies here too.
-    if (len + 1 > MAX_SIZE) {
+    if (passes_limit(len)) {
       error_flag = 1;
       return *this;
     }
@@ -41,7 +45,7 @@ TAQStrBuffer& TAQStrBuffer::append(const char* start, const char* last) {
     storage[size_] = '\0';
     return *this;
   }
-  if (size_ + len + 1 > MAX_SIZE) {
+  if (passes_limit(len)) {
     error_flag = 1;
     return *this;
   }
@@ -71,12 +75,12 @@ TAQStrBuffer& TAQStrBuffer::operator<<(s32 val) {
 TAQStrBuffer& TAQStrBuffer::operator<<(char ch) {
   if (error_flag || ch == '\0') return *this;
   if (available() == 0) {
-    if (size_ + 2 > MAX_SIZE) {
+    if (passes_limit(1)) {
       error_flag = 1;
       return *this;
     }
     // One character grows the storage by a fixed step, not by doubling.
-    unsigned long cap = capacity_ + 256;
+    unsigned long cap = capacity_ + 256 < limit_ ? capacity_ + 256 : limit_;
     char* grown = new char[cap];
     if (storage != nullptr) memcpy(grown, storage, size_);
     delete[] storage;
@@ -96,7 +100,7 @@ void TAQStrBuffer::insert_bytes(char* pos, const char* bytes, char fill, unsigne
   if (available() >= len) {
     memmove(storage + at + len, storage + at, size_ - at + 1);
   } else {
-    if (size_ + len + 1 > MAX_SIZE) {
+    if (passes_limit(len)) {
       error_flag = 1;
       return;
     }
@@ -131,7 +135,7 @@ void TAQStrBuffer::insert(char* pos, char ch, u16 count) {
 }
 
 bool TAQStrBuffer::attach(char* buffer, unsigned long bufsize) {
-  if (buffer == nullptr || bufsize > MAX_SIZE) return false;
+  if (buffer == nullptr || bufsize > limit_) return false;
   unsigned long len = strlen(buffer);
   if (bufsize <= len) bufsize = len + 1;
   delete[] storage;

@@ -3,15 +3,18 @@
 
 // Growable text buffer with a hard bound of 0x40000 bytes (text plus NUL);
 // an addition that would pass the bound is dropped whole and raises the flag.
+// A buffer made with another limit (NO_LIMIT for replies whose size only
+// memory bounds) applies that one instead.
 #include <cstddef>
 
 #include "zeb_types.h"
 
 class TAQStrBuffer {
  public:
-  static const unsigned long MAX_SIZE = 0x40000;
+  static constexpr unsigned long MAX_SIZE = 0x40000;
+  static constexpr unsigned long NO_LIMIT = ~0UL;
 
-  explicit TAQStrBuffer(unsigned long init_size);
+  explicit TAQStrBuffer(unsigned long init_size, unsigned long limit = MAX_SIZE);
   ~TAQStrBuffer();
   TAQStrBuffer(const TAQStrBuffer&) = delete;
   TAQStrBuffer& operator=(const TAQStrBuffer&) = delete;
@@ -23,6 +26,7 @@ class TAQStrBuffer {
   char* end() const { return storage + size_; }
   unsigned long available() const { return capacity_ > size_ ? capacity_ - size_ - 1 : 0; }
   int error() const { return error_flag; }
+  unsigned long limit() const { return limit_; }
 
   TAQStrBuffer& append(const char* start, const char* last);
   TAQStrBuffer& operator<<(const char* str);
@@ -38,12 +42,15 @@ class TAQStrBuffer {
 
  private:
   char* allocbuf(unsigned long min_size_incr, unsigned long& size);
+  // size_ + len + 1 > limit_, without overflow.
+  bool passes_limit(unsigned long len) const { return size_ >= limit_ || len >= limit_ - size_; }
   void insert_bytes(char* pos, const char* bytes, char fill, unsigned long len);
 
   char* storage;
   unsigned long capacity_;
   unsigned long size_;
   int error_flag;
+  unsigned long limit_;
 };
 
 class TAQStrBufferReader {
