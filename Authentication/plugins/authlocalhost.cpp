@@ -12,7 +12,6 @@
 
 #include "at_error.h"
 #include "at_lock.h"
-#include "at_memory.h"
 #include "at_plugin.h"
 #include "at_status.h"
 #include "at_utils.h"
@@ -218,9 +217,7 @@ PLUGIN_EXPORT int initialize_plugin_lib(int, int, int)
 {
     if (tlock)
         return AT_OK;
-    zelkat_lock_args_t args = {};
-    args.kind = ZELKAT_LOCK_THREAD_KIND;
-    tlock = lock_new(&args);
+    tlock = at_plugin_new_thread_lock();
     if (!tlock)
         return localhost_error(AT_E_NO_MEMORY, "Unable to alloc store tlock");
     return AT_OK;
@@ -228,14 +225,9 @@ PLUGIN_EXPORT int initialize_plugin_lib(int, int, int)
 
 PLUGIN_EXPORT authenticate_t* get_authentication(void* owner)
 {
-    authenticate_t* auth = static_cast<authenticate_t*>(at_calloc(sizeof(authenticate_t), nullptr));
-    if (!auth) {
+    authenticate_t* auth = at_plugin_new_object(owner, &method, at_localhost_plugin_name);
+    if (!auth)
         localhost_error(AT_E_NO_MEMORY, "Unable to alloc auth");
-        return nullptr;
-    }
-    auth->owner = owner;
-    auth->methods = &method;
-    auth->name = at_localhost_plugin_name;
     return auth;
 }
 

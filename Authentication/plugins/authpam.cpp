@@ -269,9 +269,7 @@ PLUGIN_EXPORT int initialize_plugin_lib(int, int, int)
 {
     if (tlock)
         return AT_OK;
-    zelkat_lock_args_t args = {};
-    args.kind = ZELKAT_LOCK_THREAD_KIND;
-    tlock = lock_new(&args);
+    tlock = at_plugin_new_thread_lock();
     if (!tlock) {
         at_error_put(AT_ERRLIB_PAM, 0, AT_E_NO_MEMORY, "authpam", __LINE__, "Unable to alloc store tlock");
         return AT_E_NO_MEMORY;
@@ -282,13 +280,7 @@ PLUGIN_EXPORT int initialize_plugin_lib(int, int, int)
 
 PLUGIN_EXPORT authenticate_t* get_authentication(void* owner)
 {
-    authenticate_t* auth = static_cast<authenticate_t*>(at_calloc(sizeof(authenticate_t), nullptr));
-    if (!auth)
-        return nullptr;
-    auth->owner = owner;
-    auth->methods = &at_pam_methods;
-    auth->name = at_pam_plugin_name;
-    return auth;
+    return at_plugin_new_object(owner, &at_pam_methods, at_pam_plugin_name);
 }
 
 PLUGIN_EXPORT int terminate_plugin_lib(void)

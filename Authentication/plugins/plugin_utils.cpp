@@ -196,4 +196,22 @@ int parse_input_stream(at_msgpacket_t* packet, at_string_t* command, at_string_t
     return rc;
 }
 
+authenticate_t* at_plugin_new_object(void* owner, const at_auth_methods_t* methods, const char* name)
+{
+    authenticate_t* auth = static_cast<authenticate_t*>(at_calloc(sizeof(authenticate_t), nullptr));
+    if (!auth)
+        return nullptr;
+    auth->owner = owner;
+    auth->methods = methods;
+    auth->name = name;
+    return auth;
+}
+
+zelkat_lock_t* at_plugin_new_thread_lock(void)
+{
+    zelkat_lock_args_t args = {};
+    args.kind = ZELKAT_LOCK_THREAD_KIND;
+    return lock_new(&args);
+}
+
 } // extern "C"

@@ -6,7 +6,9 @@
 // regard to case; a value's doubled double quote stands for one.
 #pragma once
 
+#include "at_lock.h"
 #include "at_msgpacket.h"
+#include "at_plugin.h"
 #include "at_string.h"
 
 #ifdef __cplusplus
@@ -39,6 +41,14 @@ void at_plugin_strwipe(at_string_t* s);
 // A counted string that holds no NUL before its end, so a lookup by its C
 // text means the same name.
 int at_plugin_is_plain_text(const at_string_t* s);
+
+// A zeroed object with the plug-in's operations and name for the library's
+// owner handle; NULL when memory runs out.
+authenticate_t* at_plugin_new_object(void* owner, const at_auth_methods_t* methods, const char* name);
+
+// The thread lock a plug-in holds from initialize_plugin_lib on; NULL when
+// it cannot be made.
+zelkat_lock_t* at_plugin_new_thread_lock(void);
 
 #ifdef __cplusplus
 }

@@ -3,10 +3,8 @@
 // starts with no library loaded and the machine's paths are never touched.
 #pragma once
 
-#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,26 +24,6 @@ namespace loadertest {
 inline std::string standinDir(const std::string& variant)
 {
     return std::string(ZELKAT_STANDIN_DIR) + "/" + variant;
-}
-
-inline bool fakeEtc(const std::string& scratch)
-{
-    std::string real = scratch + "/realetc";
-    if (mkdir(real.c_str(), 0755) != 0) return false;
-    if (mount("/etc", real.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return false;
-    if (mount("zebtest", "/etc", "tmpfs", 0, "mode=0755") != 0) return false;
-    DIR* d = opendir(real.c_str());
-    if (!d) return false;
-    while (dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        if (symlink((real + "/" + name).c_str(), ("/etc/" + name).c_str()) != 0) {
-            closedir(d);
-            return false;
-        }
-    }
-    closedir(d);
-    return mkdir("/etc/tul", 0755) == 0 && mkdir("/etc/tul/joq", 0755) == 0;
 }
 
 // The state record the test client library writes, owned by the child.
@@ -76,7 +54,7 @@ inline void runScenario(const std::function<void(const Scenario&)>& body)
     zebtest::TempDir scratch("atloader");
     chmod(scratch.path().c_str(), 0755);
     int rc = zebtest::runInPrivateMounts({"/opt"}, [&] {
-        if (!fakeEtc(scratch.path())) {
+        if (!zebtest::linkedEtc(scratch.path(), {"/etc/tul", "/etc/tul/joq"})) {
             perror("fake /etc");
             return 99;
         }

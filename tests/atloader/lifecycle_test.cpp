@@ -34,6 +34,23 @@ void slow_call()
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+// A FIPS-mode query on another thread, held inside the library until
+// slow_release; returns once the call is inside. *rc gets its result.
+std::thread startSlowCall(zelkat_handle_t h, std::atomic<int>* rc)
+{
+    standinState().slow_callback = slow_call;
+    standinState().slow_index = 177;
+    std::thread caller([h, rc] {
+        int mode = 0;
+        int result = zelkAtGetFipsMode(h, &mode);
+        if (rc)
+            *rc = result;
+    });
+    while (!slow_entered)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return caller;
+}
+
 std::atomic<int> reentry_result{-1};
 
 void reenter_stub()
@@ -103,15 +120,8 @@ TEST(LoaderLifecycle, SlowCallRacingTheLastTerminate)
         setenv("YUB_USE_LIBPATH", standinDir("full").c_str(), 1);
         zelkat_handle_t h = nullptr;
         ASSERT_EQ(zelkAtInit(nullptr, &h), 0);
-        standinState().slow_callback = slow_call;
-        standinState().slow_index = 177;
         std::atomic<int> slow_rc{-1};
-        std::thread caller([&] {
-            int mode = 0;
-            slow_rc = zelkAtGetFipsMode(h, &mode);
-        });
-        while (!slow_entered)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::thread caller = startSlowCall(h, &slow_rc);
         // The release must neither wait for the call nor unmap its code.
         EXPECT_EQ(zelkAtTerminate(h), 0);
         EXPECT_EQ(lines(zebtest::readFile(s.entryLog())), std::vector<std::string>{"Load"});
@@ -135,14 +145,7 @@ TEST(LoaderLifecycle, InitWhileAnUnloadWaitsKeepsTheLoadedCopy)
         setenv("YUB_USE_LIBPATH", standinDir("full").c_str(), 1);
         zelkat_handle_t h = nullptr;
         ASSERT_EQ(zelkAtInit(nullptr, &h), 0);
-        standinState().slow_callback = slow_call;
-        standinState().slow_index = 177;
-        std::thread caller([&] {
-            int mode = 0;
-            zelkAtGetFipsMode(h, &mode);
-        });
-        while (!slow_entered)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::thread caller = startSlowCall(h, nullptr);
         EXPECT_EQ(zelkAtTerminate(h), 0);
         ASSERT_EQ(zelkAtInit(nullptr, &h), 0);
         slow_release = true;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sched.h>
@@ -190,6 +191,38 @@ int runProgram(const std::vector<std::string>& argv, std::string* output) {
         ::close(pipefd[0]);
     }
     return waitChild(pid);
+}
+
+std::string shellOutput(const std::string& commandLine) {
+    std::string out;
+    FILE* p = ::popen(commandLine.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+bool linkedEtc(const std::string& scratch, const std::vector<std::string>& newDirs) {
+    std::string real = scratch + "/realetc";
+    if (::mkdir(real.c_str(), 0755) != 0) return false;
+    if (::mount("/etc", real.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return false;
+    if (::mount("zebtest", "/etc", "tmpfs", 0, "mode=0755") != 0) return false;
+    DIR* d = ::opendir(real.c_str());
+    if (!d) return false;
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        if (::symlink((real + "/" + name).c_str(), ("/etc/" + name).c_str()) != 0) {
+            ::closedir(d);
+            return false;
+        }
+    }
+    ::closedir(d);
+    for (const std::string& dir : newDirs)
+        if (::mkdir(dir.c_str(), 0755) != 0) return false;
+    return true;
 }
 
 }  // namespace zebtest

@@ -46,4 +46,15 @@ bool writeFile(const std::string& path, const std::string& content);
 // stdout and stderr are captured into *output when given.
 int runProgram(const std::vector<std::string>& argv, std::string* output = nullptr);
 
+// Standard output of a command line the test wrote itself, run by the shell
+// (tool pipelines over build outputs, such as nm | awk); empty when it
+// cannot be started.
+std::string shellOutput(const std::string& commandLine);
+
+// In a child with its own mount namespace: /etc becomes a tmpfs of links to
+// the real entries (bound at scratch/realetc), with each of newDirs made on
+// it, so files can be added under /etc without touching the machine's.
+// False when a step fails.
+bool linkedEtc(const std::string& scratch, const std::vector<std::string>& newDirs);
+
 }  // namespace zebtest

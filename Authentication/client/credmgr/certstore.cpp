@@ -42,6 +42,18 @@ int check(zelkat_certstore_t* store, int func)
     return AT_OK;
 }
 
+int check_arg(zelkat_certstore_t* store, int func, const void* arg, const char* missing)
+{
+    int rc = check(store, func);
+    if (rc != AT_OK)
+        return rc;
+    if (!arg) {
+        CM_ERROR(func, AT_E_INVALID_ARG, missing);
+        return AT_E_INVALID_ARG;
+    }
+    return AT_OK;
+}
+
 std::string dir(const zelkat_certstore_t* store)
 {
     return store->details->u.file.details.utf8_dir_name;
@@ -261,13 +273,9 @@ int retrieve_cert_chains(zelkat_certstore_t* store, const zelkat_userinfo_t* use
 {
     if (out)
         *out = nullptr;
-    int rc = check(store, 0);
+    int rc = check_arg(store, 0, out, "cert_chains NULL");
     if (rc != AT_OK)
         return rc;
-    if (!out) {
-        CM_ERROR(0, AT_E_INVALID_ARG, "cert_chains NULL");
-        return AT_E_INVALID_ARG;
-    }
     Locked lock(store, false);
     if (lock.status() != AT_OK)
         return lock.status();

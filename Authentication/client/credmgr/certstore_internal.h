@@ -12,6 +12,9 @@ namespace certstore {
 
 // Validates the store and its details (24578 with the Part's texts).
 int check(zelkat_certstore_t* store, int func);
+// check, then that the call's required argument was given (the error
+// entry says missing otherwise).
+int check_arg(zelkat_certstore_t* store, int func, const void* arg, const char* missing);
 std::string dir(const zelkat_certstore_t* store);
 at_tflock_t* lock_of(zelkat_certstore_t* store);
 

@@ -82,13 +82,9 @@ extern "C" {
 
 int certstore_add_trustpoint(zelkat_certstore_t* store, X509* cert, const unsigned char* digest)
 {
-    int rc = check(store, 40);
+    int rc = check_arg(store, 40, cert, "cert NULL");
     if (rc != AT_OK)
         return rc;
-    if (!cert) {
-        CM_ERROR(40, AT_E_INVALID_ARG, "cert NULL");
-        return AT_E_INVALID_ARG;
-    }
     if (digest) {
         unsigned char have[20];
         if (get_hash(cert, have) != AT_OK) {
@@ -187,13 +183,9 @@ int certstore_add_trustpoint_from_chain(zelkat_certstore_t* store, STACK_OF(X509
 
 int certstore_remove_trustpoint(zelkat_certstore_t* store, X509* cert)
 {
-    int rc = check(store, 41);
+    int rc = check_arg(store, 41, cert, "userinfo and x509 NULL");
     if (rc != AT_OK)
         return rc;
-    if (!cert) {
-        CM_ERROR(41, AT_E_INVALID_ARG, "userinfo and x509 NULL");
-        return AT_E_INVALID_ARG;
-    }
     std::string path;
     if ((rc = trust_file(cert, store, &path)) != AT_OK)
         return rc;
@@ -218,13 +210,9 @@ int certstore_get_all_trustpoints(zelkat_certstore_t* store, STACK_OF(X509)** ou
 {
     if (out)
         *out = nullptr;
-    int rc = check(store, 43);
+    int rc = check_arg(store, 43, out, "cert_chains NULL");
     if (rc != AT_OK)
         return rc;
-    if (!out) {
-        CM_ERROR(43, AT_E_INVALID_ARG, "cert_chains NULL");
-        return AT_E_INVALID_ARG;
-    }
     STACK_OF(X509)* certs = sk_X509_new_null();
     if (!certs) {
         CM_ERROR(43, AT_E_NO_MEMORY, "Unable to alloc STACK of X509");
@@ -261,13 +249,9 @@ int certstore_get_all_trustpoints(zelkat_certstore_t* store, STACK_OF(X509)** ou
 
 int certstore_get_trusted_store_directory(zelkat_certstore_t* store, at_string_t* out)
 {
-    int rc = check(store, 35);
+    int rc = check_arg(store, 35, out, "trusted_store_dir NULL");
     if (rc != AT_OK)
         return rc;
-    if (!out) {
-        CM_ERROR(35, AT_E_INVALID_ARG, "trusted_store_dir NULL");
-        return AT_E_INVALID_ARG;
-    }
     return at_strassign(out, trusted_dir(store).c_str());
 }
 

@@ -3,8 +3,6 @@
 // be written without touching the machine's /etc.
 #pragma once
 
-#include <dirent.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,30 +22,11 @@
 
 namespace cfgtest {
 
-inline bool fakeEtc(const std::string& scratch) {
-    std::string real = scratch + "/realetc";
-    if (mkdir(real.c_str(), 0755) != 0) return false;
-    if (mount("/etc", real.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return false;
-    if (mount("zebtest", "/etc", "tmpfs", 0, "mode=0755") != 0) return false;
-    DIR* d = opendir(real.c_str());
-    if (!d) return false;
-    while (dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        if (symlink((real + "/" + name).c_str(), ("/etc/" + name).c_str()) != 0) {
-            closedir(d);
-            return false;
-        }
-    }
-    closedir(d);
-    return mkdir("/etc/tul", 0755) == 0 && mkdir("/etc/tul/joq", 0755) == 0;
-}
-
 inline int withFakeEtc(const std::function<int()>& body) {
     zebtest::TempDir scratch("atetc");
     chmod(scratch.path().c_str(), 0755);
     return zebtest::runInPrivateMounts({}, [&] {
-        if (!fakeEtc(scratch.path())) {
+        if (!zebtest::linkedEtc(scratch.path(), {"/etc/tul", "/etc/tul/joq"})) {
             std::perror("fake /etc");
             return 99;
         }

@@ -5,6 +5,11 @@
 
 #include <memory>
 
+#include <gtest/gtest.h>
+
+#include "LogRecorder.h"
+#include "PluginDriver.h"
+
 namespace plugintest {
 
 std::string hashOf(const std::string& password)
@@ -55,6 +60,23 @@ SystemFiles baseSystem()
     f.hosts = "127.0.0.1 localhost\n192.0.2.5 MyHost.Example.ORG myhost\n";
     f.hostname = "myhost";
     return f;
+}
+
+void expectVerification(Plugin& plugin, const std::string& build, const std::string& user,
+                        const std::string& password, int result, const char* logLine, int level)
+{
+    clearLog();
+    Verification v = verify(plugin, credentialStream(user, password));
+    std::string what = build + " user [" + user + "] password [" + password + "]";
+    EXPECT_EQ(v.result, result) << what << "\n" << logText();
+    EXPECT_EQ(v.complete, result == 0 ? 1 : 0) << what;
+    if (logLine) {
+        EXPECT_TRUE(logged(level, logLine)) << what << ": no line \"" << logLine << "\"\n" << logText();
+    }
+    if (result == 0) {
+        EXPECT_EQ(v.user, user) << what;
+        EXPECT_EQ(v.domain, "myhost.example.org") << what;
+    }
 }
 
 }  // namespace plugintest

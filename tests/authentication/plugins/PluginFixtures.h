@@ -1,6 +1,7 @@
 // Accounts shared by the plug-in tests: the password database, groups and
 // host names for nss_wrapper, a shadow file with dates relative to today,
-// and a PAM "login" stack of pam_matrix and the test module.
+// a PAM "login" stack of pam_matrix and the test module, and the check of
+// one row of a plug-in's table of users.
 #pragma once
 
 #include <string>
@@ -24,5 +25,13 @@ std::vector<std::pair<std::string, std::string>> hostpassBuilds();
 // nss_wrapper files and an fqdn "myhost.example.org"; shadow and PAM
 // stacks are added by each test.
 SystemFiles baseSystem();
+
+class Plugin;
+
+// One row of a plug-in's table: with the log cleared, the password check
+// gives the result and completion, logs the line at the level (none asked
+// when nullptr) and, on success, hands out the user and the host's domain.
+void expectVerification(Plugin& plugin, const std::string& build, const std::string& user,
+                        const std::string& password, int result, const char* logLine, int level);
 
 }  // namespace plugintest

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include <stdio.h>
 
 #include <set>
 #include <sstream>
@@ -13,22 +12,11 @@
 #include <vector>
 
 #include "PluginDriver.h"
+#include "TestSupport.h"
 
 namespace {
 
-std::string run(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using zebtest::shellOutput;
 
 std::vector<std::string> words(const std::string& text)
 {
@@ -58,21 +46,21 @@ class PluginLibrary : public ::testing::TestWithParam<Build> {};
 TEST_P(PluginLibrary, ExportsExactlyTheThreeEntriesUnderVersion)
 {
     std::string lib = GetParam().plugin;
-    std::vector<std::string> names = words(run("nm -D --defined-only '" + lib + "' | awk '{print $2, $3}'"));
+    std::vector<std::string> names = words(shellOutput("nm -D --defined-only '" + lib + "' | awk '{print $2, $3}'"));
     std::multiset<std::string> got(names.begin(), names.end());
     std::multiset<std::string> want = {"A", "VERSION", "T", "initialize_plugin_lib@@VERSION",
                                        "T", "get_authentication@@VERSION",
                                        "T", "terminate_plugin_lib@@VERSION"};
-    EXPECT_EQ(got, want) << run("nm -D --defined-only '" + lib + "'");
+    EXPECT_EQ(got, want) << shellOutput("nm -D --defined-only '" + lib + "'");
 }
 
 TEST_P(PluginLibrary, NoUniqueSymbolsNoNodeleteAndOriginRunPath)
 {
     const Build& b = GetParam();
-    std::string syms = run(std::string("readelf -sW '") + b.plugin + "'");
+    std::string syms = shellOutput(std::string("readelf -sW '") + b.plugin + "'");
     ASSERT_FALSE(syms.empty());
     EXPECT_EQ(syms.find("UNIQUE"), std::string::npos) << "unique symbols keep the library mapped";
-    std::string dyn = run(std::string("readelf -dW '") + b.plugin + "'");
+    std::string dyn = shellOutput(std::string("readelf -dW '") + b.plugin + "'");
     EXPECT_EQ(dyn.find("NODELETE"), std::string::npos);
     EXPECT_NE(dyn.find("Library runpath: [$ORIGIN]"), std::string::npos) << dyn;
     EXPECT_NE(dyn.find(std::string("Shared library: [") + b.zelkat + "]"), std::string::npos) << dyn;
@@ -83,10 +71,10 @@ TEST_P(PluginLibrary, TakesOnlyTheLogFunctionsFromTheLibrary)
 {
     const Build& b = GetParam();
     std::string zelkat = std::string(b.zelkat) == "libzelkat_t.so" ? ZELKAT_T_PATH : ZELKAT_ST_PATH;
-    std::vector<std::string> exported = words(run("nm -D --defined-only '" + zelkat + "' | awk '{print $3}'"));
+    std::vector<std::string> exported = words(shellOutput("nm -D --defined-only '" + zelkat + "' | awk '{print $3}'"));
     std::set<std::string> library(exported.begin(), exported.end());
-    std::vector<std::string> imports = words(run(std::string("nm -D --undefined-only '") + b.plugin +
-                                                 "' | awk '{print $2}' | sed 's/@.*//'"));
+    std::vector<std::string> imports = words(shellOutput(std::string("nm -D --undefined-only '") + b.plugin +
+                                                         "' | awk '{print $2}' | sed 's/@.*//'"));
     std::set<std::string> fromLibrary;
     for (const auto& n : imports)
         if (library.count(n))

@@ -93,20 +93,8 @@ TEST(HostpassChild, TableOfShadowEntries)
         std::string error;
         auto plugin = Plugin::open(path, &error);
         ASSERT_TRUE(plugin) << error;
-        for (const Case& c : kCases) {
-            clearLog();
-            Verification v = verify(*plugin, credentialStream(c.user, c.password));
-            std::string what = name + " user [" + c.user + "] password [" + c.password + "]";
-            EXPECT_EQ(v.result, c.result) << what << "\n" << logText();
-            EXPECT_EQ(v.complete, c.result == 0 ? 1 : 0) << what;
-            if (c.logLine) {
-                EXPECT_TRUE(logged(c.level, c.logLine)) << what << ": no line \"" << c.logLine << "\"\n" << logText();
-            }
-            if (c.result == 0) {
-                EXPECT_EQ(v.user, c.user) << what;
-                EXPECT_EQ(v.domain, "myhost.example.org") << what;
-            }
-        }
+        for (const Case& c : kCases)
+            expectVerification(*plugin, name, c.user, c.password, c.result, c.logLine, c.level);
         EXPECT_TRUE(plugin->stop()) << name << " still mapped";
     }
 }

@@ -3,25 +3,14 @@
 #include <dlfcn.h>
 #include <fnmatch.h>
 #include <sstream>
-#include <stdio.h>
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
+
 namespace {
 
-std::string run(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using zebtest::shellOutput;
 
 std::vector<std::string> lines(const std::string& text)
 {
@@ -49,7 +38,7 @@ class SharedLibrary : public ::testing::TestWithParam<const char*> {};
 TEST_P(SharedLibrary, DynamicSymbolTableHoldsOnlyTheExportedNames)
 {
     std::string lib = GetParam();
-    std::vector<std::string> names = lines(run("nm -D --defined-only '" + lib + "' | awk '{print $3}'"));
+    std::vector<std::string> names = lines(shellOutput("nm -D --defined-only '" + lib + "' | awk '{print $3}'"));
     ASSERT_FALSE(names.empty()) << "nm found no symbols in " << lib;
     bool logs = false;
     for (const auto& n : names) {
@@ -65,7 +54,8 @@ TEST_P(SharedLibrary, NoOptionalReferenceThatAProgramCouldSatisfy)
     // program or an earlier library defines under that name. Only the
     // toolchain's own may remain.
     std::string lib = GetParam();
-    std::vector<std::string> weak = lines(run("nm -D --undefined-only '" + lib + "' | awk '$1==\"w\"{print $2}'"));
+    std::vector<std::string> weak =
+        lines(shellOutput("nm -D --undefined-only '" + lib + "' | awk '$1==\"w\"{print $2}'"));
     ASSERT_FALSE(weak.empty()) << "nm found no weak references in " << lib;
     for (const auto& n : weak) {
         bool toolchain = n.rfind("_ITM_", 0) == 0 || n == "__gmon_start__" || n.rfind("__cxa_finalize", 0) == 0;
@@ -76,10 +66,10 @@ TEST_P(SharedLibrary, NoOptionalReferenceThatAProgramCouldSatisfy)
 TEST_P(SharedLibrary, NoUniqueSymbolsAndNoNodelete)
 {
     std::string lib = GetParam();
-    std::string syms = run("readelf -sW '" + lib + "'");
+    std::string syms = shellOutput("readelf -sW '" + lib + "'");
     ASSERT_FALSE(syms.empty());
     EXPECT_EQ(syms.find("UNIQUE"), std::string::npos) << "unique symbols keep the library mapped";
-    std::string dyn = run("readelf -dW '" + lib + "'");
+    std::string dyn = shellOutput("readelf -dW '" + lib + "'");
     ASSERT_NE(dyn.find("NEEDED"), std::string::npos);
     EXPECT_EQ(dyn.find("NODELETE"), std::string::npos);
 }
@@ -90,8 +80,9 @@ TEST_P(SharedLibrary, CallsToItsOwnExportsAreNotInterposable)
     // library defines itself, so a program's function of the same name is
     // never called in its place.
     std::string lib = GetParam();
-    std::vector<std::string> names = lines(run("nm -D --defined-only '" + lib + "' | awk '$2==\"T\"{print $3}'"));
-    std::string relocs = run("readelf -rW '" + lib + "'");
+    std::vector<std::string> names =
+        lines(shellOutput("nm -D --defined-only '" + lib + "' | awk '$2==\"T\"{print $3}'"));
+    std::string relocs = shellOutput("readelf -rW '" + lib + "'");
     ASSERT_FALSE(relocs.empty());
     for (const auto& n : names)
         EXPECT_EQ(relocs.find(" " + n + " "), std::string::npos) << "relocation against " << n;

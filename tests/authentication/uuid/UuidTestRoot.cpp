@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <gtest/gtest.h>
+
 #include "TestSupport.h"
 
 namespace uuidtest {
@@ -58,6 +60,14 @@ int runInScratchRoot(const std::function<int()>& body) {
         if (!enterScratchRoot(scratch)) return 125;
         return body();
     });
+}
+
+void inScratchRoot(const std::function<void()>& body) {
+    int rc = runInScratchRoot([&] {
+        body();
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_EQ(0, rc) << "the scratch-root child failed";
 }
 
 pid_t startTool(const std::string& out, const std::vector<std::string>& args) {

@@ -20,6 +20,10 @@ bool enterScratchRoot(const std::string& scratch);
 // status (body's result), 128 + signal when it was killed.
 int runInScratchRoot(const std::function<int()>& body);
 
+// The same for a body of test checks: a check that fails in the child, or
+// the child's failure, fails the calling test.
+void inScratchRoot(const std::function<void()>& body);
+
 // Paths of the build's programs and library, for running them as processes.
 extern const char* const kToolPath;
 extern const char* const kLibraryPath;

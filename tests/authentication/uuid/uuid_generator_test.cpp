@@ -81,15 +81,6 @@ void startFakeClock(uint64_t now, const uint8_t* node = nullptr) {
     hostuid::generator_reset(fakeClock, node);
 }
 
-// Runs body in a scratch root; its failures are reported by the child.
-void inRoot(const std::function<void()>& body) {
-    int rc = uuidtest::runInScratchRoot([&] {
-        body();
-        return ::testing::Test::HasFailure() ? 1 : 0;
-    });
-    EXPECT_EQ(0, rc) << "the scratch-root child failed";
-}
-
 std::vector<std::string> toolUuids(const std::string& output) {
     std::vector<std::string> texts;
     std::istringstream in(output);
@@ -125,7 +116,7 @@ TEST(GeneratorStateFile, LayoutIsSixteenBytesInHostOrder) {
 }
 
 TEST(Generator, ThousandUuidsAreUniqueVersionOneRfcVariant) {
-    inRoot([] {
+    uuidtest::inScratchRoot([] {
         std::set<std::string> seen;
         std::string first;
         for (int i = 0; i < 1000; ++i) {
@@ -154,7 +145,7 @@ TEST(Generator, ThousandUuidsAreUniqueVersionOneRfcVariant) {
 }
 
 TEST(Generator, CountsUpWithinOneClockReadingAndWaitsAfter1025) {
-    inRoot([] {
+    uuidtest::inScratchRoot([] {
         const uint64_t t = 135192928005000000ULL;
         startFakeClock(t);
         advanceAt = 50;  // the first UUID waits for the clock to move
@@ -195,7 +186,7 @@ class GeneratorClockSeq : public ::testing::TestWithParam<ClockSeqCase> {};
 
 TEST_P(GeneratorClockSeq, FollowsTheStateFile) {
     const ClockSeqCase c = GetParam();
-    inRoot([&] {
+    uuidtest::inScratchRoot([&] {
         const uint8_t node[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
         const uint64_t t = 135192928005000000ULL;
         int differing = 0;
@@ -240,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(Generator, StateIsWrittenOnFirstUuidThenEveryTenSeconds) {
-    inRoot([] {
+    uuidtest::inScratchRoot([] {
         const uint8_t node[6] = {0x02, 0x01, 0x02, 0x03, 0x04, 0x05};
         const uint64_t t = 135192928005000000ULL;
         // A state written just before still does not stop the first write.
@@ -269,7 +260,7 @@ TEST(Generator, StateIsWrittenOnFirstUuidThenEveryTenSeconds) {
 }
 
 TEST(Generator, StateFileOfEarlierProcessCarriesTheClockSequence) {
-    inRoot([] {
+    uuidtest::inScratchRoot([] {
         for (int run = 0; run < 2; ++run) {
             std::string output;
             ASSERT_EQ(0, zebtest::runProgram({uuidtest::kToolPath, "new", "3"}, &output)) << output;
@@ -286,7 +277,7 @@ TEST(Generator, StateFileOfEarlierProcessCarriesTheClockSequence) {
 }
 
 TEST(Generator, EightProcessesAtOnceNeverShareATimestamp) {
-    inRoot([] {
+    uuidtest::inScratchRoot([] {
         constexpr int kProcesses = 8;
         const std::string count = "3000";
         std::vector<std::string> outputs(kProcesses);
@@ -313,7 +304,7 @@ TEST(Generator, EightProcessesAtOnceNeverShareATimestamp) {
 // Two processes with the same hardware address whose clocks give the same
 // reading: the second must not repeat the first one's UUID.
 TEST(Generator, ProcessesAtTheSameClockReadingGetDifferentUuids) {
-    inRoot([] {
+    uuidtest::inScratchRoot([] {
         const uint8_t node[6] = {0x02, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e};
         std::set<std::string> seen;
         for (int p = 0; p < 3; ++p) {
@@ -376,7 +367,7 @@ std::vector<uint64_t> stampsFromChild(uint64_t now, int count, uint64_t every) {
 // The first process used every count of a clock reading; a second process at
 // that reading waits for the clock instead of repeating the first timestamp.
 TEST(Generator, SecondProcessWaitsWhenTheReadingIsUsedUp) {
-    inRoot([] {
+    uuidtest::inScratchRoot([] {
         const uint64_t t = 135192928005000000ULL;
         std::vector<uint64_t> first = stampsFromChild(t, 1025, 0);
         ASSERT_EQ(1025u, first.size());
@@ -391,7 +382,7 @@ TEST(Generator, SecondProcessWaitsWhenTheReadingIsUsedUp) {
 }
 
 TEST(Generator, ThreadsOfOneProcessGetDistinctUuids) {
-    inRoot([] {
+    uuidtest::inScratchRoot([] {
         constexpr int kThreads = 8, kEach = 2000;
         std::vector<std::vector<std::string>> made(kThreads);
         std::vector<std::thread> threads;
@@ -416,7 +407,7 @@ TEST(Generator, ThreadsOfOneProcessGetDistinctUuids) {
 }
 
 TEST(Generator, NoArpEntryGivesRandomNodeAndSequencePerUuid) {
-    inRoot([] {
+    uuidtest::inScratchRoot([] {
         ASSERT_EQ(0, unshare(CLONE_NEWNET));  // only a down loopback: no hardware address
         uint8_t mac[6];
         EXPECT_EQ(0, hostuid::getMacAddress(mac));
@@ -459,7 +450,7 @@ std::string sysvLine(const char* file, int key) {
 }
 
 TEST(GeneratorSemaphore, OwnerOnlyWithItsOwnKey) {
-    inRoot([] {
+    uuidtest::inScratchRoot([] {
         char* text = nullptr;
         int length = 0;
         ASSERT_EQ(0, get_os_uuid_str_new(nullptr, &text, &length));
@@ -484,7 +475,7 @@ TEST(GeneratorSemaphore, OwnerOnlyWithItsOwnKey) {
 }
 
 TEST(GeneratorSemaphore, WaitIsLimitedAndForeignHoldIsNotReleased) {
-    inRoot([] {
+    uuidtest::inScratchRoot([] {
         char* text = nullptr;
         int length = 0;
         ASSERT_EQ(0, get_os_uuid_str_new(nullptr, &text, &length));
@@ -505,7 +496,7 @@ TEST(GeneratorSemaphore, WaitIsLimitedAndForeignHoldIsNotReleased) {
 }
 
 TEST(Generator, UnwritableStateFileFailsWithFive) {
-    inRoot([] {
+    uuidtest::inScratchRoot([] {
         ASSERT_EQ(0, mount("/etc", "/etc", nullptr, MS_BIND, nullptr));
         ASSERT_EQ(0, mount(nullptr, "/etc", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr));
         hostuid::generator_reset();

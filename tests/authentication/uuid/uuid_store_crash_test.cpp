@@ -45,14 +45,6 @@ const char* const kPrimary = "/etc/.osuuid";
 const char* const kRedundant = "//.osuuid";
 const char* const kHash = "/etc/.hashosuuid";
 
-void inRoot(const std::function<void()>& body) {
-    int rc = uuidtest::runInScratchRoot([&] {
-        body();
-        return ::testing::Test::HasFailure() ? 1 : 0;
-    });
-    EXPECT_EQ(0, rc) << "the scratch-root child failed";
-}
-
 struct Read {
     int rc;
     std::string text;
@@ -157,7 +149,7 @@ private:
 };
 
 TEST(OsUuidCrash, KilledAfterEachRenameLeavesOneIdentity) {
-    inRoot([] {
+    uuidtest::inScratchRoot([] {
         Created first = create(0);
         ASSERT_EQ(0, first.rc);
         Survivor survivor(first.text);
@@ -179,7 +171,7 @@ TEST(OsUuidCrash, KilledAfterEachRenameLeavesOneIdentity) {
 }
 
 TEST(OsUuidCrash, KilledAtVariedMomentsLeavesOneIdentity) {
-    inRoot([] {
+    uuidtest::inScratchRoot([] {
         Created first = create(0);
         ASSERT_EQ(0, first.rc);
         Survivor survivor(first.text);
@@ -200,7 +192,7 @@ TEST(OsUuidCrash, KilledAtVariedMomentsLeavesOneIdentity) {
 }
 
 TEST(OsUuidCrash, ReadersRacingRecreationSeeAWholeIdentity) {
-    inRoot([] {
+    uuidtest::inScratchRoot([] {
         ASSERT_EQ(0, create(0).rc);
         int fds[2];
         ASSERT_EQ(0, pipe(fds));

@@ -31,14 +31,6 @@ const char* const kRedundant = "//.osuuid";
 const char* const kHash = "/etc/.hashosuuid";
 const char* const kInventory = "/etc/xensource-inventory";
 
-void inRoot(const std::function<void()>& body) {
-    int rc = uuidtest::runInScratchRoot([&] {
-        body();
-        return ::testing::Test::HasFailure() ? 1 : 0;
-    });
-    EXPECT_EQ(0, rc) << "the scratch-root child failed";
-}
-
 // HMAC-SHA1 of text under the library's key, computed here independently.
 std::string digestOf(const std::string& text) {
     char key[8];
@@ -112,7 +104,7 @@ std::vector<std::string> strays(const char* directory) {
 }
 
 TEST(OsUuidStore, CreateWritesThreeFilesThatReadBack) {
-    inRoot([] {
+    uuidtest::inScratchRoot([] {
         Created c = create(0);
         ASSERT_EQ(0, c.rc);
         ASSERT_EQ(38u, c.text.size());
@@ -141,7 +133,7 @@ TEST(OsUuidStore, CreateWritesThreeFilesThatReadBack) {
 }
 
 TEST(OsUuidStore, CreateWithoutForceKeepsAValidUuid) {
-    inRoot([] {
+    uuidtest::inScratchRoot([] {
         Created first = create(0);
         ASSERT_EQ(0, first.rc);
         ino_t before[3] = {inodeOf(kPrimary), inodeOf(kRedundant), inodeOf(kHash)};
@@ -161,7 +153,7 @@ TEST(OsUuidStore, CreateWithoutForceKeepsAValidUuid) {
 }
 
 TEST(OsUuidStore, TamperedCopiesOrHashGiveElevenAndCreateReplacesThem) {
-    inRoot([] {
+    uuidtest::inScratchRoot([] {
         const std::string text = create(0).text;
         ASSERT_FALSE(text.empty());
         std::string changed = text;
@@ -207,7 +199,7 @@ class OsUuidDamagedValue : public ::testing::TestWithParam<DamagedCase> {};
 // file matches it, and nothing of it is handed out.
 TEST_P(OsUuidDamagedValue, IsRefusedAsDamaged) {
     const DamagedCase c = GetParam();
-    inRoot([&] {
+    uuidtest::inScratchRoot([&] {
         const std::string good = create(0).text;
         ASSERT_TRUE(zebtest::writeFile(kPrimary, "OS_UUID:" + c.value));
         ASSERT_TRUE(zebtest::writeFile(kHash, digestOf(c.value)));
@@ -260,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DamagedCase>& info) { return info.param.name; });
 
 TEST(OsUuidStore, UpperCaseDigitsAreAUuidText) {
-    inRoot([] {
+    uuidtest::inScratchRoot([] {
         const std::string upper = "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}";
         for (const char* path : {kPrimary, kRedundant}) ASSERT_TRUE(zebtest::writeFile(path, "OS_UUID:" + upper));
         ASSERT_TRUE(zebtest::writeFile(kHash, digestOf(upper)));
@@ -281,7 +273,7 @@ class OsUuidHashFile : public ::testing::TestWithParam<HashCase> {};
 
 TEST_P(OsUuidHashFile, OnlyTwentyMatchingBytesAreAccepted) {
     const HashCase c = GetParam();
-    inRoot([&] {
+    uuidtest::inScratchRoot([&] {
         const std::string text = create(0).text;
         std::string content = c.digest ? digestOf(text) : std::string(20, 'x');
         content.resize(static_cast<size_t>(c.bytes), 'z');
@@ -297,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(Table, OsUuidHashFile,
                          [](const ::testing::TestParamInfo<HashCase>& info) { return info.param.name; });
 
 TEST(OsUuidStore, MissingHashFileGivesSeven) {
-    inRoot([] {
+    uuidtest::inScratchRoot([] {
         ASSERT_EQ(0, create(0).rc);
         ASSERT_EQ(0, unlink(kHash));
         EXPECT_EQ(7, getText().rc);
@@ -307,7 +299,7 @@ TEST(OsUuidStore, MissingHashFileGivesSeven) {
 }
 
 TEST(OsUuidStore, RedundantCopyServesWhenPrimaryIsMissingOrHoldsNoRecord) {
-    inRoot([] {
+    uuidtest::inScratchRoot([] {
         const std::string text = create(0).text;
         ASSERT_EQ(0, unlink(kPrimary));
         Read r = getText();
@@ -334,7 +326,7 @@ TEST(OsUuidStore, RedundantCopyServesWhenPrimaryIsMissingOrHoldsNoRecord) {
 }
 
 TEST(OsUuidStore, RecordIsFoundAnywhereAndRunsToTheEnd) {
-    inRoot([] {
+    uuidtest::inScratchRoot([] {
         const std::string text = create(0).text;
         // A trailing newline becomes part of the value, which then is no UUID text...
         for (const char* path : {kPrimary, kRedundant})
@@ -355,7 +347,7 @@ TEST(OsUuidStore, RecordIsFoundAnywhereAndRunsToTheEnd) {
 }
 
 TEST(OsUuidRegistry, ValueWrittenThroughAnOpenedKeyReplacesTheWholeFile) {
-    inRoot([] {
+    uuidtest::inScratchRoot([] {
         const std::string text = "{0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}";
         ASSERT_TRUE(zebtest::writeFile(kPrimary, "OS_UUID:{an older and much longer value}\n"));
         ASSERT_EQ(0, chmod(kPrimary, 0600));
@@ -372,7 +364,7 @@ TEST(OsUuidRegistry, ValueWrittenThroughAnOpenedKeyReplacesTheWholeFile) {
 }
 
 TEST(OsUuidStore, PrimaryThatCannotBeWrittenGivesSevenAndTouchesNothingElse) {
-    inRoot([] {
+    uuidtest::inScratchRoot([] {
         ASSERT_EQ(0, mkdir(kPrimary, 0755));
         Created c = create(0);
         EXPECT_EQ(7, c.rc);
@@ -384,7 +376,7 @@ TEST(OsUuidStore, PrimaryThatCannotBeWrittenGivesSevenAndTouchesNothingElse) {
 }
 
 TEST(OsUuidStore, CopyThatCannotBeWrittenKeepsTheOldIdentity) {
-    inRoot([] {
+    uuidtest::inScratchRoot([] {
         const std::string old = create(0).text;
         ASSERT_EQ(0, unlink("/.osuuid"));
         ASSERT_EQ(0, mkdir("/.osuuid", 0755));
@@ -409,7 +401,7 @@ TEST(OsUuidStore, CopyThatCannotBeWrittenKeepsTheOldIdentity) {
 }
 
 TEST(OsUuidStore, ForcedCreationWritesTheCopyWithoutTheIdentityFirst) {
-    inRoot([] {
+    uuidtest::inScratchRoot([] {
         const std::string old = create(0).text;
         // Only the redundant copy matches: the primary one goes first, so a
         // primary that cannot be written leaves the redundant copy and the hash.
@@ -428,7 +420,7 @@ TEST(OsUuidStore, ForcedCreationWritesTheCopyWithoutTheIdentityFirst) {
 }
 
 TEST(OsUuidStore, XenInventoryGivesTheUuid) {
-    inRoot([] {
+    uuidtest::inScratchRoot([] {
         ASSERT_TRUE(zebtest::writeFile(kInventory,
                                        "PRODUCT_BRAND='XenServer'\n"
                                        "CONTROL_DOMAIN_UUID='0F1E2D3C-4b5a-6978-8796-a5b4c3d2e1f0'\n"
@@ -458,7 +450,7 @@ class OsUuidUnusableInventory : public ::testing::TestWithParam<InventoryCase> {
 
 TEST_P(OsUuidUnusableInventory, GeneratesTheUuidInstead) {
     const InventoryCase c = GetParam();
-    inRoot([&] {
+    uuidtest::inScratchRoot([&] {
         ASSERT_TRUE(zebtest::writeFile(kInventory, c.content));
         Created created = create(0);
         EXPECT_EQ(0, created.rc) << c.name;
@@ -480,7 +472,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<InventoryCase>& info) { return info.param.name; });
 
 TEST(OsUuidStore, ReadingWithNoCopyWritesItsLevelOneLines) {
-    inRoot([] {
+    uuidtest::inScratchRoot([] {
         zebtest::TempDir dir("hostuid-lines");
         const std::string log = dir.file("debug.log");
         setenv("UUID_API_DEBUG_LEVEL", "1", 1);
@@ -502,7 +494,7 @@ TEST(OsUuidStore, ReadingWithNoCopyWritesItsLevelOneLines) {
 }
 
 TEST(OsUuidStore, ConcurrentCreatorsEndWithOneUuid) {
-    inRoot([] {
+    uuidtest::inScratchRoot([] {
         constexpr int kProcesses = 8;
         zebtest::TempDir dir("hostuid-race");
         for (int round = 0; round < 5; ++round) {
