@@ -1,0 +1,52 @@
+// The small admin codes of the broker administration layers. The code is
+// the row of ADMIN_errors (atadmin.h) that maps it to a status code.
+#pragma once
+
+constexpr int ADM_OK = 0;
+constexpr int ADM_NO_MEMORY = 1;
+constexpr int ADM_BAD_ARGS = 2;
+constexpr int ADM_NO_PERMISSION = 3;
+constexpr int ADM_INVALID_OPERATION = 4;
+constexpr int ADM_NO_FQHN = 5;
+constexpr int ADM_LOCK_INIT = 6;
+constexpr int ADM_OPEN_REGISTRY = 7;
+constexpr int ADM_CLOSE_REGISTRY = 8;
+constexpr int ADM_ROOT_SECTION = 9;
+constexpr int ADM_GET_VALUE = 10;
+constexpr int ADM_SET_VALUE = 11;
+constexpr int ADM_REMOVE_SECTION = 12;
+constexpr int ADM_OPEN_SECTION = 13;
+constexpr int ADM_SECTION_NOT_FOUND = 15;
+constexpr int ADM_NO_MORE_DATA = 16;
+constexpr int ADM_DATA_NOT_FOUND = 18;
+constexpr int ADM_NO_CONTEXT = 19;
+constexpr int ADM_NO_UUID = 20;
+constexpr int ADM_NO_CONFIG = 21;
+constexpr int ADM_NO_VERSION = 24;
+constexpr int ADM_NO_MODE = 25;
+constexpr int ADM_NO_PLUGIN_CTX = 27;
+constexpr int ADM_PDR_UNAVAILABLE = 29;
+constexpr int ADM_BAD_TAG = 32;
+constexpr int ADM_DOMAIN_NOT_FOUND = 33;
+constexpr int ADM_DOMAIN_EXISTS = 34;
+constexpr int ADM_PRINCIPAL_NOT_FOUND = 38;
+constexpr int ADM_PRINCIPAL_EXISTS = 39;
+constexpr int ADM_SET_PASSWORD = 42;
+constexpr int ADM_GET_PASSWORD = 43;
+constexpr int ADM_LIST_USERS = 45;
+constexpr int ADM_SET_PRINCIPAL_TYPE = 46;
+constexpr int ADM_SET_CAN_PROXY = 48;
+constexpr int ADM_SET_CAN_ACCEPT_PROXY = 50;
+constexpr int ADM_SET_BROKER_ADMIN = 52;
+constexpr int ADM_SET_DOMAIN_ADMIN = 54;
+constexpr int ADM_SET_EXPIRY = 56;
+constexpr int ADM_GET_EXPIRY = 57;
+constexpr int ADM_SET_DOMAIN_STATE = 58;
+constexpr int ADM_PASSWORD_LENGTH = 59;
+constexpr int ADM_NAME_LENGTH = 60;
+constexpr int ADM_DIGEST = 61;
+constexpr int ADM_DOMAIN_NOT_ALLOWED = 62;
+constexpr int ADM_WRONG_PASSWORD = 63;
+constexpr int ADM_PASSWORDS_DIFFER = 64;
+constexpr int ADM_NO_PLUGINS = 65;
+constexpr int ADM_LAST = 67;
