@@ -1,9 +1,13 @@
 // Stand-in for the authentication library's calls that the web server and
 // the daemon make: no TLS and no certificates. A connecting client first
 // sends one identity line, "ZEBID <type> <domain> <user>\n" (or "ZEBID -\n"
-// for none), then talks plain text. Credentials are the texts
-// "cred|<type>|<domain>|<user>"; web credentials "web|<type>|<domain>|<user>".
-// Logins are checked against a fixed table of local accounts.
+// for none), then talks plain text. A client that wants to know who answered
+// (zelkAtSecConnConnectEx) sends "ZEBHELLO <type> <domain> <user>\n" instead,
+// and the server answers with its own "ZEBID ...\n" line. Credentials are the
+// texts "cred|<type>|<domain>|<user>"; web credentials
+// "web|<type>|<domain>|<user>"; a peer of type "untrusted" stands for a
+// certificate chain that does not verify. Logins are checked against a fixed
+// table of local accounts.
 #include <errno.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,7 +39,26 @@ struct standin_conn {
     std::string pending;  // bytes read past the identity line
     std::string line;
     bool identified;
+    std::string out;  // client: the hello line still to send
 };
+
+// The user of the local host's own credential (a test switch).
+std::string host_user = "local-host";
+
+// "ZEBID <type> <domain> <user>\n" for a credential, "ZEBID -\n" for none.
+std::string identity_line(const char* prefix, const char* credential);
+
+// Sends what fits of text; false (errno set) on a failure other than would-block.
+bool send_some(int sock, std::string& text)
+{
+    while (!text.empty()) {
+        ssize_t n = ::send(sock, text.data(), text.size(), MSG_NOSIGNAL);
+        if (n < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        text.erase(0, (size_t)n);
+    }
+    return true;
+}
 
 char* dup_text(const std::string& s)
 {
@@ -59,9 +82,20 @@ bool split(const char* text, std::string parts[4])
     return !parts[3].empty() && s.find('|') == std::string::npos;
 }
 
+std::string identity_line(const char* prefix, const char* credential)
+{
+    std::string parts[4];
+    if (credential == nullptr || !split(credential, parts))
+        return std::string(prefix) + " -\n";
+    return std::string(prefix) + " " + parts[1] + " " + parts[2] + " " + parts[3] + "\n";
+}
+
 }  // namespace
 
 extern "C" {
+
+// Test switch: the user name of the local host's own credential.
+void zelkat_standin_set_host_user(const char* user) { host_user = user != nullptr ? user : "local-host"; }
 
 int zelkAtInit(zelkat_version_t*, zelkat_handle_t* handle)
 {
@@ -78,7 +112,7 @@ int zelkAtAuthenticate(zelkat_handle_t handle, zelkat_userinfo_t* user, zelkat_b
     if (handle == nullptr || user == nullptr || credential == nullptr)
         return 24578;
     if (user->name == nullptr) {  // the local host's own credential
-        *credential = dup_text("cred|tul|zeb_domain|local-host");
+        *credential = dup_text("cred|tul|zeb_domain|" + host_user);
         return 0;
     }
     const char* domain = user->domain.domainname != nullptr ? user->domain.domainname : "";
@@ -142,7 +176,7 @@ int zelkAtWebCredentialVerify(zelkat_handle_t handle, const char* web_credential
     return 0;
 }
 
-int zelkAtSecConnAccept(int socket, zelkat_credential_t, zelkat_secservice_t, zelkat_connhandle_t* conn,
+int zelkAtSecConnAccept(int socket, zelkat_credential_t credential, zelkat_secservice_t, zelkat_connhandle_t* conn,
                         zelkat_credential_t* peer)
 {
     if (conn == nullptr || peer == nullptr)
@@ -171,16 +205,70 @@ int zelkAtSecConnAccept(int socket, zelkat_credential_t, zelkat_secservice_t, ze
     c->pending = c->line.substr(eol + 1);
     std::string id = c->line.substr(0, eol);
     c->identified = true;
-    if (id.compare(0, 6, "ZEBID ") != 0) {
+    std::string rest;
+    if (id.compare(0, 6, "ZEBID ") == 0) {
+        rest = id.substr(6);
+    } else if (id.compare(0, 9, "ZEBHELLO ") == 0) {
+        rest = id.substr(9);
+        std::string answer = identity_line("ZEBID", credential);
+        if (!send_some(socket, answer) || !answer.empty()) {
+            errno = EPROTO;
+            return -1;
+        }
+    } else {
         errno = EPROTO;
         return -1;
     }
-    std::string rest = id.substr(6);
     if (rest == "-")
         return -2;
     size_t a = rest.find(' '), b = a == std::string::npos ? a : rest.find(' ', a + 1);
     if (b == std::string::npos)
         return -2;
+    *peer = dup_text("cred|" + rest.substr(0, a) + "|" + rest.substr(a + 1, b - a - 1) + "|" + rest.substr(b + 1));
+    return 0;
+}
+
+// Client side: 28690 while the hello line is being written, 28689 while the
+// server's identity line is awaited, 0 with the server's credential.
+int zelkAtSecConnConnectEx(zelkat_handle_t, int socket, zelkat_credential_t credential, zelkat_secservice_t service,
+                           const char*, unsigned, zelkat_connhandle_t* conn, zelkat_credential_t* peer)
+{
+    if (conn == nullptr || peer == nullptr)
+        return 24578;
+    standin_conn* c = static_cast<standin_conn*>(*conn);
+    if (c == nullptr) {
+        c = new standin_conn{socket, {}, {}, false, identity_line("ZEBHELLO", credential)};
+        *conn = c;
+    }
+    if (!send_some(socket, c->out))
+        return 28672;
+    if (!c->out.empty())
+        return 28690;
+    char buf[512];
+    while (c->line.find('\n') == std::string::npos) {
+        ssize_t n = ::recv(socket, buf, sizeof buf, 0);
+        if (n == 0) {
+            errno = ECONNRESET;
+            return 28672;
+        }
+        if (n < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK ? 28689 : 28672;
+        c->line.append(buf, (size_t)n);
+        if (c->line.size() > 4096)
+            return 28672;
+    }
+    size_t eol = c->line.find('\n');
+    c->pending = c->line.substr(eol + 1);
+    std::string id = c->line.substr(0, eol);
+    c->identified = true;
+    std::string rest = id.compare(0, 6, "ZEBID ") == 0 ? id.substr(6) : std::string();
+    size_t a = rest.find(' '), b = a == std::string::npos ? a : rest.find(' ', a + 1);
+    if (b == std::string::npos) {
+        // No credential: refused when one is required.
+        return service == ZELKAT_COMM_VERIFY_ENCRYPT ? 28700 : 0;
+    }
+    if (rest.substr(0, a) == "untrusted")
+        return 28701;
     *peer = dup_text("cred|" + rest.substr(0, a) + "|" + rest.substr(a + 1, b - a - 1) + "|" + rest.substr(b + 1));
     return 0;
 }

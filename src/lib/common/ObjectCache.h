@@ -11,6 +11,8 @@ enum { ZEB_ACTIVE_CONTROLLER = 0, ZEB_STANDBY_CONTROLLER = 1 };
 
 class ObjectCache {
 public:
+    // Reads zebmain.json (only the local cluster's part when read_local_clus): 0, or 1 on failure.
+    static s32 load_config(bool read_local_clus);
     static s32 parse_json_buffer(const char* text, NVList*& result, const char* file_name);
     static void generate_dump(const char* cluster_name, NVList* names);
     static void consume_snapshot(NVList* snapshot);

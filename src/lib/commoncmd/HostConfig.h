@@ -1,5 +1,6 @@
 // The process's host configuration (zeb.conf), one instance per process.
 #pragma once
+#include "zelkat_public_types.h"
 #include "zeb_types.h"
 
 class VList;
@@ -20,6 +21,21 @@ public:
     u32 get_tier_reachability_timer_interval();
     VList* get_ping_retry_intervals();
     s32 refresh_discovery(void* context);
+
+    // A zeb.conf number: 4294967295 when nothing is loaded or the key is
+    // absent, 0 when the value is not entirely a decimal number.
+    u32 get_unsigned_value(const char* key);
+    // zeb.conf read afresh: false (the old settings kept) when unreadable.
+    bool refresh_config();
+    // The daemon credential of the business-services domain into zeb_cred.
+    bool init_cred();
+    const char* get_local_cluster_address();
+    const char* get_local_clusteruuid();
+    // The path of zeb.conf into buffer (a new char[4096] when none is given).
+    static char* get_local_config_path(unsigned size, char* buffer);
+
+    zelkat_handle_t sec_handle = nullptr;
+    zelkat_credential_t zeb_cred = nullptr;
 
 private:
     HostConfig();

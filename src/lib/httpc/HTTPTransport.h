@@ -6,12 +6,19 @@
 class ZEBMsgStruct;
 
 enum { ZEB_PROTOCOL_HTTP = 0, ZEB_PROTOCOL_HTTPS = 1 };
+typedef enum { PROTO_HTTP = ZEB_PROTOCOL_HTTP, PROTO_HTTPS = ZEB_PROTOCOL_HTTPS } http_protocol;
 
 class HTTPTransport {
 public:
     // True when the POST was queued; the caller keeps the message.
     static bool send_message(ZEBMsgStruct* message, s32 protocol, const char* path, const char* cluster_uuid,
                              const char* address, bool verbose_nw_logging);
+    // Queues one request to url (always true); the answering daemon must be
+    // the cluster peer_uuid names (none: any business-services cluster).
+    // method is an HTTPClient::METHOD; only a POST carries the text.
+    static bool send_message(ZEBMsgStruct* message, const char* url, s32 method, bool verbose_nw_logging,
+                             const char* peer_uuid);
+    static void init(const char* filename, unsigned short port);
 };
 
 // The first of the addresses (each followed by one blank) at which a

@@ -2,6 +2,8 @@
 # and the transport, for the business-object tests and fuzz target, until
 # their own sources exist: each stand-in drops out once the real file is there.
 # Sets ZEB_BUSINESS_DOUBLES (sources) and ZEB_BUSINESS_DOUBLES_DIR.
+# ZEB_TRANSPORT_DOUBLE is the recording transport, which the business-object
+# tests link explicitly: they check what was posted, not what went out.
 set(ZEB_BUSINESS_DOUBLES_DIR ${CMAKE_SOURCE_DIR}/tests/common/doubles)
 set(ZEB_BUSINESS_DOUBLES
   ${ZEB_BUSINESS_DOUBLES_DIR}/Recorder.cpp
@@ -15,7 +17,6 @@ foreach(pair
     "TaskDouble.cpp|src/lib/common/Task.cpp"
     "VirtualMachineDouble.cpp|src/lib/common/VirtualMachine.cpp"
     "HostConfigDouble.cpp|src/lib/commoncmd/HostConfig.cpp"
-    "TransportDouble.cpp|src/lib/httpc/HTTPTransport.cpp"
     "ObjectCacheDouble.cpp|src/lib/common/ObjectCache.cpp")
   string(REPLACE "|" ";" parts "${pair}")
   list(GET parts 0 double)
@@ -24,3 +25,4 @@ foreach(pair
     list(APPEND ZEB_BUSINESS_DOUBLES ${ZEB_BUSINESS_DOUBLES_DIR}/${double})
   endif()
 endforeach()
+set(ZEB_TRANSPORT_DOUBLE ${ZEB_BUSINESS_DOUBLES_DIR}/TransportDouble.cpp)

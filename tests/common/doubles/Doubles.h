@@ -2,6 +2,7 @@
 // configuration and the transport, with a recorder that tests read.
 #pragma once
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,11 @@ struct Recorder {
     std::vector<s32> ping_retry_intervals;
     bool ping_intervals_set = false;
     std::string check_connect_result;
+    // The local cluster's configured address and uuid ("" when unknown).
+    std::string local_cluster_address;
+    std::string local_cluster_uuid;
+    // zeb.conf's key = value pairs (keys as the code asks for them).
+    std::map<std::string, std::string> conf;
 };
 
 Recorder& rec();

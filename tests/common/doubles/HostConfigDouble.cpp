@@ -1,4 +1,7 @@
 // Host configuration stand-in: the local cluster and host come from the recorder.
+#include <cstdio>
+#include <cstdlib>
+
 #include "Doubles.h"
 #include "HostConfig.h"
 #include "VList.h"
@@ -52,4 +55,42 @@ s32 HostConfig::refresh_discovery(void*)
 {
     zebdouble::rec().calls.push_back({"refresh_discovery", "", ""});
     return 1;
+}
+
+bool HostConfig::refresh_config() { return true; }
+
+// The credential is whatever the test placed in zeb_cred.
+bool HostConfig::init_cred() { return zeb_cred != nullptr; }
+
+const char* HostConfig::get_local_cluster_address()
+{
+    const std::string& a = zebdouble::rec().local_cluster_address;
+    return a.empty() ? nullptr : a.c_str();
+}
+
+const char* HostConfig::get_local_clusteruuid()
+{
+    const std::string& u = zebdouble::rec().local_cluster_uuid;
+    return u.empty() ? nullptr : u.c_str();
+}
+
+char* HostConfig::get_local_config_path(unsigned size, char* buffer)
+{
+    if (buffer == nullptr || size == 0) {
+        size = 4096;
+        buffer = new char[size];
+    }
+    const char* dir = std::getenv("ZEB_CONF");
+    std::snprintf(buffer, size, "%s/zeb.conf", dir != nullptr ? dir : "/etc/ZELKzeb");
+    return buffer;
+}
+
+u32 HostConfig::get_unsigned_value(const char* key)
+{
+    auto it = zebdouble::rec().conf.find(key != nullptr ? key : "");
+    if (it == zebdouble::rec().conf.end())
+        return 0xFFFFFFFFu;
+    char* end = nullptr;
+    unsigned long v = std::strtoul(it->second.c_str(), &end, 10);
+    return *end == '\0' ? (u32)v : 0;
 }

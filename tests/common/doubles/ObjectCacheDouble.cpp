@@ -71,3 +71,9 @@ bool ObjectCache::notify_request_state_update(const char* cluster_uuid)
     zebdouble::rec().calls.push_back({"request_state_update", cluster_uuid != nullptr ? cluster_uuid : "", ""});
     return true;
 }
+
+s32 ObjectCache::load_config(bool)
+{
+    zebdouble::rec().calls.push_back({"load_config", "", ""});
+    return 0;
+}

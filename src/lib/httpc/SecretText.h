@@ -1,0 +1,11 @@
+// Request and reply texts as the debug lines may show them.
+#pragma once
+
+namespace zebhttpc {
+
+// New[] copy of a JSON text in which the value of every "ChildActionPassword"
+// member (name compared without regard to case) is replaced by "********";
+// a value cut off by the end of the text is replaced up to that end.
+char* without_secrets(const char* text);
+
+}  // namespace zebhttpc
