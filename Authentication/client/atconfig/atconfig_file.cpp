@@ -62,6 +62,7 @@ int load_config(atconfig_t* cfg, bool reload) {
     std::string data;
     int rc = read_file(fs->path.data, &data);
     if (rc != AT_OK) return rc;
+    fs->image_size = data.size();
     uint64_t stamp = ++fs->generation;
     cfg->root->seen = stamp;
     rc = atconfig_format::read(cfg->root, data.data(), data.size(), stamp);
@@ -118,7 +119,9 @@ int write_config(atconfig_t* cfg) {
     fchmod(fd, existed ? (old_st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID | S_ISVTX)) : 0600);
 
     std::string image;
+    image.reserve(fs->image_size + fs->image_size / 8 + 4096);
     atconfig_format::write(cfg->root, &image);
+    fs->image_size = image.size();
     const char* failure = nullptr;
     if (at_os_write_all(fd, image.data(), image.size()) != 0)
         failure = "Failed to write to conf file";

@@ -21,6 +21,7 @@ struct atconfig_file_store_s {
     int mtime_nsec = 0;
     ino_t inode = 0;        // the file replaced by a rename is a new inode
     uint64_t generation = 0;
+    size_t image_size = 0;  // bytes of the file at the last load or write, to size the next image
     atconfig_flock lock;
 };
 

@@ -136,13 +136,24 @@ void write_section(const atconfig_section_t* s, std::string* out) {
                 append_hex2(out, static_cast<unsigned char>(v->dword >> shift));
             break;
         }
-        case ATCONFIG_BINARY:
+        case ATCONFIG_BINARY: {
+            // Sized once and filled in place: digests make up most of a
+            // large repository's text.
+            static const char digits[] = "0123456789abcdef";
             out->append("hex:");
-            for (size_t i = 0; i < v->bytes.size(); ++i) {
-                if (i) out->push_back(',');
-                append_hex2(out, static_cast<unsigned char>(v->bytes[i]));
+            const size_t n = v->bytes.size();
+            if (n == 0) break;
+            const size_t start = out->size();
+            out->resize(start + 3 * n - 1);
+            char* p = &(*out)[start];
+            for (size_t i = 0; i < n; ++i) {
+                const unsigned char b = static_cast<unsigned char>(v->bytes[i]);
+                if (i) *p++ = ',';
+                *p++ = digits[b >> 4];
+                *p++ = digits[b & 15];
             }
             break;
+        }
         }
         out->push_back('\n');
     }
