@@ -69,6 +69,9 @@ struct Recorder {
     std::vector<s32> ping_retry_intervals;
     bool ping_intervals_set = false;
     std::string check_connect_result;
+    // TASK_TIMEOUT (all ones: absent) and the task ids handed out so far.
+    u32 task_timeout = 0xFFFFFFFF;
+    int uuids_made = 0;
 };
 
 Recorder& rec();

@@ -1,4 +1,7 @@
 // Host configuration stand-in: the local cluster and host come from the recorder.
+#include <cstring>
+#include <string>
+
 #include "Doubles.h"
 #include "HostConfig.h"
 #include "VList.h"
@@ -53,3 +56,19 @@ s32 HostConfig::refresh_discovery(void*)
     zebdouble::rec().calls.push_back({"refresh_discovery", "", ""});
     return 1;
 }
+
+bool HostConfig::refresh_zeb_discovery()
+{
+    zebdouble::rec().calls.push_back({"refresh_zeb_discovery", "", " --context ZEB=on"});
+    return true;
+}
+
+char* HostConfig::get_osuuid()
+{
+    std::string id = "uuid-" + std::to_string(++zebdouble::rec().uuids_made);
+    char* out = new char[id.size() + 1];
+    std::memcpy(out, id.c_str(), id.size() + 1);
+    return out;
+}
+
+u32 HostConfig::get_task_timeout() { return zebdouble::rec().task_timeout; }
