@@ -81,6 +81,11 @@ TEST_F(TaskTest, CreationSetsTheAttributesInOrder)
     EXPECT_NE(nullptr, t->get_start_time());
     EXPECT_EQ(nullptr, t->get_end_time());
 
+    zebdouble::rec().uuid_fails = true;
+    EXPECT_EQ(nullptr, Task::create("QuillonService", "S", "Start", nullptr, 0)) << "no id, no task";
+    EXPECT_EQ(1u, zebdouble::log_count(40986));
+    zebdouble::rec().uuid_fails = false;
+
     std::unique_ptr<Task> untagged(Task::create("Other", "S", "Stop", nullptr, 0));
     EXPECT_EQ(nullptr, untagged->get_tag());
     EXPECT_EQ(nullptr, untagged->get_obj_type_str());
@@ -348,4 +353,18 @@ TEST_F(TaskTest, PendingClustersAreResetForServiceTasksOnly)
     Task other("Cluster", "x", "Start", nullptr, "t-x");
     other.reset_pending_cluster_states(false);
     EXPECT_EQ(1u, zebdouble::log_count(40504));
+}
+
+TEST_F(TaskTest, CompletionLeavesNoPlannedSubtaskInAGroupList)
+{
+    Task* t = held_task();
+    Subtask* left = t->add_subtask("ServiceGroup", "east:ge", "east:ge", "online", "TAQ");
+    Subtask* done = t->add_subtask("ServiceGroup", "west:gw", "west:gw", "online", "TAQ");
+    ge->add_subtask(left);
+    t->set_subtasks_total(1);  // a count that no longer includes the planned one
+    done->completed();
+    EXPECT_EQ(TASK_COMPLETE, t->get_state());
+    EXPECT_EQ(nullptr, t->find_subtask("ServiceGroup", "east:ge"));
+    EXPECT_TRUE(ge->get_subtasks() == nullptr || ge->get_subtasks()->count() == 0)
+        << "the group holds no pointer to the deleted subtask";
 }

@@ -132,8 +132,10 @@ TEST_F(VirtualMachineTest, IncompleteElementsAreRefused)
     bool exists = false;
     EXPECT_EQ(nullptr, VirtualMachine::create_from_json_data(nullptr, exists));
     EXPECT_EQ(1, VirtualMachine::get_vms()->count());
+    EXPECT_EQ(2u, zebdouble::log_count(40987)) << "each member of the wrong type is named in a warning";
     Parsed ok = parse_object("{\"Id\":\"x\",\"Type\":\"host\",\"Platform\":\"kvm\",\"Name\":\"a\",\"AdminURL\":5}");
     EXPECT_NE(nullptr, VirtualMachine::create_from_json_data(ok.object(), exists)) << "the URL is optional";
+    EXPECT_EQ(3u, zebdouble::log_count(40987));
 }
 
 TEST_F(VirtualMachineTest, SweepRemovesWhatTheSnapshotNoLongerNames)

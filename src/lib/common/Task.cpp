@@ -72,6 +72,13 @@ Task* Task::create(const char* obj_type, const char* obj_name, const char* oper_
     if (obj_type == nullptr || obj_name == nullptr || oper_type == nullptr)
         return nullptr;
     char* id = HostConfig::instance()->get_osuuid();
+    if (id == nullptr || *id == '\0') {
+        // Tasks are found by their id; one without an id could not be told apart.
+        ZEB_LOG(SEV_ERR, LOG_CATEGORY, 40986, "No task identifier could be obtained for the %s of %s '%s'.", oper_type,
+                obj_type, obj_name);
+        delete[] id;
+        return nullptr;
+    }
     Task* task = new Task(obj_type, obj_name, oper_type, tag, id);
     delete[] id;
     task->set_timeout(timeout);
@@ -284,11 +291,10 @@ void Task::add_progress_message(const char* msg_fmtp, ...)
     ScheduledDiscovery::rearm();
 }
 
-void Task::drop_planned(bool notify)
+void Task::drop_planned()
 {
     for (VElem* e = subtasks != nullptr ? subtasks->head() : nullptr; e != nullptr; e = e->next())
-        if (notify)
-            subtask_of(e)->notify_subtask_end();
+        subtask_of(e)->notify_subtask_end();
     delete subtasks;
     subtasks = nullptr;
 }
@@ -301,7 +307,9 @@ bool Task::complete()
     add_progress_message("Done with the %s %s", obj_type_str != nullptr ? obj_type_str : "",
                          get_type() != nullptr ? get_type() : "");
     ZEB_LOG(SEV_INFO, LOG_CATEGORY, 40501, "Task %s completed successfully", get_task_id());
-    drop_planned(false);
+    // A planned subtask still listed by its group or machine would be left
+    // there as a dangling pointer: they are told as on a failure.
+    drop_planned();
     set_end_time();
     notify_task_end();
     return true;
@@ -313,7 +321,7 @@ bool Task::end_failed(s32 state, s32 msg_id, const char* msg_text, bool notify)
         return false;
     set_state(state);
     ZEB_LOG(SEV_INFO, LOG_CATEGORY, msg_id, msg_text, get_task_id());
-    drop_planned(true);
+    drop_planned();
     for (VElem* e = get_first_active_subtask(); e != nullptr; e = e->next())
         subtask_of(e)->notify_subtask_end();
     set_end_time();

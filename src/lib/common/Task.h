@@ -106,7 +106,7 @@ public:
 private:
     // Ends the task in state with the log message id/text (fail and abort).
     bool end_failed(s32 state, s32 msg_id, const char* msg_text, bool notify);
-    void drop_planned(bool notify);
+    void drop_planned();
 
     VList* subtasks;
     VList* active_subtasks;

@@ -54,6 +54,18 @@ const char* text_member(NVList* element, const char* name)
     return e != nullptr && e->vtype() == VTYPE_STR ? e->getstr() : nullptr;
 }
 
+// A snapshot member that is present but not a text is skipped with a warning.
+const char* element_text(NVList* element, const char* name)
+{
+    NVElem* e = element->inquire(name, false);
+    if (e != nullptr && e->vtype() != VTYPE_STR) {
+        ZEB_LOG(SEV_WARN, LOG_CATEGORY, 40987, "Skipping member '%s' of a virtual machine element: it is not a text.",
+                name);
+        return nullptr;
+    }
+    return e != nullptr ? e->getstr() : nullptr;
+}
+
 const char* group_label(ServiceGroup* sg)
 {
     return sg != nullptr && sg->group_name() != nullptr ? sg->group_name() : "";
@@ -150,16 +162,14 @@ VirtualMachine* VirtualMachine::create_from_json_data(NVList* element, bool& exi
 {
     if (element == nullptr)
         return nullptr;
-    const char* id = text_member(element, "Id");
-    const char* type = text_member(element, "Type");
-    const char* plat = text_member(element, "Platform");
-    const char* name = text_member(element, "Name");
-    if (id == nullptr || type == nullptr || plat == nullptr || name == nullptr) {
-        // A member of another type counts as missing.
-        ZEB_DBG(DBG_RES, "Skipping a virtual machine element without a text Id, Type, Platform or Name.");
+    const char* id = element_text(element, "Id");
+    const char* type = element_text(element, "Type");
+    const char* plat = element_text(element, "Platform");
+    const char* name = element_text(element, "Name");
+    const char* url = element_text(element, "AdminURL");
+    if (id == nullptr || type == nullptr || plat == nullptr || name == nullptr)
         return nullptr;
-    }
-    return create(id, name, plat, type, text_member(element, "AdminURL"), exists);
+    return create(id, name, plat, type, url, exists);
 }
 
 bool VirtualMachine::remove(VirtualMachine*& vm)

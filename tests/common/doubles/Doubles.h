@@ -72,6 +72,7 @@ struct Recorder {
     // TASK_TIMEOUT (all ones: absent) and the task ids handed out so far.
     u32 task_timeout = 0xFFFFFFFF;
     int uuids_made = 0;
+    bool uuid_fails = false;
 };
 
 Recorder& rec();

@@ -65,6 +65,8 @@ bool HostConfig::refresh_zeb_discovery()
 
 char* HostConfig::get_osuuid()
 {
+    if (zebdouble::rec().uuid_fails)
+        return nullptr;
     std::string id = "uuid-" + std::to_string(++zebdouble::rec().uuids_made);
     char* out = new char[id.size() + 1];
     std::memcpy(out, id.c_str(), id.size() + 1);
