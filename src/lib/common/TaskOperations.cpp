@@ -172,6 +172,7 @@ void apply_update(Subtask* st, const SubtaskUpdate& u)
     }
 }
 
+// An update that names no "SourceCluster" is taken as one for this cluster.
 bool is_local(const char* cluster_name)
 {
     const char* local = local_cluster_name();
