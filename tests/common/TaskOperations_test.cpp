@@ -368,7 +368,11 @@ TEST_F(TaskOperationsTest, UpdateForAnotherClusterIsSentOnUnchanged)
 {
     std::string attrs = attr("SubtaskId", "4") + "," + attr("ExitCode", "0") + "," +
                         attr("SourceCluster", "\"west\"") + "," + attr("Odd", "[1, 2]");
-    send("-update-subtasks", update_object("t-w", attrs), kHere);
+    Parsed reply = parse_object(send("-update-subtasks", update_object("t-w", attrs), kHere));
+    ASSERT_NE(nullptr, reply.object());
+    EXPECT_STREQ("Update Successful",
+                 text(reply.object()->inquire("ErrorMessages", false)->getvlist()->head()->getnvlist(), "Message"))
+        << "answered at once";
     ASSERT_EQ(1u, zebdouble::rec().posts.size());
     EXPECT_EQ("u-west", zebdouble::rec().posts[0].cluster_uuid);
     Parsed sent = parse_object(zebdouble::rec().posts[0].text);
