@@ -1,7 +1,8 @@
 // Every input that parses as an operation envelope is handed to the
-// "ServiceGroup" and "Cluster" handlers at intake and at execution, as sent
-// by an authenticated peer. The fixture's groups all lie on other clusters,
-// so no command is ever started; what a handler answers must parse again.
+// "ServiceGroup", "Cluster", "Task" and "VirtualMachine" handlers at intake
+// and at execution, as sent by an authenticated peer. The fixture's groups
+// all lie on other clusters and its machine has no planned subtask, so no
+// command is ever started; what a handler answers must parse again.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,8 @@
 #include "OperationSource.h"
 #include "QuillonService.h"
 #include "ServiceGroup.h"
+#include "Subtask.h"
+#include "Task.h"
 #include "VirtualMachine.h"
 #include "ZEBOperation.h"
 #include "ZEBTaskScheduler.h"
@@ -78,6 +81,26 @@ void build_fixture()
     s->add_service_group(a);
     s->add_service_group(b);
     Dependency::link_service_groups(a, b, exists);
+    Task::init();
+    Subtask::init();
+    VirtualMachine::create("vm-1", "dc:m1", "kvm", "host", nullptr, exists);
+}
+
+// A task of S held here, with subtasks on west's groups for the updates and
+// rejections to find; a new one once the previous has ended.
+void renew_task()
+{
+    QuillonService* s = QuillonService::find("S");
+    if (s == nullptr || s->get_in_progress_task() != nullptr)
+        return;
+    Task* t = new Task("QuillonService", "S", "Start", "tag", "T1");
+    if (!s->add_task(t)) {
+        delete t;
+        return;
+    }
+    t->add_subtask("ServiceGroup", "west:a", "west:a", "online", "TAQ")->activate();
+    t->add_subtask("ServiceGroup", "west:b", "west:b", "online", "TAQ")->activate();
+    t->add_progress_message("%s", "started");
 }
 
 }  // namespace
@@ -86,6 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static bool ready = (build_fixture(), true);
     (void)ready;
+    renew_task();
     VList* list = parse(copy(reinterpret_cast<const char*>(data), size));
     NVList* object = list != nullptr && list->head() != nullptr && list->head()->vtype() == VTYPE_NVLIST
                          ? list->head()->getnvlist()
@@ -104,6 +128,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (!reparses(c))
                 std::abort();
             delete[] c;
+            const char* t = Task::process_operation(op, execute, from_west);
+            if (!reparses(t))
+                std::abort();
+            delete[] t;
+            const char* v = VirtualMachine::process_operation(op, execute);
+            if (!reparses(v))
+                std::abort();
+            delete[] v;
         }
     }
     delete op;

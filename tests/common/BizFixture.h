@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ActionTemplate.h"
 #include "BusinessObject.h"
@@ -68,6 +69,16 @@ inline std::string take_text(char* text)
     return s;
 }
 
+// The task's progress lines, oldest first.
+inline std::vector<std::string> progress_lines(const Task& task)
+{
+    std::vector<std::string> out;
+    VList* lines = task.get_progress_messages();
+    for (VElem* v = lines != nullptr ? lines->head() : nullptr; v != nullptr; v = v->next())
+        out.push_back(v->getstr());
+    return out;
+}
+
 class BizTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -83,6 +94,8 @@ protected:
         QuillonService::init();
         Dependency::init();
         FaultPolicy::init();
+        Task::init();
+        Subtask::init();
     }
 
     void TearDown() override
@@ -97,6 +110,8 @@ protected:
         FaultPolicy::destroy();
         ActionTemplate::destroy();
         ZEBTaskScheduler::destroy();
+        Subtask::destroy();
+        Task::destroy();
         HostConfig::destroy();
         HashTable::destroy();
         BusinessObject::destroy_objects = false;

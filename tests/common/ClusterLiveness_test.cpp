@@ -21,7 +21,7 @@ protected:
     VirtualMachine* put_in_vm(const char* uuid, const char* vm_id)
     {
         bool exists = false;
-        VirtualMachine* vm = VirtualMachine::create(vm_id, exists);
+        VirtualMachine* vm = VirtualMachine::create(vm_id, vm_id, "kvm", "host", nullptr, exists);
         Parsed h = parse_object(std::string("{\"ClusterUUID\":\"") + uuid + "\",\"NodeName\":\"n-" + vm_id +
                                 "\",\"HostID\":\"h-" + vm_id + "\",\"VirtualMachineID\":\"" + vm_id + "\"}");
         Cluster::create_hosts_from_json_data(h.object(), exists);
@@ -99,10 +99,8 @@ TEST_F(ClusterLivenessTest, SilentMachineClusterIsAskedAboutOncePerGroup)
     Cluster::set_last_check_time(now - 11);
     Cluster::check_hb_status();
     EXPECT_EQ(2u, zebdouble::log_count(40312));
-    auto asked = zebdouble::calls_of("vm_status_request");
-    ASSERT_EQ(2u, asked.size());
-    EXPECT_EQ("west:g1", asked[0].arg);
-    EXPECT_EQ("west:g2", asked[1].arg);
+    // The machine's status is asked once per group of the silent cluster.
+    EXPECT_EQ(2u, zebdouble::log_count(50716));
     EXPECT_FALSE(west->get_hb_status());
 
     // Passed by until the cluster sends something.

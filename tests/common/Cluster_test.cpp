@@ -122,7 +122,7 @@ TEST_F(ClusterTest, HostsElementsBuildNodesHostObjectsAndReachableAddress)
 {
     bool exists = false;
     bool vm_exists = false;
-    VirtualMachine* vm = VirtualMachine::create("vm1", vm_exists);
+    VirtualMachine* vm = VirtualMachine::create("vm1", "vm1", "kvm", "host", nullptr, vm_exists);
     Cluster* c = read_cluster("{\"ClusterUUID\" : \"u1\", \"Name\" : \"east\"}", exists);
     ASSERT_NE(nullptr, c);
     exists = false;
@@ -156,7 +156,7 @@ TEST_F(ClusterTest, AMachineNeverKeepsAHostThatWasDeleted)
     // removal, must not leave the machine pointing at a deleted host.
     bool exists = false;
     bool vm_exists = false;
-    VirtualMachine* vm = VirtualMachine::create("vm1", vm_exists);
+    VirtualMachine* vm = VirtualMachine::create("vm1", "vm1", "kvm", "host", nullptr, vm_exists);
     const std::string cluster = "{\"ClusterUUID\" : \"u1\", \"Name\" : \"east\"}";
     const std::string with_vm = "{\"ClusterUUID\" : \"u1\", \"NodeName\" : \"n1\", \"HostID\" : \"h1\", "
                                 "\"VirtualMachineID\" : \"vm1\"}";
@@ -443,7 +443,7 @@ TEST_F(ClusterTest, DumpFormCarriesRuntimeValues)
 TEST_F(ClusterTest, HostsKeepBoundedFieldsAndLinkTheirMachine)
 {
     bool exists = false;
-    VirtualMachine* vm = VirtualMachine::create("vm9", exists);
+    VirtualMachine* vm = VirtualMachine::create("vm9", "vm9", "kvm", "host", nullptr, exists);
     std::string longname(5000, 'n');
     Host h("h1", longname.c_str(), "vm9");
     EXPECT_EQ(4095u, std::strlen(h.name()));

@@ -202,9 +202,8 @@ TEST_F(DependencyTest, PlannedOfflineOfAChildWaitsForItsServicesParents)
     ServiceGroup* c = group(west, "c", svc, SERVICE_GROUP_STATE_ONLINE);
     svc->add_service_group(p);
     link(p, c);
-    Task task("t1", "Other");
-    Subtask* st = new Subtask(&task, "ServiceGroup", "west:c");
-    task.add_subtask(st);
+    Task task("QuillonService", "Other", "Start", nullptr, "t1");
+    Subtask* st = task.add_subtask("ServiceGroup", "west:c", "west:c", "online", "TAQ");
     st->set_custom_flag("IntendedOperationsState", SERVICE_GROUP_IOPSTATE_OFFLINE | SERVICE_GROUP_IOPSTATE_PLANNED);
     c->add_subtask(st);
     clear_records();
@@ -242,9 +241,8 @@ TEST_F(DependencyTest, PlannedOfflineOutcomes)
         ServiceGroup* p = group(east, pn.c_str(), svc, SERVICE_GROUP_STATE_ONLINE);
         ServiceGroup* ch = group(west, cn.c_str(), svc, SERVICE_GROUP_STATE_ONLINE);
         link(p, ch);
-        Task task("t9", "S");
-        Subtask* st = new Subtask(&task, "ServiceGroup", ch->name());
-        task.add_subtask(st);
+        Task task("QuillonService", "S", "Start", nullptr, "t9");
+        Subtask* st = task.add_subtask("ServiceGroup", ch->name(), ch->name(), "online", "TAQ");
         st->set_custom_flag("IntendedOperationsState", 10);
         ch->add_subtask(st);
         zebdouble::rec().can_offline_result = c.r;
@@ -266,13 +264,12 @@ TEST_F(DependencyTest, PlannedOfflineOutcomes)
 TEST_F(DependencyTest, ChildOnlineStartsWaitingOnlines)
 {
     bool exists = false;
-    VirtualMachine* vm = VirtualMachine::create("vm1", exists);
+    VirtualMachine* vm = VirtualMachine::create("vm1", "vm1", "kvm", "host", nullptr, exists);
     ServiceGroup* p = group(west, "p", svc, SERVICE_GROUP_STATE_OFFLINE);
     ServiceGroup* c = group(east, "c", svc, SERVICE_GROUP_STATE_OFFLINE);
     link(p, c);
-    Task task("t1", "S");
-    Subtask* st = new Subtask(&task, "ServiceGroup", "west:p");
-    task.add_subtask(st);
+    Task task("QuillonService", "S", "Start", nullptr, "t1");
+    Subtask* st = task.add_subtask("ServiceGroup", "west:p", "west:p", "online", "TAQ");
     st->set_custom_flag("IntendedOperationsState", 12);
     p->add_subtask(st);
     clear_records();
@@ -296,16 +293,19 @@ TEST_F(DependencyTest, ChildOnlineStartsWaitingOnlines)
     svc->add_service_group(p2);
     ServiceGroup* c2 = group(east, "c2", svc, SERVICE_GROUP_STATE_OFFLINE);
     link(p2, c2);
-    Subtask* st2 = new Subtask(&task, "ServiceGroup", "west:p2");
-    task.add_subtask(st2);
+    Subtask* st2 = task.add_subtask("ServiceGroup", "west:p2", "west:p2", "online", "TAQ");
     st2->set_custom_flag("IntendedOperationsState", 12);
     p2->add_subtask(st2);
+    Subtask* vm_st = task.add_subtask("VirtualMachine", "vm1", "vm1", "start", "kvm");
+    vm_st->set_custom_flag("IntendedOperationsState", 5);
+    ASSERT_TRUE(vm->add_planned_subtask(vm_st));
     clear_records();
     c2->change_state(SERVICE_GROUP_STATE_ONLINE, 0);
     EXPECT_TRUE(zebdouble::rec().posts.empty()) << "no online of the group yet";
-    ASSERT_EQ(1u, zebdouble::calls_of("vm_start").size());
-    EXPECT_EQ("west:p2", zebdouble::calls_of("vm_start")[0].object);
-    EXPECT_EQ("t1", zebdouble::calls_of("vm_start")[0].arg);
+    EXPECT_EQ(1u, zebdouble::log_count(50715));
+    EXPECT_EQ(9, vm_st->get_custom_flag("IntendedOperationsState")) << "the machine's start was requested";
+    EXPECT_EQ(SUBTASK_ACTIVE, vm_st->get_state());
+    EXPECT_EQ("Attempting to start virtual machine <b>vm1</b> for service group <b>p2</b>", progress_lines(task).back());
     EXPECT_EQ(1, p2->get_req_state_update_flag());
     EXPECT_EQ(1u, zebdouble::log_count(50081));
     EXPECT_EQ(1, p2->get_subtasks()->count()) << "the subtask keeps waiting for the group's own online";
@@ -520,7 +520,7 @@ TEST_F(DependencyTest, StoppingDropsLinksWithoutStartingAnything)
     FaultPolicy::destroy();
     Dependency::destroy();
     EXPECT_TRUE(zebdouble::rec().posts.empty()) << zebdouble::rec().posts[0].text;
-    EXPECT_TRUE(zebdouble::calls_of("vm_start").empty());
+    EXPECT_EQ(0u, zebdouble::log_count(50715)) << "no machine is started";
     EXPECT_TRUE(zebdouble::log_ids().empty()) << zebdouble::all_log_text();
     std::unique_ptr<VList> links(p->get_dependencies(BOTH));
     EXPECT_TRUE(links == nullptr || links->count() == 0) << "the groups hold no freed links";

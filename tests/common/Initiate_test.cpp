@@ -112,11 +112,9 @@ TEST_F(InitiateTest, LocalOnlineRunsTheTierScript)
 TEST_F(InitiateTest, LocalOnlineForASubtaskUsesItsIds)
 {
     local->set_state(SERVICE_GROUP_STATE_OFFLINE);
-    Task task("t8", "S");
-    Subtask* first = new Subtask(&task, "ServiceGroup", "east:other");
-    Subtask* st = new Subtask(&task, "ServiceGroup", "east:g1");
-    task.add_subtask(first);
-    task.add_subtask(st);
+    Task task("QuillonService", "S", "Start", nullptr, "t8");
+    Subtask* first = task.add_subtask("ServiceGroup", "east:other", "east:other", "online", "TAQ");
+    Subtask* st = task.add_subtask("ServiceGroup", "east:g1", "east:g1", "online", "TAQ");
     first->activate();
     auto calls = run_local("execTierCmd.pl", [&]() { return local->initiate_online(nullptr, st); });
     ASSERT_EQ(1u, calls.size());
@@ -146,31 +144,29 @@ TEST_F(InitiateTest, LocalOfflineAndClear)
 
 TEST_F(InitiateTest, AlreadyInTheWantedStateCompletesTheSubtask)
 {
-    Task task("t1", "S");
-    Subtask* on = new Subtask(&task, "ServiceGroup", "east:g1");
-    task.add_subtask(on);
+    Task task("QuillonService", "S", "Start", nullptr, "t1");
+    Subtask* on = task.add_subtask("ServiceGroup", "east:g1", "east:g1", "online", "TAQ");
     EXPECT_EQ(1, local->initiate_online(nullptr, on));
     EXPECT_EQ(SUBTASK_COMPLETED, on->get_state());
     EXPECT_STREQ("Service group is already online", on->get_command_str());
     EXPECT_EQ(SERVICE_GROUP_IOPSTATE_ONLINE, local->get_intended_operations_state());
 
     local->set_state(SERVICE_GROUP_STATE_OFFLINE);
-    Subtask* off = new Subtask(&task, "ServiceGroup", "east:g1");
-    task.add_subtask(off);
+    Subtask* off = task.add_subtask("ServiceGroup", "east:g1", "east:g1", "online", "TAQ");
     EXPECT_EQ(1, local->initiate_offline(nullptr, off));
     EXPECT_EQ(SUBTASK_COMPLETED, off->get_state());
     EXPECT_STREQ("Service group is already offline", off->get_command_str());
     EXPECT_EQ(SERVICE_GROUP_IOPSTATE_OFFLINE, local->get_intended_operations_state());
-    EXPECT_TRUE(zebdouble::calls_of("vm_ignore").empty()) << "no machine stops with this group";
+    for (const std::string& line : progress_lines(task))
+        EXPECT_EQ(std::string::npos, line.find("virtual machine")) << "no machine stops with this group: " << line;
 }
 
 TEST_F(InitiateTest, RemoteOnlinePostsTheExactOperation)
 {
     remote->set_state(SERVICE_GROUP_STATE_OFFLINE);
-    Task task("t2", "S");
+    Task task("QuillonService", "S", "Start", nullptr, "t2");
     task.add_operation_option("-switch");
-    Subtask* st = new Subtask(&task, "ServiceGroup", "west:w1");
-    task.add_subtask(st);
+    Subtask* st = task.add_subtask("ServiceGroup", "west:w1", "west:w1", "online", "TAQ");
     EXPECT_EQ(1, remote->initiate_online(nullptr, st));
     ASSERT_EQ(1u, zebdouble::rec().posts.size());
     const zebdouble::Post& post = zebdouble::rec().posts[0];
@@ -187,7 +183,7 @@ TEST_F(InitiateTest, RemoteOnlinePostsTheExactOperation)
     EXPECT_EQ(SUBTASK_ACTIVE, st->get_state());
     EXPECT_EQ(20, st->get_custom_flag("IntendedOperationsState"));
     EXPECT_EQ(20, remote->get_intended_operations_state());
-    EXPECT_EQ("Attempting to online service group <b>w1</b>", zebdouble::calls_of("progress")[0].arg);
+    EXPECT_EQ(std::vector<std::string>{"Attempting to online service group <b>w1</b>"}, progress_lines(task));
     EXPECT_EQ(std::string::npos, post.text.find("-ignore"));
     EXPECT_EQ(std::string::npos, post.text.find("ObjectContext"));
 }
@@ -256,14 +252,17 @@ TEST_F(InitiateTest, SharedGroupIsNotStoppedForOneService)
     QuillonService* second = service("S2");
     second->add_service_group(local);
     clear_records();
-    Task task("t3", "S");
-    Subtask* st = new Subtask(&task, "ServiceGroup", "east:g1");
-    task.add_subtask(st);
+    Task task("QuillonService", "S", "Stop", nullptr, "t3");
+    Subtask* st = task.add_subtask("ServiceGroup", "east:g1", "east:g1", "offline", "TAQ");
     NVList args(false, false);
     args.append("ZEBName", bo_strdup("S"), (s8)0, nullptr, false);
     EXPECT_EQ(1, local->initiate_offline(&args, st));
-    EXPECT_EQ((std::vector<s32>{50095, 50070, 50097}), zebdouble::log_ids()) << zebdouble::all_log_text();
+    // The rejection fails the task (40505).
+    EXPECT_EQ((std::vector<s32>{50095, 50070, 50097, 40505}), zebdouble::log_ids()) << zebdouble::all_log_text();
     EXPECT_EQ(SUBTASK_REJECTED, st->get_state());
+    EXPECT_EQ(TASK_FAILED, task.get_state());
+    EXPECT_EQ("Quillon Service S Stop aborted because Service Group east:g1 offline was rejected",
+              progress_lines(task).back());
     EXPECT_STREQ(SG_SHARED_OFFLINE_TEXT, st->get_msg_str());
     EXPECT_NE(std::string::npos, zebdouble::all_log_text().find("Rejecting subtask 1 of task t3"));
 

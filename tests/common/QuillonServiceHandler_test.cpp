@@ -59,7 +59,7 @@ protected:
         v->add_service_group(gv);
         v->add_service_group(g1);
         ASSERT_NE(nullptr, gv->get_vm());
-        VirtualMachine::find("vm-1")->change_state(2);
+        VirtualMachine::find("vm-1")->set_state(2);
         clear_records();
     }
 

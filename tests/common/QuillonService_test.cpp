@@ -131,7 +131,7 @@ TEST_F(QuillonServiceTest, SnapshotElementCreatesAndRefreshes)
     EXPECT_TRUE(ServiceGroup::find("east:g1")->is_part_of(s));
     EXPECT_EQ(s, QuillonService::find("s")) << "look-ups ignore case";
 
-    Task* t = new Task("t1", "S");
+    Task* t = new Task("QuillonService", "S", "Start", nullptr, "t1");
     ASSERT_TRUE(s->add_task(t));
     clear_records();
     QuillonService* again = apply(R"({"Name": "S", "ServiceGroupList": ["east:g1", "west:w1"], "ControllerCluster": "east",
@@ -243,8 +243,8 @@ TEST_F(QuillonServiceTest, SweepRemovesWhatASnapshotNoLongerNames)
 TEST_F(QuillonServiceTest, TasksKeepTheFiveMostRecent)
 {
     QuillonService* s = service("S");
-    ASSERT_TRUE(s->add_task(new Task("t0", "S")));
-    Task* extra = new Task("tx", "S");
+    ASSERT_TRUE(s->add_task(new Task("QuillonService", "S", "Start", nullptr, "t0")));
+    Task* extra = new Task("QuillonService", "S", "Start", nullptr, "tx");
     EXPECT_FALSE(s->add_task(extra)) << "one task at a time";
     delete extra;
     EXPECT_FALSE(s->add_task(nullptr));
@@ -253,7 +253,7 @@ TEST_F(QuillonServiceTest, TasksKeepTheFiveMostRecent)
         s->task_end(s->get_in_progress_task());
         EXPECT_EQ(0, s->get_operation_in_progress());
         EXPECT_EQ(nullptr, s->get_in_progress_task());
-        ASSERT_TRUE(s->add_task(new Task(("t" + std::to_string(i)).c_str(), "S")));
+        ASSERT_TRUE(s->add_task(new Task("QuillonService", "S", "Start", nullptr, ("t" + std::to_string(i)).c_str())));
     }
     EXPECT_EQ(nullptr, s->get_task("t0")) << "the oldest went";
     EXPECT_STREQ("t1", static_cast<Task*>(s->get_first_task()->getobject())->get_task_id());

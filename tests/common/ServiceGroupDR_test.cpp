@@ -102,13 +102,13 @@ TEST_F(ServiceGroupDRTest, SwitchAskedOnlyWhenRequested)
     EXPECT_EQ(1u, zebdouble::log_count(50003));
 
     // Without arguments the task's options are read.
-    Task task("t1", "S");
+    Task task("QuillonService", "S", "Start", nullptr, "t1");
     task.add_operation_option("-switch");
-    Subtask st(&task, "ServiceGroup", "east:gg");
-    EXPECT_STREQ("-switch", gg->zebdr_operations(nullptr, &st));
+    Subtask* st = task.add_subtask("ServiceGroup", "east:gg", "east:gg", "online", "TAQ");
+    EXPECT_STREQ("-switch", gg->zebdr_operations(nullptr, st));
     // Arguments given without the option: no switch, whatever the task says.
     NVList none(false, false);
-    EXPECT_STREQ("-online", gg->zebdr_operations(&none, &st));
+    EXPECT_STREQ("-online", gg->zebdr_operations(&none, st));
 }
 
 TEST_F(ServiceGroupDRTest, ScriptThatCannotRunCountsAsNo)

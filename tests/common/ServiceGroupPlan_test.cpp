@@ -16,7 +16,7 @@ protected:
         east = cluster("u-east", "east");
         west = cluster("u-west", "west");
         svc = service("S", "east");
-        task = new Task("t1", "S");
+        task = new Task("QuillonService", "S", "Start", nullptr, "t1");
     }
 
     void TearDown() override
@@ -27,8 +27,8 @@ protected:
 
     Subtask* subtask_for(ServiceGroup* g, const char* type = "ServiceGroup")
     {
-        Subtask* st = new Subtask(task, type, g != nullptr ? g->name() : "vm1");
-        task->add_subtask(st);
+        Subtask* st = g != nullptr ? task->add_subtask(type, g->name(), g->name(), "online", "TAQ")
+                                   : task->add_subtask(type, "vm1", "vm1", "start", "kvm");
         return st;
     }
 
@@ -131,7 +131,7 @@ TEST_F(ServiceGroupPlanTest, StopFollowsTheDependencyGraphFromTheTop)
 TEST_F(ServiceGroupPlanTest, VirtualMachineStartsInsteadOfTheGroup)
 {
     bool exists = false;
-    VirtualMachine::create("vm1", exists);
+    VirtualMachine::create("vm1", "vm1", "kvm", "host", nullptr, exists);
     Parsed clus = parse_object("{\"ClusterUUID\":\"u-vmc\",\"Name\":\"vmc\"}");
     Cluster::create_from_json_data(clus.object(), exists);
     Parsed host = parse_object(
@@ -148,18 +148,19 @@ TEST_F(ServiceGroupPlanTest, VirtualMachineStartsInsteadOfTheGroup)
     Subtask* vm_st = subtask_for(nullptr, "VirtualMachine");
     Subtask* st = subtask_for(g);
     EXPECT_EQ(1, g->plan_online(nullptr, st));
-    EXPECT_EQ(5, vm_st->get_custom_flag(kIOS));
+    // Planned (5), then requested at once (9): the group has no children.
+    EXPECT_EQ(9, vm_st->get_custom_flag(kIOS));
+    EXPECT_EQ(SUBTASK_ACTIVE, vm_st->get_state());
     EXPECT_EQ(1, g->get_req_state_update_flag());
     EXPECT_EQ(1u, zebdouble::log_count(50081));
-    ASSERT_EQ(1u, zebdouble::calls_of("vm_start").size());
-    EXPECT_EQ("t1", zebdouble::calls_of("vm_start")[0].arg);
+    EXPECT_EQ(1u, zebdouble::log_count(50715));
     EXPECT_TRUE(posted("-online").empty());
 }
 
 TEST_F(ServiceGroupPlanTest, StopPlanReservesTheMachinesStopSubtask)
 {
     bool exists = false;
-    VirtualMachine::create("vm1", exists);
+    VirtualMachine::create("vm1", "vm1", "kvm", "host", nullptr, exists);
     Parsed clus = parse_object("{\"ClusterUUID\":\"u-vmc\",\"Name\":\"vmc\"}");
     Cluster::create_from_json_data(clus.object(), exists);
     Parsed host = parse_object("{\"ClusterUUID\":\"u-vmc\",\"NodeName\":\"n1\",\"HostID\":\"h1\","

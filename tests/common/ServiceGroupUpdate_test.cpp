@@ -164,7 +164,7 @@ TEST_F(ServiceGroupUpdateTest, GlobalGroupAttributes)
 TEST_F(ServiceGroupUpdateTest, ClusterInAVirtualMachineCountsOnlineGroups)
 {
     bool exists = false;
-    VirtualMachine* vm = VirtualMachine::create("vm1", exists);
+    VirtualMachine* vm = VirtualMachine::create("vm1", "vm1", "kvm", "host", nullptr, exists);
     Parsed host = parse_object("{\"ClusterUUID\":\"u-east\",\"NodeName\":\"n1\",\"HostID\":\"h1\","
                                "\"VirtualMachineID\":\"vm1\"}");
     Cluster::create_hosts_from_json_data(host.object(), exists);
@@ -238,7 +238,7 @@ TEST_F(ServiceGroupUpdateTest, LocalReportGoesToControllerAndStandbyExactlyOnceE
 TEST_F(ServiceGroupUpdateTest, PeerReportLeavesTheLocalMachinesCountAlone)
 {
     bool exists = false;
-    VirtualMachine* vm = VirtualMachine::create("vm1", exists);
+    VirtualMachine* vm = VirtualMachine::create("vm1", "vm1", "kvm", "host", nullptr, exists);
     Parsed host = parse_object("{\"ClusterUUID\":\"u-east\",\"NodeName\":\"n1\",\"HostID\":\"h1\","
                                "\"VirtualMachineID\":\"vm1\"}");
     Cluster::create_hosts_from_json_data(host.object(), exists);

@@ -272,9 +272,8 @@ TEST_F(ServiceGroupTest, OnlineTimesAndSubtaskList)
     g->reset_sg_online_start_time();
     EXPECT_EQ(0, g->get_sg_online_time());
 
-    Task task("t1", "S");
-    Subtask* st = new Subtask(&task, "ServiceGroup", "east:g1");
-    task.add_subtask(st);
+    Task task("QuillonService", "S", "Start", nullptr, "t1");
+    Subtask* st = task.add_subtask("ServiceGroup", "east:g1", "east:g1", "online", "TAQ");
     EXPECT_TRUE(g->add_subtask(st));
     EXPECT_EQ(1, g->get_subtasks()->count());
     const std::string dump = take_text(g->get_dump_JSON());

@@ -209,12 +209,11 @@ TEST_F(StateMachineTest, OneOnlineReportCompletesEveryWaitingSubtask)
 {
     g->set_state(SERVICE_GROUP_STATE_OFFLINE);
     g->set_intended_operations_state(20);
-    Task task("t1", "S");
-    Subtask* a = new Subtask(&task, "ServiceGroup", "west:g");
-    Subtask* b = new Subtask(&task, "ServiceGroup", "west:g");
-    Subtask* other = new Subtask(&task, "ServiceGroup", "west:g");
+    Task task("QuillonService", "S", "Start", nullptr, "t1");
+    Subtask* a = task.add_subtask("ServiceGroup", "west:g", "west:g", "online", "TAQ");
+    Subtask* b = task.add_subtask("ServiceGroup", "west:g", "west:g", "online", "TAQ");
+    Subtask* other = task.add_subtask("ServiceGroup", "west:g", "west:g", "online", "TAQ");
     for (Subtask* s : {a, b, other}) {
-        task.add_subtask(s);
         g->add_subtask(s);
     }
     a->set_custom_flag("IntendedOperationsState", 20);
@@ -226,9 +225,11 @@ TEST_F(StateMachineTest, OneOnlineReportCompletesEveryWaitingSubtask)
     EXPECT_EQ(SUBTASK_PLANNED, other->get_state());
     ASSERT_EQ(1, g->get_subtasks()->count());
     EXPECT_EQ(other, g->get_subtasks()->head()->getobject());
-    auto progress = zebdouble::calls_of("progress");
+    auto progress = progress_lines(task);
     ASSERT_EQ(2u, progress.size());
-    EXPECT_EQ("Service Group <b>g</b> is now online", progress[0].arg);
+    EXPECT_EQ("Service Group <b>g</b> is now online", progress[0]);
+    EXPECT_EQ(2, task.get_subtasks_completed());
+    EXPECT_EQ(TASK_PRECHECKS, task.get_state()) << "one subtask is still planned";
     EXPECT_EQ(SERVICE_GROUP_IOPSTATE_ONLINE, g->get_intended_operations_state());
     EXPECT_NE(0, g->get_sg_online_response_time());
 }
@@ -236,33 +237,38 @@ TEST_F(StateMachineTest, OneOnlineReportCompletesEveryWaitingSubtask)
 TEST_F(StateMachineTest, OfflineCompletionStopsTheMachineOfTheGroup)
 {
     bool exists = false;
-    VirtualMachine::create("vm1", exists);
+    VirtualMachine* vm = VirtualMachine::create("vm1", "vm1", "kvm", "host", nullptr, exists);
+    vm->set_state(2);
     Parsed host = parse_object("{\"ClusterUUID\" : \"u2\", \"NodeName\" : \"n1\", \"HostID\" : \"h1\", "
                                "\"VirtualMachineID\" : \"vm1\"}");
     Cluster::create_hosts_from_json_data(host.object(), exists);
     Parsed element = parse_object("{\"GroupName\" : \"g\", \"ClusterName\" : \"west\", \"VMStop\" : \"true\"}");
     ASSERT_EQ(g, ServiceGroup::create_from_json_data(element.object(), exists));
     g->set_intended_operations_state(18);
-    Task task("t7", "S");
-    Subtask* st = new Subtask(&task, "ServiceGroup", "west:g");
-    task.add_subtask(st);
+    Task task("QuillonService", "S", "Start", nullptr, "t7");
+    Subtask* st = task.add_subtask("ServiceGroup", "west:g", "west:g", "offline", "TAQ");
+    Subtask* vm_st = task.add_subtask("VirtualMachine", "vm1", "vm1", "stop", "kvm");
+    vm_st->set_custom_flag("IntendedOperationsState", 6);
+    vm_st->set_custom_flag("VMSGRefCount", 1);
+    ASSERT_TRUE(vm->add_planned_subtask(vm_st));
     g->add_subtask(st);
     st->set_custom_flag("IntendedOperationsState", 18);
     clear_records();
     g->change_state(SERVICE_GROUP_STATE_OFFLINE, 0);
     EXPECT_EQ(SUBTASK_COMPLETED, st->get_state());
-    ASSERT_EQ(1u, zebdouble::calls_of("vm_stop").size());
-    EXPECT_EQ("t7", zebdouble::calls_of("vm_stop")[0].arg);
-    EXPECT_EQ("Service Group <b>g</b> is now offline", zebdouble::calls_of("progress")[0].arg);
+    // The machine is already off: its stop subtask ends without a command.
+    EXPECT_EQ(SUBTASK_COMPLETED, vm_st->get_state());
+    EXPECT_STREQ("Virtual machine is already offline", vm_st->get_command_str());
+    EXPECT_EQ(TASK_COMPLETE, task.get_state());
+    EXPECT_EQ("Service Group <b>g</b> is now offline", progress_lines(task).at(0));
     EXPECT_EQ(SERVICE_GROUP_IOPSTATE_OFFLINE, g->get_intended_operations_state());
 }
 
 TEST_F(StateMachineTest, PendingStateRequestRetriesPlannedOnlines)
 {
-    Task task("t1", "S");
+    Task task("QuillonService", "S", "Start", nullptr, "t1");
     task.add_operation_option("-switch");
-    Subtask* st = new Subtask(&task, "ServiceGroup", "west:g");
-    task.add_subtask(st);
+    Subtask* st = task.add_subtask("ServiceGroup", "west:g", "west:g", "online", "TAQ");
     g->add_subtask(st);
     st->set_custom_flag("IntendedOperationsState", 12);
     st->set_custom_flag("IgnoreUnknownTiers", 1);
@@ -313,9 +319,8 @@ TEST_F(StateMachineTest, ParentsHearOnlineFirstChildrenHearOfflineFirst)
 {
     g->set_state(SERVICE_GROUP_STATE_OFFLINE);
     p->set_state(SERVICE_GROUP_STATE_OFFLINE);
-    Task task("t1", "S");
-    Subtask* waits_online = new Subtask(&task, "ServiceGroup", "west:p");
-    task.add_subtask(waits_online);
+    Task task("QuillonService", "S", "Start", nullptr, "t1");
+    Subtask* waits_online = task.add_subtask("ServiceGroup", "west:p", "west:p", "online", "TAQ");
     waits_online->set_custom_flag("IntendedOperationsState", 12);
     p->add_subtask(waits_online);
     zebdouble::rec().can_online_result = false;
@@ -327,8 +332,7 @@ TEST_F(StateMachineTest, ParentsHearOnlineFirstChildrenHearOfflineFirst)
     EXPECT_EQ(child_before, seen[0]) << "the child had not heard yet";
     EXPECT_EQ(child_before + 1, c->get_non_offline_parents());
 
-    Subtask* waits_offline = new Subtask(&task, "ServiceGroup", "west:c");
-    task.add_subtask(waits_offline);
+    Subtask* waits_offline = task.add_subtask("ServiceGroup", "west:c", "west:c", "online", "TAQ");
     waits_offline->set_custom_flag("IntendedOperationsState", 10);
     c->add_subtask(waits_offline);
     zebdouble::rec().can_offline_result = 2;

@@ -15,6 +15,7 @@
 #include "Log.h"
 #include "ServiceGroup.h"
 #include "TAQUtilsBase.h"
+#include "HostConfig.h"
 #include "Task.h"
 
 HashTable* QuillonService::zebservs_table = nullptr;
@@ -648,6 +649,12 @@ bool QuillonService::take_global_state_answer(const char* cluster_name)
 }
 
 // ---- tasks --------------------------------------------------------------------
+
+u32 QuillonService::get_task_timeout()
+{
+    u32 timeout = HostConfig::instance()->get_task_timeout();
+    return (s32)timeout < 0 ? 7200 : timeout;
+}
 
 bool QuillonService::add_task(Task* task)
 {

@@ -66,6 +66,8 @@ public:
     bool is_enabled() const;
     s32 get_operation_in_progress() const;
     bool set_operation_in_progress(s32 opcode);
+    // TASK_TIMEOUT of the host configuration; 7200 when negative as s32.
+    static u32 get_task_timeout();
     zeb_build_state get_build_state() const { return build_state; }
     void set_build_state(zeb_build_state s) { build_state = s; }
     bool has_controller_changed() const { return controller_changed; }

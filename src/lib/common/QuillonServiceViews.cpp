@@ -210,7 +210,7 @@ char* QuillonService::get_grpstate_JSON(NVList* obj_names, NVList* options)
                 const char* vm_name = vm != nullptr && vm->vm_name() != nullptr ? vm->vm_name() : "";
                 rec->append("VMName", bo_strdup(vm != nullptr ? vm_name : ""), 0, nullptr, false);
                 rec->append("VMState", vm == nullptr ? 0 : g->is_local_group() ? 4 : vm->get_state(), nullptr, false);
-                const char* platform = vm != nullptr ? vm->get_platform() : nullptr;
+                const char* platform = vm != nullptr ? vm->plat() : nullptr;
                 rec->append("Platform", bo_strdup(platform != nullptr ? platform : ""), 0, nullptr, false);
             }
             NVList* faulted = g->get_faulted_node_list();
@@ -263,7 +263,7 @@ char* QuillonService::vminfo_json(NVList* zeblist, NVList* options)
             rec->append("VMName", bo_strdup(vm->vm_name() != nullptr ? vm->vm_name() : ""), 0, nullptr, false);
             if (details)
                 rec->append("VMId", bo_strdup(vm->id() != nullptr ? vm->id() : ""), 0, nullptr, false);
-            const char* platform = vm->get_platform();
+            const char* platform = vm->plat();
             rec->append("VMType", bo_strdup(platform != nullptr ? platform : ""), 0, nullptr, false);
             rec->append("VMStart", g->is_vm_start() ? 1 : 0, nullptr, false);
             rec->append("VMStop", g->is_vm_stop() ? 1 : 0, nullptr, false);

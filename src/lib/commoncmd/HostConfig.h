@@ -21,6 +21,12 @@ public:
     u32 get_tier_reachability_timer_interval();
     VList* get_ping_retry_intervals();
     s32 refresh_discovery(void* context);
+    // refresh_discovery with the context " --context ZEB=on".
+    bool refresh_zeb_discovery();
+    // A fresh UUID from the host's UUID tool as a new[] text; none on failure.
+    char* get_osuuid();
+    // TASK_TIMEOUT in seconds; all ones when the key is absent.
+    u32 get_task_timeout();
 
     // A zeb.conf number: 4294967295 when nothing is loaded or the key is
     // absent, 0 when the value is not entirely a decimal number.

@@ -14,8 +14,6 @@ foreach(pair
     "QuillonServiceStartDouble.cpp|src/lib/common/QuillonServiceStart.cpp"
     "QuillonServicePrecheckDouble.cpp|src/lib/common/QuillonServicePrecheck.cpp"
     "QuillonServicePlanDouble.cpp|src/lib/common/QuillonServicePlan.cpp"
-    "TaskDouble.cpp|src/lib/common/Task.cpp"
-    "VirtualMachineDouble.cpp|src/lib/common/VirtualMachine.cpp"
     "HostConfigDouble.cpp|src/lib/commoncmd/HostConfig.cpp"
     "ObjectCacheDouble.cpp|src/lib/common/ObjectCache.cpp")
   string(REPLACE "|" ";" parts "${pair}")

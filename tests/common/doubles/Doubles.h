@@ -75,6 +75,10 @@ struct Recorder {
     std::string local_cluster_uuid;
     // zeb.conf's key = value pairs (keys as the code asks for them).
     std::map<std::string, std::string> conf;
+    // TASK_TIMEOUT (all ones: absent) and the task ids handed out so far.
+    u32 task_timeout = 0xFFFFFFFF;
+    int uuids_made = 0;
+    bool uuid_fails = false;
 };
 
 Recorder& rec();

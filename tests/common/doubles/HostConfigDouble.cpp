@@ -1,6 +1,8 @@
 // Host configuration stand-in: the local cluster and host come from the recorder.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "Doubles.h"
 #include "HostConfig.h"
@@ -94,3 +96,20 @@ u32 HostConfig::get_unsigned_value(const char* key)
     unsigned long v = std::strtoul(it->second.c_str(), &end, 10);
     return *end == '\0' ? (u32)v : 0;
 }
+bool HostConfig::refresh_zeb_discovery()
+{
+    zebdouble::rec().calls.push_back({"refresh_zeb_discovery", "", " --context ZEB=on"});
+    return true;
+}
+
+char* HostConfig::get_osuuid()
+{
+    if (zebdouble::rec().uuid_fails)
+        return nullptr;
+    std::string id = "uuid-" + std::to_string(++zebdouble::rec().uuids_made);
+    char* out = new char[id.size() + 1];
+    std::memcpy(out, id.c_str(), id.size() + 1);
+    return out;
+}
+
+u32 HostConfig::get_task_timeout() { return zebdouble::rec().task_timeout; }

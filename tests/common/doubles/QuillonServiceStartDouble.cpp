@@ -37,7 +37,7 @@ Task* make_task(QuillonService* s, s32 opcode)
     if (!r.task_made)
         return nullptr;
     std::string id = "T" + std::to_string(++r.tasks_made);
-    Task* t = new Task(id.c_str(), s->name());
+    Task* t = new Task("QuillonService", s->name(), opcode == 2 ? "Start" : "Stop", nullptr, id.c_str());
     if (!s->add_task(t)) {
         delete t;
         return nullptr;
