@@ -19,6 +19,7 @@ TEST_F(JoqatTest, PasswordTypedAtTheTerminalIsReadWithoutEcho)
     settings(kUsers);
     auto p = runOnTerminal({"authenticate", "-d", "unixpwd:dom", "-p", "alice"});
     ASSERT_TRUE(p->waitFor("Enter password for \talice: ", 30000)) << p->transcript();
+    ASSERT_TRUE(p->waitForEchoOff(30000)) << p->transcript();
     p->send("Pw-s3cret\n");
     EXPECT_EQ(p->wait(), 0);
     EXPECT_TRUE(contains(p->transcript(), "Authenticated User\talice")) << p->transcript();
@@ -31,6 +32,7 @@ TEST_F(JoqatTest, AnEmptyPasswordAtTheTerminalIsRefused)
     settings(kUsers);
     auto p = runOnTerminal({"authenticate", "-d", "unixpwd:dom", "-p", "alice"});
     ASSERT_TRUE(p->waitFor("Enter password for", 30000));
+    ASSERT_TRUE(p->waitForEchoOff(30000)) << p->transcript();
     p->send("\n");
     EXPECT_EQ(p->wait(), 6);
     EXPECT_TRUE(contains(p->transcript(), "Invalid Password")) << p->transcript();
@@ -42,6 +44,7 @@ TEST_F(JoqatTest, ALineLongerThan1023CharactersGivesNoPassword)
     settings(kUsers);
     auto p = runOnTerminal({"authenticate", "-d", "unixpwd:dom", "-p", "alice"});
     ASSERT_TRUE(p->waitFor("Enter password for", 30000));
+    ASSERT_TRUE(p->waitForEchoOff(30000)) << p->transcript();
     // The terminal's own line limit is 4095; 1024 characters pass it.
     p->send(std::string(1024, 'q') + "\n");
     EXPECT_EQ(p->wait(), 6);

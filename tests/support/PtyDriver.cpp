@@ -72,6 +72,17 @@ bool PtyProcess::waitFor(const std::string& text, int timeoutMs)
     return true;
 }
 
+bool PtyProcess::waitForEchoOff(int timeoutMs)
+{
+    // The pair shares one termios: the master shows the program's setting.
+    for (int waited = 0; waited <= timeoutMs; waited += 10) {
+        struct termios t;
+        if (tcgetattr(master_, &t) == 0 && (t.c_lflag & ECHO) == 0) return true;
+        readSome(10);
+    }
+    return false;
+}
+
 void PtyProcess::send(const std::string& text)
 {
     size_t off = 0;

@@ -21,6 +21,9 @@ public:
     bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env);
     // Reads until the transcript holds text; false after timeoutMs.
     bool waitFor(const std::string& text, int timeoutMs);
+    // Reads until the program has switched the terminal's echo off (it may
+    // discard what was typed before); false after timeoutMs.
+    bool waitForEchoOff(int timeoutMs);
     void send(const std::string& text);
     // Reads to the end and returns the exit status (128 + signal when killed).
     int wait();
