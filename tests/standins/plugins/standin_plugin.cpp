@@ -1,7 +1,13 @@
 // A stand-in authentication plug-in for tests of the library's plug-in
 // frame: the three entries of a plug-in library, one password ("secret")
 // for every user, the process's user in the domain "standin.example", and
-// the groups "g1,g2". Built once per plug-in name and library build.
+// the groups "g1,g2" (or STANDIN_PLUGIN_GROUPS). Built once per plug-in
+// name and library build.
+//
+// Password checks: "secret" passes; "expired" gives 1 (the account may not
+// log in); any other password 0x600a; a user named "unknown-<plug-in name>"
+// is not known to that plug-in (0x600b). Each check appends the plug-in's
+// name as a line to the file STANDIN_PLUGIN_TRIED names.
 //
 // STANDIN_PLUGIN_INIT_RESULT (read at initialize_plugin_lib) is returned by
 // it, so a test can make the library refuse the plug-in; terminate_plugin_lib
@@ -60,14 +66,28 @@ std::string attribute(const std::string& text, const std::string& name)
     return value;
 }
 
+void note(const char* variable)
+{
+    if (const char* path = getenv(variable)) {
+        if (FILE* f = fopen(path, "a")) {
+            fprintf(f, "%s\n", STANDIN_PLUGIN_NAME);
+            fclose(f);
+        }
+    }
+}
+
 int server_context(authenticate_t* auth, zelkat_authinfo1_t*, at_msgpacket_t* in, at_msgpacket_t*)
 {
+    note("STANDIN_PLUGIN_TRIED");
     const char* data = static_cast<const char*>(in->ops->get_data(in));
     std::string text(data ? data : "", size_t(in->ops->get_size(in)));
     std::string user = attribute(text, "username");
-    if (user.empty())
+    std::string password = attribute(text, "password");
+    if (user.empty() || user == std::string("unknown-") + STANDIN_PLUGIN_NAME)
         return 0x600b;
-    if (attribute(text, "password") != "secret")
+    if (password == "expired")
+        return 1;
+    if (password != "secret")
         return 0x600a;
     at_strassign(&auth->user, user.c_str());
     at_strassign(&auth->domain, "standin.example");
@@ -87,7 +107,8 @@ int process_principal(authenticate_t* auth, at_string_t* user, at_string_t* doma
 
 int groups(authenticate_t*, at_string_t* out)
 {
-    return at_strassign(out, "g1,g2");
+    const char* list = getenv("STANDIN_PLUGIN_GROUPS");
+    return at_strassign(out, list ? list : "g1,g2");
 }
 
 const at_auth_methods_t kMethods = {
@@ -121,12 +142,7 @@ STANDIN_EXPORT authenticate_t* get_authentication(void* owner)
 STANDIN_EXPORT int terminate_plugin_lib(void)
 {
     ++g_stats.terminated;
-    if (const char* mark = getenv("STANDIN_PLUGIN_TERMINATED")) {
-        if (FILE* f = fopen(mark, "a")) {
-            fprintf(f, "%s\n", STANDIN_PLUGIN_NAME);
-            fclose(f);
-        }
-    }
+    note("STANDIN_PLUGIN_TERMINATED");
     return 0;
 }
 
