@@ -18,6 +18,7 @@
 #include "at_memory.h"
 #include "at_msgpacket.h"
 #include "at_plugin_frame.h"
+#include "at_localhost.h"
 #include "at_records.h"
 
 namespace {
@@ -30,10 +31,11 @@ SystemFiles frameSystem()
     f.etcGroup = "root:x:0:\nusers:x:100:\n";
     auto days = [](long d) { return std::to_string(today() + d); };
     f.shadow = "alice:" + hashOf("alice-pw") + ":" + days(-10) + ":0:99999:7:::\n"
+               "bob:" + hashOf("bob-pw") + ":" + days(-10) + ":0:99999:7:::\n"
                "dave:" + hashOf("dave-pw") + ":" + days(-10) + ":0:99999:7::" + days(-1) + ":\n";
     f.pamLogin = "auth required " + pamMatrixPath() + " passdb=PAMPASSWD\n"
-                 "account required " + testModulePath() + " acctexp=dave\n";
-    f.pamPasswd = "alice:alice-pw:login\ndave:dave-pw:login\n";
+                 "account required " + testModulePath() + " newtok=bob acctexp=dave\n";
+    f.pamPasswd = "alice:alice-pw:login\nbob:bob-pw:login\ndave:dave-pw:login\n";
     return f;
 }
 
@@ -150,6 +152,49 @@ TEST_F(FrameChild, TheProcessPrincipalComesFromTheLocalhostPlugin)
     at_strfini(&type);
     at_strfini(&name);
     at_strfini(&domain);
+}
+
+struct Sequence {
+    int rc;
+    std::string user, domain, groups;
+};
+
+Sequence runSequence(const std::string& text)
+{
+    at_string_t u{nullptr, 0}, d{nullptr, 0}, g{nullptr, 0};
+    Sequence s{at_localhost_verify(nullptr, nullptr, "pam localhost", text.c_str(), &u, &d, &g), "", "", ""};
+    s.user = at_str(&u) ? at_str(&u) : "";
+    s.domain = at_str(&d) ? at_str(&d) : "";
+    s.groups = at_str(&g) ? at_str(&g) : "";
+    at_strfini(&u);
+    at_strfini(&d);
+    at_strfini(&g);
+    return s;
+}
+
+// The local-host validation's sequence "pam localhost" over both plug-ins.
+TEST_F(FrameChild, LocalhostSequence)
+{
+    Sequence ok = runSequence(stream("alice", "alice-pw"));
+    EXPECT_EQ(ok.rc, 0) << logText();
+    EXPECT_EQ(ok.user, "alice");
+    EXPECT_EQ(ok.domain, "myhost.example.org");
+    EXPECT_EQ(ok.groups, "users,staff");
+    // A wrong PAM password ends the sequence: the local-host plug-in is
+    // never opened.
+    EXPECT_EQ(unload_plugins_dlls(), 0);
+    ASSERT_EQ(setup_plugins_lock(), 0);
+    EXPECT_EQ(runSequence(stream("alice", "nope")).rc, 0x600b);
+    EXPECT_FALSE(mapped(HOSTPASS_PATH));
+    // PAM says the password must change (1): refused, localhost not asked.
+    EXPECT_EQ(runSequence(stream("bob", "bob-pw")).rc, 0x600b) << logText();
+    EXPECT_FALSE(mapped(HOSTPASS_PATH));
+    // An expired account: PAM's refusal ends the sequence too (the
+    // local-host plug-in refuses it on its own, see above).
+    Sequence expired = runSequence(stream("dave", "dave-pw"));
+    EXPECT_EQ(expired.rc, 0x600b) << logText();
+    EXPECT_EQ(expired.user, "");
+    EXPECT_FALSE(mapped(HOSTPASS_PATH));
 }
 
 TEST_F(FrameChild, StopUnmapsBothPlugins)
