@@ -23,7 +23,11 @@ public:
     static VirtualMachine* create(const char* id, bool& exists);
     static VirtualMachine* create(const char* id, const char* name, const char* plat, const char* type,
                                   const char* admin_url, bool& exists);
+    // A "VirtualMachines" element of a snapshot: none unless "Id", "Type",
+    // "Platform" and "Name" are there.
+    static VirtualMachine* create_from_json_data(NVList* element, bool& exists);
     static void remove_deleted_vms();
+    static VList* get_vms() { return vms; }
 
     Host* set_host(Host* host);
     Host* get_host() const { return host; }

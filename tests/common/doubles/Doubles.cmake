@@ -16,7 +16,7 @@ foreach(pair
     "VirtualMachineDouble.cpp|src/lib/common/VirtualMachine.cpp"
     "HostConfigDouble.cpp|src/lib/commoncmd/HostConfig.cpp"
     "TransportDouble.cpp|src/lib/httpc/HTTPTransport.cpp"
-    "ObjectCacheDouble.cpp|src/lib/common/ObjectCache.cpp")
+    "ZEBSecurityDouble.cpp|src/lib/security/ZEBSecurity.cpp")
   string(REPLACE "|" ";" parts "${pair}")
   list(GET parts 0 double)
   list(GET parts 1 real)

@@ -9,7 +9,7 @@ VList* VirtualMachine::vms = nullptr;
 
 VirtualMachine::VirtualMachine(const char* id) : this_in_vms(nullptr), host(nullptr), planned_subtasks(nullptr)
 {
-    set_attribute("VMId", bo_strdup(id), false);
+    set_attribute("Id", bo_strdup(id), false);
 }
 
 VirtualMachine::~VirtualMachine() { delete this_in_vms; }
@@ -64,7 +64,10 @@ VirtualMachine* VirtualMachine::create(const char* id, const char* name, const c
                                        const char* admin_url, bool& exists)
 {
     VirtualMachine* vm = create(id, exists);
-    if (vm == nullptr || exists)
+    if (vm == nullptr)
+        return vm;
+    vm->set_stale(false);
+    if (exists)
         return vm;
     const char* values[][2] = {{"Name", name}, {"VMName", name}, {"Platform", plat}, {"Type", type}, {"AdminURL", admin_url}};
     for (auto& v : values)
@@ -73,7 +76,34 @@ VirtualMachine* VirtualMachine::create(const char* id, const char* name, const c
     return vm;
 }
 
-void VirtualMachine::remove_deleted_vms() {}
+VirtualMachine* VirtualMachine::create_from_json_data(NVList* element, bool& exists)
+{
+    const char* v[5] = {};
+    const char* names[5] = {"Id", "Name", "Platform", "Type", "AdminURL"};
+    for (int i = 0; i < 5 && element != nullptr; i++) {
+        NVElem* e = element->inquire(names[i], false);
+        v[i] = e != nullptr && e->vtype() == VTYPE_STR ? e->getstr() : nullptr;
+    }
+    for (int i = 0; i < 4; i++)
+        if (v[i] == nullptr || *v[i] == '\0')
+            return nullptr;
+    return create(v[0], v[1], v[2], v[3], v[4], exists);
+}
+
+void VirtualMachine::remove_deleted_vms()
+{
+    for (VElem* e = vms != nullptr ? vms->head() : nullptr; e != nullptr;) {
+        VElem* next = e->next();
+        VirtualMachine* vm = static_cast<VirtualMachine*>(e->getobject());
+        if (vm->is_stale()) {
+            vms_table->remove(vm->id());
+            delete vm;
+        } else {
+            vm->set_stale(true);
+        }
+        e = next;
+    }
+}
 
 Host* VirtualMachine::set_host(Host* h)
 {
@@ -81,7 +111,7 @@ Host* VirtualMachine::set_host(Host* h)
     return h;
 }
 
-const char* VirtualMachine::id() const { return get_str_attribute("VMId"); }
+const char* VirtualMachine::id() const { return get_str_attribute("Id"); }
 const char* VirtualMachine::vm_name() const { return get_str_attribute("VMName"); }
 const char* VirtualMachine::get_platform() const { return get_str_attribute("Platform"); }
 
