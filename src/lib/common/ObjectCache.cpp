@@ -137,10 +137,14 @@ std::vector<std::string> apply_clusters(VList* clusters)
 void apply_dependencies(const Collections& c)
 {
     std::vector<NVList*> new_links;
+    VList* links = Dependency::get_dependencies();
+    // With no link yet (a first load) every element waits for the second pass.
+    bool none_yet = links == nullptr || links->count() == 0;
     if (c.has_dependencies)
         for_each_element(c.dependencies, [&](NVList* element) {
             bool exists = false;
-            Dependency::create_from_json_data(element, exists, false);
+            if (!none_yet)
+                Dependency::create_from_json_data(element, exists, false);
             if (!exists)
                 new_links.push_back(element);
         });

@@ -94,7 +94,7 @@ ServiceGroup::ServiceGroup()
     : this_in_service_groups(nullptr), fq_name(nullptr), zeb_ref_count(0), parents(nullptr), children(nullptr),
       non_offline_parents(0), non_online_children(0), unprobed_parents(0), unprobed_children(0),
       sg_online_start_time(0), sg_online_response_time(0), subtasks(nullptr), child_action_pwd(nullptr),
-      visit_mark(0)
+      visit_mark(0), service_names(nullptr)
 {
     set_defaults(false);
 }
@@ -103,7 +103,7 @@ ServiceGroup::ServiceGroup(const char* group_name, const char* cluster_name)
     : this_in_service_groups(nullptr), fq_name(nullptr), zeb_ref_count(0), parents(nullptr), children(nullptr),
       non_offline_parents(0), non_online_children(0), unprobed_parents(0), unprobed_children(0),
       sg_online_start_time(0), sg_online_response_time(0), subtasks(nullptr), child_action_pwd(nullptr),
-      visit_mark(0)
+      visit_mark(0), service_names(nullptr)
 {
     if (group_name == nullptr)
         TAQAssert((char*)"group_name != NULL", (char*)__FILE__, __LINE__, nullptr);
@@ -477,7 +477,7 @@ const char* ServiceGroup::get_cluster_type() const
     return c != nullptr ? c->get_cluster_type() : nullptr;
 }
 
-NVList* ServiceGroup::get_business_service_list() const { return get_attribute_keylist(BUSINESS_SERVICE_LIST); }
+NVList* ServiceGroup::get_business_service_list() const { return service_names; }
 
 bool ServiceGroup::is_part_of(const char* service_name) const
 {
@@ -503,6 +503,7 @@ bool ServiceGroup::attach_to(QuillonService* service)
     if (is_part_of(service->name()))
         return true;
     add_attribute_key(BUSINESS_SERVICE_LIST, const_cast<char*>(service->name()), true);
+    service_names = get_attribute_keylist(BUSINESS_SERVICE_LIST);
     zeb_ref_count++;
     if (Cluster* c = get_cluster())
         c->add_quillon_service(service->name());
@@ -516,6 +517,7 @@ bool ServiceGroup::detach_from(QuillonService* service)
     if (Cluster* c = get_cluster())
         c->remove_quillon_service(service->name());
     remove_attribute_key(BUSINESS_SERVICE_LIST, service->name());
+    service_names = get_attribute_keylist(BUSINESS_SERVICE_LIST);
     if (zeb_ref_count > 0)
         zeb_ref_count--;
     return true;
