@@ -183,6 +183,14 @@ BENCHMARK(BM_ReloadConfig)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 int main(int argc, char** argv)
 {
+    // A smaller picture for profiling runs: SNAPSHOT_BENCH_SCALE=10 divides
+    // every count by 10.
+    if (const char* scale = getenv("SNAPSHOT_BENCH_SCALE")) {
+        int d = std::max(1, atoi(scale));
+        shape.clusters = std::max(1, shape.clusters / d);
+        shape.groups /= d;
+        shape.services = std::max(1, shape.services / d);
+    }
     benchmark::Initialize(&argc, argv);
     std::printf("configuration: %d clusters, %d groups, %d services, %zu bytes of JSON\n", shape.clusters,
                 shape.groups, shape.services, text().size());

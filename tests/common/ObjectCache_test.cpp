@@ -1,6 +1,7 @@
 // The business configuration file and snapshots: loading, the mark and
 // sweep of a second snapshot, refused shapes, the peer lists and the dump.
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -459,4 +460,20 @@ TEST_F(ObjectCacheTest, DumpReadsBackAsTheSamePicture)
     EXPECT_NE(nullptr, QuillonService::find("ops"));
     EXPECT_NE(nullptr, Cluster::find("u-west")->get_hostobj_byname("w1"));
     EXPECT_STREQ("203.0.113.1", Cluster::find("u-north")->get_first_host_ip("n1"));
+}
+
+TEST_F(ObjectCacheTest, LatestConfigRunsTheScriptAndGivesItsStatus)
+{
+    // A home whose name the shell would otherwise split and expand.
+    std::string home = dir.path() + "/zeb home $HOME";
+    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((home + "/bin").c_str(), 0755));
+    std::string script = home + "/bin/zebconf.pl";
+    ASSERT_TRUE(zebtest::writeFile(script, "#!/bin/sh\necho ran > \"$(dirname \"$0\")/ran\"\nexit 3\n"));
+    ASSERT_EQ(0, chmod(script.c_str(), 0755));
+    setenv("ZEB_HOME", home.c_str(), 1);
+    EXPECT_EQ(3, ObjectCache::get_latest_config());
+    unsetenv("ZEB_HOME");
+    EXPECT_EQ("ran\n", zebtest::readFile(home + "/bin/ran")) << "the script ran to its end before the call returned";
+    EXPECT_EQ(1u, zebdouble::log_count(40101));
 }

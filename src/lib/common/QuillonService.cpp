@@ -270,19 +270,22 @@ bool QuillonService::apply_group_list(NVElem* element_list, bool is_new)
     listed_names(element_list, names);
     std::vector<ServiceGroup*> to_add;
     std::unordered_set<std::string> wanted;
+    NVList* current = get_service_group_list();
+    // With no members yet there is nothing to drop, so no set of names.
+    bool may_drop = current != nullptr && current->head() != nullptr;
     for (const char* fq : names) {
         ServiceGroup* g = ServiceGroup::find(fq);
         if (g == nullptr)
             return false;
-        wanted.insert(folded(g->name()));
+        if (may_drop)
+            wanted.insert(folded(g->name()));
         if (is_new || !g->is_part_of(this)) {
             to_add.push_back(g);
             ZEB_LOG(SEV_INFO, LOG_CATEGORY, 40616, "Adding service group '%s' to quillon service '%s'.", g->name(),
                     name());
         }
     }
-    NVList* current = get_service_group_list();
-    for (NVElem* e = current != nullptr ? current->head() : nullptr; e != nullptr;) {
+    for (NVElem* e = may_drop ? current->head() : nullptr; e != nullptr;) {
         NVElem* next = e->next();
         if (wanted.count(folded(e->name())) == 0) {
             ZEB_LOG(SEV_INFO, LOG_CATEGORY, 40617, "Deleting service group '%s' from quillon service '%s'.",
