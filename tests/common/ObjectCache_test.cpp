@@ -477,3 +477,16 @@ TEST_F(ObjectCacheTest, LatestConfigRunsTheScriptAndGivesItsStatus)
     EXPECT_EQ("ran\n", zebtest::readFile(home + "/bin/ran")) << "the script ran to its end before the call returned";
     EXPECT_EQ(1u, zebdouble::log_count(40101));
 }
+
+TEST_F(ObjectCacheTest, OnlyPeerClustersAreReached)
+{
+    std::string text = kFirst;
+    text.replace(text.find("{\"ClusterUUID\" : \"u-west\", \"Name\" : \"west\"}"),
+                 std::string("{\"ClusterUUID\" : \"u-west\", \"Name\" : \"west\"}").size(),
+                 "{\"ClusterUUID\" : \"u-west\", \"Name\" : \"west\", \"ClusterAddresses\" : [\"198.51.100.7\"]}, "
+                 "{\"ClusterUUID\" : \"u-far\", \"Name\" : \"far\", \"ClusterAddresses\" : [\"203.0.113.9\"]}");
+    ASSERT_EQ(0, load(text));
+    EXPECT_STREQ("198.51.100.7", Cluster::find("u-west")->get_lastworking_ipaddr()) << "west shares a service";
+    EXPECT_STREQ("", Cluster::find("u-far")->get_lastworking_ipaddr()) << "far shares none";
+    EXPECT_STREQ("", Cluster::find("u-east")->get_lastworking_ipaddr()) << "the local cluster is not reached";
+}
