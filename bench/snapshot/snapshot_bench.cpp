@@ -174,10 +174,49 @@ void BM_ReloadConfig(benchmark::State& state)
     destroy_registries();
 }
 
+// The three measured back to back in each round, so that the ratios do not
+// depend on what else the machine did between separate benchmarks.
+std::vector<double> round_ratios;
+
+double time_our_parse()
+{
+    auto start = Clock::now();
+    char* copy = new char[text().size() + 1];
+    std::memcpy(copy, text().c_str(), text().size() + 1);
+    JSONParser parser(copy);
+    JSONDataExtractor extractor;
+    parser.set_event_handler(&extractor);
+    ParseError pe;
+    parser.parse(pe);
+    VList* values = extractor.extract_data();
+    double t = std::chrono::duration<double>(Clock::now() - start).count();
+    delete values;
+    return t;
+}
+
+void BM_LoadAgainstParse(benchmark::State& state)
+{
+    conf_dir();
+    for (auto _ : state) {
+        double parse = time_our_parse();
+        init_registries();
+        auto start = Clock::now();
+        ObjectCache::load_config(false);
+        double load = std::chrono::duration<double>(Clock::now() - start).count();
+        destroy_registries();
+        round_ratios.push_back(load / parse);
+        state.SetIterationTime(load);
+    }
+    std::vector<double> sorted = round_ratios;
+    std::sort(sorted.begin(), sorted.end());
+    state.counters["load_over_parse"] = sorted.empty() ? 0 : sorted[sorted.size() / 2];
+}
+
 BENCHMARK(BM_OurParse)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_RapidJSONParse)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_LoadConfig)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ReloadConfig)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LoadAgainstParse)->Unit(benchmark::kMillisecond)->Iterations(7)->UseManualTime();
 
 }  // namespace
 
@@ -196,10 +235,21 @@ int main(int argc, char** argv)
                 shape.groups, shape.services, text().size());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::printf("best times: our parse %.1f ms, RapidJSON DOM parse %.1f ms, first load %.1f ms, reload %.1f ms\n",
-                our_parse.seconds * 1e3, rapid_parse.seconds * 1e3, first_load.seconds * 1e3, reload.seconds * 1e3);
-    std::printf("first load / our parse = %.2f, reload / our parse = %.2f (target: at most 3)\n",
-                first_load.seconds / our_parse.seconds, reload.seconds / our_parse.seconds);
-    std::printf("memory held by the registries: %.0f bytes per group\n", bytes_per_group);
+    auto ms = [](const Best& b) { return b.seconds < 1e29 ? b.seconds * 1e3 : -1.0; };
+    std::printf("best times (ms, -1: not run): our parse %.1f, RapidJSON DOM parse %.1f, first load %.1f, reload %.1f\n",
+                ms(our_parse), ms(rapid_parse), ms(first_load), ms(reload));
+    if (ms(our_parse) > 0 && ms(first_load) > 0)
+        std::printf("first load / our parse = %.2f\n", first_load.seconds / our_parse.seconds);
+    if (ms(our_parse) > 0 && ms(reload) > 0)
+        std::printf("reload / our parse = %.2f\n", reload.seconds / our_parse.seconds);
+    if (ms(our_parse) > 0 && ms(rapid_parse) > 0)
+        std::printf("our parse / RapidJSON DOM parse = %.2f\n", our_parse.seconds / rapid_parse.seconds);
+    if (!round_ratios.empty()) {
+        std::sort(round_ratios.begin(), round_ratios.end());
+        std::printf("load / our parse measured back to back: median %.2f, best %.2f (target: at most 3)\n",
+                    round_ratios[round_ratios.size() / 2], round_ratios.front());
+    }
+    if (bytes_per_group > 0)
+        std::printf("memory held by the registries after a first load: %.0f bytes per group\n", bytes_per_group);
     return 0;
 }

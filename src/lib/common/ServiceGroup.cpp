@@ -117,6 +117,9 @@ ServiceGroup::ServiceGroup(const char* group_name, const char* cluster_name)
 
 void ServiceGroup::set_defaults(bool by_names)
 {
+    // Every group carries these; their names are literals, so the list keeps
+    // the pointers rather than a copy of each name per group.
+    attribute_list->set_name_ref(true, false);
     if (by_names) {
         set_attribute("State", SERVICE_GROUP_STATE_UNKNOWN);
     } else {
@@ -135,6 +138,7 @@ void ServiceGroup::set_defaults(bool by_names)
         set_attribute("ActionFlag", 0);
         set_attribute("IState", SERVICE_GROUP_ISTATE_NONE);
     }
+    attribute_list->set_name_ref(false, false);
 }
 
 ServiceGroup::~ServiceGroup()
@@ -502,8 +506,13 @@ bool ServiceGroup::attach_to(QuillonService* service)
         return false;
     if (is_part_of(service->name()))
         return true;
-    add_attribute_key(BUSINESS_SERVICE_LIST, const_cast<char*>(service->name()), true);
-    service_names = get_attribute_keylist(BUSINESS_SERVICE_LIST);
+    if (service_names == nullptr) {
+        // The attribute is there exactly when the list is known, so it is
+        // added without a search of the attributes.
+        service_names = new NVList(false, true);
+        attribute_list->append(BUSINESS_SERVICE_LIST, service_names, (s8)0, nullptr, false);
+    }
+    service_names->append(service->name(), nullptr, true);
     zeb_ref_count++;
     if (Cluster* c = get_cluster())
         c->add_quillon_service(service->name());
