@@ -268,6 +268,9 @@ private:
     // The "BusinessServiceList" attribute's list, read on every membership
     // test; only attach_to and detach_from change that attribute.
     NVList* service_names;
+    // The "ClusterName" attribute's text: part of the group's identity, set
+    // once when the group is made, and read for every cluster look-up.
+    const char* cluster_text;
 
     static u32 visit_epoch;
 
