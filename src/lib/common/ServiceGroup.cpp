@@ -94,7 +94,7 @@ ServiceGroup::ServiceGroup()
     : this_in_service_groups(nullptr), fq_name(nullptr), zeb_ref_count(0), parents(nullptr), children(nullptr),
       non_offline_parents(0), non_online_children(0), unprobed_parents(0), unprobed_children(0),
       sg_online_start_time(0), sg_online_response_time(0), subtasks(nullptr), child_action_pwd(nullptr),
-      visit_mark(0), service_names(nullptr), cluster_text(nullptr)
+      visit_mark(0), service_names(nullptr), cluster_text(nullptr), state_elem(nullptr)
 {
     set_defaults(false);
 }
@@ -103,7 +103,7 @@ ServiceGroup::ServiceGroup(const char* group_name, const char* cluster_name)
     : this_in_service_groups(nullptr), fq_name(nullptr), zeb_ref_count(0), parents(nullptr), children(nullptr),
       non_offline_parents(0), non_online_children(0), unprobed_parents(0), unprobed_children(0),
       sg_online_start_time(0), sg_online_response_time(0), subtasks(nullptr), child_action_pwd(nullptr),
-      visit_mark(0), service_names(nullptr), cluster_text(nullptr)
+      visit_mark(0), service_names(nullptr), cluster_text(nullptr), state_elem(nullptr)
 {
     if (group_name == nullptr)
         TAQAssert((char*)"group_name != NULL", (char*)__FILE__, __LINE__, nullptr);
@@ -125,10 +125,10 @@ void ServiceGroup::set_defaults(bool by_names)
     a->set_name_ref(true, false);
     auto put = [a](const char* name, s32 value) { a->append(name, value, nullptr, false); };
     if (by_names) {
-        put("State", SERVICE_GROUP_STATE_UNKNOWN);
+        a->append("State", SERVICE_GROUP_STATE_UNKNOWN, &state_elem, false);
     } else {
         put("ActionFlag", 0);
-        put("State", SERVICE_GROUP_STATE_UNKNOWN);
+        a->append("State", SERVICE_GROUP_STATE_UNKNOWN, &state_elem, false);
         put("IState", SERVICE_GROUP_ISTATE_NONE);
     }
     put("GlobalFlag", 0);
@@ -285,6 +285,7 @@ ServiceGroup* ServiceGroup::create_from_json_data(NVList* element, bool& exists)
         if (!g->is_local_group()) {
             // A remote group starts with the state the snapshot reports.
             g->move_member(element, "State", VTYPE_S32);
+            g->state_elem = g->get_attribute("State");
             g->move_member(element, "NewFault", VTYPE_S32);
         }
         g->fq_name = make_fq_name(g->group_name(), g->cluster_name());
@@ -333,8 +334,20 @@ void ServiceGroup::set_child_action_scripts(NVList* element)
 
 // ---- attributes ----------------------------------------------------------------
 
-s32 ServiceGroup::get_state() const { return get_s32_attribute("State", SERVICE_GROUP_STATE_UNKNOWN); }
-bool ServiceGroup::set_state(s32 v) { return set_attribute("State", v); }
+s32 ServiceGroup::get_state() const
+{
+    if (state_elem == nullptr)
+        return get_s32_attribute("State", SERVICE_GROUP_STATE_UNKNOWN);
+    return state_elem->vtype() == VTYPE_S32 ? state_elem->gets32() : SERVICE_GROUP_STATE_UNKNOWN;
+}
+
+bool ServiceGroup::set_state(s32 v)
+{
+    bool set = set_attribute("State", v);
+    if (state_elem == nullptr)
+        state_elem = get_attribute("State");
+    return set;
+}
 s32 ServiceGroup::get_istate() const { return get_s32_attribute("IState", 0); }
 bool ServiceGroup::set_istate(s32 v) { return set_attribute("IState", v); }
 s32 ServiceGroup::get_action_flag() const { return get_s32_attribute("ActionFlag", 0); }

@@ -271,6 +271,10 @@ private:
     // The "ClusterName" attribute's text: part of the group's identity, set
     // once when the group is made, and read for every cluster look-up.
     const char* cluster_text;
+    // The "State" attribute's element, read by every state test; it stays
+    // in place when the state changes (only a snapshot's "State" member,
+    // taken when the group is made, replaces it).
+    NVElem* state_elem;
 
     static u32 visit_epoch;
 
