@@ -448,7 +448,7 @@ bool ObjectCache::consume_local_cluster_snapshot(NVList* snapshot)
         Cluster::create_hosts_from_json_data(e, exists);
     });
     local->determine_local_working_ipaddr(false);
-    return true;
+    return hosts != nullptr;
 }
 
 // ---- peer cluster lists -------------------------------------------------------
