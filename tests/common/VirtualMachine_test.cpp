@@ -321,10 +321,13 @@ TEST_F(VirtualMachineCommandTest, StartRunsTheTierScript)
     auto calls = run([&]() {
         if (vm->initiate_start(g, task->get_task_id()) != 1)
             return 0;
-        auto asked = zebdouble::calls_of("request_state_update");
         // The group's cluster is asked for its state.
+        size_t asked = 0;
+        for (const auto& post : zebdouble::rec().posts)
+            if (post.cluster_uuid == "u-vmc" && post.text.find("\"-request-state-update\"") != std::string::npos)
+                ++asked;
         bool ok = st->get_custom_flag("IntendedOperationsState") == 9 && zebdouble::log_count(50715) == 1 &&
-                  zebdouble::log_count(50710) == 1 && asked.size() == 1 && asked[0].object == "u-vmc";
+                  zebdouble::log_count(50710) == 1 && asked == 1;
         return ok ? 1 : 0;
     });
     ASSERT_EQ(1u, calls.size());
@@ -339,7 +342,11 @@ TEST_F(VirtualMachineCommandTest, StatusRequestRunsAQuery)
     auto calls = run([&]() {
         if (vm->initiate_status_request(g) != 1)
             return 0;
-        return zebdouble::log_count(50716) == 1 && zebdouble::calls_of("request_state_update").empty() ? 1 : 0;
+        // A query asks no cluster for a state update.
+        for (const auto& post : zebdouble::rec().posts)
+            if (post.text.find("\"-request-state-update\"") != std::string::npos)
+                return 0;
+        return zebdouble::log_count(50716) == 1 ? 1 : 0;
     });
     ASSERT_EQ(1u, calls.size());
     EXPECT_EQ((ArgVector{"execTierCmd.pl", "--tier-type", "kvm", "--object-name", "dc:m1:x", "--object-type", "host",

@@ -12,6 +12,13 @@ public:
     static void destroy();
 
     const char* get_local_cluster_name();
+    // Caches a non-empty name (the configuration's "TargetClusterName"):
+    // whether a name is cached afterwards.
+    bool set_local_cluster_name(const char* name);
+    // The same for the local cluster's address.
+    bool set_local_cluster_addr(const char* addr);
+    // The local cluster's uuid from the data directory, or none.
+    const char* get_local_clusteruuid();
     const char* get_host_name();
     u32 get_hb_interval();
     u32 get_ping_retry_frequency();
@@ -36,7 +43,6 @@ public:
     // The daemon credential of the business-services domain into zeb_cred.
     bool init_cred();
     const char* get_local_cluster_address();
-    const char* get_local_clusteruuid();
     // The path of zeb.conf into buffer (a new char[4096] when none is given).
     static char* get_local_config_path(unsigned size, char* buffer);
 

@@ -44,6 +44,7 @@ struct Recorder {
 
     // Behaviour knobs.
     bool transport_fails = false;
+    int transport_refusals = 0;  // the next sends the transport refuses
     bool can_online_result = true;
     s32 can_offline_result = 1;
     std::string zebdr_option = "-online";
@@ -59,6 +60,8 @@ struct Recorder {
     int tasks_made = 0;
     bool debug_enabled = true;
     std::string local_cluster = "east";
+    std::string local_cluster_uuid;  // "" when the data directory names none
+    bool acl_written = true;  // what the access-list writer reports
     std::string host_name = "node1";
     // Run inside the eligibility stand-ins, to look at other groups mid-event.
     std::function<void()> on_can_online;
@@ -70,9 +73,8 @@ struct Recorder {
     std::vector<s32> ping_retry_intervals;
     bool ping_intervals_set = false;
     std::string check_connect_result;
-    // The local cluster's configured address and uuid ("" when unknown).
+    // The local cluster's configured address ("" when unknown).
     std::string local_cluster_address;
-    std::string local_cluster_uuid;
     // zeb.conf's key = value pairs (keys as the code asks for them).
     std::map<std::string, std::string> conf;
     // TASK_TIMEOUT (all ones: absent) and the task ids handed out so far.
