@@ -1,5 +1,6 @@
 // Object-cache stand-in: the clusters the local daemon talks to, computed
-// from the service and cluster registries as the object cache does, and a
+// from the service and cluster registries as the object cache does (with
+// the standby and controller lists of the heartbeats), and a
 // recorded state request.
 #include <cstring>
 #include <strings.h>
@@ -76,4 +77,30 @@ s32 ObjectCache::load_config(bool)
 {
     zebdouble::rec().calls.push_back({"load_config", "", ""});
     return 0;
+}
+
+void ObjectCache::get_standby_from_ctrlist(NVList& out, bool skip_discovering)
+{
+    NVList* services = local_services();
+    for (NVElem* s = services != nullptr ? services->head() : nullptr; s != nullptr; s = s->next()) {
+        QuillonService* qs = QuillonService::find(s->name());
+        if (qs == nullptr || !is_local(qs->get_controller_cluster()) ||
+            (skip_discovering && qs->get_build_state() == ZEB_DISCOVERING_CONTROLLER))
+            continue;
+        add_once(out, qs->get_standby_controller());
+    }
+}
+
+void ObjectCache::get_controllers_from_ctrlist(NVList& out)
+{
+    NVList* services = local_services();
+    for (NVElem* s = services != nullptr ? services->head() : nullptr; s != nullptr; s = s->next()) {
+        QuillonService* qs = QuillonService::find(s->name());
+        Cluster* standby = qs != nullptr ? qs->get_standby_controller() : nullptr;
+        const char* controller = qs != nullptr ? qs->get_controller_cluster() : nullptr;
+        if (controller == nullptr || is_local(controller) || standby == nullptr || !is_local(standby->name()))
+            continue;
+        if (out.inquire(controller, false) == nullptr)
+            out.append(controller, static_cast<void*>(Cluster::find_by_name(controller)), (s8)1, nullptr, true);
+    }
 }
