@@ -486,6 +486,31 @@ TEST_F(QuillonServiceStartTest, TimerIntervalFromTheConfiguration)
     EXPECT_NE(std::string::npos, zebdouble::all_log_text().find("' with interval '200'"));
 }
 
+TEST_F(QuillonServiceStartTest, TimerWaitsLongerForAClusterInAVirtualMachine)
+{
+    struct Case {
+        const char* configured;
+        s32 interval;
+    } cases[] = {{nullptr, 120}, {"100", 120}, {"200", 200}};
+    int n = 0;
+    for (const Case& c : cases) {
+        zebdouble::rec().conf.clear();
+        if (c.configured != nullptr)
+            zebdouble::rec().conf["MAX_PRECHECK_DELAY"] = c.configured;
+        std::string id = "vt" + std::to_string(n++);
+        Task* task = new Task("QuillonService", "S", "Start", nullptr, id.c_str());
+        ASSERT_TRUE(s->add_task(task));
+        s->add_job_for_tiers_reachability_check(true);
+        s->add_job_for_tiers_reachability_check(false);  // one timer per task
+        ZEBScheduledTask* timer = ZEBTaskScheduler::find_task(timer_name(task).c_str());
+        ASSERT_NE(nullptr, timer);
+        EXPECT_EQ(c.interval, IntervalPeek::of(timer)) << (c.configured ? c.configured : "absent");
+        ZEBTaskScheduler::remove_tasks(timer_name(task).c_str());
+        EXPECT_EQ(nullptr, ZEBTaskScheduler::find_task(timer_name(task).c_str()));
+        s->task_end(task);
+    }
+}
+
 TEST_F(QuillonServiceStartTest, PrechecksOnlyForAWaitingTaskAndAKnownOperation)
 {
     EXPECT_FALSE(s->initiate_prechecks(static_cast<zeb_operation_type>(7), nullptr));
