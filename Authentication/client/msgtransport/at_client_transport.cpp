@@ -159,7 +159,10 @@ int handshake(at_client_transport_t* t, int verify, const char* credential)
             at_os_sock_poll(t->socket, POLLIN | POLLOUT, start, o.connect_timeout, o.poll_delay) == 0)
             continue;
         yublog_msg(1, "Error connecting at ssl (zelkAtSecConnConnectEx)");
-        if (rc == ZELKAT_COMM_FAILED)
+        // A handshake that may no longer be waited on (time-out, hang-up,
+        // blocking mode) failed: a "call again" status would tell the
+        // caller otherwise.
+        if (rc == ZELKAT_COMM_FAILED || would_block)
             rc = AT_MSG_E_CONNECT;
         else if (rc == ZELKAT_COMM_VERIFY_FAILED)
             rc = AT_MSG_E_CERT_VERIFY;
