@@ -210,6 +210,38 @@ class Connection:
             self.user = user
         return self.send(1 if ok else 9, b"", fault)
 
+    def on_renew(self, payload, fault):
+        """The first packet 15 names the credential's user; the client
+        presents that credential on the connection."""
+        text = payload.decode(errors="replace")
+        if not self.announced:
+            self.error("packet 15 without packet 6")
+        self.announced = False
+        problem = texts.strict_check(text) if self.cfg.get("strict", True) else None
+        parsed = texts.parse_command(text)
+        if problem or not parsed or parsed[0] != "Renew":
+            self.error("Renew text: %s" % (problem or "wrong command"))
+            return self.send(9, b"", fault)
+        values = parsed[1]
+        if fault and fault.get("action") == "challenge":
+            for token in fault.get("texts", []):
+                if not self.send(15, token.encode()):
+                    return False
+                got = self.read_in()
+                if got is None:
+                    self.t.add(self.n, "close", note="eof")
+                    return False
+                if got[0] != 15:
+                    self.error("renewal round answered with %d" % got[0])
+                    return False
+            fault = None
+        user = self.find_user(self.authtype, values.get("domain", ""), values.get("username", ""))
+        ok = user is not None and not user.get("locked") and self.client_subject == user["name"] and \
+            values.get("password") == ""
+        if ok:
+            self.user = user
+        return self.send(1 if ok else 9, b"", fault)
+
     def on_public_key(self, payload, fault):
         if not self.user:
             self.error("packet 7 before a logon")
@@ -273,6 +305,8 @@ class Connection:
             self.announced = False
         if ptype == 5:
             return self.on_authenticate(payload, fault)
+        if ptype == 15:
+            return self.on_renew(payload, fault)
         if ptype == 7:
             return self.on_public_key(payload, fault)
         if ptype == 12:
