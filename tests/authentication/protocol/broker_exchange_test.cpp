@@ -371,6 +371,55 @@ TEST_F(BrokerExchange, PublicKeyGetsAChainForThatKey)
     EXPECT_TRUE(chain.empty());
 }
 
+// A renewal presents the old credential and runs the token exchange on
+// packets 15: none, one echoed round, or a refusal.
+TEST_F(BrokerExchange, RenewalTokenLoopWithTheOldCredential)
+{
+    start();
+    std::string chain;
+    ASSERT_EQ(logon("alice", "p\"w", &chain), 0);
+    zelkat_userinfo_t user{{const_cast<char*>("unixpwd"), const_cast<char*>("dom")}, const_cast<char*>("alice"),
+                           nullptr};
+    const std::string renew = R"(<command="Renew" username="alice" password="" domain="dom">)";
+    struct Case {
+        const char* fault;
+        int status;
+        std::vector<std::string> tokens;
+    } cases[] = {
+        {nullptr, 0, {renew}},
+        {R"({"on":15,"action":"challenge","texts":["m1"]})", 0, {renew, "m1"}},
+        {R"({"on":15,"action":"challenge","texts":["m1","m2"]})", 0x602f, {renew, "m1"}},
+        {R"({"on":15,"action":"reply_type","type":9})", 0x602f, {renew}},
+    };
+    sb->control(R"({"cmd":"mark","label":"renewals"})");
+    for (const Case& c : cases) {
+        if (c.fault)
+            ASSERT_EQ(sb->fault(c.fault).substr(0, 2), "ok");
+        at_client_proxy_t* p = connected_proxy(1, chain.c_str());
+        ASSERT_TRUE(p);
+        ASSERT_EQ(p->ops->set_authtype(p, handle, "unixpwd"), 0);
+        at_protocol_cmd_t* cmd = nullptr;
+        ASSERT_EQ(fill_renew_cmd(&user, &cmd), 0);
+        EXPECT_EQ(p->ops->communicate_security_context_renew(p, handle, cmd->command), c.status)
+            << (c.fault ? c.fault : "");
+        at_protocol_cmd_free(cmd);
+        p->ops->finalize(p);
+        sb->settle(int(&c - cases) + 2);
+        std::vector<std::string> got;
+        int conn = 0;
+        for (const Event& e : sb->events("in"))
+            conn = std::max(conn, e.conn);
+        for (const Event& e : sb->events("in"))
+            if (e.conn == conn && e.type == 15)
+                got.push_back(e.payload);
+        EXPECT_EQ(got, c.tokens) << (c.fault ? c.fault : "");
+        for (const Event& e : sb->events("tls"))
+            if (e.conn == conn)
+                EXPECT_NE(e.note.find("commonName=alice"), std::string::npos) << e.note;
+    }
+    EXPECT_TRUE(errors_of(*sb).empty());
+}
+
 TEST_F(BrokerExchange, LongestAuthenticateTextIsSentWhole)
 {
     start();
