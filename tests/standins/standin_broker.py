@@ -39,6 +39,7 @@ DEFAULTS = {
     "quiesce_dir": "/standin/quiesce",
     "snapshot_name": "snap-0001",
     "broker": {"port": 0, "ipv6": False},
+    "accept_roots": [],
     "faults": [],
 }
 
@@ -53,7 +54,8 @@ class Server:
         self.pki = certs.Hierarchy(state, keys, config["host_name"], config.get("legacy", False))
         self.ctx = broker.server_context({"chain": os.path.join(state, "broker-chain.pem"),
                                           "key": self.pki.broker_key,
-                                          "root": os.path.join(state, "root.pem")}, config.get("legacy"))
+                                          "root": os.path.join(state, "root.pem")}, config.get("legacy"),
+                                         config.get("accept_roots", []))
         self.stopped = threading.Event()
         self.conns = 0
 

@@ -182,7 +182,52 @@ TEST_F(BrokerExchange, UuidRequestSendsTheExactHeaderAndReadsTheAnswer)
     auto tls = sb->events("tls");
     ASSERT_EQ(tls.size(), 1u);
     EXPECT_NE(tls[0].note.find(" -"), std::string::npos) << "no client certificate: " << tls[0].note;
+    auto closes = sb->events("close");
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].note, "close_notify") << "the client ends the secure connection properly";
     EXPECT_TRUE(errors_of(*sb).empty());
+}
+
+std::string json_string(const std::string& text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '"' || c == '\\')
+            out += std::string("\\") + c;
+        else
+            out += c;
+    }
+    return out + "\"";
+}
+
+// Client credentials of another issuer, such as a host's local-host
+// authentication, are accepted only when the stand-in is told to.
+TEST_F(BrokerExchange, CredentialsOfAnotherIssuerByASetting)
+{
+    ssltest::Pki pki;
+    ssltest::make_ca(pki, 2048, EVP_sha256(), "localhost CA");
+    std::string cred = ssltest::credential_for(handle, pki, "root");
+    ASSERT_FALSE(cred.empty());
+    for (bool accepted : {false, true}) {
+        std::string config = "{}";
+        if (accepted)
+            config = "{\"accept_roots\": [" + json_string(ssltest::pem(pki.ca)) + "]}";
+        start(config);
+        char* dir = nullptr;
+        int rc = quiesce(handle, &broker, &cred[0], &dir);
+        if (accepted) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_STREQ(dir, "/standin/quiesce");
+        } else {
+            EXPECT_NE(rc, 0);
+            EXPECT_EQ(dir, nullptr);
+        }
+        at_free(dir);
+        sb->settle(1);
+        EXPECT_EQ(sb->events("in").size(), accepted ? 1u : 0u);
+    }
 }
 
 TEST_F(BrokerExchange, UntrustedRootFailsVerificationBeforeAnyPacket)

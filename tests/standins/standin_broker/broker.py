@@ -54,7 +54,7 @@ class Faults:
         return None
 
 
-def server_context(state_files, legacy):
+def server_context(state_files, legacy, accept_roots=()):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -65,6 +65,10 @@ def server_context(state_files, legacy):
     ctx.load_cert_chain(state_files["chain"], state_files["key"])
     ctx.verify_mode = ssl.CERT_OPTIONAL
     ctx.load_verify_locations(state_files["root"])
+    # Further issuers whose client credentials are accepted, such as a
+    # host's local-host authentication.
+    for pem in accept_roots:
+        ctx.load_verify_locations(cadata=pem)
     ctx.verify_flags |= 0x200000  # no time check: an expired credential is still inspected
     return ctx
 
@@ -358,7 +362,7 @@ class Connection:
             self.raw.close()
             return
         try:
-            self.sock = self.server.ctx.wrap_socket(self.raw, server_side=True)
+            self.sock = self.server.ctx.wrap_socket(self.raw, server_side=True, suppress_ragged_eofs=False)
         except (ssl.SSLError, OSError) as e:
             self.t.add(self.n, "close", note="handshake failed: %s" % e)
             self.raw.close()
@@ -377,7 +381,7 @@ class Connection:
             while True:
                 got = self.read_in()
                 if got is None:
-                    self.t.add(self.n, "close", note="eof")
+                    self.t.add(self.n, "close", note="close_notify")
                     break
                 if not self.dispatch(*got):
                     break
