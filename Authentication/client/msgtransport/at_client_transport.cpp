@@ -4,6 +4,9 @@
 #include "at_client_transport.h"
 
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -79,7 +82,18 @@ long monotonic_seconds()
     return long(ts.tv_sec);
 }
 
-const at_conn_io_t kSecConnIo = {secconn_read, secconn_write, monotonic_seconds};
+// Each header field stays its own TLS record, as peers expect; corking the
+// socket sends a packet's records in one segment instead of one each.
+void secconn_hold(zelkat_connhandle_t conn, int on)
+{
+    if (!usable_conn(conn))
+        return;
+    int fd = sslconn_getfd(static_cast<sslconn_t*>(conn));
+    if (fd >= 0)
+        setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+}
+
+const at_conn_io_t kSecConnIo = {secconn_read, secconn_write, monotonic_seconds, secconn_hold};
 
 void close_socket(at_client_transport_t* t)
 {

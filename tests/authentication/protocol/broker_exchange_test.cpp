@@ -304,8 +304,9 @@ TEST_F(BrokerExchange, AuthenticationTypeAcceptedOrRefused)
         {"unixpwd", R"({"on":6,"action":"drop"})", 0x6064},
     };
     for (const Case& c : cases) {
-        if (c.fault)
+        if (c.fault) {
             ASSERT_EQ(sb->fault(c.fault).substr(0, 2), "ok");
+        }
         at_client_proxy_t* p = connected_proxy();
         ASSERT_TRUE(p);
         EXPECT_EQ(p->ops->set_authtype(p, handle, c.type), c.status) << c.type << " " << (c.fault ? c.fault : "");
@@ -360,16 +361,18 @@ TEST_F(BrokerExchange, TokenLoopFollowsTheBrokersChallenges)
     };
     size_t seen = 0;
     for (const Case& c : cases) {
-        if (c.challenges)
+        if (c.challenges) {
             ASSERT_EQ(sb->fault(std::string(R"({"on":5,"action":"challenge","texts":)") + c.challenges + "}")
                           .substr(0, 2),
                       "ok");
+        }
         TokenContext ctx;
         zelkat_authinfo1_t info{nullptr, nullptr, &ctx, token_release, token_fn};
         EXPECT_EQ(logon("alice", c.password, nullptr, c.callback ? &info : nullptr), c.status)
             << (c.challenges ? c.challenges : "[]") << (c.callback ? " callback" : "");
-        if (c.callback)
+        if (c.callback) {
             EXPECT_EQ(ctx.prompts, std::vector<std::string>{"n1"});
+        }
         sb->settle(int(&c - cases) + 1);
         std::vector<std::string> got;
         auto in = sb->events("in");
@@ -438,8 +441,9 @@ TEST_F(BrokerExchange, RenewalTokenLoopWithTheOldCredential)
     };
     sb->control(R"({"cmd":"mark","label":"renewals"})");
     for (const Case& c : cases) {
-        if (c.fault)
+        if (c.fault) {
             ASSERT_EQ(sb->fault(c.fault).substr(0, 2), "ok");
+        }
         at_client_proxy_t* p = connected_proxy(1, chain.c_str());
         ASSERT_TRUE(p);
         ASSERT_EQ(p->ops->set_authtype(p, handle, "unixpwd"), 0);
@@ -458,9 +462,11 @@ TEST_F(BrokerExchange, RenewalTokenLoopWithTheOldCredential)
             if (e.conn == conn && e.type == 15)
                 got.push_back(e.payload);
         EXPECT_EQ(got, c.tokens) << (c.fault ? c.fault : "");
-        for (const Event& e : sb->events("tls"))
-            if (e.conn == conn)
+        for (const Event& e : sb->events("tls")) {
+            if (e.conn == conn) {
                 EXPECT_NE(e.note.find("commonName=alice"), std::string::npos) << e.note;
+            }
+        }
     }
     EXPECT_TRUE(errors_of(*sb).empty());
 }
@@ -499,8 +505,9 @@ TEST_F(BrokerExchange, GenericRequestsCheckTheReplyType)
         {17, nullptr, 0x6002, nullptr},   // no generic reply known
     };
     for (const Case& c : cases) {
-        if (c.fault)
+        if (c.fault) {
             ASSERT_EQ(sb->fault(c.fault).substr(0, 2), "ok");
+        }
         at_client_proxy_t* p = connected_proxy();
         ASSERT_TRUE(p);
         char* out = nullptr;
@@ -590,8 +597,9 @@ TEST_F(BrokerExchange, RegistrationAnswerIsTheStatus)
         {R"({"on":30,"action":"drop"})", 0x6064},
     };
     for (const Case& c : cases) {
-        if (c.fault)
+        if (c.fault) {
             ASSERT_EQ(sb->fault(c.fault).substr(0, 2), "ok");
+        }
         at_protocol_cmd_t* cmd = nullptr;
         ASSERT_EQ(fill_register_cmd(&reg, &cmd), 0);
         at_client_proxy_t* p = get_proxy_obj(handle, &broker);
