@@ -279,6 +279,21 @@ TEST_F(BrokerExchange, HandshakeDroppedByTheBrokerFailsTheConnect)
     EXPECT_TRUE(sb->events("in").empty());
 }
 
+// A broker that takes the connection but does not answer the handshake
+// fails the connect after the connect time-out.
+TEST_F(BrokerExchange, SilentHandshakeEndsAfterTheConnectTimeout)
+{
+    start();
+    ASSERT_EQ(ssltest::set_int(handle, nullptr, "ConnectTimeout", 2), 0);
+    ASSERT_EQ(sb->fault(R"({"on":"tls","action":"delay","seconds":8})").substr(0, 2), "ok");
+    Str uuid;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(get_uuid_info(handle, &broker, &uuid.s), 0x6006);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(took, 0.9);   // whole seconds: between one and two
+    EXPECT_LT(took, 6.0);
+}
+
 TEST_F(BrokerExchange, ClosedPortFailsWithUnableToConnect)
 {
     start();
@@ -503,6 +518,8 @@ TEST_F(BrokerExchange, GenericRequestsCheckTheReplyType)
         {16, nullptr, 0x602d, nullptr},   // no logon before: refused
         {26, R"({"on":26,"action":"reply_type","type":26,"payload":""})", 0, nullptr},
         {17, nullptr, 0x6002, nullptr},   // no generic reply known
+        {30, nullptr, 0, "0"},            // the registration answer comes as 32
+        {31, nullptr, 0x6064, nullptr},   // the stand-in refuses the unused type
     };
     for (const Case& c : cases) {
         if (c.fault) {

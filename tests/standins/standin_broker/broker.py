@@ -352,6 +352,8 @@ class Connection:
     def run(self):
         self.raw.settimeout(60)
         fault = self.server.faults.take("tls")
+        if fault and fault.get("action") == "delay":
+            time.sleep(fault.get("seconds", 1))
         if fault and fault.get("action") == "tls_drop":
             try:
                 self.raw.recv(64)
