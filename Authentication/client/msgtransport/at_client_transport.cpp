@@ -11,6 +11,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
+#include <openssl/err.h>
+
 #include "at_error.h"
 #include "at_memory.h"
 #include "at_msg_status.h"
@@ -95,6 +100,32 @@ void secconn_hold(zelkat_connhandle_t conn, int on)
 
 const at_conn_io_t kSecConnIo = {secconn_read, secconn_write, monotonic_seconds, secconn_hold};
 
+// Closing a secure connection empties the thread's error queue; the entries
+// of the operation that used the connection are kept for its caller.
+void close_session(at_client_transport_t* t)
+{
+    struct Entry {
+        int lib, reason, line;
+        std::string file, func, text;
+    };
+    std::vector<Entry> saved;
+    const char *file = nullptr, *func = nullptr, *data = nullptr;
+    int line = 0, flags = 0;
+    for (unsigned long e; (e = ERR_get_error_all(&file, &line, &func, &data, &flags)) != 0;)
+        saved.push_back({ERR_GET_LIB(e), ERR_GET_REASON(e), line, file ? file : "", func ? func : "",
+                         (flags & ERR_TXT_STRING) && data ? data : ""});
+    zelkAtSecConnClose(&t->session);
+    ERR_clear_error();
+    for (const Entry& e : saved) {
+        ERR_new();
+        ERR_set_debug(e.file.c_str(), e.line, e.func.c_str());
+        if (e.text.empty())
+            ERR_set_error(e.lib, e.reason, nullptr);
+        else
+            ERR_set_error(e.lib, e.reason, "%s", e.text.c_str());
+    }
+}
+
 void close_socket(at_client_transport_t* t)
 {
     if (t->socket != -1) {
@@ -108,7 +139,7 @@ int ct_finalize(at_client_transport_t* t)
     if (!t)
         return 0;
     if (t->session)
-        zelkAtSecConnClose(&t->session);
+        close_session(t);
     at_msg_transport_delete(t->msg_transport);
     close_socket(t);
     at_free(t->sockopts.interface_name);
@@ -222,7 +253,7 @@ int ct_connect(at_client_transport_t* t, const at_string_t* host, int port, int 
     rc = handshake(t, verify, credential);
     if (rc != 0) {
         if (t->session)
-            zelkAtSecConnClose(&t->session);
+            close_session(t);
         close_socket(t);
     }
     return rc;

@@ -61,6 +61,17 @@ std::string public_key_pem(TestHandle* h)
     return out;
 }
 
+// Whether the thread's error queue holds an entry of that library and
+// status; the queue is emptied.
+bool has_entry(int lib, int status)
+{
+    bool found = false;
+    for (unsigned long e; (e = ERR_get_error()) != 0;)
+        if (ERR_GET_LIB(e) == lib && ERR_GET_REASON(e) == (status & 0xfff))
+            found = true;
+    return found;
+}
+
 // The events of the stand-in's transcript that show a client defect.
 std::vector<std::string> errors_of(const StandinBroker& sb)
 {
@@ -234,8 +245,10 @@ TEST_F(BrokerExchange, UntrustedRootFailsVerificationBeforeAnyPacket)
 {
     start(kUsers, false);
     Str uuid;
+    ERR_clear_error();
     EXPECT_EQ(get_uuid_info(handle, &broker, &uuid.s), 0x6007);
     EXPECT_EQ(uuid.str(), "");
+    EXPECT_TRUE(has_entry(AT_ERRLIB_MSGTRANSPORT, 0x6007)) << "the transport's entry survives the close";
     sb->settle(1);
     EXPECT_TRUE(sb->events("in").empty());
 }
@@ -708,10 +721,13 @@ TEST_F(BrokerExchange, UuidRequestUnderBrokerFaults)
     for (const Case& c : cases) {
         ASSERT_EQ(sb->fault(c.fault).substr(0, 2), "ok");
         Str uuid;
+        ERR_clear_error();
         auto t0 = std::chrono::steady_clock::now();
         int rc = get_uuid_info(handle, &broker, &uuid.s);
         double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         EXPECT_EQ(rc, c.status) << c.fault;
+        // The failure stays on the error queue for the caller to report.
+        EXPECT_EQ(has_entry(14, c.status), c.status != 0) << c.fault;
         EXPECT_LT(took, c.max_seconds) << c.fault;
         EXPECT_EQ(uuid.str(), c.status == 0 ? kUuid : "") << c.fault;
     }
