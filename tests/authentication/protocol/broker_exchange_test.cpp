@@ -307,6 +307,37 @@ TEST_F(BrokerExchange, SilentHandshakeEndsAfterTheConnectTimeout)
     EXPECT_LT(took, 6.0);
 }
 
+TEST_F(BrokerExchange, BlockingConnectCompletesOrEndsAtTheTimeout)
+{
+    start();
+    ASSERT_EQ(ssltest::set_int(handle, nullptr, "BlockOnConnect", 1), 0);
+    ASSERT_EQ(ssltest::set_int(handle, nullptr, "ConnectTimeout", 2), 0);
+    Str uuid;
+    EXPECT_EQ(get_uuid_info(handle, &broker, &uuid.s), 0);
+    EXPECT_EQ(uuid.str(), kUuid);
+    ASSERT_EQ(sb->fault(R"({"on":"tls","action":"delay","seconds":8})").substr(0, 2), "ok");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(get_uuid_info(handle, &broker, &uuid.s), 0x6006);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 6.0);
+}
+
+// A port-exchange port without a service identifier means a direct connection.
+TEST_F(BrokerExchange, EmptyServiceIdentifierConnectsDirectly)
+{
+    start();
+    at_client_transport_t* t = get_at_client_transport();
+    ASSERT_TRUE(t);
+    t->owner = handle;
+    Str h("127.0.0.1");
+    ASSERT_EQ(t->ops->transport_connect(t, &h.s, sb->port(), 5000, "", 1, nullptr), 0);
+    EXPECT_NE(t->socket, -1);
+    EXPECT_TRUE(t->ops->get_session(t));
+    EXPECT_EQ(t->flags, 0);
+    t->ops->finalize(t);
+    sb->settle(1);
+    EXPECT_EQ(sb->events("tls").size(), 1u);
+}
+
 TEST_F(BrokerExchange, ClosedPortFailsWithUnableToConnect)
 {
     start();
