@@ -176,6 +176,8 @@ int send_msg_packet(at_msg_transport_t* transport, zelkat_connhandle_t conn, at_
     at_msg_encode_header(type, size, packet->ops->get_unicode_setting(packet), header);
     static const int kFieldStart[] = {0, 4, 8, 12, 16, 17};
     bool failed = false;
+    if (io->hold)
+        io->hold(conn, 1);
     for (int f = 0; f < 5; ++f) {
         int width = kFieldStart[f + 1] - kFieldStart[f];
         if (write_all(io, conn, header + kFieldStart[f], width, dl) != width) {
@@ -190,6 +192,8 @@ int send_msg_packet(at_msg_transport_t* transport, zelkat_connhandle_t conn, at_
             failed = true;
         }
     }
+    if (io->hold)
+        io->hold(conn, 0);
     return failed ? -1 : 0;
 }
 

@@ -20,10 +20,13 @@ extern "C" {
 
 // read and write return the bytes moved (at least 1) or -1 with errno
 // (EINTR and EAGAIN mean: call again); now gives monotonic seconds.
+// hold (optional) is called with 1 before a packet's writes and with 0
+// after them, so a socket can gather the packet's records into one send.
 typedef struct at_conn_io_s {
     int (*read)(zelkat_connhandle_t conn, void* buffer, int count);
     int (*write)(zelkat_connhandle_t conn, const void* buffer, int count);
     long (*now)(void);
+    void (*hold)(zelkat_connhandle_t conn, int on);
 } at_conn_io_t;
 
 struct at_msg_transport_s;

@@ -44,7 +44,7 @@ struct Wire {
 long Wire::clock;
 std::vector<int> Wire::writes;
 int Wire::reads;
-const at_conn_io_t kWire = {Wire::read, Wire::write, Wire::now};
+const at_conn_io_t kWire = {Wire::read, Wire::write, Wire::now, nullptr};
 
 std::string hex(const std::string& bytes)
 {
@@ -148,6 +148,30 @@ TEST_F(Transport, PayloadFollowsTheHeader)
     at_msgpacket_delete(p);
     EXPECT_EQ(hex(drain()), "00000001baadf00d000000060000000700" + hex("unixpwd"));
     EXPECT_EQ(Wire::writes, (std::vector<int>{4, 4, 4, 4, 1, 7}));
+}
+
+// A connection that can hold its writes is told where a packet begins and
+// ends: every write of the packet falls between the two calls.
+TEST_F(Transport, PacketWritesAreHeldTogether)
+{
+    static std::vector<int> calls;   // write sizes, -1 for hold on, -2 for hold off
+    calls.clear();
+    struct Held {
+        static int write(zelkat_connhandle_t c, const void* b, int n)
+        {
+            calls.push_back(n);
+            return Wire::write(c, b, n);
+        }
+        static void hold(zelkat_connhandle_t, int on) { calls.push_back(on ? -1 : -2); }
+    };
+    static const at_conn_io_t kHeld = {Wire::read, Held::write, Wire::now, Held::hold};
+    at_msg_transport_set_io(t, &kHeld);
+    at_msgpacket_t* p = at_msgpacket_new(6, 0);
+    p->ops->set_data(p, "unixpwd", 7);
+    ASSERT_EQ(send_msg_packet(t, conn(), p), 0);
+    at_msgpacket_delete(p);
+    EXPECT_EQ(calls, (std::vector<int>{-1, 4, 4, 4, 4, 1, 7, -2}));
+    EXPECT_EQ(hex(drain()), "00000001baadf00d000000060000000700" + hex("unixpwd"));
 }
 
 TEST_F(Transport, HeaderEncoding)
