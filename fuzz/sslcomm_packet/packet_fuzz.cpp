@@ -1,8 +1,10 @@
 // Records and XML packets as the peer of a handed-over connection sends
 // them. The first byte picks the framing (bit 0: TLS records, else XML
-// packets) and whether records are encrypted (bit 1); the rest arrives on
-// the socket. Keys: AES-128-CBC key 00..0f, IV 32 bytes of 0x20, HMAC-SHA1
-// secret 20 bytes of 0x22, sequence number 0.
+// packets), whether records are encrypted (bit 1) and the protocol and
+// suite (bits 2-3: TLS 1.0 AES-CBC, TLS 1.1 AES-CBC, TLS 1.2 AES-CBC with
+// HMAC-SHA256, TLS 1.2 AES-GCM); the rest arrives on the socket. Keys:
+// AES-128 key 00..0f, IV 32 bytes of 0x20 (for AES-GCM the salt 20202020),
+// HMAC secret 20 (SHA-1) or 32 (SHA-256) bytes of 0x22, sequence number 0.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -16,11 +18,11 @@
 
 namespace {
 
-conninfo_cipher_t* cipher(zelkat_conn_info_t* info)
+conninfo_cipher_t* cipher(zelkat_conn_info_t* info, bool gcm)
 {
     auto* c = static_cast<conninfo_cipher_t*>(at_calloc(sizeof(conninfo_cipher_t), info));
-    c->cipher = EVP_aes_128_cbc();
-    c->block_mask = 15;
+    c->cipher = gcm ? EVP_aes_128_gcm() : EVP_aes_128_cbc();
+    c->block_mask = gcm ? 0 : 15;
     c->key_len = c->cipher_data_len = 16;
     for (int i = 0; i < 16; ++i)
         c->cipher_data[i] = static_cast<unsigned char>(i);
@@ -55,12 +57,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         info->mode = (data[0] & 1) ? CONNINFO_MODE_TLS : CONNINFO_MODE_XML;
         info->read_fn = info->mode == CONNINFO_MODE_TLS ? fast_ssl_read : XML_ENC_read;
         info->write_fn = info->mode == CONNINFO_MODE_TLS ? fast_ssl_write : XML_ENC_write;
+        const int suite = (data[0] >> 2) & 3;
+        const bool gcm = suite == 3 && (data[0] & 2);
+        info->version = suite == 0 ? 0x0301 : suite == 1 ? 0x0302 : 0x0303;
         info->encrypt = (data[0] & 2) ? 1 : 0;
         if (info->encrypt)
-            info->read_ctx = cipher(info);
-        info->mac = 1;
-        info->read_md = info->write_md = EVP_sha1();
-        memset(info->read_mac_secret, 0x22, 20);
+            info->read_ctx = cipher(info, gcm);
+        info->mac = gcm ? 0 : 1;
+        info->read_md = info->write_md = suite >= 2 ? EVP_sha256() : EVP_sha1();
+        memset(info->read_mac_secret, 0x22, size_t(EVP_MD_get_size(info->read_md)));
         unsigned char buf[20000];
         for (int i = 0; i < 64; ++i) {
             int status = 0;

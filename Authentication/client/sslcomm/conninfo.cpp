@@ -1,5 +1,6 @@
 // The connection information: snapshot of a live connection, record
-// protection (TLS 1.0 MAC-then-encrypt with chained CBC IVs), the TLS record
+// protection (MAC-then-encrypt with AES-CBC, the IV chained in TLS 1.0 and
+// explicit per record from TLS 1.1; AES-GCM in TLS 1.2), the TLS record
 // framing and the application read and write over either framing.
 #include "conninfo.h"
 
@@ -13,6 +14,7 @@
 #include <openssl/err.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 
 #include "at_error.h"
@@ -53,9 +55,13 @@ struct tls_rpkt_t {
     int app_len;
 };
 
-// The TLS 1.0 key block: client MAC, server MAC, client key, server key,
-// client IV, server IV.
-bool derive_key_block(SSL* ssl, unsigned char* out, size_t out_len)
+constexpr int kGcmSalt = 4;       // implicit part of the AES-GCM nonce
+constexpr int kGcmExplicit = 8;   // carried in each record
+constexpr int kGcmTag = 16;
+
+// The key block: client MAC, server MAC, client key, server key, client IV,
+// server IV. TLS 1.2 derives it with the suite's own PRF digest.
+bool derive_key_block(SSL* ssl, const char* prf_md, unsigned char* out, size_t out_len)
 {
     unsigned char master[48];
     size_t mlen = SSL_SESSION_get_master_key(SSL_get_session(ssl), master, sizeof master);
@@ -67,9 +73,8 @@ bool derive_key_block(SSL* ssl, unsigned char* out, size_t out_len)
     EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr);
     EVP_KDF_CTX* kctx = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
     if (kctx && mlen) {
-        char md[] = "MD5-SHA1";
         OSSL_PARAM params[] = {
-            OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, md, 0),
+            OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(prf_md), 0),
             OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET, master, mlen),
             OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, seed, sizeof seed), OSSL_PARAM_END};
         ok = EVP_KDF_derive(kctx, out, out_len, params) == 1;
@@ -78,6 +83,49 @@ bool derive_key_block(SSL* ssl, unsigned char* out, size_t out_len)
     EVP_KDF_free(kdf);
     OPENSSL_cleanse(master, sizeof master);
     return ok;
+}
+
+// The PRF digest: MD5-SHA1 before TLS 1.2; from then on SHA-256 unless the
+// suite names SHA-384.
+const char* prf_digest(int version, const SSL_CIPHER* suite)
+{
+    if (version < TLS1_2_VERSION)
+        return "MD5-SHA1";
+    const EVP_MD* md = SSL_CIPHER_get_handshake_digest(suite);
+    return md && EVP_MD_get_type(md) == NID_sha384 ? "SHA384" : "SHA256";
+}
+
+bool is_gcm(const conninfo_cipher_t* c)
+{
+    return c && c->cipher && EVP_CIPHER_get_mode(c->cipher) == EVP_CIPH_GCM_MODE;
+}
+
+bool explicit_iv(const zelkat_conn_info_t* info)
+{
+    return info->version >= TLS1_1_VERSION;
+}
+
+void put_be16(unsigned char* at, int v)
+{
+    at[0] = static_cast<unsigned char>(v >> 8);
+    at[1] = static_cast<unsigned char>(v);
+}
+
+// The ciphers a handed-over connection can go on with: AES-CBC in every
+// version, AES-GCM in TLS 1.2, or none.
+bool supported_cipher(int nid, int version)
+{
+    switch (nid) {
+    case NID_undef:
+    case NID_aes_128_cbc:
+    case NID_aes_256_cbc:
+        return true;
+    case NID_aes_128_gcm:
+    case NID_aes_256_gcm:
+        return version == TLS1_2_VERSION;
+    default:
+        return false;
+    }
 }
 
 conninfo_cipher_t* new_cipher_ctx(zelkat_conn_info_t* info, const EVP_CIPHER* cipher, int enc,
@@ -109,6 +157,44 @@ void set_fns(zelkat_conn_info_t* info)
     }
 }
 
+// The two directions' cipher contexts from the key block. CBC contexts go
+// on from the last ciphertext block each way (the TLS 1.0 chained IV); GCM
+// writes go on from the nonce after the last one sent.
+int snapshot_ciphers(zelkat_conn_info_t* info, const EVP_CIPHER* cipher, bool server, const ssltap_state_t* tap,
+                     const unsigned char* ckey, const unsigned char* skey, const unsigned char* civ,
+                     const unsigned char* siv, int iv_len)
+{
+    unsigned char woiv[16] = {0}, roiv[16] = {0}, wiv[16] = {0}, riv[16] = {0};
+    memcpy(woiv, server ? siv : civ, size_t(iv_len));
+    memcpy(roiv, server ? civ : siv, size_t(iv_len));
+    memcpy(wiv, woiv, 16);
+    memcpy(riv, roiv, 16);
+    if (EVP_CIPHER_get_mode(cipher) == EVP_CIPH_GCM_MODE) {
+        unsigned char* nonce = wiv + kGcmSalt;
+        if (tap->out.last_lead_set) {
+            memcpy(nonce, tap->out.last_lead, kGcmExplicit);
+            seq_increment(nonce);
+        } else if (RAND_bytes(nonce, kGcmExplicit) != 1) {
+            return ZELKAT_COMM_RANDOM;
+        }
+        if (tap->in.last_lead_set)
+            memcpy(riv + kGcmSalt, tap->in.last_lead, kGcmExplicit);
+    } else {
+        if (tap->out.last_block_set)
+            memcpy(wiv, tap->out.last_block, 16);
+        if (tap->in.last_block_set)
+            memcpy(riv, tap->in.last_block, 16);
+    }
+    info->write_ctx = new_cipher_ctx(info, cipher, 1, server ? skey : ckey, woiv, wiv);
+    info->read_ctx = new_cipher_ctx(info, cipher, 0, server ? ckey : skey, roiv, riv);
+    OPENSSL_cleanse(wiv, sizeof wiv);
+    OPENSSL_cleanse(riv, sizeof riv);
+    if (!info->write_ctx || !info->read_ctx)
+        return AT_E_NO_MEMORY;
+    info->encrypt = 1;
+    return AT_OK;
+}
+
 // The record state of a live connection, read from the key block and the
 // record tap under its SSL object.
 int snapshot_keys(sslconn_t* conn, zelkat_conn_info_t* info)
@@ -121,33 +207,37 @@ int snapshot_keys(sslconn_t* conn, zelkat_conn_info_t* info)
         return AT_E_INVALID_ARG;
     }
     if (tap->broken || !tap->in.ccs_seen || !tap->out.ccs_seen || tap->in.handshakes_after > 1 ||
-        tap->out.handshakes_after > 1) {
+        tap->out.handshakes_after > 1 || tap->in.renegotiated || tap->out.renegotiated) {
         yublog_msg(1, "the record streams of the connection cannot be followed");
         return CONNINFO_E_VERSION;
     }
     const int cnid = SSL_CIPHER_get_cipher_nid(suite);
+    if (!supported_cipher(cnid, info->version)) {
+        yublog_msg(1, "Unsupported cipher suite %s for this version\n", SSL_CIPHER_get_name(suite));
+        return CONNINFO_E_VERSION;
+    }
     const EVP_CIPHER* cipher = cnid == NID_undef ? EVP_enc_null() : EVP_get_cipherbynid(cnid);
-    const EVP_MD* md = EVP_get_digestbynid(SSL_CIPHER_get_digest_nid(suite));
     if (!cipher) {
         yublog_msg(1, "Invalid cipher name from SSL context");
         return AT_E_INVALID_ARG;
     }
-    if (!md) {
+    const bool gcm = EVP_CIPHER_get_mode(cipher) == EVP_CIPH_GCM_MODE;
+    const EVP_MD* md = gcm ? nullptr : EVP_get_digestbynid(SSL_CIPHER_get_digest_nid(suite));
+    if (!gcm && !md) {
         yublog_msg(1, "HMAC disabled for current service type");
         yublog_msg(1, "Error creating Message Digest Context");
         return CONNINFO_E_NO_DIGEST;
     }
     const int key_len = EVP_CIPHER_get_key_length(cipher);
-    const int iv_len = key_len ? EVP_CIPHER_get_iv_length(cipher) : 0;
-    if (key_len && (EVP_CIPHER_get_mode(cipher) != EVP_CIPH_CBC_MODE || EVP_CIPHER_get_block_size(cipher) != 16 ||
-                    key_len > CONNINFO_MAX_KEY)) {
+    const int iv_len = gcm ? kGcmSalt : key_len ? EVP_CIPHER_get_iv_length(cipher) : 0;
+    if (key_len > CONNINFO_MAX_KEY || iv_len > 16) {
         yublog_msg(1, "x->cipher doesnt match between ssl_ctx and conninfo_ctx");
         return CONNINFO_E_CIPHER;
     }
-    const int mac_len = EVP_MD_get_size(md);
+    const int mac_len = md ? EVP_MD_get_size(md) : 0;
     unsigned char block[2 * (64 + CONNINFO_MAX_KEY + 16)];
     const size_t block_len = size_t(2 * (mac_len + key_len + iv_len));
-    if (!derive_key_block(ssl, block, block_len)) {
+    if (!derive_key_block(ssl, prf_digest(info->version, suite), block, block_len)) {
         OPENSSL_cleanse(block, sizeof block);
         return put(600, CONNINFO_E_NO_DIGEST, "key block");
     }
@@ -159,22 +249,14 @@ int snapshot_keys(sslconn_t* conn, zelkat_conn_info_t* info)
     const unsigned char* siv = civ + iv_len;
     const bool server = SSL_is_server(ssl);
     int rc = AT_OK;
-    if (key_len) {
-        const unsigned char* wiv = server ? siv : civ;
-        const unsigned char* riv = server ? civ : siv;
-        info->write_ctx = new_cipher_ctx(info, cipher, 1, server ? skey : ckey, wiv,
-                                         tap->out.last_block_set ? tap->out.last_block : wiv);
-        info->read_ctx = new_cipher_ctx(info, cipher, 0, server ? ckey : skey, riv,
-                                        tap->in.last_block_set ? tap->in.last_block : riv);
-        if (!info->write_ctx || !info->read_ctx)
-            rc = AT_E_NO_MEMORY;
-        else
-            info->encrypt = 1;
+    if (key_len)
+        rc = snapshot_ciphers(info, cipher, server, tap, ckey, skey, civ, siv, iv_len);
+    if (md) {
+        info->read_md = info->write_md = md;
+        memcpy(info->write_mac_secret, server ? smac : cmac, size_t(mac_len));
+        memcpy(info->read_mac_secret, server ? cmac : smac, size_t(mac_len));
+        info->mac = 1;
     }
-    info->read_md = info->write_md = md;
-    memcpy(info->write_mac_secret, server ? smac : cmac, size_t(mac_len));
-    memcpy(info->read_mac_secret, server ? cmac : smac, size_t(mac_len));
-    info->mac = 1;
     for (int i = 0; i < 8; ++i) {
         info->write_seq[i] = static_cast<unsigned char>(tap->out.seq >> (56 - 8 * i));
         info->read_seq[i] = static_cast<unsigned char>(tap->in.seq >> (56 - 8 * i));
@@ -198,6 +280,7 @@ int conninfo_new(zelkat_conn_info_t** out)
     }
     (*out)->socket = -1;
     (*out)->mode = CONNINFO_MODE_TLS;
+    (*out)->version = TLS1_VERSION;
     set_fns(*out);
     return AT_OK;
 }
@@ -225,7 +308,7 @@ int conninfo_new_using_sslconn(sslconn_t* conn, int mode, zelkat_conn_info_t** o
         return AT_E_INVALID_ARG;
     }
     const int version = SSL_version(conn->ssl);
-    if (version != TLS1_VERSION) {
+    if (version != TLS1_VERSION && version != TLS1_1_VERSION && version != TLS1_2_VERSION) {
         yublog_msg(1, "Unsupported SSL version %d\n", version);
         return CONNINFO_E_VERSION;
     }
@@ -243,6 +326,7 @@ int conninfo_new_using_sslconn(sslconn_t* conn, int mode, zelkat_conn_info_t** o
         return rc;
     zelkat_conn_info_t* info = *out;
     info->socket = fd;
+    info->version = version;
     rc = snapshot_keys(conn, info);
     if (rc != AT_OK)
         return rc;
@@ -307,85 +391,265 @@ int conninfo_mac(const EVP_MD* md, const unsigned char* secret, const unsigned c
     return AT_OK;
 }
 
-int conninfo_protected_len(zelkat_conn_info_t* info, int plain_len)
+int conninfo_protected_len(zelkat_conn_info_t* info, int app_len)
 {
+    const int plain = app_len + (info->mac ? conninfo_get_digest_len(info->write_md) : 0);
     if (!info->encrypt)
-        return plain_len;
+        return plain;
+    if (is_gcm(info->write_ctx))
+        return kGcmExplicit + app_len + kGcmTag;
     const int bs = info->write_ctx ? info->write_ctx->block_mask + 1 : 16;
-    return (plain_len / bs + 1) * bs;   // always at least one padding byte
+    return (explicit_iv(info) ? bs : 0) + (plain / bs + 1) * bs;   // always at least one padding byte
 }
 
-int conninfo_encrypt(zelkat_conn_info_t* info, const unsigned char* plain, int len, unsigned char* out)
+} // extern "C"
+
+namespace {
+
+// The MAC input (with the data) or the AES-GCM additional data (without),
+// after the sequence number.
+int frame_parts(const conninfo_frame_t* f, const unsigned char* data, int len, bool with_data,
+                conninfo_part_t* parts)
 {
-    const int total = conninfo_protected_len(info, len);
-    if (total < 1 || total > CONNINFO_MAX_CIPHER) {
-        yublog_msg(1, "Invalid cipher length %d", total);
-        return -1;
-    }
-    if (out != plain)
-        memmove(out, plain, size_t(len));
-    if (!info->encrypt)
-        return total;
+    int n = 0;
+    for (int i = 0; i < f->before_count; ++i)
+        parts[n++] = f->before[i];
+    if (with_data)
+        parts[n++] = {data, len};
+    if (f->after.len > 0)
+        parts[n++] = f->after;
+    if (f->length_at)
+        put_be16(f->length_at, len);
+    return n;
+}
+
+bool gcm_aad(EVP_CIPHER_CTX* ctx, const unsigned char seq[8], const conninfo_part_t* parts, int count)
+{
+    int outl = 0;
+    if (EVP_CipherUpdate(ctx, nullptr, &outl, seq, 8) != 1)
+        return false;
+    for (int i = 0; i < count; ++i)
+        if (parts[i].len > 0 && EVP_CipherUpdate(ctx, nullptr, &outl, parts[i].data, parts[i].len) != 1)
+            return false;
+    return true;
+}
+
+// AES-GCM record: explicit nonce, ciphertext, tag; the nonce is the salt
+// and the explicit part, which moves on by one per record.
+int gcm_seal(zelkat_conn_info_t* info, conninfo_frame_t* f, const unsigned char* data, int len,
+             unsigned char* out, int* status)
+{
     conninfo_cipher_t* c = info->write_ctx;
-    if (!c || !c->cipher) {
-        yublog_msg(1, "Encryption context is null even though encryption is enabled");
+    memmove(out + kGcmExplicit, data, size_t(len));
+    memcpy(out, c->iv + kGcmSalt, kGcmExplicit);
+    conninfo_part_t parts[3];
+    const int count = frame_parts(f, data, len, false, parts);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int outl = 0, fin = 0;
+    bool ok = ctx && EVP_EncryptInit_ex(ctx, c->cipher, nullptr, c->cipher_data, c->iv) == 1 &&
+              gcm_aad(ctx, info->write_seq, parts, count) &&
+              EVP_EncryptUpdate(ctx, out + kGcmExplicit, &outl, out + kGcmExplicit, len) == 1 && outl == len &&
+              EVP_EncryptFinal_ex(ctx, out + kGcmExplicit + len, &fin) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kGcmTag, out + kGcmExplicit + len) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    if (!ok) {
+        *status = -1;
         return -1;
     }
-    memset(out + len, total - len - 1, size_t(total - len));
+    seq_increment(c->iv + kGcmSalt);
+    return kGcmExplicit + len + kGcmTag;
+}
+
+int gcm_open(zelkat_conn_info_t* info, conninfo_frame_t* f, unsigned char* data, int len, const unsigned char** app,
+             int* status)
+{
+    conninfo_cipher_t* c = info->read_ctx;
+    const int plain = len - kGcmExplicit - kGcmTag;
+    if (plain < 0) {
+        yublog_msg(1, "Invalid cipher length %d", len);
+        *status = CONNINFO_E_FRAMING;
+        return -1;
+    }
+    if (plain > CONNINFO_MAX_APP) {
+        yublog_msg(1, "Recieved more application data %d than internal buffer %d", plain, CONNINFO_MAX_APP);
+        *status = -1;
+        return -1;
+    }
+    unsigned char nonce[kGcmSalt + kGcmExplicit];
+    memcpy(nonce, c->iv, kGcmSalt);
+    memcpy(nonce + kGcmSalt, data, kGcmExplicit);
+    unsigned char* body = data + kGcmExplicit;
+    conninfo_part_t parts[3];
+    const int count = frame_parts(f, body, plain, false, parts);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int outl = 0, fin = 0;
+    bool ok = ctx && EVP_DecryptInit_ex(ctx, c->cipher, nullptr, c->cipher_data, nonce) == 1 &&
+              gcm_aad(ctx, info->read_seq, parts, count) &&
+              EVP_DecryptUpdate(ctx, body, &outl, body, plain) == 1 && outl == plain &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kGcmTag, body + plain) == 1 &&
+              EVP_DecryptFinal_ex(ctx, body + plain, &fin) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    if (!ok) {
+        OPENSSL_cleanse(body, size_t(plain));
+        yublog_msg(1, "Computed message digest did not match with the message digest in the packet");
+        *status = CONNINFO_E_MAC;
+        return -1;
+    }
+    *app = body;
+    return plain;
+}
+
+// AES-CBC: data, MAC and padding encrypted; in TLS 1.0 with the IV chained
+// from the last record, later behind a fresh random IV of its own.
+int cbc_encrypt(zelkat_conn_info_t* info, unsigned char* out, int iv_len, int total, int* status)
+{
+    conninfo_cipher_t* c = info->write_ctx;
+    if (iv_len && RAND_bytes(out, iv_len) != 1) {
+        *status = ZELKAT_COMM_RANDOM;
+        return -1;
+    }
+    const unsigned char* iv = iv_len ? out : c->iv;
+    unsigned char* body = out + iv_len;
+    const int blen = total - iv_len;
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int outl = 0;
-    bool ok = ctx && EVP_EncryptInit_ex(ctx, c->cipher, nullptr, c->cipher_data, c->iv) == 1 &&
-              EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 && EVP_EncryptUpdate(ctx, out, &outl, out, total) == 1 &&
-              outl == total;
+    bool ok = ctx && EVP_EncryptInit_ex(ctx, c->cipher, nullptr, c->cipher_data, iv) == 1 &&
+              EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 && EVP_EncryptUpdate(ctx, body, &outl, body, blen) == 1 &&
+              outl == blen;
     EVP_CIPHER_CTX_free(ctx);
-    if (!ok)
+    if (!ok) {
+        *status = -1;
         return -1;
-    memcpy(c->iv, out + total - 16, 16);   // TLS 1.0 chains the IV across records
+    }
+    if (!iv_len)
+        memcpy(c->iv, out + total - 16, 16);
     return total;
 }
 
-int conninfo_decrypt(zelkat_conn_info_t* info, unsigned char* data, int len, int* status)
+// Decrypts in place and removes the padding; the plaintext (data and MAC)
+// starts `iv_len` bytes in.
+int cbc_decrypt(zelkat_conn_info_t* info, unsigned char* data, int len, int iv_len, int* status)
 {
-    if (!info->encrypt)
-        return len;
     conninfo_cipher_t* c = info->read_ctx;
-    if (!c || !c->cipher) {
-        yublog_msg(1, "Encryption context is null even though encryption is enabled");
-        *status = CONNINFO_E_NO_CIPHER_CTX;
-        return -1;
-    }
     const int bs = c->block_mask + 1;
-    if (len < bs || len % bs != 0) {
+    const int blen = len - iv_len;
+    if (blen < bs || blen % bs != 0) {
         yublog_msg(1, "Invalid cipher length %d", len);
         *status = CONNINFO_E_FRAMING;
         return -1;
     }
     unsigned char next_iv[16];
     memcpy(next_iv, data + len - 16, 16);
+    const unsigned char* iv = iv_len ? data : c->iv;
+    unsigned char* body = data + iv_len;
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int outl = 0;
-    bool ok = ctx && EVP_DecryptInit_ex(ctx, c->cipher, nullptr, c->cipher_data, c->iv) == 1 &&
-              EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 && EVP_DecryptUpdate(ctx, data, &outl, data, len) == 1 &&
-              outl == len;
+    bool ok = ctx && EVP_DecryptInit_ex(ctx, c->cipher, nullptr, c->cipher_data, iv) == 1 &&
+              EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 && EVP_DecryptUpdate(ctx, body, &outl, body, blen) == 1 &&
+              outl == blen;
     EVP_CIPHER_CTX_free(ctx);
     if (!ok) {
         *status = CONNINFO_E_MAC;
         return -1;
     }
-    memcpy(c->iv, next_iv, 16);
-    const int p = data[len - 1];
-    if (p + 1 > len) {
+    if (!iv_len)
+        memcpy(c->iv, next_iv, 16);
+    const int p = body[blen - 1];
+    if (p + 1 > blen) {
         yublog_msg(1, "Incorrect padding value %d for index %d", p, len - 1);
         *status = CONNINFO_E_MAC;
         return -1;
     }
-    for (int i = len - 1 - p; i < len; ++i)
-        if (data[i] != p) {
-            yublog_msg(1, "Incorrect padding value %d for index %d", data[i], i);
+    for (int i = blen - 1 - p; i < blen; ++i)
+        if (body[i] != p) {
+            yublog_msg(1, "Incorrect padding value %d for index %d", body[i], i + iv_len);
             *status = CONNINFO_E_MAC;
             return -1;
         }
-    return len - p - 1;
+    return blen - p - 1;
+}
+
+} // namespace
+
+extern "C" {
+
+int conninfo_encrypt(zelkat_conn_info_t* info, conninfo_frame_t* f, const unsigned char* data, int len,
+                     unsigned char* out, int* status)
+{
+    const int total = conninfo_protected_len(info, len);
+    if (len < 0 || total < 1 || total > CONNINFO_MAX_CIPHER) {
+        yublog_msg(1, "Invalid cipher length %d", total);
+        *status = -1;
+        return -1;
+    }
+    if (info->encrypt && (!info->write_ctx || !info->write_ctx->cipher)) {
+        yublog_msg(1, "Encryption context is null even though encryption is enabled");
+        *status = CONNINFO_E_NO_CIPHER_CTX;
+        return -1;
+    }
+    if (info->encrypt && is_gcm(info->write_ctx))
+        return gcm_seal(info, f, data, len, out, status);
+    const int iv_len = info->encrypt && explicit_iv(info) ? info->write_ctx->block_mask + 1 : 0;
+    unsigned char* plain = out + iv_len;
+    memmove(plain, data, size_t(len));
+    int plain_len = len;
+    if (info->mac) {
+        conninfo_part_t parts[4];
+        const int count = frame_parts(f, plain, len, true, parts);
+        const int rc = conninfo_mac(info->write_md, info->write_mac_secret, info->write_seq, parts, count,
+                                    plain + len);
+        if (rc != AT_OK) {
+            *status = rc;
+            return -1;
+        }
+        plain_len += conninfo_get_digest_len(info->write_md);
+    }
+    if (!info->encrypt)
+        return total;
+    memset(plain + plain_len, total - iv_len - plain_len - 1, size_t(total - iv_len - plain_len));
+    return cbc_encrypt(info, out, iv_len, total, status);
+}
+
+int conninfo_decrypt(zelkat_conn_info_t* info, conninfo_frame_t* f, unsigned char* data, int len,
+                     const unsigned char** app, int* status)
+{
+    if (info->encrypt && (!info->read_ctx || !info->read_ctx->cipher)) {
+        yublog_msg(1, "Encryption context is null even though encryption is enabled");
+        *status = CONNINFO_E_NO_CIPHER_CTX;
+        return -1;
+    }
+    if (info->encrypt && is_gcm(info->read_ctx))
+        return gcm_open(info, f, data, len, app, status);
+    const int iv_len = info->encrypt && explicit_iv(info) ? info->read_ctx->block_mask + 1 : 0;
+    const int plain = info->encrypt ? cbc_decrypt(info, data, len, iv_len, status) : len;
+    if (plain < 0)
+        return -1;
+    unsigned char* body = data + iv_len;
+    const int dlen = info->mac ? conninfo_get_digest_len(info->read_md) : 0;
+    if (plain < dlen) {
+        yublog_msg(1, "Computed message digest did not match with the message digest in the packet");
+        *status = CONNINFO_E_MAC;
+        return -1;
+    }
+    const int app_len = plain - dlen;
+    if (app_len > CONNINFO_MAX_APP) {
+        yublog_msg(1, "Recieved more application data %d than internal buffer %d", app_len, CONNINFO_MAX_APP);
+        *status = -1;
+        return -1;
+    }
+    if (info->mac) {
+        conninfo_part_t parts[4];
+        const int count = frame_parts(f, body, app_len, true, parts);
+        unsigned char mac[64];
+        const int rc = conninfo_mac(info->read_md, info->read_mac_secret, info->read_seq, parts, count, mac);
+        if (rc != AT_OK || CRYPTO_memcmp(mac, body + app_len, size_t(dlen)) != 0) {
+            yublog_msg(1, "Computed message digest did not match with the message digest in the packet");
+            *status = rc != AT_OK ? rc : CONNINFO_E_MAC;
+            return -1;
+        }
+    }
+    *app = body;
+    return app_len;
 }
 
 int readn(int fd, void* buffer, int size, int* status, int once)
@@ -440,9 +704,9 @@ int writen(int fd, const void* buffer, int size, int* status)
     return done;
 }
 
-// Record layout (STATELESS_SSL): type 23, version 3 1, length (2 bytes,
-// big-endian, 1 to 16480), then the application data, its MAC and the
-// padding, encrypted.
+// Record layout (STATELESS_SSL): type 23, the negotiated version (3 1 for
+// TLS 1.0, 3 2, 3 3), length (2 bytes, big-endian, 1 to 16480), then the
+// protected bytes of conninfo_encrypt.
 int fast_ssl_write(zelkat_conn_info_t* info, const unsigned char* data, int length, int* status)
 {
     if (!info->wr_pkt)
@@ -457,34 +721,19 @@ int fast_ssl_write(zelkat_conn_info_t* info, const unsigned char* data, int leng
             *status = -1;
             return -1;
         }
-        unsigned char* body = w->record + 5;
-        const int dlen = info->mac ? conninfo_get_digest_len(info->write_md) : 0;
-        const int total = conninfo_protected_len(info, length + dlen);
+        const int total = conninfo_protected_len(info, length);
         if (total < 1 || total > CONNINFO_MAX_CIPHER) {
             yublog_msg(1, "Invalid length %d for write buffer", total + 5);
             *status = -1;
             return -1;
         }
-        memcpy(body, data, size_t(length));
-        if (info->mac) {
-            unsigned char hdr[5] = {23, 3, 1, static_cast<unsigned char>(length >> 8),
-                                    static_cast<unsigned char>(length)};
-            conninfo_part_t parts[] = {{hdr, 5}, {data, length}};
-            int rc = conninfo_mac(info->write_md, info->write_mac_secret, info->write_seq, parts, 2, body + length);
-            if (rc != AT_OK) {
-                *status = rc;
-                return -1;
-            }
-        }
-        if (conninfo_encrypt(info, body, length + dlen, body) != total) {
-            *status = -1;
+        unsigned char hdr[5] = {23, static_cast<unsigned char>(info->version >> 8),
+                                static_cast<unsigned char>(info->version), 0, 0};
+        conninfo_frame_t frame = {{{hdr, 5}}, 1, {nullptr, 0}, hdr + 3};
+        if (conninfo_encrypt(info, &frame, data, length, w->record + 5, status) != total)
             return -1;
-        }
-        w->record[0] = 23;
-        w->record[1] = 3;
-        w->record[2] = 1;
-        w->record[3] = static_cast<unsigned char>(total >> 8);
-        w->record[4] = static_cast<unsigned char>(total);
+        put_be16(hdr + 3, total);
+        memcpy(w->record, hdr, 5);
         w->to_write = 5 + total;
         w->written = 0;
         w->app_len = length;
@@ -528,7 +777,7 @@ int fast_ssl_read(zelkat_conn_info_t* info, void*, void*, int* status)
         if (r->record[0] != 23) {
             yublog_msg(1, "Error while validating SSL header: invalid record type.");
             *status = CONNINFO_E_FRAMING;
-        } else if (r->record[1] != 3 || r->record[2] != 1) {
+        } else if (r->record[1] != (info->version >> 8) || r->record[2] != (info->version & 0xff)) {
             yublog_msg(1, "Error while validating SSL header: invalid version.");
             *status = CONNINFO_E_FRAMING;
         } else if (len < 1 || len > CONNINFO_MAX_CIPHER) {
@@ -559,36 +808,14 @@ int fast_ssl_read(zelkat_conn_info_t* info, void*, void*, int* status)
         return -1;
     }
     info->read_packet_state = 0;
-    unsigned char* body = r->record + 5;
-    int plain = conninfo_decrypt(info, body, r->body_len, status);
-    if (plain < 0) {
+    unsigned char hdr[5];
+    memcpy(hdr, r->record, 3);
+    conninfo_frame_t frame = {{{hdr, 5}}, 1, {nullptr, 0}, hdr + 3};
+    const unsigned char* body = nullptr;
+    const int app = conninfo_decrypt(info, &frame, r->record + 5, r->body_len, &body, status);
+    if (app < 0) {
         dump_conninfo(info);
         return -1;
-    }
-    const int dlen = info->mac ? conninfo_get_digest_len(info->read_md) : 0;
-    if (plain < dlen) {
-        yublog_msg(1, "Computed message digest did not match with the message digest in the packet");
-        *status = CONNINFO_E_MAC;
-        dump_conninfo(info);
-        return -1;
-    }
-    const int app = plain - dlen;
-    if (app > CONNINFO_MAX_APP) {
-        yublog_msg(1, "Recieved more application data %d than internal buffer %d", app, CONNINFO_MAX_APP);
-        *status = -1;
-        return -1;
-    }
-    if (info->mac) {
-        unsigned char hdr[5] = {23, 3, 1, static_cast<unsigned char>(app >> 8), static_cast<unsigned char>(app)};
-        conninfo_part_t parts[] = {{hdr, 5}, {body, app}};
-        unsigned char mac[64];
-        int rc = conninfo_mac(info->read_md, info->read_mac_secret, info->read_seq, parts, 2, mac);
-        if (rc != AT_OK || CRYPTO_memcmp(mac, body + app, size_t(dlen)) != 0) {
-            yublog_msg(1, "Computed message digest did not match with the message digest in the packet");
-            *status = rc != AT_OK ? rc : CONNINFO_E_MAC;
-            dump_conninfo(info);
-            return -1;
-        }
     }
     r->app = body;
     r->app_len = app;

@@ -1,6 +1,7 @@
 // The connection information of a handed-over connection: a snapshot of a
-// live TLS 1.0 connection's record state, its XML form, and the record
-// layer that goes on encrypting and authenticating without an SSL object.
+// live TLS 1.0 to 1.2 connection's record state, its XML form, and the
+// record layer that goes on encrypting and authenticating without an SSL
+// object.
 #pragma once
 
 #include <stdint.h>
@@ -23,7 +24,9 @@ extern "C" {
 #define CONNINFO_MAX_VALUE      32768
 
 // One direction's cipher state. The SSL library no longer exposes its key
-// schedule, so the raw key stands in for the cipher's own data.
+// schedule, so the raw key stands in for the cipher's own data. For AES-GCM
+// `iv` holds the 4-byte implicit salt and, when writing, the 8-byte explicit
+// nonce of the next record.
 typedef struct conninfo_cipher_s {
     const EVP_CIPHER* cipher;
     int block_mask;
@@ -76,6 +79,7 @@ struct zelkat_conn_info_s {
     int mode;
     conninfo_read_fn read_fn;
     conninfo_write_fn write_fn;
+    int version;   // the negotiated protocol version (0x0301 to 0x0303)
 };
 
 int conninfo_new(zelkat_conn_info_t** out);
@@ -98,13 +102,31 @@ int conninfo_get_digest_len(const EVP_MD* md);
 int conninfo_get_cipher_data_len(const EVP_CIPHER* cipher);
 int conninfo_mac(const EVP_MD* md, const unsigned char* secret, const unsigned char seq[8],
                  const conninfo_part_t* parts, int count, unsigned char* out);
-// Pads (when encrypting) and encrypts plain[0..len) in place into out;
-// returns the protected length or -1.
-int conninfo_protected_len(zelkat_conn_info_t* info, int plain_len);
-int conninfo_encrypt(zelkat_conn_info_t* info, const unsigned char* plain, int len, unsigned char* out);
-// Decrypts in place and removes the padding; the plaintext length or -1
-// with the status.
-int conninfo_decrypt(zelkat_conn_info_t* info, unsigned char* data, int len, int* status);
+
+// What a packet authenticates besides its data: the MAC input is the
+// sequence number, `before`, the data and `after`; the AES-GCM additional
+// data is the same without the data. `length_at`, when set, points into
+// `before` at the two bytes that carry the data length.
+typedef struct conninfo_frame_s {
+    conninfo_part_t before[2];
+    int before_count;
+    conninfo_part_t after;
+    unsigned char* length_at;
+} conninfo_frame_t;
+
+// The protected length of `app_len` application bytes: with AES-CBC the
+// explicit IV (TLS 1.1 and later), data, MAC and padding; with AES-GCM the
+// explicit nonce, data and tag.
+int conninfo_protected_len(zelkat_conn_info_t* info, int app_len);
+// Protects data[0..len) into out (which may hold the data already) with
+// the write state; the protected length, or -1 with the status.
+int conninfo_encrypt(zelkat_conn_info_t* info, conninfo_frame_t* frame, const unsigned char* data, int len,
+                     unsigned char* out, int* status);
+// Checks and decrypts data[0..len) in place with the read state; the
+// application length with *app pointing at it inside data, or -1 with the
+// status.
+int conninfo_decrypt(zelkat_conn_info_t* info, conninfo_frame_t* frame, unsigned char* data, int len,
+                     const unsigned char** app, int* status);
 
 int readn(int fd, void* buffer, int size, int* status, int once);
 int writen(int fd, const void* buffer, int size, int* status);

@@ -2,10 +2,16 @@
 // back with Expat, every value checked against the field it fills.
 //
 // <ConnectionInfo>
-//   <Mode> <Encryption> <HMAC>            decimal
+//   <Mode>                                decimal
+//   <ProtocolVersion>                     decimal, 770 (TLS 1.1) or 771 (TLS
+//                                         1.2); written only then, absent
+//                                         means TLS 1.0 (769)
+//   <Encryption> <HMAC>                   decimal
 //   <EncryptContext> <rd_ctx>/<wr_ctx>     cipher short name, block_mask,
 //       buf_len, buf (32 bytes), encrypt, final (32), final_used, flags, iv
-//       (16), key_len, num, oiv (16), cipher_data (the raw key, key length)
+//       (16), key_len, num, oiv (16), cipher_data (the raw key, key length);
+//       for AES-GCM iv and oiv hold the salt, and the write iv the next
+//       explicit nonce after it
 //   <HMACContext> algorithm, wk (64), rk (64)
 //   <rsn> <wsn> (8 bytes each)  <offset> (6 digits)  <ApplicationData>
 // Byte strings are base64 with "=" padding and no line breaks.
@@ -29,9 +35,10 @@
 namespace {
 
 const char kDoc[] =
-    "<ConnectionInfo>\n\t<Mode>%d</Mode>\n\t<Encryption>%d</Encryption>\n\t<HMAC>%d</HMAC>\n\t<EncryptContext>%s\t"
+    "<ConnectionInfo>\n\t<Mode>%d</Mode>%s\n\t<Encryption>%d</Encryption>\n\t<HMAC>%d</HMAC>\n\t<EncryptContext>%s\t"
     "</EncryptContext>\n\t<HMACContext>%s\t</HMACContext>\n\t<rsn>%s</rsn>\n\t<wsn>%s</wsn>\n\t<offset>%0*d</offset>\n\t"
     "<ApplicationData>%s</ApplicationData>\n</ConnectionInfo>";
+const char kVersion[] = "\n\t<ProtocolVersion>%d</ProtocolVersion>";
 const char kEncCtx[] = "\n\t\t<rd_ctx>%s\t\t</rd_ctx>\n\t\t<wr_ctx>%s\t\t</wr_ctx>\n";
 const char kCipherCtx[] =
     "\n\t\t\t<cipher>%s</cipher>\n\t\t\t<block_mask>%d</block_mask>\n\t\t\t<buf_len>%d</buf_len>\n\t\t\t<buf>%s</buf>"
@@ -109,13 +116,15 @@ bool serialize_cipher(const conninfo_cipher_t* c, Secret& out)
 enum Tag {
     T_NONE, T_ConnectionInfo, T_Mode, T_Encryption, T_HMAC, T_EncryptContext, T_rd_ctx, T_wr_ctx, T_cipher,
     T_block_mask, T_buf_len, T_buf, T_encrypt, T_final, T_final_used, T_flags, T_iv, T_key_len, T_num, T_oiv,
-    T_cipher_data, T_HMACContext, T_algorithm, T_wk, T_rk, T_rsn, T_wsn, T_offset, T_ApplicationData, T_COUNT
+    T_cipher_data, T_HMACContext, T_algorithm, T_wk, T_rk, T_rsn, T_wsn, T_offset, T_ApplicationData,
+    T_ProtocolVersion, T_COUNT
 };
 
 const char* const kTagNames[T_COUNT] = {
     "", "ConnectionInfo", "Mode", "Encryption", "HMAC", "EncryptContext", "rd_ctx", "wr_ctx", "cipher",
     "block_mask", "buf_len", "buf", "encrypt", "final", "final_used", "flags", "iv", "key_len", "num", "oiv",
-    "cipher_data", "HMACContext", "algorithm", "wk", "rk", "rsn", "wsn", "offset", "ApplicationData"};
+    "cipher_data", "HMACContext", "algorithm", "wk", "rk", "rsn", "wsn", "offset", "ApplicationData",
+    "ProtocolVersion"};
 
 // The parse state: the value of the element being read, the element, the
 // cipher context being filled and the error flag.
@@ -260,6 +269,7 @@ bool store(atxml_context_t* x, int tag)
             return false;
         }
         return true;
+    case T_ProtocolVersion: return to_int(v, 0x0301, 0x0303, &info->version);
     case T_Encryption: return to_int(v, 0, 1, &info->encrypt);
     case T_HMAC: return to_int(v, 0, 1, &info->mac);
     case T_algorithm:
@@ -311,17 +321,26 @@ void XMLCALL on_end(void* ud, const XML_Char* name)
     x->tag = T_NONE;
 }
 
-// What the record layer relies on after a parse.
-bool usable_cipher(const conninfo_cipher_t* c)
+// What the record layer relies on after a parse: AES-CBC-like ciphers in
+// every version, AES-GCM-like ones in TLS 1.2 without a MAC of their own.
+bool usable_cipher(const conninfo_cipher_t* c, const zelkat_conn_info_t* info)
 {
-    return c && c->cipher && EVP_CIPHER_get_mode(c->cipher) == EVP_CIPH_CBC_MODE &&
-           EVP_CIPHER_get_block_size(c->cipher) == 16 && c->cipher_data_len == EVP_CIPHER_get_key_length(c->cipher) &&
-           c->block_mask == 15;
+    if (!c || !c->cipher || c->cipher_data_len != EVP_CIPHER_get_key_length(c->cipher))
+        return false;
+    switch (EVP_CIPHER_get_mode(c->cipher)) {
+    case EVP_CIPH_CBC_MODE:
+        return EVP_CIPHER_get_block_size(c->cipher) == 16 && c->block_mask == 15;
+    case EVP_CIPH_GCM_MODE:
+        return info->version == 0x0303 && !info->mac && EVP_CIPHER_get_iv_length(c->cipher) == 12 &&
+               c->block_mask == 0;
+    default:
+        return false;
+    }
 }
 
 bool consistent(const zelkat_conn_info_t* info)
 {
-    if (info->encrypt && (!usable_cipher(info->read_ctx) || !usable_cipher(info->write_ctx)))
+    if (info->encrypt && (!usable_cipher(info->read_ctx, info) || !usable_cipher(info->write_ctx, info)))
         return false;
     if (info->mac && (!info->read_md || !info->write_md))
         return false;
@@ -357,9 +376,12 @@ int conninfo_serialize(zelkat_conn_info_t* info, char** text, int* length)
         yublog_msg(1, "conninfo_serialize: error b64 encoding read buffer");
         return AT_E_B64;
     }
+    Secret version;
+    if (info->version != 0x0301 && !format(version, kVersion, info->version))
+        return -1;
     Secret doc;
-    if (!format(doc, kDoc, info->mode, info->encrypt, info->mac, enc.s.c_str(), hmac.s.c_str(), rsn.s.c_str(),
-                wsn.s.c_str(), 6, info->read_offset, app.s.c_str())) {
+    if (!format(doc, kDoc, info->mode, version.s.c_str(), info->encrypt, info->mac, enc.s.c_str(), hmac.s.c_str(),
+                rsn.s.c_str(), wsn.s.c_str(), 6, info->read_offset, app.s.c_str())) {
         yublog_msg(1, "conninfo_serialize: possible overflow in snprintf, data truncated");
         return -1;
     }

@@ -27,15 +27,27 @@ void record_done(ssltap_dir_t* d)
         ++d->seq;
         memcpy(d->last_block, d->tail, 16);
         d->last_block_set = 1;
+        memcpy(d->last_lead, d->lead, 8);
+        d->last_lead_set = d->lead_got == 8;
         if (type == 22)
             ++d->handshakes_after;   // more than the Finished: renegotiation
     }
     if (type == 20) {
+        if (d->ccs_seen)
+            d->renegotiated = 1;
         d->ccs_seen = 1;
         d->seq = 0;
         d->handshakes_after = 0;
         d->last_block_set = 0;
+        d->last_lead_set = 0;
     }
+}
+
+void keep_lead(ssltap_dir_t* d, const unsigned char* p, int n)
+{
+    const int take = 8 - d->lead_got < n ? 8 - d->lead_got : n;
+    memcpy(d->lead + d->lead_got, p, size_t(take));
+    d->lead_got += take;
 }
 
 int tap_write(BIO* b, const char* data, int len)
@@ -130,6 +142,7 @@ void ssltap_follow(ssltap_dir_t* d, const unsigned char* p, int len, int* broken
             len -= n;
             if (d->header_got == 5) {
                 d->body_left = (d->header[3] << 8) | d->header[4];
+                d->lead_got = 0;
                 if (d->header[0] < 20 || d->header[0] > 24 || d->header[1] != 3)
                     *broken = 1;
                 if (d->body_left == 0) {
@@ -142,6 +155,7 @@ void ssltap_follow(ssltap_dir_t* d, const unsigned char* p, int len, int* broken
         }
         int n = d->body_left < len ? d->body_left : len;
         keep_tail(d, p, n);
+        keep_lead(d, p, n);
         d->body_left -= n;
         p += n;
         len -= n;

@@ -18,9 +18,14 @@ typedef struct ssltap_dir_s {
     int ccs_seen;            // ChangeCipherSpec passed: records are protected
     uint64_t seq;            // protected records since ChangeCipherSpec
     int handshakes_after;    // handshake records after ChangeCipherSpec
+    int renegotiated;        // a second ChangeCipherSpec passed
     unsigned char tail[16];  // last 16 bytes of the current record's body
+    unsigned char lead[8];   // first 8 bytes of the current record's body
+    int lead_got;
     unsigned char last_block[16];   // of the last complete protected record
     int last_block_set;
+    unsigned char last_lead[8];     // its explicit nonce (AES-GCM)
+    int last_lead_set;
 } ssltap_dir_t;
 
 typedef struct ssltap_state_s {

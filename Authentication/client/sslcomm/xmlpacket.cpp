@@ -2,10 +2,11 @@
 // ENCRYPTION). One packet on the wire, with nothing between the parts:
 //   the XML document of kTemplate (369 bytes with the values below),
 //   "--" + 64-character boundary                         (66 bytes)
-//   protected bytes: data, MAC, padding, encrypted       (1 to 16480)
+//   protected bytes of conninfo_encrypt                  (1 to 16480)
 //   "--" + boundary + "--"                               (68 bytes)
 // The MAC covers the sequence number, the XML, the start boundary, the data
-// and the end boundary.
+// and the end boundary; with AES-GCM all but the data are the additional
+// data.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -262,27 +263,12 @@ int verify_packet(zelkat_conn_info_t* info, xml_rpkt_t* r, int* status)
                           : "Ending Mime Boundary did not match with recieved Mime attachment");
         return fail(info, r, status, CONNINFO_E_FRAMING);
     }
-    int plain = conninfo_decrypt(info, cipher, r->cipher_len, status);
-    if (plain < 0)
+    conninfo_frame_t frame = {{{r->read_buffer, r->xml_len}, {start, kStart}}, 2, {end, kEnd}, nullptr};
+    const unsigned char* data = nullptr;
+    const int app = conninfo_decrypt(info, &frame, cipher, r->cipher_len, &data, status);
+    if (app < 0)
         return fail(info, r, status, *status);
-    const int dlen = info->mac ? conninfo_get_digest_len(info->read_md) : 0;
-    if (plain < dlen)
-        return fail(info, r, status, CONNINFO_E_MAC);
-    const int app = plain - dlen;
-    if (app > CONNINFO_MAX_APP) {
-        yublog_msg(1, "Recieved more application data %d than internal buffer %d", app, CONNINFO_MAX_APP);
-        return fail(info, r, status, -1);
-    }
-    if (info->mac) {
-        conninfo_part_t parts[] = {{r->read_buffer, r->xml_len}, {start, kStart}, {cipher, app}, {end, kEnd}};
-        unsigned char mac[64];
-        int rc = conninfo_mac(info->read_md, info->read_mac_secret, info->read_seq, parts, 4, mac);
-        if (rc != AT_OK || CRYPTO_memcmp(mac, cipher + app, size_t(dlen)) != 0) {
-            yublog_msg(1, "Computed message digest did not match with the message digest in the packet");
-            return fail(info, r, status, rc != AT_OK ? rc : CONNINFO_E_MAC);
-        }
-    }
-    r->app = cipher;
+    r->app = data;
     r->app_len = app;
     return app;
 }
@@ -307,8 +293,7 @@ int XML_ENC_write(zelkat_conn_info_t* info, const unsigned char* data, int lengt
             return -1;
         }
         make_boundary(w->boundary);
-        const int dlen = info->mac ? conninfo_get_digest_len(info->write_md) : 0;
-        const int clen = conninfo_protected_len(info, length + dlen);
+        const int clen = conninfo_protected_len(info, length);
         if (clen < 1 || clen > CONNINFO_MAX_CIPHER) {
             yublog_msg(1, "Invalid cipher length %d", clen);
             *status = -1;
@@ -338,23 +323,13 @@ int XML_ENC_write(zelkat_conn_info_t* info, const unsigned char* data, int lengt
         end[0] = end[1] = '-';
         memcpy(end + 2, w->boundary, kBoundary);
         end[2 + kBoundary] = end[3 + kBoundary] = '-';
-        memcpy(cipher, data, size_t(length));
-        if (info->mac) {
-            conninfo_part_t parts[] = {{w->buffer, xml_len}, {start, kStart}, {data, length}, {end, kEnd}};
-            int rc = conninfo_mac(info->write_md, info->write_mac_secret, info->write_seq, parts, 4, cipher + length);
-            if (rc != AT_OK) {
-                *status = rc;
-                return -1;
-            }
-        } else {
+        if (!info->mac)
             yublog_msg(3, "MAC disabled. HMAC wont be computed");
-        }
         if (!info->encrypt)
             yublog_msg(3, "Encryption is disabled.");
-        if (conninfo_encrypt(info, cipher, length + dlen, cipher) != clen) {
-            *status = -1;
+        conninfo_frame_t frame = {{{w->buffer, xml_len}, {start, kStart}}, 2, {end, kEnd}, nullptr};
+        if (conninfo_encrypt(info, &frame, data, length, cipher, status) != clen)
             return -1;
-        }
         w->to_write = total;
         w->written = 0;
         w->app_len = length;

@@ -1,7 +1,8 @@
 // The receiving side of a hand-over: a freshly started process without an
 // SSL object. It takes the serialised connection information on standard
-// input and the connection as descriptor argv[1], sends argv[2] and prints
-// what comes back up to and including the argv[3]-th newline (default 1).
+// input and the connection as descriptor argv[1], sends argv[2] (each line
+// in a write of its own) and prints what comes back up to and including the
+// argv[3]-th newline (default 1).
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -39,10 +40,15 @@ int main(int argc, char** argv)
     }
     if ((rc = zelkAtSecConnInfoSetSocket(info, atoi(argv[1]))) != 0)
         return 4;
-    int w = 0;
-    if ((rc = zelkAtSecConnWriteWithConnInfo(info, argv[2], int(strlen(argv[2])), nullptr, &w)) != 0) {
-        fprintf(stderr, "write: %d\n", rc);
-        return 5;
+    for (const char* line = argv[2]; *line;) {
+        const char* nl = strchr(line, '\n');
+        const int len = nl ? int(nl - line) + 1 : int(strlen(line));
+        int w = 0;
+        if ((rc = zelkAtSecConnWriteWithConnInfo(info, line, len, nullptr, &w)) != 0) {
+            fprintf(stderr, "write: %d\n", rc);
+            return 5;
+        }
+        line += len;
     }
     std::string got;
     std::string reply(32768, '\0');
