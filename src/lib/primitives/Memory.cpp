@@ -254,7 +254,10 @@ Slab* new_slab(int cls) {
 u32 pool_take(int cls, u32 n, char** head) {
   ClassPool& pool = g_pools[cls];
   size_t fp = class_footprint(cls);
+  // Linked in the order taken, so that fresh blocks go out in address
+  // order: a tree built from them is then walked front to back in memory.
   char* list = nullptr;
+  char** tail = &list;
   u32 got = 0;
   std::lock_guard<std::mutex> g(pool.lock);
   while (got < n) {
@@ -275,12 +278,13 @@ u32 pool_take(int cls, u32 n, char** head) {
         s->bump += fp;
       }
       if (s->live++ == 0) pool.empty--;
-      link_of(b) = list;
-      list = b;
+      *tail = b;
+      tail = &link_of(b);
       got++;
     }
     if (s->free == nullptr && s->bump == s->end) unlist(pool, s);
   }
+  *tail = nullptr;
   *head = list;
   return got;
 }
