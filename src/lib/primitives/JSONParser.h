@@ -47,6 +47,9 @@ public:
     bool top_level_closed() const { return closed_top_level; }
 
 private:
+    friend class JSONParser;
+    // push() in a form the parser's loop inlines, once per token kind.
+    inline bool push_context(ParserContext& pctx);
     bool innermost_container_is(parser_context_type_t type) const;
     void fire(void (ParseEventHandler::*event)(const char*, const token_string_t&), const ParserContext& pctx);
     void on_separator(const ParserContext& pctx);
@@ -89,6 +92,8 @@ public:
     bool input_complete() const { return complete; }
 
 private:
+    static bool push_token(ParserContextStack& stack, const token_string_t& tok);
+
     JSONTokenScanner* scanner;
     ParseEventHandler* parse_event_handler = nullptr;
     bool complete = false;
