@@ -335,7 +335,8 @@ void fill_position_error(ParseError& pe, int code, const JSONTokenScanner& scann
 // The context of the token (as ParserContext::create makes it), pushed with
 // its kind known at compile time in each branch, so that the push's own
 // tests on the kind fold away.
-bool JSONParser::push_token(ParserContextStack& stack, const token_string_t& tok)
+__attribute__((always_inline)) inline bool JSONParser::push_token(ParserContextStack& stack,
+                                                                  const token_string_t& tok)
 {
     ParserContext ctx;
     ctx.token = &tok;
@@ -380,11 +381,14 @@ bool JSONParser::parse(ParseError& pe)
     token_string_t prev;
     prev.type = ts_start;
     for (;;) {
-        token_string_t tok = scanner->get_next_token(nullptr, pe);
-        if (pe)
-            return false;
-        if (tok.is_empty() || tok.type == ts_incomplete)
-            break;
+        token_string_t tok;
+        if (scanner->token_open() || !scanner->quick_token(tok)) {
+            tok = scanner->get_next_token(nullptr, pe);
+            if (pe)
+                return false;
+            if (tok.is_empty() || tok.type == ts_incomplete)
+                break;
+        }
         if (!follows(prev.type, tok.type)) {
             fill_position_error(pe, 6, *scanner, prev, tok);
             return false;

@@ -55,7 +55,18 @@ private:
     void on_separator(const ParserContext& pctx);
     void on_object_end(ParserContext& pctx);
     void on_array_end(ParserContext& pctx);
-    void push_raw(const ParserContext& pctx) { ctxt_stack[size++] = pctx; }
+    // Field by field: the context was just built in small stores, and a
+    // copy in wide loads would wait for them to retire.
+    void push_raw(const ParserContext& pctx)
+    {
+        ParserContext& slot = ctxt_stack[size++];
+        slot.type = pctx.type;
+        slot.start = pctx.start;
+        slot.end = pctx.end;
+        slot.prev = pctx.prev;
+        slot.next = pctx.next;
+        slot.token = pctx.token;
+    }
 
     ParserContext ctxt_stack[MAX_CONTEXTS];
     size_t size = 0;
