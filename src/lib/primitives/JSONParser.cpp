@@ -336,12 +336,12 @@ void fill_position_error(ParseError& pe, int code, const JSONTokenScanner& scann
 // its kind known at compile time in each branch, so that the push's own
 // tests on the kind fold away.
 __attribute__((always_inline)) inline bool JSONParser::push_token(ParserContextStack& stack,
-                                                                  const token_string_t& tok)
+                                                                  const token_string_t& tok, token_state_t type)
 {
     ParserContext ctx;
     ctx.token = &tok;
     ctx.start = tok.start;
-    switch (tok.type) {
+    switch (type) {
     case ts_string:
         ctx.type = pc_attribute;
         return stack.push_context(ctx);
@@ -373,6 +373,40 @@ __attribute__((always_inline)) inline bool JSONParser::push_token(ParserContextS
     }
 }
 
+// Checks the token against the previous one and the open contexts; type is
+// the token's kind, a constant where the caller knows it.
+__attribute__((always_inline)) inline bool JSONParser::take_token(ParserContextStack& stack, ParseError& pe,
+                                                                  token_string_t& prev, const token_string_t& tok,
+                                                                  token_state_t type)
+{
+    if (!follows(prev.type, type)) {
+        fill_position_error(pe, 6, *scanner, prev, tok);
+        return false;
+    }
+    if (!push_token(stack, tok, type)) {
+        fill_position_error(pe, 7, *scanner, prev, tok);
+        if (stack.top() != nullptr)
+            pe.set_context(stack.top()->type);
+        return false;
+    }
+    prev = tok;
+    return true;
+}
+
+// Takes a token of the quick scan, whose kind is known in each branch.
+struct JSONParser::TokenTaker {
+    JSONParser& parser;
+    ParserContextStack& stack;
+    ParseError& pe;
+    token_string_t& prev;
+
+    template <typename Kind>
+    __attribute__((always_inline)) int operator()(const token_string_t& tok, Kind) const
+    {
+        return parser.take_token(stack, pe, prev, tok, Kind::value) ? 1 : 0;
+    }
+};
+
 bool JSONParser::parse(ParseError& pe)
 {
     complete = false;
@@ -380,26 +414,20 @@ bool JSONParser::parse(ParseError& pe)
     ParserContextStack stack(scanner->inputbuf(), parse_event_handler);
     token_string_t prev;
     prev.type = ts_start;
+    TokenTaker take{*this, stack, pe, prev};
     for (;;) {
-        token_string_t tok;
-        if (scanner->token_open() || !scanner->quick_token(tok)) {
-            tok = scanner->get_next_token(nullptr, pe);
-            if (pe)
-                return false;
-            if (tok.is_empty() || tok.type == ts_incomplete)
-                break;
-        }
-        if (!follows(prev.type, tok.type)) {
-            fill_position_error(pe, 6, *scanner, prev, tok);
+        int quick = scanner->token_open() ? -1 : scanner->quick_token_to(take);
+        if (quick > 0)
+            continue;
+        if (quick == 0)
             return false;
-        }
-        if (!push_token(stack, tok)) {
-            fill_position_error(pe, 7, *scanner, prev, tok);
-            if (stack.top() != nullptr)
-                pe.set_context(stack.top()->type);
+        token_string_t tok = scanner->get_next_token(nullptr, pe);
+        if (pe)
             return false;
-        }
-        prev = tok;
+        if (tok.is_empty() || tok.type == ts_incomplete)
+            break;
+        if (!take_token(stack, pe, prev, tok, tok.type))
+            return false;
     }
     complete = stack.top_level_closed() && stack.depth() == 0 && !scanner->token_open();
     return true;

@@ -103,7 +103,10 @@ public:
     bool input_complete() const { return complete; }
 
 private:
-    static bool push_token(ParserContextStack& stack, const token_string_t& tok);
+    struct TokenTaker;
+    static bool push_token(ParserContextStack& stack, const token_string_t& tok, token_state_t type);
+    bool take_token(ParserContextStack& stack, ParseError& pe, token_string_t& prev, const token_string_t& tok,
+                    token_state_t type);
 
     JSONTokenScanner* scanner;
     ParseEventHandler* parse_event_handler = nullptr;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -137,6 +138,13 @@ public:
     // consumed); false leaves the rest to get_next_token, which then scans
     // from the same place with the same state.
     inline bool quick_token(token_string_t& tok);
+    // The same scan, handing the token to sink(token, kind), kind being a
+    // std::integral_constant of the token's kind: each branch of the
+    // caller's handling is then made for one kind, and the kind is told
+    // apart once. Returns sink's result, or -1 when the next token is not a
+    // plain one.
+    template <typename Sink>
+    inline int quick_token_to(Sink&& sink);
 
     static bool is_whitespace(char c);
     static bool is_escape_suffix(char c);
@@ -255,18 +263,6 @@ inline char_class_t class_of(char c)
     return static_cast<char_class_t>(char_classes.of[static_cast<unsigned char>(c)]);
 }
 
-inline token_state_t punct_kind(char c)
-{
-    switch (c) {
-    case '{': return ts_object_start;
-    case '}': return ts_object_end;
-    case '[': return ts_array_start;
-    case ']': return ts_array_end;
-    case ':': return ts_assignment;
-    default: return ts_separator;
-    }
-}
-
 } // namespace json_scan
 
 // A string token that closes without anything the full scan would stop on
@@ -332,8 +328,17 @@ inline bool JSONTokenScanner::quick_number(token_string_t& tok, size_t start)
 // The tokens of a well-formed text, with the white space before them.
 // Anything else is left to the character-by-character scan, from the
 // token's first character, so that errors and positions come out the same.
-__attribute__((always_inline)) inline bool JSONTokenScanner::quick_token(token_string_t& tok)
+namespace json_scan {
+
+template <token_state_t K>
+using kind = std::integral_constant<token_state_t, K>;
+
+} // namespace json_scan
+
+template <typename Sink>
+__attribute__((always_inline)) inline int JSONTokenScanner::quick_token_to(Sink&& sink)
 {
+    using json_scan::kind;
     const char* in = input;
     size_t n = input_size;
     size_t pos = current_pos;
@@ -356,31 +361,61 @@ __attribute__((always_inline)) inline bool JSONTokenScanner::quick_token(token_s
     current_pos = pos;
     last_char = last;
     if (pos >= n)
-        return false;
+        return -1;
+    token_string_t tok;
     switch (k) {
     case json_scan::cc_punct:
         tok.start = tok.end = pos;
-        tok.type = json_scan::punct_kind(c);
         last_char = c;
         current_pos = pos + 1;
-        return true;
+        switch (c) {
+        case '{':
+            tok.type = ts_object_start;
+            return sink(tok, kind<ts_object_start>());
+        case '}':
+            tok.type = ts_object_end;
+            return sink(tok, kind<ts_object_end>());
+        case '[':
+            tok.type = ts_array_start;
+            return sink(tok, kind<ts_array_start>());
+        case ']':
+            tok.type = ts_array_end;
+            return sink(tok, kind<ts_array_end>());
+        case ':':
+            tok.type = ts_assignment;
+            return sink(tok, kind<ts_assignment>());
+        default:
+            tok.type = ts_separator;
+            return sink(tok, kind<ts_separator>());
+        }
     case json_scan::cc_quote:
-        return last != '\\' && quick_string(tok, pos);
+        if (last == '\\' || !quick_string(tok, pos))
+            return -1;
+        return sink(tok, kind<ts_string>());
     case json_scan::cc_number:
-        return quick_number(tok, pos);
+        if (!quick_number(tok, pos))
+            return -1;
+        return sink(tok, kind<ts_integer>());
     case json_scan::cc_keyword: {
         const char* word = c == 'n' ? "null" : c == 't' ? "true" : "false";
         size_t len = c == 'f' ? 5 : 4;
         if (n - pos < len || std::memcmp(in + pos, word, len) != 0)
-            return false;
+            return -1;
         tok.start = pos;
         tok.end = pos + len - 1;
         tok.type = ts_keyword;
         current_pos = pos + len;
-        return true;
+        return sink(tok, kind<ts_keyword>());
     }
     default:
-        return false;
+        return -1;
     }
 }
 
+__attribute__((always_inline)) inline bool JSONTokenScanner::quick_token(token_string_t& tok)
+{
+    return quick_token_to([&tok](const token_string_t& t, auto) {
+               tok = t;
+               return 1;
+           }) > 0;
+}
