@@ -177,12 +177,26 @@ inline void fill_small(char* user, size_t size, int byte) {
     memset(user, byte, size);
     return;
   }
+  // Stores from both ends that may overlap: a few tests on the length
+  // instead of a loop whose end the processor cannot foresee.
+  size_t n = (size + 15) & ~(size_t)15;
+  if (n == 0) return;
   const __m128i v = _mm_set1_epi8((char)byte);
-  for (char* end = user + size; user < end; user += 16) {
-    _mm_store_si128(reinterpret_cast<__m128i*>(user), v);
-    // Keeps the compiler from turning the loop back into a memset call,
-    // which costs more than the few stores of a small block.
-    __asm__("" : "+r"(user));
+  __m128i* p = reinterpret_cast<__m128i*>(user);
+  __m128i* e = reinterpret_cast<__m128i*>(user + n);
+  _mm_store_si128(p, v);
+  if (n > 16) {
+    _mm_store_si128(e - 1, v);
+    if (n > 32) {
+      _mm_store_si128(p + 1, v);
+      _mm_store_si128(e - 2, v);
+      if (n > 64) {
+        _mm_store_si128(p + 2, v);
+        _mm_store_si128(p + 3, v);
+        _mm_store_si128(e - 3, v);
+        _mm_store_si128(e - 4, v);
+      }
+    }
   }
 #else
   memset(user, byte, size);
