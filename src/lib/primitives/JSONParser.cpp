@@ -168,7 +168,7 @@ void ParserContextStack::fire(void (ParseEventHandler::*event)(const char*, cons
         (parse_event_handler->*event)(input, *pctx.token);
 }
 
-void ParserContextStack::on_separator(const ParserContext& pctx)
+__attribute__((always_inline)) inline void ParserContextStack::on_separator(const ParserContext& pctx)
 {
     parser_context_type_t t = top()->type;
     if (t == pc_value) {

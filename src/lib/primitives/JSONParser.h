@@ -57,7 +57,7 @@ private:
     void on_array_end(ParserContext& pctx);
     // Field by field: the context was just built in small stores, and a
     // copy in wide loads would wait for them to retire.
-    void push_raw(const ParserContext& pctx)
+    __attribute__((always_inline)) void push_raw(const ParserContext& pctx)
     {
         ParserContext& slot = ctxt_stack[size++];
         slot.type = pctx.type;

@@ -342,19 +342,25 @@ __attribute__((always_inline)) inline int JSONTokenScanner::quick_token_to(Sink&
     const char* in = input;
     size_t n = input_size;
     size_t pos = current_pos;
+    if (pos >= n)
+        return -1;
     char last = last_char;
-    char c = 0;
-    json_scan::char_class_t k = json_scan::cc_other;
-    for (; pos < n; ++pos) {
+    char c;
+    json_scan::char_class_t k;
+    // The text ends in a NUL (its length is where the first one stands),
+    // which is no white space: the run stops there without a bound test.
+    for (;; ++pos) {
         c = in[pos];
         k = json_scan::class_of(c);
-        if (k == json_scan::cc_break) {
-            if (c == '\n' || last == '\r') {
-                ++line_num;
-                line_start = pos;
-            }
-        } else if (k != json_scan::cc_blank) {
+        if (k == json_scan::cc_blank) {
+            last = c;
+            continue;
+        }
+        if (k != json_scan::cc_break)
             break;
+        if (c == '\n' || last == '\r') {
+            ++line_num;
+            line_start = pos;
         }
         last = c;
     }
