@@ -65,7 +65,13 @@ class Hierarchy:
             fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
             with os.fdopen(fd, "wb") as f:
                 f.write(pem)
-            os.rename(tmp, path)
+            # Stand-ins started at once share the directory: the first key
+            # made stays, so no one's certificate ends up beside another key.
+            try:
+                os.link(tmp, path)
+            except FileExistsError:
+                pass
+            os.unlink(tmp)
         return path
 
     def pub(self, key_path):
