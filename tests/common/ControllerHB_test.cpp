@@ -132,12 +132,15 @@ TEST_F(ControllerHBTest, StateQueryJobRunsOnceAfterItsFirstPassAndEnds)
     ControllerHB* job = dynamic_cast<ControllerHB*>(ZEBTaskScheduler::find_task("QUERY_UNREACHABLE_TIERS:west"));
     ASSERT_NE(nullptr, job);
     EXPECT_EQ(60, IntervalPeek::of(job));
+    clear_records();
     job->execute();  // the first run only clears the skip flag
-    EXPECT_TRUE(zebdouble::calls_of("request_state_update").empty());
+    EXPECT_TRUE(zebdouble::rec().posts.empty());
     EXPECT_FALSE(job->complete());
     job->execute();
-    ASSERT_EQ(1u, zebdouble::calls_of("request_state_update").size());
-    EXPECT_EQ("u-west", zebdouble::calls_of("request_state_update")[0].object);
+    ASSERT_EQ(1u, zebdouble::rec().posts.size());
+    EXPECT_EQ("u-west", zebdouble::rec().posts[0].cluster_uuid);
+    EXPECT_NE(std::string::npos, zebdouble::rec().posts[0].text.find("\"-request-state-update\""));
+    EXPECT_NE(std::string::npos, zebdouble::rec().posts[0].text.find("\"ServiceGroup\""));
     EXPECT_TRUE(job->complete());
 
     // A job for a cluster that is gone completes without a request.
@@ -145,7 +148,7 @@ TEST_F(ControllerHBTest, StateQueryJobRunsOnceAfterItsFirstPassAndEnds)
     gone.execute();
     gone.execute();
     EXPECT_TRUE(gone.complete());
-    EXPECT_EQ(1u, zebdouble::calls_of("request_state_update").size());
+    EXPECT_EQ(1u, zebdouble::rec().posts.size());
 }
 
 TEST_F(ControllerHBTest, NotificationWithoutServiceInTheNamePostsWithoutNames)

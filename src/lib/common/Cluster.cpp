@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <unordered_map>
 
 #include "HashTable.h"
 #include "Host.h"
@@ -28,6 +29,13 @@ namespace {
 
 const char* const DEFAULT_CLUSTER_TYPE = "TAQ";
 const size_t PRINCIPAL_MAX = 4096;
+
+// Name -> first registered cluster of that name. Every group and service of
+// a snapshot looks its cluster up by name, so the registry list is not
+// walked for each; any registration, removal or rename marks the index
+// stale and the next look-up rebuilds it.
+std::unordered_map<std::string, Cluster*> names_index;
+bool names_stale = true;
 
 }  // namespace
 
@@ -61,6 +69,7 @@ void Cluster::init_fields()
 
 Cluster::~Cluster()
 {
+    names_stale = true;
     clear_host_objects();
     delete hosts_list;
     delete zeb_index;
@@ -134,13 +143,17 @@ Cluster* Cluster::find_by_name(const char* name)
 {
     if (name == nullptr || clusters == nullptr)
         return nullptr;
-    for (VElem* v = clusters->head(); v != nullptr; v = v->next()) {
-        Cluster* c = static_cast<Cluster*>(v->getobject());
-        const char* n = c->name();
-        if (n != nullptr && std::strcmp(n, name) == 0)
-            return c;
+    if (names_stale) {
+        names_index.clear();
+        for (VElem* v = clusters->head(); v != nullptr; v = v->next()) {
+            Cluster* c = static_cast<Cluster*>(v->getobject());
+            if (c->name() != nullptr)
+                names_index.emplace(c->name(), c);
+        }
+        names_stale = false;
     }
-    return nullptr;
+    auto it = names_index.find(name);
+    return it != names_index.end() ? it->second : nullptr;
 }
 
 namespace {
@@ -180,6 +193,7 @@ Cluster* Cluster::create(const char* uuid, const char* name, bool& exists)
     exists = false;
     c = new Cluster(uuid);
     c->set_name(bo_strdup(name));
+    names_stale = true;
     clusters_table->append(c->get_uuid(), c, (s8)1, nullptr);
     c->this_in_clusters = clusters->append(c, (s8)1);
     return c;
@@ -235,6 +249,7 @@ Cluster* Cluster::create_from_json_data(NVList* element, bool& exists)
         c->acquire_attribute(element, "ClusterUUID", VTYPE_STR, nullptr, false);
         clusters_table->append(c->get_uuid(), c, (s8)1, nullptr);
         c->this_in_clusters = clusters->append(c, (s8)1);
+        names_stale = true;
     }
     c->clear_host_objects();
     c->set_stale(false);
@@ -242,6 +257,7 @@ Cluster* Cluster::create_from_json_data(NVList* element, bool& exists)
     if (snapshot_member_is(element, "Name", VTYPE_STR, "Clusters")) {
         drop_ping_job_on_rename(c->name(), element->inquire("Name", false)->getstr());
         c->acquire_attribute(element, "Name", VTYPE_STR, nullptr, false);
+        names_stale = true;
     }
     if (snapshot_member_is(element, "TcpPort", VTYPE_S32, "Clusters"))
         c->acquire_attribute(element, "TcpPort", VTYPE_S32, nullptr, false);
@@ -357,7 +373,11 @@ const char* Cluster::get_uuid() const
     return e->getstr() != nullptr ? e->getstr() : "";
 }
 
-void Cluster::set_name(char* name) { set_attribute("Name", name, false); }
+void Cluster::set_name(char* name)
+{
+    set_attribute("Name", name, false);
+    names_stale = true;
+}
 
 const char* Cluster::get_cluster_type() const { return get_str_attribute("ClusterType"); }
 

@@ -231,7 +231,8 @@ Dependency* Dependency::create_from_json_data(NVList* element, bool& exists, boo
         policy_name = element->inquire("FaultPolicy", false)->getstr();
     // No (or an unreadable) policy member gives the default policy.
     FaultPolicy* policy = FaultPolicy::find(policy_name != nullptr ? policy_name : "");
-    if (policy != nullptr)
+    // Unchanged on most refreshes: the stored name is then left alone.
+    if (policy != nullptr && policy != d->fault_policy)
         d->set_fault_policy(policy);
     return d;
 }

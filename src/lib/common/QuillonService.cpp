@@ -30,14 +30,6 @@ const char* const CONTROLLER_CLUSTER = "ControllerCluster";
 const char* const CONTROLLER_CLUSTER_LIST = "ControllerClusterList";
 const char* const DISABLE_RESILIENCY = "DisableControllerResiliency";
 
-std::string folded(const char* text)
-{
-    std::string s = text != nullptr ? text : "";
-    for (char& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 NVElem* member(NVList* data, const char* name) { return data != nullptr ? data->inquire(name, false) : nullptr; }
 
 const char* str_member(NVList* data, const char* name)
@@ -270,22 +262,30 @@ bool QuillonService::apply_group_list(NVElem* element_list, bool is_new)
     std::vector<const char*> names;
     listed_names(element_list, names);
     std::vector<ServiceGroup*> to_add;
-    std::unordered_set<std::string> wanted;
+    // The registry holds one group per name (case ignored), so the groups
+    // themselves stand for the names to keep.
+    std::unordered_set<const ServiceGroup*> wanted;
+    NVList* current = get_service_group_list();
+    // With no members yet there is nothing to drop, so no set.
+    bool may_drop = current != nullptr && current->head() != nullptr;
     for (const char* fq : names) {
         ServiceGroup* g = ServiceGroup::find(fq);
         if (g == nullptr)
             return false;
-        wanted.insert(folded(g->name()));
+        if (may_drop)
+            wanted.insert(g);
         if (is_new || !g->is_part_of(this)) {
             to_add.push_back(g);
             ZEB_LOG(SEV_INFO, LOG_CATEGORY, 40616, "Adding service group '%s' to quillon service '%s'.", g->name(),
                     name());
         }
     }
-    NVList* current = get_service_group_list();
-    for (NVElem* e = current != nullptr ? current->head() : nullptr; e != nullptr;) {
+    for (NVElem* e = may_drop ? current->head() : nullptr; e != nullptr;) {
         NVElem* next = e->next();
-        if (wanted.count(folded(e->name())) == 0) {
+        ServiceGroup* member = member_group(e);
+        if (member == nullptr)
+            member = ServiceGroup::find(e->name());
+        if (member == nullptr || wanted.count(member) == 0) {
             ZEB_LOG(SEV_INFO, LOG_CATEGORY, 40617, "Deleting service group '%s' from quillon service '%s'.",
                     e->name(), name());
             ServiceGroup* g = member_group(e);

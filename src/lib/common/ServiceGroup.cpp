@@ -94,7 +94,7 @@ ServiceGroup::ServiceGroup()
     : this_in_service_groups(nullptr), fq_name(nullptr), zeb_ref_count(0), parents(nullptr), children(nullptr),
       non_offline_parents(0), non_online_children(0), unprobed_parents(0), unprobed_children(0),
       sg_online_start_time(0), sg_online_response_time(0), subtasks(nullptr), child_action_pwd(nullptr),
-      visit_mark(0)
+      visit_mark(0), service_names(nullptr)
 {
     set_defaults(false);
 }
@@ -103,7 +103,7 @@ ServiceGroup::ServiceGroup(const char* group_name, const char* cluster_name)
     : this_in_service_groups(nullptr), fq_name(nullptr), zeb_ref_count(0), parents(nullptr), children(nullptr),
       non_offline_parents(0), non_online_children(0), unprobed_parents(0), unprobed_children(0),
       sg_online_start_time(0), sg_online_response_time(0), subtasks(nullptr), child_action_pwd(nullptr),
-      visit_mark(0)
+      visit_mark(0), service_names(nullptr)
 {
     if (group_name == nullptr)
         TAQAssert((char*)"group_name != NULL", (char*)__FILE__, __LINE__, nullptr);
@@ -117,6 +117,9 @@ ServiceGroup::ServiceGroup(const char* group_name, const char* cluster_name)
 
 void ServiceGroup::set_defaults(bool by_names)
 {
+    // Every group carries these; their names are literals, so the list keeps
+    // the pointers rather than a copy of each name per group.
+    attribute_list->set_name_ref(true, false);
     if (by_names) {
         set_attribute("State", SERVICE_GROUP_STATE_UNKNOWN);
     } else {
@@ -135,6 +138,7 @@ void ServiceGroup::set_defaults(bool by_names)
         set_attribute("ActionFlag", 0);
         set_attribute("IState", SERVICE_GROUP_ISTATE_NONE);
     }
+    attribute_list->set_name_ref(false, false);
 }
 
 ServiceGroup::~ServiceGroup()
@@ -477,7 +481,7 @@ const char* ServiceGroup::get_cluster_type() const
     return c != nullptr ? c->get_cluster_type() : nullptr;
 }
 
-NVList* ServiceGroup::get_business_service_list() const { return get_attribute_keylist(BUSINESS_SERVICE_LIST); }
+NVList* ServiceGroup::get_business_service_list() const { return service_names; }
 
 bool ServiceGroup::is_part_of(const char* service_name) const
 {
@@ -502,7 +506,13 @@ bool ServiceGroup::attach_to(QuillonService* service)
         return false;
     if (is_part_of(service->name()))
         return true;
-    add_attribute_key(BUSINESS_SERVICE_LIST, const_cast<char*>(service->name()), true);
+    if (service_names == nullptr) {
+        // The attribute is there exactly when the list is known, so it is
+        // added without a search of the attributes.
+        service_names = new NVList(false, true);
+        attribute_list->append(BUSINESS_SERVICE_LIST, service_names, (s8)0, nullptr, false);
+    }
+    service_names->append(service->name(), nullptr, true);
     zeb_ref_count++;
     if (Cluster* c = get_cluster())
         c->add_quillon_service(service->name());
@@ -516,6 +526,7 @@ bool ServiceGroup::detach_from(QuillonService* service)
     if (Cluster* c = get_cluster())
         c->remove_quillon_service(service->name());
     remove_attribute_key(BUSINESS_SERVICE_LIST, service->name());
+    service_names = get_attribute_keylist(BUSINESS_SERVICE_LIST);
     if (zeb_ref_count > 0)
         zeb_ref_count--;
     return true;

@@ -265,6 +265,9 @@ private:
     char* child_action_pwd;
     // Walk marks of the graph searches: a group is visited once per search.
     mutable u32 visit_mark;
+    // The "BusinessServiceList" attribute's list, read on every membership
+    // test; only attach_to and detach_from change that attribute.
+    NVList* service_names;
 
     static u32 visit_epoch;
 

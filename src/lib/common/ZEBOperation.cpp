@@ -22,6 +22,7 @@ const char* const TASK_CONTEXT = "TaskContext";
 const char* const OBJECT_NAMES = "ObjectNames";
 const char* const OBJECTS = "Objects";
 const char* const SNAPSHOT = "Snapshot";
+const char* const TARGET_CLUSTER_NAME = "TargetClusterName";
 const char* const OPERATION_LIST = "OperationList";
 const char* const OPERATION_OPTIONS = "OperationOptions";
 const char* const OPERATION_OPTIONS_MAP = "OperationOptionsMap";
@@ -101,6 +102,8 @@ ZEBOperation* ZEBOperation::create_from_JSON_data(NVList* object_data)
     }
     for (const char* name : {OPERATION_LIST, OPERATION_OPTIONS, OPERATION_OPTIONS_MAP})
         op->acquire_attribute(object_data, name, 0, nullptr, false);
+    // A snapshot names the cluster it was written for; the receiver checks it.
+    op->acquire_attribute(object_data, TARGET_CLUSTER_NAME, VTYPE_STR, nullptr, false);
     return op;
 }
 
@@ -433,6 +436,7 @@ NVList* ZEBOperation::get_object_attribute_names(const char* obj_name) const
 }
 
 NVList* ZEBOperation::get_snapshot_data() const { return get_attribute_keylist(SNAPSHOT); }
+const char* ZEBOperation::get_target_cluster_name() const { return get_str_attribute(TARGET_CLUSTER_NAME); }
 
 NVList* ZEBOperation::get_operation_option()
 {

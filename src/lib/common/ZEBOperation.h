@@ -67,6 +67,8 @@ public:
     NVList* get_object_attribute(const char* obj_name, const char* attrib_name) const;
     NVList* get_object_attribute_names(const char* obj_name) const;
     NVList* get_snapshot_data() const;
+    // "TargetClusterName" of a snapshot message, or none.
+    const char* get_target_cluster_name() const;
     NVList* get_operation_option();
     NVList* get_operation_option_map() const;
 

@@ -12,6 +12,11 @@ public:
     static void destroy();
 
     const char* get_local_cluster_name();
+    // Caches a non-empty name (the configuration's "TargetClusterName"):
+    // whether a name is cached afterwards.
+    bool set_local_cluster_name(const char* name);
+    // The same for the local cluster's address.
+    bool set_local_cluster_addr(const char* addr);
     const char* get_host_name();
     u32 get_hb_interval();
     u32 get_ping_retry_frequency();

@@ -196,6 +196,7 @@ void NVList::set_key_sorted(bool flag) {
 NVElem* NVList::head() const { return elem_of(_dlist.head()); }
 NVElem* NVList::tail() const { return elem_of(_dlist.tail()); }
 
+
 int NVList::cmp(const char* a, const char* b) const {
   return get_sensitive() ? strcmp(a, b) : strcasecmp(a, b);
 }
@@ -206,8 +207,19 @@ NVElem* NVList::inquire(const char* name, bool sensitive) const {
   NV_CHECK(name != nullptr, "name != NULL");
   if (is_key_sorted()) return binary_search(name, nullptr);
   bool cs = sensitive || get_sensitive();
+  if (cs) {
+    for (NVElem* e = head(); e; e = e->next())
+      if (e->_name[0] == name[0] && strcmp(e->_name, name) == 0) return e;
+    return nullptr;
+  }
+  // Attribute lists are searched for every read of an attribute: names whose
+  // first letters differ are passed over without a library call.
+  // The current locale's table, the one strcasecmp folds with, so that the
+  // first-letter test never disagrees with it.
+  const int32_t* fold = *__ctype_tolower_loc();
+  const int32_t first = fold[static_cast<unsigned char>(name[0])];
   for (NVElem* e = head(); e; e = e->next()) {
-    if ((cs ? strcmp(e->_name, name) : strcasecmp(e->_name, name)) == 0) return e;
+    if (fold[static_cast<unsigned char>(e->_name[0])] == first && strcasecmp(e->_name, name) == 0) return e;
   }
   return nullptr;
 }

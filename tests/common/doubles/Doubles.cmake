@@ -15,7 +15,7 @@ foreach(pair
     "QuillonServicePrecheckDouble.cpp|src/lib/common/QuillonServicePrecheck.cpp"
     "QuillonServicePlanDouble.cpp|src/lib/common/QuillonServicePlan.cpp"
     "HostConfigDouble.cpp|src/lib/commoncmd/HostConfig.cpp"
-    "ObjectCacheDouble.cpp|src/lib/common/ObjectCache.cpp")
+    "ZEBSecurityDouble.cpp|src/lib/security/ZEBSecurity.cpp")
   string(REPLACE "|" ";" parts "${pair}")
   list(GET parts 0 double)
   list(GET parts 1 real)

@@ -44,6 +44,7 @@ struct Recorder {
 
     // Behaviour knobs.
     bool transport_fails = false;
+    int transport_refusals = 0;  // the next sends the transport refuses
     bool can_online_result = true;
     s32 can_offline_result = 1;
     std::string zebdr_option = "-online";
@@ -59,6 +60,8 @@ struct Recorder {
     int tasks_made = 0;
     bool debug_enabled = true;
     std::string local_cluster = "east";
+    std::string local_cluster_addr;
+    bool acl_written = true;  // what the access-list writer reports
     std::string host_name = "node1";
     // Run inside the eligibility stand-ins, to look at other groups mid-event.
     std::function<void()> on_can_online;

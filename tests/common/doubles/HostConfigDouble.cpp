@@ -36,6 +36,26 @@ const char* HostConfig::get_local_cluster_name()
     return n.empty() ? nullptr : n.c_str();
 }
 
+bool HostConfig::set_local_cluster_name(const char* name)
+{
+    if (name != nullptr && *name != '\0')
+        zebdouble::rec().local_cluster = name;
+    return !zebdouble::rec().local_cluster.empty();
+}
+
+bool HostConfig::set_local_cluster_addr(const char* addr)
+{
+    if (addr != nullptr)
+        zebdouble::rec().local_cluster_addr = addr;
+    return !zebdouble::rec().local_cluster_addr.empty();
+}
+
+const char* HostConfig::get_local_clusteruuid()
+{
+    const std::string& u = zebdouble::rec().local_cluster_uuid;
+    return u.empty() ? nullptr : u.c_str();
+}
+
 const char* HostConfig::get_host_name() { return zebdouble::rec().host_name.c_str(); }
 u32 HostConfig::get_hb_interval() { return zebdouble::rec().hb_interval; }
 u32 HostConfig::get_ping_retry_frequency() { return zebdouble::rec().ping_retry_frequency; }
@@ -68,12 +88,6 @@ const char* HostConfig::get_local_cluster_address()
 {
     const std::string& a = zebdouble::rec().local_cluster_address;
     return a.empty() ? nullptr : a.c_str();
-}
-
-const char* HostConfig::get_local_clusteruuid()
-{
-    const std::string& u = zebdouble::rec().local_cluster_uuid;
-    return u.empty() ? nullptr : u.c_str();
 }
 
 char* HostConfig::get_local_config_path(unsigned size, char* buffer)

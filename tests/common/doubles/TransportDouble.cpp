@@ -13,6 +13,10 @@ bool HTTPTransport::send_message(ZEBMsgStruct* message, s32 protocol, const char
         return false;
     if (r.transport_fails)
         return false;
+    if (r.transport_refusals > 0) {
+        r.transport_refusals--;
+        return false;
+    }
     r.posts.push_back({cluster_uuid, message->getnwmessage() != nullptr ? message->getnwmessage() : "", protocol, path,
                        address != nullptr, verbose_nw_logging, address != nullptr ? address : ""});
     return true;
