@@ -257,8 +257,9 @@ TEST_F(ObjectCacheTest, FileErrors)
         unlink(dir.file("zebmain.json").c_str());
         s32 rc = c.text != nullptr ? load(c.text) : ObjectCache::load_config(false);
         EXPECT_EQ(1, rc) << (c.text ? c.text : "(no file)");
-        if (c.message != 0)
+        if (c.message != 0) {
             EXPECT_EQ(1u, zebdouble::log_count(c.message)) << (c.text ? c.text : "(no file)");
+        }
         EXPECT_FALSE(ObjectCache::first_snapshot_received);
         EXPECT_TRUE(zebdouble::rec().local_cluster.empty());
     }

@@ -245,6 +245,35 @@ TEST_F(HashTableTest, GrowsPastTheLoadAndKeepsEveryEntry) {
   EXPECT_EQ(nullptr, HashTable_inquire("Growing_Table"));
 }
 
+TEST_F(HashTableTest, ReserveTakesTheSizeGrowingWouldReachInOneMove) {
+  HashTable grown, reserved;
+  grown.init(3, ht_func);
+  reserved.init(3, ht_func);
+  NVElem* early = nullptr;
+  reserved.append("early", (s32)-1, &early);
+  grown.append("early", (s32)-1, nullptr);
+  const s32 n = 1000;
+  reserved.reserve(n);
+  s32 after_reserve = reserved.size();
+  for (s32 i = 0; i < n; i++) {
+    std::string name = "g" + std::to_string(i);
+    grown.append(name.c_str(), i, nullptr);
+    reserved.append(name.c_str(), i, nullptr);
+  }
+  EXPECT_EQ(grown.size(), reserved.size()) << "the same bucket count as growing step by step";
+  EXPECT_EQ(after_reserve, reserved.size()) << "no growth while the reserved entries arrive";
+  expect_hashed_buckets(reserved, n + 1);
+  EXPECT_EQ(early, reserved.inquire("EARLY")) << "an entry held before keeps its element";
+  // Nothing to do for no entries or when the room is there already.
+  reserved.reserve(0);
+  reserved.reserve(-5);
+  reserved.reserve(1);
+  EXPECT_EQ(after_reserve, reserved.size());
+  HashTable uninitialised;
+  uninitialised.reserve(10);
+  EXPECT_EQ(0, uninitialised.size());
+}
+
 TEST_F(HashTableTest, EntriesDeletedDirectlyDoNotMakeItGrow) {
   HashTable t;
   t.init(5, ht_func);

@@ -22,6 +22,16 @@ char* make_link_name(const char* parent, const char* child)
     return name;
 }
 
+// The link from parent to child through the parent's own list of links,
+// which names each child: a short list of a group at hand instead of a probe
+// of the registry's table for every element of a snapshot.
+Dependency* link_between(ServiceGroup* parent, ServiceGroup* child)
+{
+    NVList* children = parent->get_children();
+    NVElem* e = children != nullptr ? children->inquire(child->name(), false) : nullptr;
+    return e != nullptr ? static_cast<Dependency*>(e->getobject()) : nullptr;
+}
+
 // A link without a policy behaves as one with the default policy.
 FaultPolicy* effective_policy(FaultPolicy* policy) { return policy != nullptr ? policy : FaultPolicy::find(""); }
 
@@ -215,7 +225,7 @@ Dependency* Dependency::create_from_json_data(NVList* element, bool& exists, boo
     if (parent == nullptr || child == nullptr || parent == child || !parent->is_referenced() ||
         !child->is_referenced())
         return nullptr;
-    Dependency* d = find(parent->name(), child->name());
+    Dependency* d = link_between(parent, child);
     if (d != nullptr) {
         exists = true;
     } else if (create_new) {

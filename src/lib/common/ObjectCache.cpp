@@ -24,6 +24,7 @@
 
 #include "Cluster.h"
 #include "Dependency.h"
+#include "HashTable.h"
 #include "HostConfig.h"
 #include "JSONDataExtractor.h"
 #include "JSONParser.h"
@@ -109,6 +110,16 @@ bool shape_check(NVList* snapshot, Collections& c)
     return ok;
 }
 
+// Room in a registry's table for every element of a collection, taken
+// before the elements are read so that a large snapshot does not make the
+// table grow step by step.
+void reserve(const char* table, VList* elements)
+{
+    HashTable* t = _Hash_hashtablep != nullptr && elements != nullptr ? HashTable_inquire(table) : nullptr;
+    if (t != nullptr)
+        t->reserve(elements->count());
+}
+
 template <typename Reader>
 void for_each_element(VList* list, Reader read)
 {
@@ -149,6 +160,9 @@ void apply_dependencies(const Collections& c)
                 new_links.push_back(element);
         });
     Dependency::remove_deleted_dependencies();
+    HashTable* table = _Hash_hashtablep != nullptr ? HashTable_inquire("ZEB_Dependency_Hash") : nullptr;
+    if (table != nullptr)
+        table->reserve(static_cast<s32>(new_links.size()));
     for (NVList* element : new_links) {
         bool exists = false;
         Dependency::create_from_json_data(element, exists, true);
@@ -358,10 +372,12 @@ char* ObjectCache::consume_snapshot(NVList* snapshot)
         bool exists = false;
         Cluster::create_hosts_from_json_data(e, exists);
     });
+    reserve("ZEB_Service_Group_Hash", c.groups);
     for_each_element(c.groups, [](NVList* e) {
         bool exists = false;
         ServiceGroup::create_from_json_data(e, exists);
     });
+    reserve("ZEB_Quillon_Service_Hash", c.services);
     for_each_element(c.services, [](NVList* e) {
         bool exists = false;
         QuillonService::create_from_json_data(e, exists);

@@ -94,7 +94,7 @@ ServiceGroup::ServiceGroup()
     : this_in_service_groups(nullptr), fq_name(nullptr), zeb_ref_count(0), parents(nullptr), children(nullptr),
       non_offline_parents(0), non_online_children(0), unprobed_parents(0), unprobed_children(0),
       sg_online_start_time(0), sg_online_response_time(0), subtasks(nullptr), child_action_pwd(nullptr),
-      visit_mark(0), service_names(nullptr)
+      visit_mark(0), service_names(nullptr), cluster_text(nullptr), state_elem(nullptr)
 {
     set_defaults(false);
 }
@@ -103,7 +103,7 @@ ServiceGroup::ServiceGroup(const char* group_name, const char* cluster_name)
     : this_in_service_groups(nullptr), fq_name(nullptr), zeb_ref_count(0), parents(nullptr), children(nullptr),
       non_offline_parents(0), non_online_children(0), unprobed_parents(0), unprobed_children(0),
       sg_online_start_time(0), sg_online_response_time(0), subtasks(nullptr), child_action_pwd(nullptr),
-      visit_mark(0), service_names(nullptr)
+      visit_mark(0), service_names(nullptr), cluster_text(nullptr), state_elem(nullptr)
 {
     if (group_name == nullptr)
         TAQAssert((char*)"group_name != NULL", (char*)__FILE__, __LINE__, nullptr);
@@ -111,34 +111,38 @@ ServiceGroup::ServiceGroup(const char* group_name, const char* cluster_name)
         TAQAssert((char*)"cluster_name != NULL", (char*)__FILE__, __LINE__, nullptr);
     set_attribute("GroupName", bo_strdup(group_name), false);
     set_attribute("ClusterName", bo_strdup(cluster_name), false);
+    cluster_text = get_str_attribute("ClusterName");
     fq_name = make_fq_name(group_name, cluster_name);
     set_defaults(true);
 }
 
 void ServiceGroup::set_defaults(bool by_names)
 {
-    // Every group carries these; their names are literals, so the list keeps
-    // the pointers rather than a copy of each name per group.
-    attribute_list->set_name_ref(true, false);
+    // Every group carries these, added once to a list that holds none of
+    // them yet (at most its two names): no search before each, and the
+    // literal names are kept as pointers rather than copied per group.
+    NVList* a = attribute_list;
+    a->set_name_ref(true, false);
+    auto put = [a](const char* name, s32 value) { a->append(name, value, nullptr, false); };
     if (by_names) {
-        set_attribute("State", SERVICE_GROUP_STATE_UNKNOWN);
+        a->append("State", SERVICE_GROUP_STATE_UNKNOWN, &state_elem, false);
     } else {
-        set_attribute("ActionFlag", 0);
-        set_attribute("State", SERVICE_GROUP_STATE_UNKNOWN);
-        set_attribute("IState", SERVICE_GROUP_ISTATE_NONE);
+        put("ActionFlag", 0);
+        a->append("State", SERVICE_GROUP_STATE_UNKNOWN, &state_elem, false);
+        put("IState", SERVICE_GROUP_ISTATE_NONE);
     }
-    set_attribute("GlobalFlag", 0);
-    set_attribute("Sgscope", 0);
-    set_attribute("Lstate", 0);
-    set_attribute("RemoteClusterName", bo_strdup("UNKNOWN"), false);
-    set_attribute("RemoteClusterState", 0);
-    set_attribute("RemoteClusterSgState", 0);
-    set_attribute("GlobalGroupAuthority", 0);
+    put("GlobalFlag", 0);
+    put("Sgscope", 0);
+    put("Lstate", 0);
+    a->append("RemoteClusterName", bo_strdup("UNKNOWN"), (s8)0, nullptr, false);
+    put("RemoteClusterState", 0);
+    put("RemoteClusterSgState", 0);
+    put("GlobalGroupAuthority", 0);
     if (by_names) {
-        set_attribute("ActionFlag", 0);
-        set_attribute("IState", SERVICE_GROUP_ISTATE_NONE);
+        put("ActionFlag", 0);
+        put("IState", SERVICE_GROUP_ISTATE_NONE);
     }
-    attribute_list->set_name_ref(false, false);
+    a->set_name_ref(false, false);
 }
 
 ServiceGroup::~ServiceGroup()
@@ -277,9 +281,11 @@ ServiceGroup* ServiceGroup::create_from_json_data(NVList* element, bool& exists)
         g = new ServiceGroup();
         g->acquire_attribute(element, "GroupName", VTYPE_STR, nullptr, false);
         g->acquire_attribute(element, "ClusterName", VTYPE_STR, nullptr, false);
+        g->cluster_text = g->get_str_attribute("ClusterName");
         if (!g->is_local_group()) {
             // A remote group starts with the state the snapshot reports.
             g->move_member(element, "State", VTYPE_S32);
+            g->state_elem = g->get_attribute("State");
             g->move_member(element, "NewFault", VTYPE_S32);
         }
         g->fq_name = make_fq_name(g->group_name(), g->cluster_name());
@@ -328,8 +334,20 @@ void ServiceGroup::set_child_action_scripts(NVList* element)
 
 // ---- attributes ----------------------------------------------------------------
 
-s32 ServiceGroup::get_state() const { return get_s32_attribute("State", SERVICE_GROUP_STATE_UNKNOWN); }
-bool ServiceGroup::set_state(s32 v) { return set_attribute("State", v); }
+s32 ServiceGroup::get_state() const
+{
+    if (state_elem == nullptr)
+        return get_s32_attribute("State", SERVICE_GROUP_STATE_UNKNOWN);
+    return state_elem->vtype() == VTYPE_S32 ? state_elem->gets32() : SERVICE_GROUP_STATE_UNKNOWN;
+}
+
+bool ServiceGroup::set_state(s32 v)
+{
+    bool set = set_attribute("State", v);
+    if (state_elem == nullptr)
+        state_elem = get_attribute("State");
+    return set;
+}
 s32 ServiceGroup::get_istate() const { return get_s32_attribute("IState", 0); }
 bool ServiceGroup::set_istate(s32 v) { return set_attribute("IState", v); }
 s32 ServiceGroup::get_action_flag() const { return get_s32_attribute("ActionFlag", 0); }
@@ -413,7 +431,7 @@ bool ServiceGroup::set_text_attribute(const char* name, const char* value)
 }
 
 const char* ServiceGroup::group_name() const { return get_str_attribute("GroupName"); }
-const char* ServiceGroup::cluster_name() const { return get_str_attribute("ClusterName"); }
+const char* ServiceGroup::cluster_name() const { return cluster_text; }
 const char* ServiceGroup::get_id() const { return get_str_attribute("ID"); }
 
 const char* ServiceGroup::name() const { return fq_name != nullptr && *fq_name != '\0' ? fq_name : "NULL"; }

@@ -126,7 +126,20 @@ void HashTable::grow() {
   for (s32 i = 0; i < _size; i++) entries += _bucketsp[i].count();
   _count = entries;
   if (entries <= MAX_LOAD * _size || _size > (INT_MAX - 1) / 2 / MAX_LOAD) return;
-  s32 size = 2 * _size + 1;
+  rehash(2 * _size + 1);
+}
+
+// The bucket count that growing one step at a time would reach, taken in
+// one move: the table ends as if it had grown, with one pass over it.
+void HashTable::reserve(s32 more) {
+  if (more <= 0 || _bucketsp == nullptr) return;
+  s32 want = _count > INT_MAX - more ? INT_MAX : _count + more;
+  s32 size = _size;
+  while (want > MAX_LOAD * size && size <= (INT_MAX - 1) / 2 / MAX_LOAD) size = 2 * size + 1;
+  if (size != _size) rehash(size);
+}
+
+void HashTable::rehash(s32 size) {
   NVList* buckets = new NVList[size];
   HT_CHECK(buckets != nullptr, "_bucketsp != NULL");
   for (s32 i = 0; i < _size; i++) {

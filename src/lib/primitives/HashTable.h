@@ -57,6 +57,9 @@ class HashTable {
   s32 insert(const char* name, BusinessObject* v, s8 ref, NVElem** out);
 
   s32 remove(const char* name);
+  // Makes room for more entries at once (the size growing would reach), so
+  // that filling a registry from a large snapshot rehashes it once.
+  void reserve(s32 more);
   NVList* bucket(s32 index);
   VList* dist();
   s32 size() const { return _size; }
@@ -68,6 +71,7 @@ class HashTable {
   NVList* bucket_of(const char* name);
   s32 added(s32 nvlist_result);
   void grow();
+  void rehash(s32 size);
 
   s32 _size;
   char* _name;
