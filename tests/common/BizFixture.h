@@ -79,6 +79,21 @@ inline std::vector<std::string> progress_lines(const Task& task)
     return out;
 }
 
+// Sets a stored s32 attribute that no public setter reaches ("Frozen" and
+// "Enabled" of a service, for instance).
+struct AttributePeek : BusinessObject {
+    static bool set(BusinessObject* object, const char* name, s32 value)
+    {
+        bool (BusinessObject::*setter)(const char*, s32) = &AttributePeek::set_attribute;
+        return (object->*setter)(name, value);
+    }
+};
+
+inline bool set_s32_attribute(BusinessObject* object, const char* name, s32 value)
+{
+    return AttributePeek::set(object, name, value);
+}
+
 class BizTest : public ::testing::Test {
 protected:
     void SetUp() override

@@ -415,16 +415,27 @@ TEST_F(ClusterTest, GroupsOfTheClusterAndResetToUnknown)
 
 TEST_F(ClusterTest, WaitingTasksAreTriedForEveryCountedService)
 {
-    Cluster* c = cluster("u1", "east");
-    group(c, "g1", service("S1"));
-    group(c, "g2", service("S2"));
-    EXPECT_FALSE(c->try_initiate_inprogress_tasks());
-    EXPECT_EQ(2u, zebdouble::calls_of("try_initiate").size());
+    cluster("u0", "east");  // the local cluster controls both services
+    Cluster* c = cluster("u1", "west");
+    QuillonService* s1 = service("S1");
+    QuillonService* s2 = service("S2");
+    group(c, "g1", s1, SERVICE_GROUP_STATE_OFFLINE);
+    group(c, "g2", s2, SERVICE_GROUP_STATE_OFFLINE);
+    EXPECT_FALSE(c->try_initiate_inprogress_tasks()) << "no task waits";
     EXPECT_EQ(0u, zebdouble::log_count(40328));
-    zebdouble::rec().try_initiate_result = true;
+
+    for (QuillonService* s : {s1, s2}) {
+        Task* t = Task::create("QuillonService", s->name(), "Start", nullptr, 0);
+        ASSERT_TRUE(s->add_task(t));
+        t->add_pending_cluster(const_cast<char*>("west"), true);
+    }
+    clear_records();
     EXPECT_TRUE(c->try_initiate_inprogress_tasks());
     ASSERT_EQ(2u, zebdouble::log_count(40328));
     EXPECT_NE(std::string::npos, zebdouble::all_log_text().find("Initiated in-progress task for 'quillon service' 'S2'."));
+    EXPECT_EQ(TASK_IN_PROGRESS, s1->get_in_progress_task()->get_state());
+    EXPECT_EQ(TASK_IN_PROGRESS, s2->get_in_progress_task()->get_state());
+    EXPECT_FALSE(c->try_initiate_inprogress_tasks()) << "an initiated task is not initiated again";
 }
 
 TEST_F(ClusterTest, DumpFormCarriesRuntimeValues)

@@ -162,26 +162,54 @@ TEST_F(ControllerHBTest, NotificationWithoutServiceInTheNamePostsWithoutNames)
 
 TEST_F(ControllerHBTest, EachKindRunsItsAction)
 {
-    struct Case {
-        const char* name;
-        const char* call;
-        bool skipped_first;
-    } cases[] = {
-        {"HB_TO_STANDBY", "send_hb_to_standby", false},
-        {"HB_FROM_CONTROLLER", "check_hb_from_controller", false},
-        {"QUERY_TO_CONTROLLER_LIST", "query_controllers", false},
-        {"TIER_REACHABILITY_TIMER:S:t1", "reachability_timer_expired", true},
-    };
-    for (const Case& c : cases) {
-        clear_records();
-        ControllerHB job(c.name);
-        job.execute();
-        EXPECT_EQ(c.skipped_first ? 0u : 1u, zebdouble::calls_of(c.call).size()) << c.name;
-        job.execute();
-        EXPECT_EQ(c.skipped_first ? 1u : 2u, zebdouble::calls_of(c.call).size()) << c.name;
-        EXPECT_EQ(c.skipped_first ? 1u : 2u, zebdouble::rec().calls.size()) << c.name;  // nothing else ran
-    }
-    EXPECT_EQ("TIER_REACHABILITY_TIMER:S:t1", zebdouble::calls_of("reachability_timer_expired")[0].arg);
+    // east (local) controls S with west as standby; west controls T with east as standby.
+    QuillonService* s = service("S", "east");
+    zebdouble::set_controller_list(s, {"east", "west"});
+    group(east, "g", s, SERVICE_GROUP_STATE_ONLINE);
+    group(west, "w", s, SERVICE_GROUP_STATE_ONLINE);
+    s->set_build_state(ZEB_RUNNING);
+    QuillonService* t = service("T", "west");
+    zebdouble::set_controller_list(t, {"west", "east"});
+    group(east, "h", t, SERVICE_GROUP_STATE_ONLINE);
+    group(west, "v", t, SERVICE_GROUP_STATE_ONLINE);
+    t->set_build_state(ZEB_RUNNING);
+    clear_records();
+
+    ControllerHB to_standby("HB_TO_STANDBY");
+    to_standby.execute();
+    ASSERT_EQ(1u, zebdouble::rec().posts.size());
+    EXPECT_EQ("u-west", zebdouble::rec().posts[0].cluster_uuid);
+    EXPECT_NE(std::string::npos, zebdouble::rec().posts[0].text.find("\"OperationType\" : \"-controller-hb\""));
+
+    ControllerHB from_controller("HB_FROM_CONTROLLER");
+    from_controller.execute();
+    EXPECT_EQ(0u, zebdouble::log_count(40312));
+    clock.advance(61);
+    from_controller.execute();
+    EXPECT_EQ(1u, zebdouble::log_count(40312));
+    EXPECT_STREQ("east", t->get_controller_cluster());
+
+    west->set_lastworking_ipaddr("192.0.2.7");
+    QuillonService::controllers_list = new NVList(false, false);
+    west->query_zeb_controller("S", QuillonService::controllers_list);
+    clear_records();
+    ControllerHB queries("QUERY_TO_CONTROLLER_LIST");
+    queries.execute();
+    ASSERT_EQ(1u, zebdouble::rec().posts.size());
+    EXPECT_NE(std::string::npos, zebdouble::rec().posts[0].text.find("\"OperationType\" : \"-controller-query\""));
+    EXPECT_EQ(0, QuillonService::controllers_list->count());
+
+    Task* task = new Task("QuillonService", "S", "Start", nullptr, "t1");
+    ASSERT_TRUE(s->add_task(task));
+    task->add_pending_cluster(const_cast<char*>("west"), true);
+    ControllerHB timer("TIER_REACHABILITY_TIMER:S:t1");
+    timer.execute();
+    EXPECT_EQ(TASK_PRECHECKS, task->get_state()) << "the first run is skipped";
+    EXPECT_FALSE(timer.complete());
+    timer.execute();
+    EXPECT_EQ(TASK_FAILED, task->get_state()) << "west never answered";
+    EXPECT_EQ(1u, zebdouble::log_count(40607));
+    EXPECT_TRUE(timer.complete());
 }
 
 TEST_F(ControllerHBTest, NotificationIntervalFromTheConfiguration)

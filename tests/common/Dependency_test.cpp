@@ -208,8 +208,8 @@ TEST_F(DependencyTest, PlannedOfflineOfAChildWaitsForItsServicesParents)
     c->add_subtask(st);
     clear_records();
     p->change_state(SERVICE_GROUP_STATE_OFFLINE, 0);
-    EXPECT_TRUE(zebdouble::calls_of("can_offline").empty()) << "the child is not in the task's service";
-    EXPECT_TRUE(zebdouble::rec().posts.empty());
+    EXPECT_TRUE(zebdouble::rec().posts.empty()) << "the child is not in the task's service";
+    EXPECT_EQ(10, st->get_custom_flag("IntendedOperationsState"));
 
     // Same again with the child in the service: r = 1 starts the stop.
     other->add_service_group(c);
@@ -218,8 +218,7 @@ TEST_F(DependencyTest, PlannedOfflineOfAChildWaitsForItsServicesParents)
     p->change_state(SERVICE_GROUP_STATE_ONLINE, 0);
     clear_records();
     p->change_state(SERVICE_GROUP_STATE_OFFLINE, 0);
-    ASSERT_EQ(1u, zebdouble::calls_of("can_offline").size());
-    EXPECT_EQ("Other force ignore", zebdouble::calls_of("can_offline")[0].arg);
+    // Shared by S and Other: only the subtask's "-force" lets it go.
     EXPECT_EQ(18, st->get_custom_flag("IntendedOperationsState"));
     ASSERT_EQ(1u, zebdouble::rec().posts.size());
     const std::string& text = zebdouble::rec().posts[0].text;
@@ -229,31 +228,36 @@ TEST_F(DependencyTest, PlannedOfflineOfAChildWaitsForItsServicesParents)
 
 TEST_F(DependencyTest, PlannedOfflineOutcomes)
 {
+    // The child keeps waiting while another parent of the service is up, and
+    // is refused when another service shares it and "-force" was not given.
     struct {
-        s32 r;
-        size_t posts;
+        bool second_parent;
+        bool shared;
         s32 subtask_state;
         bool debug_line;
-    } cases[] = {{2, 0, SUBTASK_PLANNED, true}, {3, 0, SUBTASK_REJECTED, false}};
+    } cases[] = {{true, false, SUBTASK_PLANNED, true}, {false, true, SUBTASK_REJECTED, false}};
     int n = 0;
     for (const auto& c : cases) {
         std::string pn = "p" + std::to_string(n), cn = "c" + std::to_string(n++);
         ServiceGroup* p = group(east, pn.c_str(), svc, SERVICE_GROUP_STATE_ONLINE);
         ServiceGroup* ch = group(west, cn.c_str(), svc, SERVICE_GROUP_STATE_ONLINE);
         link(p, ch);
+        if (c.second_parent)
+            link(group(east, (pn + "b").c_str(), svc, SERVICE_GROUP_STATE_ONLINE), ch);
+        if (c.shared)
+            service(("Other" + cn).c_str())->add_service_group(ch);
         Task task("QuillonService", "S", "Start", nullptr, "t9");
         Subtask* st = task.add_subtask("ServiceGroup", ch->name(), ch->name(), "online", "TAQ");
         st->set_custom_flag("IntendedOperationsState", 10);
         ch->add_subtask(st);
-        zebdouble::rec().can_offline_result = c.r;
         clear_records();
         p->change_state(SERVICE_GROUP_STATE_OFFLINE, 0);
-        EXPECT_EQ(c.posts, zebdouble::rec().posts.size()) << c.r;
-        EXPECT_EQ(c.subtask_state, st->get_state()) << c.r;
+        EXPECT_TRUE(zebdouble::rec().posts.empty()) << cn;
+        EXPECT_EQ(c.subtask_state, st->get_state()) << cn;
         EXPECT_EQ(c.debug_line, zebdouble::all_log_text().find("Cannot initiate offline for service group west:" + cn +
                                                                ".") != std::string::npos)
-            << c.r;
-        if (c.r == 3) {
+            << cn;
+        if (c.shared) {
             EXPECT_EQ(1u, zebdouble::log_count(50070));
             EXPECT_EQ(1u, zebdouble::log_count(50097));
             EXPECT_STREQ(SG_SHARED_OFFLINE_TEXT, st->get_msg_str());
@@ -274,9 +278,7 @@ TEST_F(DependencyTest, ChildOnlineStartsWaitingOnlines)
     p->add_subtask(st);
     clear_records();
     c->change_state(SERVICE_GROUP_STATE_ONLINE, 0);
-    ASSERT_EQ(1u, zebdouble::calls_of("can_online").size());
-    EXPECT_EQ("S", zebdouble::calls_of("can_online")[0].arg);
-    ASSERT_EQ(1u, zebdouble::rec().posts.size());
+    ASSERT_EQ(1u, zebdouble::rec().posts.size()) << "its only child of the service is online";
     EXPECT_NE(std::string::npos, zebdouble::rec().posts[0].text.find("\"TaskContext\" : {\"TaskId\" : \"t1\",\n"
                                                                      "\"SubtaskId\" : 1}"));
     EXPECT_EQ(20, st->get_custom_flag("IntendedOperationsState"));

@@ -9,6 +9,7 @@
 #include "BizFixture.h"
 #include "ObjectCache.h"
 #include "TestSupport.h"
+#include "ZEBTaskScheduler.h"
 
 using namespace biztest;
 
@@ -315,8 +316,9 @@ TEST_F(ObjectCacheTest, NewPeerClustersAreReachedAndHeartbeatJobsAdded)
                  "\"ControllerCluster\" : \"east\", \"ControllerClusterList\" : [{\"Name\" : \"east\", \"value\" : 1}, "
                  "{\"Name\" : \"west\", \"value\" : 2}]");
     ASSERT_EQ(0, load(text));
-    EXPECT_EQ(1u, zebdouble::calls_of("add_hb_to_standby_task").size());
-    EXPECT_EQ(1u, zebdouble::calls_of("add_hb_from_controller_task").size());
+    // The heartbeat jobs of the controller and its standby are scheduled.
+    EXPECT_NE(nullptr, ZEBTaskScheduler::find_task("HB_TO_STANDBY"));
+    EXPECT_NE(nullptr, ZEBTaskScheduler::find_task("HB_FROM_CONTROLLER"));
 
     NVList communicators(false, false);
     ObjectCache::get_communicator_clusters(communicators, ZEB_ACTIVE_CONTROLLER);
@@ -346,7 +348,7 @@ TEST_F(ObjectCacheTest, NewPeerClustersAreReachedAndHeartbeatJobsAdded)
 TEST_F(ObjectCacheTest, NoHeartbeatJobsWithoutControllerLists)
 {
     ASSERT_EQ(0, load(kFirst));
-    EXPECT_TRUE(zebdouble::calls_of("add_hb_to_standby_task").empty());
+    EXPECT_EQ(nullptr, ZEBTaskScheduler::find_task("HB_TO_STANDBY"));
     NVList controllers(false, false);
     ObjectCache::get_controllers_from_ctrlist(controllers);
     EXPECT_EQ(0, controllers.count());

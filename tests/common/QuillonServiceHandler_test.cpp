@@ -242,27 +242,34 @@ TEST_F(QuillonServiceHandlerTest, StartOfAServiceControlledElsewhereIsRedirected
               cli("-start", ", \"ObjectNames\": [\"R\"], \"OperationOptions\": [\"-ignore\"], \"TaskContext\": {\"Tag\": \"x\"}"));
     EXPECT_EQ(std::string("{\"ControllerClusters\" : [") + kWestEntry + "]}",
               cli("-stop", ", \"ObjectNames\": [\"R\"]"));
-    EXPECT_TRUE(zebdouble::calls_of("start").empty());
-    EXPECT_TRUE(zebdouble::calls_of("stop").empty());
+    EXPECT_EQ(nullptr, remote->get_first_task()) << "no task here: the controller makes it";
+    EXPECT_TRUE(zebdouble::rec().posts.empty());
     EXPECT_EQ(1u, zebdouble::log_count(40267));
     EXPECT_EQ(1u, zebdouble::log_count(40286));
 }
 
 TEST_F(QuillonServiceHandlerTest, LocalStartStopAndFlush)
 {
-    EXPECT_EQ(reply_text(0, 40288, {"quillon service", "S", "T1"},
-                         "Start of quillon service S initiated successfully with Task Id T1", 0),
+    for (Cluster* c : {east, west})
+        c->set_cluster_type(nullptr);  // the default type, as a snapshot gives it
+    EXPECT_EQ(reply_text(0, 40288, {"quillon service", "S", "uuid-1"},
+                         "Start of quillon service S initiated successfully with Task Id uuid-1", 0),
               cli("-start", ", \"ObjectNames\": [\"S\"], \"OperationOptions\": [\"-ignore\"]"));
-    ASSERT_EQ(1u, zebdouble::calls_of("start").size());
-    EXPECT_EQ("-ignore ZEBName=S", zebdouble::calls_of("start")[0].arg);
+    Task* task = svc->get_in_progress_task();
+    ASSERT_NE(nullptr, task);
+    EXPECT_EQ(TASK_IN_PROGRESS, task->get_state()) << "planned at once: the service has no controller list";
+    EXPECT_EQ(2u, zebdouble::log_count(40282)) << "-ignore reached the start and its planning";
     EXPECT_EQ(2, svc->get_operation_in_progress());
-    svc->task_end(svc->get_in_progress_task());
-    zebdouble::rec().task_made = false;
+    ASSERT_EQ(1u, zebdouble::rec().posts.size()) << "west's group is asked online; east's already is";
+    EXPECT_NE(std::string::npos, zebdouble::rec().posts[0].text.find("\"ObjectNames\" : [\"west:w1\"]"));
+    svc->task_end(task);
+    set_s32_attribute(svc, "Frozen", 1);
     EXPECT_EQ(reply_text(1, 40270, {"S"}, "Failed to stop Quillon Service S.", 1),
               cli("-stop", ", \"ObjectNames\": [\"S\"]"));
+    EXPECT_EQ(1u, zebdouble::log_count(40248));
     EXPECT_EQ(reply_text(0, 40261, {"S"}, "Flush of quillon service S initiated successfully", 0),
               cli("-flush", ", \"ObjectNames\": [\"S\"]"));
-    zebdouble::rec().flush_done = false;
+    zebdouble::rec().transport_fails = true;
     EXPECT_EQ(reply_text(1, 40263, {"R", "west"},
                          "Failed to forward the request to flush the quillon service 'R' to the controller 'west'.", 1),
               cli("-flush", ", \"ObjectNames\": [\"R\"]"));
@@ -275,7 +282,7 @@ TEST_F(QuillonServiceHandlerTest, UnknownServicesMalformedNamesAndUnknownOperati
     EXPECT_EQ(reply_text(1, 40980, {"stop"}, "Error invoking stop operation. Quillon Service name not in expected format", 1),
               cli("-stop", ", \"ObjectNames\": [\"S\", \"R\"]"));
     EXPECT_EQ(reply_text(1, 40228, {"-online"}, "Invalid request. Operation type -online not found", 1), cli("-online"));
-    EXPECT_TRUE(zebdouble::calls_of("start").empty());
+    EXPECT_EQ(nullptr, svc->get_first_task());
 }
 
 TEST_F(QuillonServiceHandlerTest, PeerActsOnlyOnServicesItHostsGroupsOf)
@@ -285,8 +292,8 @@ TEST_F(QuillonServiceHandlerTest, PeerActsOnlyOnServicesItHostsGroupsOf)
               peer("-start", ", \"ObjectNames\": [\"S\"]", true, "u-north"));
     EXPECT_EQ(reply_text(1, 30068, {"u-north"}, "User u-north does not have access", 1),
               peer("-flush", ", \"ObjectNames\": [\"S\"]", true, "u-north"));
-    EXPECT_TRUE(zebdouble::calls_of("start").empty());
-    EXPECT_TRUE(zebdouble::calls_of("flush").empty());
+    EXPECT_EQ(nullptr, svc->get_first_task());
+    EXPECT_EQ(0u, zebdouble::log_count(50067)) << "no group was flushed";
     EXPECT_NE(std::string::npos, peer("-start", ", \"ObjectNames\": [\"S\"]", true, "u-west").find("40288"));
     EXPECT_TRUE(QuillonService::is_authorized(nullptr, true, "u-north"));
     EXPECT_EQ("<none>", peer("-state", ", \"SourceCluster\": \"west\"", true, "u-north")) << "forged source";
@@ -298,12 +305,12 @@ TEST_F(QuillonServiceHandlerTest, GlobalStateAnswerTakenOnlyFromAnAskedCluster)
                             "\"Value\": \"S\"}, {\"AttributeName\": \"GSTATE\", \"Value\": 0}]}]";
     EXPECT_EQ(kAck, peer("-globalsgstate-ack", ack, false, "u-north"));
     EXPECT_EQ("<none>", peer("-globalsgstate-ack", ack, true, "u-north")) << "north was never asked";
-    EXPECT_TRUE(zebdouble::calls_of("start").empty());
+    EXPECT_EQ(nullptr, svc->get_first_task());
     EXPECT_EQ(1u, zebdouble::log_count(40981));
 
     svc->expect_global_state("north");
     std::string r = peer("-globalsgstate-ack", ack, true, "u-north");
-    EXPECT_NE(std::string::npos, r.find("initiated successfully with Task Id T1")) << r;
+    EXPECT_NE(std::string::npos, r.find("initiated successfully with Task Id uuid-1")) << r;
     EXPECT_EQ(std::string::npos, r.find("ExitCode"));
     EXPECT_EQ("<none>", peer("-globalsgstate-ack", ack, true, "u-north")) << "one answer per question";
 }

@@ -274,10 +274,10 @@ TEST_F(StateMachineTest, PendingStateRequestRetriesPlannedOnlines)
     st->set_custom_flag("IgnoreUnknownTiers", 1);
     g->set_state(SERVICE_GROUP_STATE_OFFLINE);
     g->set_req_state_update_flag(1);
+    c->change_state(SERVICE_GROUP_STATE_UNKNOWN, 0);  // goes only because unprobed children are ignored
+    clear_records();
     g->change_state(SERVICE_GROUP_STATE_OFFLINE, 0);
     EXPECT_EQ(0, g->get_req_state_update_flag());
-    ASSERT_EQ(1u, zebdouble::calls_of("can_online").size());
-    EXPECT_EQ("S ignore", zebdouble::calls_of("can_online")[0].arg);
     ASSERT_EQ(1u, zebdouble::rec().posts.size());
     const std::string& text = zebdouble::rec().posts[0].text;
     EXPECT_NE(std::string::npos, text.find("\"OperationOptions\" : [\"-switch\"]")) << text;
@@ -323,24 +323,23 @@ TEST_F(StateMachineTest, ParentsHearOnlineFirstChildrenHearOfflineFirst)
     Subtask* waits_online = task.add_subtask("ServiceGroup", "west:p", "west:p", "online", "TAQ");
     waits_online->set_custom_flag("IntendedOperationsState", 12);
     p->add_subtask(waits_online);
-    zebdouble::rec().can_online_result = false;
     const s16 child_before = c->get_non_offline_parents();
     std::vector<s16> seen;
-    zebdouble::rec().on_can_online = [&]() { seen.push_back(c->get_non_offline_parents()); };
+    zebdouble::rec().on_post = [&]() { seen.push_back(c->get_non_offline_parents()); };
     g->change_state(SERVICE_GROUP_STATE_ONLINE, 0);
-    ASSERT_EQ(1u, seen.size()) << "the parent's waiting online was looked at";
+    ASSERT_EQ(1u, seen.size()) << "the parent's waiting online went ahead";
     EXPECT_EQ(child_before, seen[0]) << "the child had not heard yet";
     EXPECT_EQ(child_before + 1, c->get_non_offline_parents());
 
     Subtask* waits_offline = task.add_subtask("ServiceGroup", "west:c", "west:c", "online", "TAQ");
     waits_offline->set_custom_flag("IntendedOperationsState", 10);
+    waits_offline->set_custom_flag("-force", 1);  // g's offline set above is not in c's counters
     c->add_subtask(waits_offline);
-    zebdouble::rec().can_offline_result = 2;
     const s16 parent_before = p->get_non_online_children();
     seen.clear();
-    zebdouble::rec().on_can_offline = [&]() { seen.push_back(p->get_non_online_children()); };
+    zebdouble::rec().on_post = [&]() { seen.push_back(p->get_non_online_children()); };
     g->change_state(SERVICE_GROUP_STATE_OFFLINE, 0);
-    ASSERT_EQ(1u, seen.size()) << "the child's waiting offline was looked at";
+    ASSERT_EQ(1u, seen.size()) << "the child's waiting offline went ahead";
     EXPECT_EQ(parent_before, seen[0]) << "the parent had not heard yet";
     EXPECT_EQ(parent_before + 1, p->get_non_online_children());
 }

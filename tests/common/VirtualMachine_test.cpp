@@ -204,6 +204,7 @@ TEST_F(VirtualMachineTest, StartNeedsAPlannedSubtask)
 
 TEST_F(VirtualMachineTest, OnlineUpdateCompletesWaitingStarts)
 {
+    task->add_pending_cluster(const_cast<char*>("vmc"), true);
     Subtask* st = reserve("start", 9);
     st->activate();
     Task* other = Task::create("QuillonService", "S2", "Start", nullptr, 0);
@@ -219,20 +220,21 @@ TEST_F(VirtualMachineTest, OnlineUpdateCompletesWaitingStarts)
     EXPECT_EQ(1u, zebdouble::log_count(50711));
     update(state_attr(4));
     EXPECT_EQ(1u, zebdouble::log_count(50711)) << "no change, no message";
-    EXPECT_TRUE(zebdouble::calls_of("try_initiate").empty());
+    EXPECT_EQ(0u, zebdouble::log_count(40600)) << "only state 2 resumes waiting tasks";
     delete other;
 }
 
 TEST_F(VirtualMachineTest, OfflineUpdateTakesTheGroupsDownAndResumesTasks)
 {
+    task->add_pending_cluster(const_cast<char*>("vmc"), true);
     ASSERT_EQ(SERVICE_GROUP_STATE_ONLINE, g->get_state());
     update(state_attr(2));
     EXPECT_EQ(SERVICE_GROUP_STATE_OFFLINE, g->get_state());
     EXPECT_EQ(1u, zebdouble::log_count(50712));
     EXPECT_EQ(1u, zebdouble::log_count(50713));
-    auto resumed = zebdouble::calls_of("try_initiate");
-    ASSERT_EQ(1u, resumed.size());
-    EXPECT_EQ("vmc", resumed[0].arg);
+    EXPECT_EQ(1u, zebdouble::log_count(40600)) << "the waiting stop heard from the machine's cluster";
+    EXPECT_NE(std::string::npos, zebdouble::all_log_text().find("The cluster 'vmc' is alive or the virtual machine"));
+    EXPECT_NE(TASK_PRECHECKS, task->get_state());
 }
 
 TEST_F(VirtualMachineTest, UpdateOperation)

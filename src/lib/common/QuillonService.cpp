@@ -186,6 +186,8 @@ void QuillonService::destroy()
     zebservs = nullptr;
     delete hidden_attributes;
     hidden_attributes = nullptr;
+    delete controllers_list;
+    controllers_list = nullptr;
 }
 
 QuillonService* QuillonService::find(const char* name)

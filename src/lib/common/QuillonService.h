@@ -147,12 +147,20 @@ public:
     Task* stop(NVList* op_args, TAQErrorMsg& errmsg, const char* tagname);
     bool flush(NVList* op_args);
 
-    // Prechecks and planning.
-    bool try_initiate_inprogress_task(Cluster* responding, bool final_try);
-    void add_job_for_tiers_reachability_check(bool vm_delay);
-    void initiate_prechecks();
+    // Reachability prechecks and the task in progress.
+    bool initiate_prechecks(zeb_operation_type operation_type, NVList* op_args);
+    void send_vm_status_request(Cluster* clus);
+    void add_job_for_tiers_reachability_check(bool add_vm_delay);
     static void reachability_timer_expired(ControllerHB* job);
-    bool can_offline_group(ServiceGroup* group, bool ignore_unknown_parents) const;
+    bool can_initiate_inprogress_task(Cluster* responded_clus, bool final_try);
+    bool try_initiate_inprogress_task(Cluster* responded_clus, bool final_try);
+    bool initiate_inprogress_task(NVList* orig_op_args);
+
+    // Subtask planning of a start or stop.
+    bool start_subtasks(NVList* op_args);
+    bool stop_subtasks(NVList* op_args);
+    bool create_subtasks(Task* task, bool ignore_unknown_tiers);
+    bool can_offline_group(const ServiceGroup* psg, bool ignore_unknown_parents) const;
 
     // Views.
     static char* get_display_JSON(NVList* service_names, NVList* oper_options);

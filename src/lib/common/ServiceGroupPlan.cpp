@@ -81,7 +81,7 @@ s32 ServiceGroup::can_offline(bool force, const char* service, bool ignore_unkno
         (zeb_ref_count == 1 || force))
         return 1;
     QuillonService* qs = QuillonService::find(service);
-    if (qs != nullptr && qs->can_offline_group(const_cast<ServiceGroup*>(this), ignore_unknown_parents))
+    if (qs != nullptr && qs->can_offline_group(this, ignore_unknown_parents))
         return force ? 1 : 3;
     return 2;
 }

@@ -1,4 +1,4 @@
-# Stand-ins of the business services, the host configuration
+# Stand-ins of the object cache, the host configuration
 # and the transport, for the business-object tests and fuzz target, until
 # their own sources exist: each stand-in drops out once the real file is there.
 # Sets ZEB_BUSINESS_DOUBLES (sources) and ZEB_BUSINESS_DOUBLES_DIR.
@@ -9,11 +9,6 @@ set(ZEB_BUSINESS_DOUBLES
   ${ZEB_BUSINESS_DOUBLES_DIR}/Recorder.cpp
   ${ZEB_BUSINESS_DOUBLES_DIR}/GroupPlanningDoubles.cpp)
 foreach(pair
-    "QuillonServiceRolesDouble.cpp|src/lib/common/QuillonServiceRoles.cpp"
-    "QuillonServiceHeartbeatDouble.cpp|src/lib/common/QuillonServiceHeartbeat.cpp"
-    "QuillonServiceStartDouble.cpp|src/lib/common/QuillonServiceStart.cpp"
-    "QuillonServicePrecheckDouble.cpp|src/lib/common/QuillonServicePrecheck.cpp"
-    "QuillonServicePlanDouble.cpp|src/lib/common/QuillonServicePlan.cpp"
     "HostConfigDouble.cpp|src/lib/commoncmd/HostConfig.cpp"
     "ZEBSecurityDouble.cpp|src/lib/security/ZEBSecurity.cpp")
   string(REPLACE "|" ";" parts "${pair}")

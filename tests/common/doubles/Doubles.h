@@ -45,27 +45,14 @@ struct Recorder {
     // Behaviour knobs.
     bool transport_fails = false;
     int transport_refusals = 0;  // the next sends the transport refuses
-    bool can_online_result = true;
-    s32 can_offline_result = 1;
     std::string zebdr_option = "-online";
-    bool try_initiate_result = false;
-    // Start, stop and flush of a service.
-    bool config_valid = true;
-    bool precheck_passes = true;
-    bool zebdr_passes = true;
-    bool task_made = true;
-    bool flush_done = true;
-    std::string refusal_text;  // put into the reply by a refusing check
-    std::vector<std::string> global_state_asked;  // clusters checkzebdr asks
-    int tasks_made = 0;
     bool debug_enabled = true;
     std::string local_cluster = "east";
     std::string local_cluster_addr;
     bool acl_written = true;  // what the access-list writer reports
     std::string host_name = "node1";
-    // Run inside the eligibility stand-ins, to look at other groups mid-event.
-    std::function<void()> on_can_online;
-    std::function<void()> on_can_offline;
+    // Run as each post is recorded, to look at other objects at that moment.
+    std::function<void()> on_post;
     // zeb.conf values (all-ones: the key is absent) and the connection check.
     u32 hb_interval = 0xFFFFFFFF;
     u32 ping_retry_frequency = 0xFFFFFFFF;

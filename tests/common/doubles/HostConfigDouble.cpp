@@ -60,9 +60,9 @@ const char* HostConfig::get_host_name() { return zebdouble::rec().host_name.c_st
 u32 HostConfig::get_hb_interval() { return zebdouble::rec().hb_interval; }
 u32 HostConfig::get_ping_retry_frequency() { return zebdouble::rec().ping_retry_frequency; }
 u32 HostConfig::get_controller_notify_retry_interval() { return zebdouble::rec().controller_notify_retry_interval; }
-u32 HostConfig::get_controller_hb_retry_interval() { return 0xFFFFFFFF; }
-u32 HostConfig::get_controller_hb_retry_frequency() { return 0xFFFFFFFF; }
-u32 HostConfig::get_tier_reachability_timer_interval() { return 0xFFFFFFFF; }
+u32 HostConfig::get_controller_hb_retry_interval() { return get_unsigned_value("CONTROLLER_HB_RETRY_INTERVAL"); }
+u32 HostConfig::get_controller_hb_retry_frequency() { return get_unsigned_value("CONTROLLER_HB_RETRY_LIMIT"); }
+u32 HostConfig::get_tier_reachability_timer_interval() { return get_unsigned_value("MAX_PRECHECK_DELAY"); }
 VList* HostConfig::get_ping_retry_intervals()
 {
     if (!zebdouble::rec().ping_intervals_set)

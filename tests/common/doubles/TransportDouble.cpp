@@ -19,6 +19,8 @@ bool HTTPTransport::send_message(ZEBMsgStruct* message, s32 protocol, const char
     }
     r.posts.push_back({cluster_uuid, message->getnwmessage() != nullptr ? message->getnwmessage() : "", protocol, path,
                        address != nullptr, verbose_nw_logging, address != nullptr ? address : ""});
+    if (r.on_post)
+        r.on_post();
     return true;
 }
 

@@ -1,0 +1,139 @@
+// Which role the local cluster plays for each Quillon service after a
+// configuration load, and the controller queries that settle the controller
+// between the preferred and the backup candidate.
+#include <cstring>
+
+#include "Cluster.h"
+#include "ControllerHB.h"
+#include "Log.h"
+#include "PeerPost.h"
+#include "QuillonService.h"
+#include "VList.h"
+#include "ZEBOperation.h"
+#include "ZEBTaskScheduler.h"
+
+namespace {
+
+const char* const QUERY_JOB = "QUERY_TO_CONTROLLER_LIST";
+const s32 QUERY_JOB_INTERVAL = 5;
+
+bool same(const char* a, const char* b) { return a != nullptr && b != nullptr && std::strcmp(a, b) == 0; }
+
+// Queues the controller queries of one service that has both candidates;
+// the local cluster's position among them decides whom to ask.
+void queue_queries(QuillonService* qs, const char* local, Cluster* preferred, Cluster* backup)
+{
+    NVList* pending = QuillonService::controllers_list;
+    if (same(local, preferred->name())) {
+        ZEB_DBG(DBG_RES, "Cluster '%s'is the Preferred Controller for the Quillon Service '%s'.", local, qs->name());
+        backup->query_zeb_controller(qs->name(), pending);
+        backup->add_task_for_query_timeout();
+    } else if (same(local, backup->name())) {
+        ZEB_DBG(DBG_RES, "Cluster '%s'is the Backup Controller for the Quillon Service '%s'.", local, qs->name());
+        preferred->query_zeb_controller(qs->name(), pending);
+    } else {
+        ZEB_DBG(DBG_RES, "Cluster '%s'is a Communicator for the Quillon Service '%s'.", local, qs->name());
+        preferred->query_zeb_controller(qs->name(), pending);
+        backup->query_zeb_controller(qs->name(), pending);
+    }
+    qs->set_build_state(ZEB_DISCOVERING_CONTROLLER);
+}
+
+void compute_service_role(QuillonService* qs, const char* local)
+{
+    Cluster* preferred = qs->get_preferred_controller();
+    Cluster* backup = qs->get_backup_controller();
+    if (preferred == nullptr || backup == nullptr || same(preferred->name(), backup->name())) {
+        if (qs->is_controller_resiliency_enabled())
+            ZEB_LOG(SEV_INFO, LOG_CATEGORY, 40279,
+                    "Quillon Service '%s' has missing or partial '%s'. Controller Resiliency feature will not be "
+                    "available for this Quillon Service.",
+                    qs->name(), "ControllerClusterList");
+        else
+            ZEB_LOG(SEV_INFO, LOG_CATEGORY, 40608, "Controller Resiliency feature is disabled for %s '%s'.",
+                    QuillonService::class_label(), qs->name());
+        qs->set_build_state(ZEB_RUNNING);
+        return;
+    }
+    if (qs->has_controller_changed())
+        queue_queries(qs, local, preferred, backup);
+    else
+        ZEB_DBG(DBG_RES, "Controller has not changed for %s '%s'", QuillonService::class_label(), qs->name());
+}
+
+}  // namespace
+
+bool QuillonService::compute_local_cluster_role()
+{
+    const char* local_name = local_cluster_name();
+    Cluster* local = Cluster::find_by_name(local_name);
+    if (local == nullptr)
+        return false;
+    delete controllers_list;  // owns the envelopes not sent yet
+    controllers_list = new NVList(false, false);
+    NVList* services = local->get_zeb_list();
+    for (NVElem* e = services != nullptr ? services->head() : nullptr; e != nullptr; e = e->next()) {
+        QuillonService* qs = find(e->name());
+        if (qs != nullptr)
+            compute_service_role(qs, local_name);
+    }
+    if (controllers_list->count() > 0) {
+        add_task_to_send_controller_query();
+    } else {
+        delete controllers_list;
+        controllers_list = nullptr;
+    }
+    return true;
+}
+
+void QuillonService::add_task_to_send_controller_query()
+{
+    ControllerHB* job = dynamic_cast<ControllerHB*>(ZEBTaskScheduler::find_task(QUERY_JOB));
+    if (job != nullptr) {
+        // Ended by the last run but not yet swept: the new queries still need it.
+        job->set_complete(false);
+        return;
+    }
+    job = new ControllerHB(QUERY_JOB);
+    VList* intervals = new VList;
+    intervals->append(QUERY_JOB_INTERVAL);
+    job->set_interval(intervals);
+    job->set_frequency(1);
+    ZEBTaskScheduler::add_task(job, false);
+}
+
+void QuillonService::remove_task_to_send_controller_query()
+{
+    ZEB_DBG(DBG_RES, "Marking job '%s' for completion", QUERY_JOB);
+    ControllerHB* job = dynamic_cast<ControllerHB*>(ZEBTaskScheduler::find_task(QUERY_JOB));
+    if (job == nullptr)
+        return;
+    ZEB_DBG(DBG_RES, "Marked job '%s' for completion", QUERY_JOB);
+    job->set_complete(true);
+}
+
+void QuillonService::query_controllers()
+{
+    for (NVElem* e = controllers_list != nullptr ? controllers_list->head() : nullptr; e != nullptr;) {
+        NVElem* next = e->next();
+        const char* uuid = e->name();
+        Cluster* target = Cluster::find(uuid);
+        if (target != nullptr && target->get_lastworking_ipaddr()[0] == '\0') {
+            ZEB_DBG(DBG_RES,
+                    "Cluster '%s' is not yet discovered. Will not send Controller query to the cluster for now.",
+                    uuid);
+        } else if (target != nullptr) {
+            ZEB_DBG(DBG_RES, "Sending Controller query to cluster '%s' on address '%s'", uuid,
+                    target->get_lastworking_ipaddr());
+            if (e->vtype() == VTYPE_OBJECT && e->getobject() != nullptr)
+                post_operation(static_cast<ZEBOperation*>(e->getobject()), target->get_uuid(), nullptr, true);
+            delete e;
+        } else {
+            ZEB_LOG(SEV_ERR, LOG_CATEGORY, 40284, "Unknown cluster '%s' found.", uuid != nullptr ? uuid : "NULL");
+            delete e;
+        }
+        e = next;
+    }
+    if (controllers_list == nullptr || controllers_list->count() == 0)
+        remove_task_to_send_controller_query();
+}
