@@ -323,10 +323,12 @@ TEST_F(VirtualMachineCommandTest, StartRunsTheTierScript)
     auto calls = run([&]() {
         if (vm->initiate_start(g, task->get_task_id()) != 1)
             return 0;
-        auto asked = zebdouble::calls_of("request_state_update");
         // The group's cluster is asked for its state.
+        const auto& posts = zebdouble::rec().posts;
+        bool asked = posts.size() == 1 && posts[0].cluster_uuid == "u-vmc" &&
+                     posts[0].text.find("\"-request-state-update\"") != std::string::npos;
         bool ok = st->get_custom_flag("IntendedOperationsState") == 9 && zebdouble::log_count(50715) == 1 &&
-                  zebdouble::log_count(50710) == 1 && asked.size() == 1 && asked[0].object == "u-vmc";
+                  zebdouble::log_count(50710) == 1 && asked;
         return ok ? 1 : 0;
     });
     ASSERT_EQ(1u, calls.size());
@@ -341,7 +343,7 @@ TEST_F(VirtualMachineCommandTest, StatusRequestRunsAQuery)
     auto calls = run([&]() {
         if (vm->initiate_status_request(g) != 1)
             return 0;
-        return zebdouble::log_count(50716) == 1 && zebdouble::calls_of("request_state_update").empty() ? 1 : 0;
+        return zebdouble::log_count(50716) == 1 && zebdouble::rec().posts.empty() ? 1 : 0;
     });
     ASSERT_EQ(1u, calls.size());
     EXPECT_EQ((ArgVector{"execTierCmd.pl", "--tier-type", "kvm", "--object-name", "dc:m1:x", "--object-type", "host",
