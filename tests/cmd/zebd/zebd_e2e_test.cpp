@@ -3,9 +3,13 @@
 // "Daemon" operations and the stop.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,9 +145,9 @@ TEST_F(ZebdTest, StartsWithBannerLocksAndAccessList)
     EXPECT_EQ(std::string(WEST_UUID) + "@zeb_domain@192.0.2.7.tul:user\n" + EAST_UUID +
                   "@zeb_domain@192.0.2.7.tul:user\n",
               readFile(std::string(HOME_DIR) + "/web/admin/.yarvlaccess"));
-    // Discovery was refreshed once the configuration was in.
+    // Discovery was refreshed (in the background) once the configuration was in.
+    ASSERT_TRUE(eventually([] { return !standinCalls("kolqh_ctl.pl").empty(); }));
     auto refresh = standinCalls("kolqh_ctl.pl");
-    ASSERT_FALSE(refresh.empty());
     EXPECT_EQ((std::vector<std::string>{"kolqh_ctl.pl", "--family", "TAQ", "--refresh", "--wait"}), refresh[0]);
 }
 
@@ -389,6 +393,99 @@ TEST_F(ZebdTest, StopClientWithoutADaemon)
     std::string out;
     EXPECT_EQ(1, run({ZEBD_PROGRAM, "-stop"}, &out, 60)) << out;
     EXPECT_NE(std::string::npos, out.find("R-16-25-30302 Cannot connect to ZEB daemon")) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// ---- start, flush, dump and snapshots ------------------------------------------------
+
+TEST_F(ZebdTest, StartNeedsProbedGroupsOrIgnoreAndRunsOnce)
+{
+    startDaemon();
+    std::string names = ", \"ObjectNames\" : [\"shop\"]";
+    HttpReply r = curlPost(op("-start", "QuillonService", true, names));
+    EXPECT_EQ(200, r.status);
+    // The groups are not probed (no state came from the clusters yet).
+    EXPECT_NE(std::string::npos, r.body.find("\"MessageId\": 40609")) << r.body;
+    EXPECT_EQ(std::string::npos, r.body.find("\"ExitCode\" : 0")) << r.body;
+    EXPECT_TRUE(eventually([&] { return daemon.output().find("R-16-25-40257") != std::string::npos; }))
+        << daemon.output();
+
+    r = curlPost(op("-start", "QuillonService", true, names + ", \"OperationOptions\" : [\"-ignore\"]"));
+    EXPECT_EQ(200, r.status);
+    EXPECT_NE(std::string::npos, r.body.find("\"MessageId\": 40288")) << r.body;
+    EXPECT_NE(std::string::npos, r.body.find("\"ExitCode\" : 0")) << r.body;
+    EXPECT_TRUE(eventually([&] { return daemon.output().find("R-16-25-40285 Task ") != std::string::npos; }))
+        << daemon.output();
+    EXPECT_FALSE(standinCalls("osuuid").empty()) << "the task id comes from the UUID tool";
+
+    r = curlPost(op("-start", "QuillonService", true, names + ", \"OperationOptions\" : [\"-ignore\"]"));
+    EXPECT_NE(std::string::npos, r.body.find("\"MessageId\": 40289")) << r.body;
+    EXPECT_NE(std::string::npos, r.body.find("\"ExitCode\" : 1")) << r.body;
+
+    r = curlPost(op("-flush", "QuillonService", true, names));
+    EXPECT_NE(std::string::npos, r.body.find("\"Message\": \"Flush of quillon service shop initiated successfully\""))
+        << r.body;
+}
+
+TEST_F(ZebdTest, DumpAndSnapshotSweep)
+{
+    startDaemon();
+    HttpReply r = curlPost(op("-dump", "ObjectCache", true));
+    EXPECT_EQ(0u, r.body.find("{\"OperationType\" : \"-snapshot\",\n\"ObjectType\" : \"ObjectCache\",\n")) << r.body;
+    EXPECT_NE(std::string::npos, r.body.find("\"TargetClusterName\" : \"east\"")) << r.body;
+    EXPECT_NE(std::string::npos, r.body.find("west:app")) << r.body;
+
+    // The local cluster's own identity sends a picture without west's group.
+    std::string snapshot = std::string("{\"OperationType\" : \"-snapshot\", \"ObjectType\" : \"ObjectCache\", "
+                                       "\"TargetClusterName\" : \"east\", \"Snapshot\" : {\"Clusters\" : [") +
+                           "{\"ClusterUUID\" : \"" + EAST_UUID + "\", \"Name\" : \"east\"}, {\"ClusterUUID\" : \"" +
+                           WEST_UUID + "\", \"Name\" : \"west\"}], \"ServiceGroups\" : [{\"ClusterName\" : \"east\", "
+                           "\"GroupName\" : \"web\"}, {\"ClusterName\" : \"east\", \"GroupName\" : \"db\"}], "
+                           "\"QuillonServices\" : [{\"Name\" : \"shop\", \"ControllerCluster\" : \"east\", "
+                           "\"ServiceGroupList\" : [\"east:web\", \"east:db\"]}]}}";
+    std::string raw = rawExchange(SECURE_PORT, post(snapshot), peerIdentity(EAST_UUID));
+    EXPECT_EQ("{\"OperationType\" : \"-ack\",\n\"ObjectType\" : \"ObjectCache\",\n\"IsOperationList\" : 0}",
+              body_of(raw));
+    EXPECT_TRUE(eventually([&] { return daemon.output().find("R-16-25-40104") != std::string::npos; }))
+        << daemon.output();
+    r = curlPost(op("-display", "QuillonService", true, ", \"ObjectNames\" : [\"shop\"]"));
+    EXPECT_NE(std::string::npos, r.body.find("\"ServiceGroupList\" : [\"east:web\",\n\"east:db\"]")) << r.body;
+    EXPECT_EQ(std::string::npos, r.body.find("west:app")) << r.body;
+    // West shares no service any more: the access list names the local cluster only.
+    EXPECT_TRUE(eventually([&] {
+        return readFile(std::string(HOME_DIR) + "/web/admin/.yarvlaccess") ==
+               std::string(EAST_UUID) + "@zeb_domain@192.0.2.7.tul:user\n";
+    })) << readFile(std::string(HOME_DIR) + "/web/admin/.yarvlaccess");
+}
+
+TEST_F(ZebdTest, BodyInSeveralPiecesIsDispatchedOnce)
+{
+    startDaemon();
+    std::string body = op("-addtags", "Daemon", true, ", \"ObjectNames\" : [\"DBG_MSG\"]");
+    std::string req = post(body);
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)SECURE_PORT);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{20, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ASSERT_EQ(0, ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    std::string first = peerIdentity(EAST_UUID) + req.substr(0, req.size() - 20);
+    ASSERT_EQ((ssize_t)first.size(), ::send(s, first.data(), first.size(), MSG_NOSIGNAL));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string rest = req.substr(req.size() - 20);
+    ASSERT_EQ((ssize_t)rest.size(), ::send(s, rest.data(), rest.size(), MSG_NOSIGNAL));
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;)
+        reply.append(buf, (size_t)n);
+    ::close(s);
+    EXPECT_EQ(1u, count(reply, "HTTP/1.1 200 OK\r\n\r\n")) << reply;
+    EXPECT_NE(std::string::npos, body_of(reply).find("Debug tags enabled are DBG_MSG")) << reply;
 }
 
 }  // namespace
