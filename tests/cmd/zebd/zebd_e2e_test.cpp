@@ -59,6 +59,12 @@ std::string body_of(const std::string& raw)
     return raw.compare(0, head.size(), head) == 0 ? raw.substr(head.size()) : std::string();
 }
 
+bool zebtestWrite(const std::string& path, const std::string& text)
+{
+    std::string out;
+    return run({"/bin/sh", "-c", "cat > \"$0\" <<'EOF'\n" + text + "EOF\n", path}, &out) == 0;
+}
+
 std::string post(const std::string& body, const std::string& path = "/ZEB")
 {
     return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
@@ -486,6 +492,31 @@ TEST_F(ZebdTest, BodyInSeveralPiecesIsDispatchedOnce)
     ::close(s);
     EXPECT_EQ(1u, count(reply, "HTTP/1.1 200 OK\r\n\r\n")) << reply;
     EXPECT_NE(std::string::npos, body_of(reply).find("Debug tags enabled are DBG_MSG")) << reply;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ZebdTest, AccessListEdgeCases)
+{
+    // No configurator address: nothing is written, the daemon goes on.
+    ASSERT_TRUE(zebtestWrite(std::string(CONF_DIR) + "/zeb.conf", "yub_data_dir = /var/ZELKzeb-data\n"));
+    startDaemon();
+    std::string out = daemon.output();
+    EXPECT_NE(std::string::npos, out.find("R-16-25-37001 Unable to get central server name.")) << out;
+    EXPECT_NE(std::string::npos, out.find("R-16-25-40118 Failed to generate new ACL.")) << out;
+    EXPECT_NE(0, access((std::string(HOME_DIR) + "/web/admin/.yarvlaccess").c_str(), F_OK));
+    daemon.kill();
+
+    // Neither peers nor a local uuid: the list is emptied.
+    resetFiles(R"({"TargetClusterName" : "east", "Snapshot" : {"Clusters" : [
+      {"ClusterUUID" : "u-east", "Name" : "east"}]}})");
+    ASSERT_EQ(0, unlink((std::string(DATA_DIR) + "/clusteruuidfile").c_str()));
+    ASSERT_TRUE(zebtestWrite(std::string(HOME_DIR) + "/web/admin/.yarvlaccess", "old:user\n"));
+    startDaemon();
+    EXPECT_TRUE(eventually([] { return readFile(std::string(HOME_DIR) + "/web/admin/.yarvlaccess").empty(); }));
+    daemon.kill();
 }
 
 }  // namespace
