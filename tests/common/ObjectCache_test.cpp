@@ -306,6 +306,14 @@ TEST_F(ObjectCacheTest, CommandLineKeepsOnlyTheLocalClusterAndItsHosts)
     zebdouble::rec().local_cluster = "south";
     EXPECT_FALSE(ObjectCache::consume_local_cluster_snapshot(snapshot_of(kFirst)));
     EXPECT_TRUE(cluster_names().empty());
+
+    // The local cluster without a "Hosts" collection: kept, but no hosts applied.
+    zebdouble::rec().local_cluster = "east";
+    EXPECT_TRUE(ObjectCache::consume_local_cluster_snapshot(snapshot_of(kFirst)));
+    EXPECT_FALSE(ObjectCache::consume_local_cluster_snapshot(
+        snapshot_of(R"({"Snapshot" : {"Clusters" : [{"ClusterUUID" : "u-east", "Name" : "east"}]}})")));
+    EXPECT_EQ((Names{"east"}), cluster_names());
+    EXPECT_FALSE(ObjectCache::consume_local_cluster_snapshot(nullptr));
 }
 
 TEST_F(ObjectCacheTest, NewPeerClustersAreReachedAndHeartbeatJobsAdded)

@@ -113,12 +113,14 @@ bool shape_check(NVList* snapshot, Collections& c)
 // Room in a registry's table for every element of a collection, taken
 // before the elements are read so that a large snapshot does not make the
 // table grow step by step.
-void reserve(const char* table, VList* elements)
+void reserve(const char* table, s32 count)
 {
-    HashTable* t = _Hash_hashtablep != nullptr && elements != nullptr ? HashTable_inquire(table) : nullptr;
+    HashTable* t = _Hash_hashtablep != nullptr && count > 0 ? HashTable_inquire(table) : nullptr;
     if (t != nullptr)
-        t->reserve(elements->count());
+        t->reserve(count);
 }
+
+s32 count_of(VList* elements) { return elements != nullptr ? elements->count() : 0; }
 
 template <typename Reader>
 void for_each_element(VList* list, Reader read)
@@ -160,9 +162,7 @@ void apply_dependencies(const Collections& c)
                 new_links.push_back(element);
         });
     Dependency::remove_deleted_dependencies();
-    HashTable* table = _Hash_hashtablep != nullptr ? HashTable_inquire("ZEB_Dependency_Hash") : nullptr;
-    if (table != nullptr)
-        table->reserve(static_cast<s32>(new_links.size()));
+    reserve("ZEB_Dependency_Hash", static_cast<s32>(new_links.size()));
     for (NVList* element : new_links) {
         bool exists = false;
         Dependency::create_from_json_data(element, exists, true);
@@ -372,12 +372,12 @@ char* ObjectCache::consume_snapshot(NVList* snapshot)
         bool exists = false;
         Cluster::create_hosts_from_json_data(e, exists);
     });
-    reserve("ZEB_Service_Group_Hash", c.groups);
+    reserve("ZEB_Service_Group_Hash", count_of(c.groups));
     for_each_element(c.groups, [](NVList* e) {
         bool exists = false;
         ServiceGroup::create_from_json_data(e, exists);
     });
-    reserve("ZEB_Quillon_Service_Hash", c.services);
+    reserve("ZEB_Quillon_Service_Hash", count_of(c.services));
     for_each_element(c.services, [](NVList* e) {
         bool exists = false;
         QuillonService::create_from_json_data(e, exists);
@@ -448,7 +448,7 @@ bool ObjectCache::consume_local_cluster_snapshot(NVList* snapshot)
         Cluster::create_hosts_from_json_data(e, exists);
     });
     local->determine_local_working_ipaddr(false);
-    return true;
+    return hosts != nullptr;
 }
 
 // ---- peer cluster lists -------------------------------------------------------
