@@ -273,6 +273,10 @@ TEST_F(QuillonServiceHandlerTest, LocalStartStopAndFlush)
     EXPECT_EQ(reply_text(1, 40263, {"R", "west"},
                          "Failed to forward the request to flush the quillon service 'R' to the controller 'west'.", 1),
               cli("-flush", ", \"ObjectNames\": [\"R\"]"));
+    group(east, "gn", service("N", nullptr), SERVICE_GROUP_STATE_ONLINE);
+    EXPECT_EQ(reply_text(1, 40262, {"N"}, "Cannot flush quillon service 'N'. Controller not set.", 1),
+              cli("-flush", ", \"ObjectNames\": [\"N\"]"))
+        << "a flush that was not carried out is no success";
 }
 
 TEST_F(QuillonServiceHandlerTest, UnknownServicesMalformedNamesAndUnknownOperations)

@@ -112,8 +112,8 @@ void QuillonService::check_hb_from_controller()
     ObjectCache::get_controllers_from_ctrlist(controllers);
     int32_t interval, limit;
     heartbeat_settings(interval, limit);
-    // The product may pass 32 bits; the silence itself is a 32-bit difference,
-    // right across the clock's wrap.
+    // The window in 64 bits, since large settings would overflow their product;
+    // the silence is a 32-bit difference, right across the clock's wrap.
     uint64_t window = static_cast<uint64_t>(static_cast<uint32_t>(interval)) * static_cast<uint32_t>(limit);
     for (NVElem* e = controllers.head(); e != nullptr; e = e->next()) {
         Cluster* controller = Cluster::find_by_name(e->name());

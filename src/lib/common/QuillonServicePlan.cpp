@@ -55,6 +55,26 @@ void add_vm_subtask(Task* task, ServiceGroup* g, bool start)
     }
 }
 
+typedef s32 (ServiceGroup::*plan_t)(NVList* op_args, Subtask* subtask);
+
+// Plans every member group that has a subtask, in member order; the first
+// group whose planning fails ends the planning with the task's error.
+bool plan_groups(QuillonService* qs, Task* task, NVList* op_args, plan_t plan, const char* failure)
+{
+    NVList* groups = qs->get_service_group_list();
+    for (NVElem* e = groups != nullptr ? groups->head() : nullptr; e != nullptr; e = e->next()) {
+        ServiceGroup* g = QuillonService::member_group(e);
+        Subtask* st = g != nullptr ? task->find_subtask("ServiceGroup", g->name()) : nullptr;
+        if (st == nullptr)
+            continue;  // left out as unprobed
+        if ((g->*plan)(op_args, st) == 0) {
+            task->set_error_message(failure);
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool QuillonService::create_subtasks(Task* task, bool ignore_unknown_tiers)
@@ -78,30 +98,6 @@ bool QuillonService::create_subtasks(Task* task, bool ignore_unknown_tiers)
     }
     return true;
 }
-
-namespace {
-
-typedef s32 (ServiceGroup::*plan_t)(NVList* op_args, Subtask* subtask);
-
-// Plans every member group that has a subtask, in member order; the first
-// group whose planning fails ends the planning with the task's error.
-bool plan_groups(QuillonService* qs, Task* task, NVList* op_args, plan_t plan, const char* failure)
-{
-    NVList* groups = qs->get_service_group_list();
-    for (NVElem* e = groups != nullptr ? groups->head() : nullptr; e != nullptr; e = e->next()) {
-        ServiceGroup* g = QuillonService::member_group(e);
-        Subtask* st = g != nullptr ? task->find_subtask("ServiceGroup", g->name()) : nullptr;
-        if (st == nullptr)
-            continue;  // left out as unprobed
-        if ((g->*plan)(op_args, st) == 0) {
-            task->set_error_message(failure);
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
 
 bool QuillonService::start_subtasks(NVList* op_args)
 {
