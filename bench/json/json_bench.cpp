@@ -162,8 +162,8 @@ void blocks_of_nvlist(const NVList* l, std::vector<Block>& out)
 {
     out.push_back({MEM_NVLIST, sizeof(NVList)});
     for (NVElem* e = l->head(); e != nullptr; e = e->next()) {
-        out.push_back({MEM_MISC, std::strlen(e->name()) + 1});
-        out.push_back({MEM_NVELEM, sizeof(NVElem)});
+        // The element's copy of its name lies in the element's block.
+        out.push_back({MEM_NVELEM, sizeof(NVElem) + std::strlen(e->name()) + 1});
         blocks_of_value(e->value(), out);
     }
 }

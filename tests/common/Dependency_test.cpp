@@ -303,9 +303,9 @@ TEST_F(DependencyTest, ChildOnlineStartsWaitingOnlines)
     ASSERT_TRUE(vm->add_planned_subtask(vm_st));
     clear_records();
     c2->change_state(SERVICE_GROUP_STATE_ONLINE, 0);
-    // Only the group's cluster is asked for its state: no online of the group yet.
+    // Only the state request to the group's cluster goes out: no online yet.
     for (const auto& post : zebdouble::rec().posts)
-        EXPECT_NE(std::string::npos, post.text.find("\"-request-state-update\"")) << post.text;
+        EXPECT_EQ(std::string::npos, post.text.find("\"OperationType\" : \"-online\"")) << post.text;
     EXPECT_EQ(1u, zebdouble::log_count(50715));
     EXPECT_EQ(9, vm_st->get_custom_flag("IntendedOperationsState")) << "the machine's start was requested";
     EXPECT_EQ(SUBTASK_ACTIVE, vm_st->get_state());

@@ -135,7 +135,7 @@ TEST_F(ObjectCacheTest, LoadsEveryKindOfObjectFromTheFile)
     ASSERT_EQ(0, load(kFirst));
     EXPECT_TRUE(ObjectCache::first_snapshot_received);
     EXPECT_EQ("east", zebdouble::rec().local_cluster);
-    EXPECT_EQ("192.0.2.10", zebdouble::rec().local_cluster_addr);
+    EXPECT_EQ("192.0.2.10", zebdouble::rec().local_cluster_address);
 
     EXPECT_EQ((Names{"east", "west", "north"}), cluster_names()) << "the element without a uuid is skipped";
     EXPECT_EQ(3u, zebdouble::log_count(40126));
@@ -324,7 +324,6 @@ TEST_F(ObjectCacheTest, NewPeerClustersAreReachedAndHeartbeatJobsAdded)
                  "\"ControllerCluster\" : \"east\", \"ControllerClusterList\" : [{\"Name\" : \"east\", \"value\" : 1}, "
                  "{\"Name\" : \"west\", \"value\" : 2}]");
     ASSERT_EQ(0, load(text));
-    // The heartbeat jobs of the controller and its standby are scheduled.
     EXPECT_NE(nullptr, ZEBTaskScheduler::find_task("HB_TO_STANDBY"));
     EXPECT_NE(nullptr, ZEBTaskScheduler::find_task("HB_FROM_CONTROLLER"));
 
@@ -357,6 +356,7 @@ TEST_F(ObjectCacheTest, NoHeartbeatJobsWithoutControllerLists)
 {
     ASSERT_EQ(0, load(kFirst));
     EXPECT_EQ(nullptr, ZEBTaskScheduler::find_task("HB_TO_STANDBY"));
+    EXPECT_EQ(nullptr, ZEBTaskScheduler::find_task("HB_FROM_CONTROLLER"));
     NVList controllers(false, false);
     ObjectCache::get_controllers_from_ctrlist(controllers);
     EXPECT_EQ(0, controllers.count());

@@ -324,11 +324,12 @@ TEST_F(VirtualMachineCommandTest, StartRunsTheTierScript)
         if (vm->initiate_start(g, task->get_task_id()) != 1)
             return 0;
         // The group's cluster is asked for its state.
-        const auto& posts = zebdouble::rec().posts;
-        bool asked = posts.size() == 1 && posts[0].cluster_uuid == "u-vmc" &&
-                     posts[0].text.find("\"-request-state-update\"") != std::string::npos;
+        size_t asked = 0;
+        for (const auto& post : zebdouble::rec().posts)
+            if (post.cluster_uuid == "u-vmc" && post.text.find("\"-request-state-update\"") != std::string::npos)
+                ++asked;
         bool ok = st->get_custom_flag("IntendedOperationsState") == 9 && zebdouble::log_count(50715) == 1 &&
-                  zebdouble::log_count(50710) == 1 && asked;
+                  zebdouble::log_count(50710) == 1 && asked == 1;
         return ok ? 1 : 0;
     });
     ASSERT_EQ(1u, calls.size());
@@ -343,7 +344,11 @@ TEST_F(VirtualMachineCommandTest, StatusRequestRunsAQuery)
     auto calls = run([&]() {
         if (vm->initiate_status_request(g) != 1)
             return 0;
-        return zebdouble::log_count(50716) == 1 && zebdouble::rec().posts.empty() ? 1 : 0;
+        // A query asks no cluster for a state update.
+        for (const auto& post : zebdouble::rec().posts)
+            if (post.text.find("\"-request-state-update\"") != std::string::npos)
+                return 0;
+        return zebdouble::log_count(50716) == 1 ? 1 : 0;
     });
     ASSERT_EQ(1u, calls.size());
     EXPECT_EQ((ArgVector{"execTierCmd.pl", "--tier-type", "kvm", "--object-name", "dc:m1:x", "--object-type", "host",

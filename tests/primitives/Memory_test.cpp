@@ -347,6 +347,19 @@ TEST(Memory, BlockKeptForReuseCarriesReleasedMarksAndFill) {
   for (int k = 0; k < 40; k++) ASSERT_EQ(0xFE, p[k]) << "byte " << k;
   EXPECT_EQ(0, memcmp(p + 40, "BADBADB\0", 8));
 }
+
+TEST(Memory, ReleasedFillCoversEverySmallLength) {
+  // The fill is made of a few stores chosen by the length; each length up
+  // to well past the widest store must come out whole, up to its trailer
+  // (small blocks stay in the process after release, so they can be read).
+  for (size_t size = 0; size <= 400; size++) {
+    unsigned char* p = static_cast<unsigned char*>(zeb_mem.get(0, size, MEM_TAB));
+    memset(p, 0x33, size);
+    zeb_mem.release(p, MEM_TAB);
+    for (size_t k = 0; k < size; k++) ASSERT_EQ(0xFE, p[k]) << "size " << size << " byte " << k;
+    ASSERT_EQ(0, memcmp(p + size, "BADBADB\0", 8)) << "size " << size;
+  }
+}
 #endif
 
 TEST(Memory, MemoryKeptByAThreadGoesBackWhenItEnds) {

@@ -610,3 +610,40 @@ TEST(NVList, ManyNamesCostTimeInProportion) {
   delete small;
   delete large;
 }
+
+// An element made with its name in its own block: one block per member, and
+// renaming, moving and releasing it free each block once.
+TEST(NVList, PackedNameLivesAndDiesWithItsElement) {
+  s32 misc = zeb_mem.count(MEM_MISC), elems = zeb_mem.count(MEM_NVELEM);
+  NVList* l = new NVList();
+  NVElem* a = nullptr;
+  NVElem* again = nullptr;
+  char name[] = "Attributes";
+  EXPECT_EQ(1, l->append_packed(name, &a, true));
+  name[0] = 'X';  // the list holds its own copy
+  EXPECT_STREQ("Attributes", a->name());
+  EXPECT_EQ(0, a->name_ref());
+  EXPECT_EQ(2, l->append_packed("ATTRIBUTES", &again, true));
+  EXPECT_EQ(a, again);
+  NVElem* b = nullptr;
+  EXPECT_EQ(1, l->append_packed("b", &b, false));
+  b->set((s32)7);
+  EXPECT_EQ(misc, zeb_mem.count(MEM_MISC));  // no block besides the elements
+  EXPECT_EQ(elems + 2, zeb_mem.count(MEM_NVELEM));
+
+  b->set_name(const_cast<char*>("renamed"));
+  EXPECT_STREQ("renamed", b->name());
+  EXPECT_EQ(misc + 1, zeb_mem.count(MEM_MISC));  // the new name is a text of its own
+
+  NVElem* moved = l->detach_nvelem("Attributes", false);
+  ASSERT_EQ(a, moved);
+  NVList other;
+  other.attach_nvelem(moved, 0, 0);
+  EXPECT_EQ(moved, other.inquire("attributes", false));
+  l->set_name_ref(false, true);
+  delete l;
+  EXPECT_EQ(misc, zeb_mem.count(MEM_MISC));
+  EXPECT_EQ(elems + 1, zeb_mem.count(MEM_NVELEM));
+  other.remove_all();
+  EXPECT_EQ(elems, zeb_mem.count(MEM_NVELEM));
+}

@@ -6,6 +6,7 @@
 
 #include <openssl/crypto.h>
 
+#include "at_auth_frame.h"
 #include "at_dbm.h"
 #include "at_error.h"
 #include "at_memory.h"
@@ -13,18 +14,6 @@
 #include "at_trace.h"
 
 #define REC_ERROR(status, text) AT_ERROR(AT_ERRMOD_RECORDS, (status), (text))
-
-// The authentication plug-in frame sits in a higher layer; until it is part
-// of the library these resolve to nothing and no plug-in is found. Hidden, so
-// that a same-named function of the loading program is never taken instead.
-extern "C" {
-typedef struct at_auth_object_s at_auth_object_t;
-#define AT_PLUGIN_FRAME_REF __attribute__((weak, visibility("hidden")))
-AT_PLUGIN_FRAME_REF at_auth_object_t* get_authenticate_t(const char* domaintype, void* handle);
-AT_PLUGIN_FRAME_REF int curr_proc_prpl_context(at_auth_object_t* auth, at_string_t* name, at_string_t* domain);
-AT_PLUGIN_FRAME_REF int auth_finalize(at_auth_object_t** auth);
-#undef AT_PLUGIN_FRAME_REF
-}
 
 namespace {
 
@@ -320,16 +309,15 @@ int fill_login_context(const at_string_t* domaintype, at_string_t* name, at_stri
         REC_ERROR(AT_E_INVALID_ARG, "dtype or updated_name or updated_dname NULL");
         return AT_E_INVALID_ARG;
     }
-    at_auth_object_t* auth = get_authenticate_t ? get_authenticate_t(domaintype->data, nullptr) : nullptr;
+    authenticate_t* auth = get_authenticate_t(domaintype->data, nullptr);
     if (!auth) {
         REC_ERROR(AT_E_INVALID_ARG, "Invalid DomainType. Unable to get plugin for it.");
         return AT_E_INVALID_ARG;
     }
-    int rc = curr_proc_prpl_context ? curr_proc_prpl_context(auth, name, domainname) : AT_E_INVALID_ARG;
+    int rc = curr_proc_prpl_context(auth, name, domainname);
     if (rc != AT_OK)
         REC_ERROR(rc, "Unable to get the principal of the calling process");
-    if (auth_finalize)
-        auth_finalize(&auth);
+    auth_finalize(&auth);
     return rc;
 }
 

@@ -10,6 +10,7 @@
 
 #include <openssl/err.h>
 
+#include "at_auth_frame.h"
 #include "at_cert.h"
 #include "at_memory.h"
 #include "at_records.h"
@@ -19,15 +20,11 @@
 #include "credmgr_status.h"
 #include "credmgr_utils.h"
 
-// The plug-in frame and the handle layer sit above this one; until they are
-// part of the library these resolve to nothing. Hidden, so that a function
-// of the same name in the loading program is never taken instead.
+// The handle layer sits above this one; until it is part of the library
+// this resolves to nothing. Hidden, so that a function of the same name in
+// the loading program is never taken instead.
 extern "C" {
-typedef struct at_auth_object_s at_auth_object_t;
 #define AT_UPPER_LAYER_REF __attribute__((weak, visibility("hidden")))
-AT_UPPER_LAYER_REF at_auth_object_t* get_authenticate_t(const char* domaintype, void* handle);
-AT_UPPER_LAYER_REF int curr_proc_prpl_context(at_auth_object_t* auth, at_string_t* name, at_string_t* domain);
-AT_UPPER_LAYER_REF int auth_finalize(at_auth_object_t** auth);
 AT_UPPER_LAYER_REF zelkat_credmgr_t* at_client_get_shared_cred_mgr_ctx(void* handle);
 #undef AT_UPPER_LAYER_REF
 }
@@ -528,11 +525,11 @@ int credmgr_get_my_cert_chains(zelkat_credmgr_t* cm, int flags, STACK_OF_STACK_O
     int rc = cm->user_store->method->get_all_cert_chains(cm->user_store, out);
     if (rc != AT_OK || (flags & 1))
         return rc;
-    at_auth_object_t* auth = get_authenticate_t ? get_authenticate_t("localhost", nullptr) : nullptr;
+    authenticate_t* auth = get_authenticate_t("localhost", nullptr);
     if (!auth)
         return fail(54, CM_E_NO_PLUGIN, "failed to load localhost plugin");
     at_string_t name{nullptr, 0}, domain{nullptr, 0};
-    rc = curr_proc_prpl_context ? curr_proc_prpl_context(auth, &name, &domain) : AT_E_INVALID_ARG;
+    rc = curr_proc_prpl_context(auth, &name, &domain);
     STACK_OF_STACK_OF_X509* own = nullptr;
     zelkat_userinfo_t* uout = nullptr;
     if (rc == AT_OK) {
@@ -544,8 +541,7 @@ int credmgr_get_my_cert_chains(zelkat_credmgr_t* cm, int flags, STACK_OF_STACK_O
         if (sk_STACK_OF_X509_push(*out, chain))
             sk_STACK_OF_X509_set(own, 0, nullptr);
     }
-    if (auth_finalize)
-        auth_finalize(&auth);
+    auth_finalize(&auth);
     sk_STACK_OF_STACK_OF_X509_free(own);
     free_userinfo(&uout);
     at_strfini(&name);

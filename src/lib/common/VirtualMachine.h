@@ -27,8 +27,6 @@ public:
     static VList* get_vms() { return vms; }
     static VirtualMachine* create(const char* id, const char* name, const char* plat, const char* type,
                                   const char* admin_url, bool& exists);
-    // A "VirtualMachines" element of a snapshot: none unless "Id", "Type",
-    // "Platform" and "Name" are there.
     static VirtualMachine* create_from_json_data(NVList* element, bool& exists);
     static bool remove(VirtualMachine*& vm);
     static void remove_all_vms();

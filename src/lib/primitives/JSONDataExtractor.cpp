@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <cstring>
+
 #include <vector>
 
 #include "NVList.h"
@@ -80,22 +82,25 @@ const s64 S32_MIN = -2147483648LL;
 const s32 INDEX_FROM = 32;
 
 // Adds a value under the entry's pending name unless the object already has
-// that name (in any case); true when the object took the value and the name.
-// add(object, name, look_up) stores the value and returns the list's result.
+// that name (in any case); true when the object took the value. add(object,
+// name, look_up, &element) stores the value under a copy of the name and
+// returns the list's result.
 template <typename Add>
-bool add_member(obj_entry_t* entry, Add add)
+bool add_member(obj_entry_t* entry, NameBuffer& names, Add add)
 {
     if (entry == nullptr || entry->attr_name == nullptr || entry->name_taken)
         return false;
+    const char* name = names.text(entry->attr_name, entry->attr_len);
+    NVElem* added = nullptr;
     if (entry->index != nullptr) {
-        if (entry->index->contains(entry->attr_name) || add(entry->object, entry->attr_name, false) != 1)
+        if (entry->index->contains(name) || add(entry->object, name, false, &added) != 1)
             return false;
-        entry->index->insert(entry->attr_name);
+        entry->index->insert(added->name());
     } else {
-        size_t h = MemberIndex::hash(entry->attr_name);
+        size_t h = MemberIndex::hash(name);
         u64 bits = (1ULL << (h & 63)) | (1ULL << ((h >> 6) & 63));
         bool maybe_present = (entry->name_bits & bits) == bits;
-        if (add(entry->object, entry->attr_name, maybe_present) != 1)
+        if (add(entry->object, name, maybe_present, &added) != 1)
             return false;
         entry->name_bits |= bits;
         if (entry->object->count() >= INDEX_FROM)
@@ -112,26 +117,50 @@ void release(NVList* list) { delete list; }
 // Hands an owned value to the open array (when there is one) or to the open
 // object under its pending name; released when the object refuses it.
 template <typename T>
-void place_owned(VList* array, obj_entry_t* entry, T* value)
+void place_owned(VList* array, obj_entry_t* entry, NameBuffer& names, T* value)
 {
     if (array != nullptr)
         array->append(value, 0);
-    else if (!add_member(entry, [value](NVList* o, const char* n, bool inq) {
-                 return o->append(n, value, 0, nullptr, inq);
+    else if (!add_member(entry, names, [value](NVList* o, const char* n, bool inq, NVElem** out) {
+                 s32 r = o->append_packed(n, out, inq);
+                 if (r == 1)
+                     (*out)->set(value, 0);
+                 return r;
              }))
         release(value);
 }
 
 template <typename T>
-void place_scalar(VList* array, obj_entry_t* entry, T value)
+void place_scalar(VList* array, obj_entry_t* entry, NameBuffer& names, T value)
 {
     if (array != nullptr)
         array->append(value);
     else
-        add_member(entry, [value](NVList* o, const char* n, bool inq) { return o->append(n, value, nullptr, inq); });
+        add_member(entry, names, [value](NVList* o, const char* n, bool inq, NVElem** out) {
+            s32 r = o->append_packed(n, out, inq);
+            if (r == 1)
+                (*out)->set(value);
+            return r;
+        });
 }
 
 } // namespace
+
+const char* NameBuffer::text(const char* chars, size_t len)
+{
+    char* to = small;
+    if (len >= sizeof small) {
+        if (len >= big_size) {
+            delete[] big;
+            big_size = len + 1;
+            big = new char[big_size];
+        }
+        to = big;
+    }
+    std::memcpy(to, chars, len);
+    to[len] = '\0';
+    return to;
+}
 
 JSONDataExtractor::JSONDataExtractor() = default;
 
@@ -212,10 +241,8 @@ void JSONDataExtractor::refresh_current()
     }
 }
 
-// The object owns its member names from now on.
 void JSONDataExtractor::finish_entry(obj_entry_t& entry)
 {
-    entry.object->set_name_ref(false, true);
     drop_pending_name(entry);
     delete entry.index;
     entry.index = nullptr;
@@ -223,9 +250,8 @@ void JSONDataExtractor::finish_entry(obj_entry_t& entry)
 
 void JSONDataExtractor::drop_pending_name(obj_entry_t& entry)
 {
-    if (!entry.name_taken)
-        delete[] entry.attr_name;
     entry.attr_name = nullptr;
+    entry.attr_len = 0;
     entry.name_taken = false;
 }
 
@@ -256,8 +282,6 @@ void JSONDataExtractor::object_start(const char*, const token_string_t&)
     open_container& c = obj_stack[depth++];
     c = open_container();
     c.entry.object = new NVList(false, false);
-    // Member names are taken over while the object fills; owned once it ends.
-    c.entry.object->set_name_ref(true, false);
     current_objentry = &c.entry;
 }
 
@@ -266,7 +290,8 @@ void JSONDataExtractor::new_attribute(const char* input, const token_string_t& t
     if (current_objentry == nullptr)
         return;
     drop_pending_name(*current_objentry);
-    current_objentry->attr_name = copy_range(input + token.start + 1, input + token.end - 1);
+    current_objentry->attr_name = input + token.start + 1;
+    current_objentry->attr_len = token.end - token.start - 1;
 }
 
 void JSONDataExtractor::attribute_separator(const char*, const token_string_t&)
@@ -291,18 +316,18 @@ void JSONDataExtractor::new_value(const char* input, const token_string_t& token
     const char* last = input + token.end;
     switch (token.type) {
     case ts_string:
-        place_owned(array, current_objentry, copy_range(first + 1, last - 1));
+        place_owned(array, current_objentry, name_buf, copy_range(first + 1, last - 1));
         break;
     case ts_integer:
-        place_scalar(array, current_objentry, saturated_s32(first, last));
+        place_scalar(array, current_objentry, name_buf, saturated_s32(first, last));
         break;
     case ts_keyword:
         if (*first == 'n') {
             char* text = new char[1];
             text[0] = '\0';
-            place_owned(array, current_objentry, text);
+            place_owned(array, current_objentry, name_buf, text);
         } else {
-            place_scalar(array, current_objentry, static_cast<s8>(*first == 't' ? 1 : 0));
+            place_scalar(array, current_objentry, name_buf, static_cast<s8>(*first == 't' ? 1 : 0));
         }
         break;
     default:
@@ -341,7 +366,7 @@ void JSONDataExtractor::array_end(const char*, const token_string_t&)
     if (in_top_level_array())
         delete finished;  // already marked as a failure at its start
     else
-        place_owned(under.array, &under.entry, finished);
+        place_owned(under.array, &under.entry, name_buf, finished);
     refresh_current();
 }
 
@@ -359,7 +384,7 @@ void JSONDataExtractor::object_end(const char*, const token_string_t&, bool)
         obj_list->append(finished, 0);
     } else {
         open_container& under = obj_stack[depth - 1];
-        place_owned(under.array, &under.entry, finished);
+        place_owned(under.array, &under.entry, name_buf, finished);
     }
     refresh_current();
 }

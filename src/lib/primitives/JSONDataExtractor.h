@@ -12,10 +12,29 @@ class NVList;
 class VList;
 class MemberIndex;
 
+// A member name as a NUL-terminated text for the look-up and the copy; short
+// names need no allocation.
+class NameBuffer {
+public:
+    NameBuffer() = default;
+    ~NameBuffer() { delete[] big; }
+    NameBuffer(const NameBuffer&) = delete;
+    NameBuffer& operator=(const NameBuffer&) = delete;
+    const char* text(const char* chars, size_t len);
+
+private:
+    char small[128];
+    char* big = nullptr;
+    size_t big_size = 0;
+};
+
 struct obj_entry_t {
     NVList* object = nullptr;
-    // Member name waiting for its value; owned here until the object takes it.
-    char* attr_name = nullptr;
+    // Member name waiting for its value: its characters in the text being
+    // parsed (between the quotes); the object copies the name when it takes
+    // the value.
+    const char* attr_name = nullptr;
+    size_t attr_len = 0;
     bool name_taken = false;
     // Names of a large object, so that the check for a repeated name does not
     // walk the whole list for every member.
@@ -65,6 +84,7 @@ private:
     static void finish_entry(obj_entry_t& entry);
     void release_open_containers();
 
+    NameBuffer name_buf;
     VList* obj_list = nullptr;
     obj_entry_t* current_objentry = nullptr;
     VList* current_array = nullptr;

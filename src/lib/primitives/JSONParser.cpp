@@ -50,13 +50,22 @@ bool is_end(parser_context_type_t t)
 
 } // namespace
 
-bool transition_exists(token_state_t prev, token_state_t cur)
+namespace {
+
+inline bool follows(token_state_t prev, token_state_t cur)
 {
     int p = table_kind(prev);
     int c = table_kind(cur);
     if (p < 0 || p >= ts_max || c < 0 || c >= ts_max)
         return false;
     return (may_follow[c] & bit(p)) != 0;
+}
+
+} // namespace
+
+bool transition_exists(token_state_t prev, token_state_t cur)
+{
+    return follows(prev, cur);
 }
 
 char* copy_range(const char* start, const char* end)
@@ -159,7 +168,7 @@ void ParserContextStack::fire(void (ParseEventHandler::*event)(const char*, cons
         (parse_event_handler->*event)(input, *pctx.token);
 }
 
-void ParserContextStack::on_separator(const ParserContext& pctx)
+__attribute__((always_inline)) inline void ParserContextStack::on_separator(const ParserContext& pctx)
 {
     parser_context_type_t t = top()->type;
     if (t == pc_value) {
@@ -230,7 +239,7 @@ void ParserContextStack::on_array_end(ParserContext& pctx)
     }
 }
 
-bool ParserContextStack::push(ParserContext& pctx, ParserContext* /*ret_ctx*/)
+__attribute__((always_inline)) inline bool ParserContextStack::push_context(ParserContext& pctx)
 {
     if (size >= max_size)
         return false;
@@ -282,6 +291,11 @@ bool ParserContextStack::push(ParserContext& pctx, ParserContext* /*ret_ctx*/)
     return true;
 }
 
+bool ParserContextStack::push(ParserContext& pctx, ParserContext* /*ret_ctx*/)
+{
+    return push_context(pctx);
+}
+
 JSONParser::JSONParser(char* text) : scanner(new JSONTokenScanner(text)) {}
 
 JSONParser::~JSONParser()
@@ -318,6 +332,81 @@ void fill_position_error(ParseError& pe, int code, const JSONTokenScanner& scann
 
 } // namespace
 
+// The context of the token (as ParserContext::create makes it), pushed with
+// its kind known at compile time in each branch, so that the push's own
+// tests on the kind fold away.
+__attribute__((always_inline)) inline bool JSONParser::push_token(ParserContextStack& stack,
+                                                                  const token_string_t& tok, token_state_t type)
+{
+    ParserContext ctx;
+    ctx.token = &tok;
+    ctx.start = tok.start;
+    switch (type) {
+    case ts_string:
+        ctx.type = pc_attribute;
+        return stack.push_context(ctx);
+    case ts_numeric:
+    case ts_integer:
+    case ts_keyword:
+        ctx.type = pc_value;
+        return stack.push_context(ctx);
+    case ts_object_start:
+        ctx.type = pc_object;
+        return stack.push_context(ctx);
+    case ts_object_end:
+        ctx.type = pc_object_end;
+        return stack.push_context(ctx);
+    case ts_array_start:
+        ctx.type = pc_array;
+        return stack.push_context(ctx);
+    case ts_array_end:
+        ctx.type = pc_array_end;
+        return stack.push_context(ctx);
+    case ts_assignment:
+        ctx.type = pc_assignment;
+        return stack.push_context(ctx);
+    case ts_separator:
+        ctx.type = pc_separator;
+        return stack.push_context(ctx);
+    default:
+        return stack.push_context(ctx);
+    }
+}
+
+// Checks the token against the previous one and the open contexts; type is
+// the token's kind, a constant where the caller knows it.
+__attribute__((always_inline)) inline bool JSONParser::take_token(ParserContextStack& stack, ParseError& pe,
+                                                                  token_string_t& prev, const token_string_t& tok,
+                                                                  token_state_t type)
+{
+    if (!follows(prev.type, type)) {
+        fill_position_error(pe, 6, *scanner, prev, tok);
+        return false;
+    }
+    if (!push_token(stack, tok, type)) {
+        fill_position_error(pe, 7, *scanner, prev, tok);
+        if (stack.top() != nullptr)
+            pe.set_context(stack.top()->type);
+        return false;
+    }
+    prev = tok;
+    return true;
+}
+
+// Takes a token of the quick scan, whose kind is known in each branch.
+struct JSONParser::TokenTaker {
+    JSONParser& parser;
+    ParserContextStack& stack;
+    ParseError& pe;
+    token_string_t& prev;
+
+    template <typename Kind>
+    __attribute__((always_inline)) int operator()(const token_string_t& tok, Kind) const
+    {
+        return parser.take_token(stack, pe, prev, tok, Kind::value) ? 1 : 0;
+    }
+};
+
 bool JSONParser::parse(ParseError& pe)
 {
     complete = false;
@@ -325,24 +414,20 @@ bool JSONParser::parse(ParseError& pe)
     ParserContextStack stack(scanner->inputbuf(), parse_event_handler);
     token_string_t prev;
     prev.type = ts_start;
+    TokenTaker take{*this, stack, pe, prev};
     for (;;) {
+        int quick = scanner->token_open() ? -1 : scanner->quick_token_to(take);
+        if (quick > 0)
+            continue;
+        if (quick == 0)
+            return false;
         token_string_t tok = scanner->get_next_token(nullptr, pe);
         if (pe)
             return false;
         if (tok.is_empty() || tok.type == ts_incomplete)
             break;
-        if (!transition_exists(prev.type, tok.type)) {
-            fill_position_error(pe, 6, *scanner, prev, tok);
+        if (!take_token(stack, pe, prev, tok, tok.type))
             return false;
-        }
-        ParserContext ctx = ParserContext::create(&tok);
-        if (!stack.push(ctx)) {
-            fill_position_error(pe, 7, *scanner, prev, tok);
-            if (stack.top() != nullptr)
-                pe.set_context(stack.top()->type);
-            return false;
-        }
-        prev = tok;
     }
     complete = stack.top_level_closed() && stack.depth() == 0 && !scanner->token_open();
     return true;

@@ -47,12 +47,26 @@ public:
     bool top_level_closed() const { return closed_top_level; }
 
 private:
+    friend class JSONParser;
+    // push() in a form the parser's loop inlines, once per token kind.
+    inline bool push_context(ParserContext& pctx);
     bool innermost_container_is(parser_context_type_t type) const;
     void fire(void (ParseEventHandler::*event)(const char*, const token_string_t&), const ParserContext& pctx);
     void on_separator(const ParserContext& pctx);
     void on_object_end(ParserContext& pctx);
     void on_array_end(ParserContext& pctx);
-    void push_raw(const ParserContext& pctx) { ctxt_stack[size++] = pctx; }
+    // Field by field: the context was just built in small stores, and a
+    // copy in wide loads would wait for them to retire.
+    __attribute__((always_inline)) void push_raw(const ParserContext& pctx)
+    {
+        ParserContext& slot = ctxt_stack[size++];
+        slot.type = pctx.type;
+        slot.start = pctx.start;
+        slot.end = pctx.end;
+        slot.prev = pctx.prev;
+        slot.next = pctx.next;
+        slot.token = pctx.token;
+    }
 
     ParserContext ctxt_stack[MAX_CONTEXTS];
     size_t size = 0;
@@ -89,6 +103,11 @@ public:
     bool input_complete() const { return complete; }
 
 private:
+    struct TokenTaker;
+    static bool push_token(ParserContextStack& stack, const token_string_t& tok, token_state_t type);
+    bool take_token(ParserContextStack& stack, ParseError& pe, token_string_t& prev, const token_string_t& tok,
+                    token_state_t type);
+
     JSONTokenScanner* scanner;
     ParseEventHandler* parse_event_handler = nullptr;
     bool complete = false;

@@ -5,6 +5,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 enum token_state_t {
     ts_incomplete = -2,
@@ -128,6 +134,18 @@ public:
     // True while a string or number is open, i.e. the text ended inside a token.
     bool token_open() const { return current_toktype != ts_none; }
 
+    // The next token when it is a plain one (with the white space before it
+    // consumed); false leaves the rest to get_next_token, which then scans
+    // from the same place with the same state.
+    inline bool quick_token(token_string_t& tok);
+    // The same scan, handing the token to sink(token, kind), kind being a
+    // std::integral_constant of the token's kind: each branch of the
+    // caller's handling is then made for one kind, and the kind is told
+    // apart once. Returns sink's result, or -1 when the next token is not a
+    // plain one.
+    template <typename Sink>
+    inline int quick_token_to(Sink&& sink);
+
     static bool is_whitespace(char c);
     static bool is_escape_suffix(char c);
     static bool is_meta_numeric(char c);
@@ -136,9 +154,8 @@ private:
     bool fail(ParseError& err, int code, char c) const;
     bool end_number(token_string_t& tok, ParseError& err, char c);
     bool scan_keyword(token_string_t& tok, ParseError& err, char c);
-    bool quick_token(token_string_t& tok);
-    bool quick_string(token_string_t& tok, size_t start);
-    bool quick_number(token_string_t& tok, size_t start);
+    inline bool quick_string(token_string_t& tok, size_t start);
+    inline bool quick_number(token_string_t& tok, size_t start);
 
     char* input = nullptr;
     size_t input_size = 0;
@@ -151,3 +168,260 @@ private:
     char last_char = 0;
     char num_parse_state = 0;
 };
+
+// The quick scan of well-formed tokens, inline so that the parser's loop
+// takes a token without a call.
+namespace json_scan {
+
+inline bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// Characters that interrupt a run of plain string content.
+struct StringStops {
+    bool stop[256] = {};
+    constexpr StringStops() : stop()
+    {
+        stop[static_cast<unsigned char>('"')] = true;
+        stop[static_cast<unsigned char>('\\')] = true;
+        stop[static_cast<unsigned char>('\n')] = true;
+        stop[static_cast<unsigned char>('\f')] = true;
+    }
+};
+inline constexpr StringStops string_stops;
+
+inline bool ends_string_run(char c)
+{
+    return string_stops.stop[static_cast<unsigned char>(c)];
+}
+
+// Position of the first character at or after p that interrupts a run of
+// plain string content, or n. Sixteen bytes at a time while they lie inside
+// the text.
+inline size_t end_of_string_run(const char* text, size_t p, size_t n)
+{
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i ff = _mm_set1_epi8('\f');
+    while (n - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + p));
+        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                   _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, ff)));
+        int mask = _mm_movemask_epi8(hit);
+        if (mask != 0)
+            return p + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        p += 16;
+    }
+#endif
+    while (p < n && !ends_string_run(text[p]))
+        ++p;
+    return p;
+}
+
+// Character classes for the quick scan of a token's first character.
+enum char_class_t : unsigned char {
+    cc_other = 0,
+    cc_blank,   // blank, tab, carriage return
+    cc_break,   // line feed, form feed
+    cc_punct,   // { } [ ] : ,
+    cc_quote,
+    cc_number,  // - and digits
+    cc_keyword  // n t f
+};
+
+struct CharClasses {
+    unsigned char of[256] = {};
+    constexpr CharClasses() : of()
+    {
+        of[static_cast<unsigned char>(' ')] = cc_blank;
+        of[static_cast<unsigned char>('\t')] = cc_blank;
+        of[static_cast<unsigned char>('\r')] = cc_blank;
+        of[static_cast<unsigned char>('\n')] = cc_break;
+        of[static_cast<unsigned char>('\f')] = cc_break;
+        of[static_cast<unsigned char>('{')] = cc_punct;
+        of[static_cast<unsigned char>('}')] = cc_punct;
+        of[static_cast<unsigned char>('[')] = cc_punct;
+        of[static_cast<unsigned char>(']')] = cc_punct;
+        of[static_cast<unsigned char>(':')] = cc_punct;
+        of[static_cast<unsigned char>(',')] = cc_punct;
+        of[static_cast<unsigned char>('"')] = cc_quote;
+        of[static_cast<unsigned char>('-')] = cc_number;
+        for (char c = '0'; c <= '9'; ++c)
+            of[static_cast<unsigned char>(c)] = cc_number;
+        of[static_cast<unsigned char>('n')] = cc_keyword;
+        of[static_cast<unsigned char>('t')] = cc_keyword;
+        of[static_cast<unsigned char>('f')] = cc_keyword;
+    }
+};
+inline constexpr CharClasses char_classes;
+
+inline char_class_t class_of(char c)
+{
+    return static_cast<char_class_t>(char_classes.of[static_cast<unsigned char>(c)]);
+}
+
+} // namespace json_scan
+
+// A string token that closes without anything the full scan would stop on
+// (a bad escape, a line break, the end of the text).
+inline bool JSONTokenScanner::quick_string(token_string_t& tok, size_t start)
+{
+    const char* in = input;
+    size_t n = input_size;
+    size_t p = start + 1;
+    for (;;) {
+        p = json_scan::end_of_string_run(in, p, n);
+        if (p >= n)
+            return false;
+        char c = in[p];
+        if (c == '"')
+            break;
+        if (c == '\\') {
+            if (p + 1 >= n || !is_escape_suffix(in[p + 1]))
+                return false;
+            p += 2;
+        } else if (c == '\f' && in[p - 1] != '\r') {
+            ++p;
+        } else {
+            return false;
+        }
+    }
+    tok.start = start;
+    tok.end = p;
+    tok.type = ts_string;
+    last_char = '"';
+    current_pos = p + 1;
+    return true;
+}
+
+// An integer followed by white space, punctuation or a quote. Fractions,
+// exponents, leading zeros and anything unusual take the full scan.
+inline bool JSONTokenScanner::quick_number(token_string_t& tok, size_t start)
+{
+    const char* in = input;
+    size_t n = input_size;
+    size_t p = start;
+    if (in[p] == '-')
+        ++p;
+    if (p >= n || !json_scan::is_digit(in[p]))
+        return false;
+    if (in[p] == '0' && (json_scan::is_digit(in[p + 1]) || in[p + 1] == '-' || in[p + 1] == '+'))
+        return false;
+    while (p < n && json_scan::is_digit(in[p]))
+        ++p;
+    if (p >= n)
+        return false;
+    json_scan::char_class_t next = json_scan::class_of(in[p]);
+    if (next != json_scan::cc_blank && next != json_scan::cc_break && next != json_scan::cc_punct && next != json_scan::cc_quote)
+        return false;
+    tok.start = start;
+    tok.end = p - 1;
+    tok.type = ts_integer;
+    last_char = in[p - 1];
+    current_pos = p;
+    return true;
+}
+
+// The tokens of a well-formed text, with the white space before them.
+// Anything else is left to the character-by-character scan, from the
+// token's first character, so that errors and positions come out the same.
+namespace json_scan {
+
+template <token_state_t K>
+using kind = std::integral_constant<token_state_t, K>;
+
+} // namespace json_scan
+
+template <typename Sink>
+__attribute__((always_inline)) inline int JSONTokenScanner::quick_token_to(Sink&& sink)
+{
+    using json_scan::kind;
+    const char* in = input;
+    size_t n = input_size;
+    size_t pos = current_pos;
+    if (pos >= n)
+        return -1;
+    char last = last_char;
+    char c;
+    json_scan::char_class_t k;
+    // The text ends in a NUL (its length is where the first one stands),
+    // which is no white space: the run stops there without a bound test.
+    for (;; ++pos) {
+        c = in[pos];
+        k = json_scan::class_of(c);
+        if (k == json_scan::cc_blank) {
+            last = c;
+            continue;
+        }
+        if (k != json_scan::cc_break)
+            break;
+        if (c == '\n' || last == '\r') {
+            ++line_num;
+            line_start = pos;
+        }
+        last = c;
+    }
+    current_pos = pos;
+    last_char = last;
+    if (pos >= n)
+        return -1;
+    token_string_t tok;
+    switch (k) {
+    case json_scan::cc_punct:
+        tok.start = tok.end = pos;
+        last_char = c;
+        current_pos = pos + 1;
+        switch (c) {
+        case '{':
+            tok.type = ts_object_start;
+            return sink(tok, kind<ts_object_start>());
+        case '}':
+            tok.type = ts_object_end;
+            return sink(tok, kind<ts_object_end>());
+        case '[':
+            tok.type = ts_array_start;
+            return sink(tok, kind<ts_array_start>());
+        case ']':
+            tok.type = ts_array_end;
+            return sink(tok, kind<ts_array_end>());
+        case ':':
+            tok.type = ts_assignment;
+            return sink(tok, kind<ts_assignment>());
+        default:
+            tok.type = ts_separator;
+            return sink(tok, kind<ts_separator>());
+        }
+    case json_scan::cc_quote:
+        if (last == '\\' || !quick_string(tok, pos))
+            return -1;
+        return sink(tok, kind<ts_string>());
+    case json_scan::cc_number:
+        if (!quick_number(tok, pos))
+            return -1;
+        return sink(tok, kind<ts_integer>());
+    case json_scan::cc_keyword: {
+        const char* word = c == 'n' ? "null" : c == 't' ? "true" : "false";
+        size_t len = c == 'f' ? 5 : 4;
+        if (n - pos < len || std::memcmp(in + pos, word, len) != 0)
+            return -1;
+        tok.start = pos;
+        tok.end = pos + len - 1;
+        tok.type = ts_keyword;
+        current_pos = pos + len;
+        return sink(tok, kind<ts_keyword>());
+    }
+    default:
+        return -1;
+    }
+}
+
+__attribute__((always_inline)) inline bool JSONTokenScanner::quick_token(token_string_t& tok)
+{
+    return quick_token_to([&tok](const token_string_t& t, auto) {
+               tok = t;
+               return 1;
+           }) > 0;
+}

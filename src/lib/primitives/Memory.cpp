@@ -177,12 +177,26 @@ inline void fill_small(char* user, size_t size, int byte) {
     memset(user, byte, size);
     return;
   }
+  // Stores from both ends that may overlap: a few tests on the length
+  // instead of a loop whose end the processor cannot foresee.
+  size_t n = (size + 15) & ~(size_t)15;
+  if (n == 0) return;
   const __m128i v = _mm_set1_epi8((char)byte);
-  for (char* end = user + size; user < end; user += 16) {
-    _mm_store_si128(reinterpret_cast<__m128i*>(user), v);
-    // Keeps the compiler from turning the loop back into a memset call,
-    // which costs more than the few stores of a small block.
-    __asm__("" : "+r"(user));
+  __m128i* p = reinterpret_cast<__m128i*>(user);
+  __m128i* e = reinterpret_cast<__m128i*>(user + n);
+  _mm_store_si128(p, v);
+  if (n > 16) {
+    _mm_store_si128(e - 1, v);
+    if (n > 32) {
+      _mm_store_si128(p + 1, v);
+      _mm_store_si128(e - 2, v);
+      if (n > 64) {
+        _mm_store_si128(p + 2, v);
+        _mm_store_si128(p + 3, v);
+        _mm_store_si128(e - 3, v);
+        _mm_store_si128(e - 4, v);
+      }
+    }
   }
 #else
   memset(user, byte, size);
@@ -250,11 +264,17 @@ Slab* new_slab(int cls) {
   return s;
 }
 
-// Takes up to n blocks of the class from the pool, linked; returns how many.
-u32 pool_take(int cls, u32 n, char** head) {
+// Takes up to n blocks of the class from the pool: released blocks, linked
+// (returns how many), or, when the pool has none, a run of never-used blocks
+// in one piece [*run, *run_end) (returns 0), so that no block is written
+// before it is handed out.
+u32 pool_take(int cls, u32 n, char** head, char** run = nullptr, char** run_end = nullptr) {
   ClassPool& pool = g_pools[cls];
   size_t fp = class_footprint(cls);
+  // Linked in the order taken, so that fresh blocks go out in address
+  // order: a tree built from them is then walked front to back in memory.
   char* list = nullptr;
+  char** tail = &list;
   u32 got = 0;
   std::lock_guard<std::mutex> g(pool.lock);
   while (got < n) {
@@ -264,6 +284,18 @@ u32 pool_take(int cls, u32 n, char** head) {
       if (s == nullptr) break;
       pool.empty++;
       enlist(pool, s);
+    }
+    if (s->free == nullptr && got == 0 && run != nullptr) {
+      size_t left = (size_t)(s->end - s->bump) / fp;
+      u32 k = left < n ? (u32)left : n;
+      if (s->live == 0) pool.empty--;
+      s->live += k;
+      *run = s->bump;
+      s->bump += k * fp;
+      *run_end = s->bump;
+      if (s->bump == s->end) unlist(pool, s);
+      *head = nullptr;
+      return 0;
     }
     while (got < n && (s->free != nullptr || s->bump != s->end)) {
       char* b;
@@ -275,12 +307,13 @@ u32 pool_take(int cls, u32 n, char** head) {
         s->bump += fp;
       }
       if (s->live++ == 0) pool.empty--;
-      link_of(b) = list;
-      list = b;
+      *tail = b;
+      tail = &link_of(b);
       got++;
     }
     if (s->free == nullptr && s->bump == s->end) unlist(pool, s);
   }
+  *tail = nullptr;
   *head = list;
   return got;
 }
@@ -326,6 +359,9 @@ struct ThreadCache {
   std::atomic<s32> bytes[MEMORY_MAX_TYPES];
   ThreadCache* prev;  // registry of active threads
   ThreadCache* next;
+  // Never-used blocks taken from a slab in one piece, handed out in order.
+  char* run[kClasses];
+  char* run_end[kClasses];
 };
 thread_local ThreadCache t_cache;
 
@@ -368,6 +404,12 @@ struct MemoryCounts {
       c->state = 2;
     }
     for (int i = 0; i < kClasses; i++) {
+      // The rest of the run goes back with the kept blocks.
+      for (char* b = c->run[i]; b != c->run_end[i]; b += class_footprint(i)) {
+        link_of(b) = c->head[i];
+        c->head[i] = b;
+      }
+      c->run[i] = c->run_end[i] = nullptr;
       if (c->head[i] != nullptr) pool_give(i, c->head[i]);
       c->head[i] = nullptr;
       c->count[i] = 0;
@@ -431,9 +473,19 @@ char* small_get(ThreadCache* c, int cls) {
   }
   char* b = c->head[cls];
   if (__builtin_expect(b == nullptr, 0)) {
-    c->count[cls] = pool_take(cls, cache_max(cls) / 2, &c->head[cls]);
-    b = c->head[cls];
-    if (b == nullptr) return nullptr;
+    if (c->run[cls] == c->run_end[cls]) {
+      c->count[cls] = pool_take(cls, cache_max(cls) / 2, &c->head[cls], &c->run[cls], &c->run_end[cls]);
+      b = c->head[cls];
+    }
+    if (b == nullptr) {
+      b = c->run[cls];
+      if (b == c->run_end[cls]) return nullptr;
+      c->run[cls] = b + class_footprint(cls);
+      // A fresh block is written at once; ask for the blocks a few ahead
+      // (a hint: past the run's end it costs nothing).
+      __builtin_prefetch(b + 4 * class_footprint(cls), 1);
+      return b;
+    }
   }
   c->head[cls] = link_of(b);
   c->count[cls]--;

@@ -82,8 +82,19 @@ class NameIndex {
 
 NVElem::NVElem(char* name, s8 name_ref) : _dlink(this), _name(name), _name_ref(name_ref) {}
 
+NVElem* NVElem::with_name_copy(const char* name) {
+  size_t n = strlen(name) + 1;
+  // Released through the class's operator delete, which frees the whole block.
+  void* block = zeb_mem.get(0, sizeof(NVElem) + n, MEM_NVELEM);
+  char* copy = static_cast<char*>(block) + sizeof(NVElem);
+  memcpy(copy, name, n);
+  NVElem* e = new (block) NVElem(copy, 0);
+  e->_name_inline = true;
+  return e;
+}
+
 NVElem::~NVElem() {
-  if (_name_ref == 0) delete[] _name;
+  if (_name_ref == 0 && !_name_inline) delete[] _name;
   _name = nullptr;
   _value.set();
   if (_dlink.dlist() != nullptr) _dlink.unlink();
@@ -106,9 +117,10 @@ NVList* NVElem::getNVList() const {
 void NVElem::set_name(char* name) {
   if (name == nullptr) return;
   char* copy = zebplat::newText(name);  // copy first: name may be our own text
-  if (_name_ref == 0) delete[] _name;
+  if (_name_ref == 0 && !_name_inline) delete[] _name;
   _name = copy;
   _name_ref = 0;
+  _name_inline = false;
 }
 
 s32 NVElem::gets32GL(const char* node) {
@@ -171,7 +183,7 @@ void NVList::remove_all() {
     if (DLink* n = l->next()) {
       __builtin_prefetch(n->next());
       NVElem* ne = elem_of(n);
-      if (ne->_name_ref == 0) prefetch_block(ne->_name);
+      if (ne->_name_ref == 0 && !ne->_name_inline) prefetch_block(ne->_name);
       if (ne->_value.ref() == 0) prefetch_block(ne->_value.getptr());
     }
     delete elem_of(l);
@@ -303,7 +315,7 @@ NVElem* NVList::new_elem(const char* name) {
 }
 
 template <typename Store>
-s32 NVList::add_by_name(const char* name, bool at_tail, NVElem** out, bool inq, Store store) {
+s32 NVList::add_by_name(const char* name, bool at_tail, NVElem** out, bool inq, Store store, bool packed) {
   NV_CHECK(name != nullptr, "name != NULL");
   NVElem* ins_at = nullptr;
   NVElem* found = nullptr;
@@ -317,7 +329,7 @@ s32 NVList::add_by_name(const char* name, bool at_tail, NVElem** out, bool inq, 
     if (out) *out = found;
     return 2;
   }
-  NVElem* e = new_elem(name);
+  NVElem* e = packed && !get_name_ref() ? NVElem::with_name_copy(name) : new_elem(name);
   if (is_key_sorted()) {
     if (ins_at != nullptr) {
       ins_at->_dlink.insert(&e->_dlink);
@@ -341,6 +353,10 @@ s32 NVList::add_by_name(const char* name, bool at_tail, NVElem** out, bool inq, 
 
 s32 NVList::append(const char* name, NVElem** out, bool inq) {
   return add_by_name(name, true, out, inq, [](NVElem*) {});
+}
+
+s32 NVList::append_packed(const char* name, NVElem** out, bool inq) {
+  return add_by_name(name, true, out, inq, [](NVElem*) {}, true);
 }
 NV_ADD(append, true, (const char* name, s8 v, NVElem** out, bool inq), v)
 NV_ADD(append, true, (const char* name, s16 v, NVElem** out, bool inq), v)

@@ -44,6 +44,9 @@ class NVElem {
  private:
   friend class NVList;
   NVElem(char* name, s8 name_ref);
+  // An element whose own copy of the name lies in the same block, right
+  // behind it: one block instead of two, and the name beside the element.
+  static NVElem* with_name_copy(const char* name);
   void unlink();
   s32 append(NVElem* nvelemp);
   s32 insert(NVElem* nvelemp);
@@ -52,6 +55,7 @@ class NVElem {
   char* _name;
   ValueElem _value;
   s8 _name_ref;
+  bool _name_inline = false;  // the name is the copy behind the element
 };
 
 class NVList {
@@ -85,6 +89,10 @@ class NVList {
   NVElem* binary_search(const char* name, NVElem* start, NVElem* end, s32 size, NVElem** ins_at) const;
 
   s32 append(const char* name, NVElem** out, bool inq);
+  // As append(name, out, inq), with the element's copy of the name in the
+  // element's own block (one allocation instead of two); for lists built in
+  // bulk, such as a parsed document's objects.
+  s32 append_packed(const char* name, NVElem** out, bool inq);
   s32 append(const char* name, s8 v, NVElem** out, bool inq);
   s32 append(const char* name, s16 v, NVElem** out, bool inq);
   s32 append(const char* name, s32 v, NVElem** out, bool inq);
@@ -134,7 +142,7 @@ class NVList {
 
  private:
   template <typename Store>
-  s32 add_by_name(const char* name, bool at_tail, NVElem** out, bool inq, Store store);
+  s32 add_by_name(const char* name, bool at_tail, NVElem** out, bool inq, Store store, bool packed = false);
   template <typename Store>
   s32 add_at_anchor(const char* where, const char* name, bool before, NVElem** out, Store store);
   template <typename Store>

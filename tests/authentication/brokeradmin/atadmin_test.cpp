@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "BrokerAdminFixture.h"
+#include "UuidTestRoot.h"
 #include "ChildProcess.h"
 #include "adminreg.h"
 
@@ -247,7 +248,8 @@ TEST(AtadminPdrs, UnclusteredModesUseTheHostName) {
 
 TEST(AtadminUuid, HostUuidIsReadOrMade) {
     if (geteuid() != 0) GTEST_SKIP() << "needs a private mount namespace";
-    int rc = zebtest::runInPrivateMounts({"/etc", "/var"}, [] {
+    // The identity files live under /etc, /var and / itself: a scratch root.
+    int rc = uuidtest::runInScratchRoot([] {
         at_string_t first{nullptr, 0}, second{nullptr, 0};
         if (atadmin_get_uuidstr(nullptr, &first) != 0 || first.length < 32) return 1;
         if (atadmin_get_uuidstr(nullptr, &second) != 0) return 2;

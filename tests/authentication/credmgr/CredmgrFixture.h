@@ -96,8 +96,10 @@ protected:
 
 } // namespace credtest
 
-// The stand-in plug-in frame and handle layer: strong definitions that the
-// library's weak references take. Include this header once per test program.
+// The stand-in plug-in frame and handle layer: definitions in the test
+// program, found before the library's own frame (whose objects are then never
+// linked in) and its weak reference to the handle layer. Include this header
+// once per test program.
 extern "C" {
 typedef struct at_auth_object_s at_auth_object_t;
 

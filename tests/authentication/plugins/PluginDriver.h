@@ -1,6 +1,7 @@
-// What the library's plug-in frame does with a plug-in library, for tests
-// until the frame itself is built: open it once (RTLD_NOW | RTLD_GLOBAL),
-// call initialize_plugin_lib(0, 0, 0), make objects with get_authentication
+// What the library's plug-in frame does with a plug-in library, for tests of
+// the plug-ins on their own (the frame itself is tested in ../pluginframe):
+// open it once (RTLD_NOW | RTLD_GLOBAL), call initialize_plugin_lib(0, 0, 0),
+// make objects with get_authentication
 // and the generic initialize, run the password exchange (the generic client
 // context and the plug-in's server context, at most 20 passes), read user
 // and domain as the generic operations do, list groups, release objects as

@@ -48,7 +48,7 @@ struct Recorder {
     std::string zebdr_option = "-online";
     bool debug_enabled = true;
     std::string local_cluster = "east";
-    std::string local_cluster_addr;
+    std::string local_cluster_uuid;  // "" when the data directory names none
     bool acl_written = true;  // what the access-list writer reports
     std::string host_name = "node1";
     // Run as each post is recorded, to look at other objects at that moment.
@@ -60,9 +60,8 @@ struct Recorder {
     std::vector<s32> ping_retry_intervals;
     bool ping_intervals_set = false;
     std::string check_connect_result;
-    // The local cluster's configured address and uuid ("" when unknown).
+    // The local cluster's configured address ("" when unknown).
     std::string local_cluster_address;
-    std::string local_cluster_uuid;
     // zeb.conf's key = value pairs (keys as the code asks for them).
     std::map<std::string, std::string> conf;
     // TASK_TIMEOUT (all ones: absent) and the task ids handed out so far.

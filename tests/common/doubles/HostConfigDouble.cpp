@@ -46,8 +46,8 @@ bool HostConfig::set_local_cluster_name(const char* name)
 bool HostConfig::set_local_cluster_addr(const char* addr)
 {
     if (addr != nullptr)
-        zebdouble::rec().local_cluster_addr = addr;
-    return !zebdouble::rec().local_cluster_addr.empty();
+        zebdouble::rec().local_cluster_address = addr;
+    return !zebdouble::rec().local_cluster_address.empty();
 }
 
 const char* HostConfig::get_local_clusteruuid()
@@ -89,6 +89,7 @@ const char* HostConfig::get_local_cluster_address()
     const std::string& a = zebdouble::rec().local_cluster_address;
     return a.empty() ? nullptr : a.c_str();
 }
+
 
 char* HostConfig::get_local_config_path(unsigned size, char* buffer)
 {

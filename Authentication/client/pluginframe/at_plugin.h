@@ -1,9 +1,10 @@
 // Authentication objects and the method table that the library's plug-in
 // frame and the authentication plug-ins share, with the three entries every
-// plug-in library exports. One layout for both sides: a plug-in allocates the
-// object with the chained allocator and the library releases it.
+// plug-in library exports. One layout for both sides: a plug-in allocates
+// the object with the chained allocator and the library releases it.
 #pragma once
 
+#include "at_auth_frame.h"
 #include "at_msgpacket.h"
 #include "at_string.h"
 #include "zelkat_public_types.h"
@@ -11,8 +12,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-struct authenticate_s;
 
 typedef struct at_auth_methods_s {
     int (*initialize)(struct authenticate_s* auth, int value);
@@ -29,7 +28,7 @@ typedef struct at_auth_methods_s {
     int (*get_displayable_name)(struct authenticate_s* auth, at_string_t* name, at_string_t* out);
 } at_auth_methods_t;
 
-typedef struct authenticate_s {
+struct authenticate_s {
     void* owner;                        // library handle; every log line goes through it
     const at_auth_methods_t* methods;
     const char* name;                   // "pam", "localhost", "generic"
@@ -40,7 +39,7 @@ typedef struct authenticate_s {
     at_string_t domain;                 // fully qualified host name, lower case
     int prpl_gid;                       // -1 until known
     void* token_block;                  // freed by the library's finalize
-} authenticate_t;
+};
 
 // The exports of a plug-in library.
 typedef int (*initialize_plugin_lib_fn)(int, int, int);
@@ -57,8 +56,8 @@ typedef int (*terminate_plugin_lib_fn)(void);
 #define AT_E_AUTH_FAILED           0x600b   // this plug-in cannot verify the user
 #define AT_E_NO_PWENT              0x605a   // no password-database entry
 
-// Error-queue library numbers of the plug-ins.
-#define AT_ERRLIB_PLUGIN_COMMON    13
+// Error-queue library numbers of the plug-ins and the frame.
+#define AT_ERRLIB_PLUGIN_COMMON    13   // the frame too
 #define AT_ERRLIB_LOCALHOST        15
 #define AT_ERRLIB_PAM              20
 

@@ -1,0 +1,317 @@
+// The client transport of a broker conversation: TCP to the broker (or to
+// the port exchange of its host), the TLS handshake as a client, and the
+// packets of the conversation over that secure connection.
+#include "at_client_transport.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <openssl/err.h>
+
+#include "at_error.h"
+#include "at_memory.h"
+#include "at_msg_status.h"
+#include "at_trace.h"
+#include "atglobal_config.h"
+#include "sslcomm_status.h"
+#include "sslconn.h"
+
+extern "C" {
+int zelkAtSecConnConnectEx(zelkat_handle_t handle, int socket, zelkat_credential_t credential,
+                           zelkat_secservice_t service, const char* peer_id, unsigned flags,
+                           zelkat_connhandle_t* conn, zelkat_credential_t* peer);
+int zelkAtSecConnClose(zelkat_connhandle_t* conn);
+atconfig_t* at_client_get_config(zelkat_handle_t handle) __attribute__((weak, visibility("hidden")));
+}
+
+#define CT_SRC "client_transport"
+#define CT_ERROR(status, text) at_error_put(AT_ERRLIB_MSGTRANSPORT, 0, (status), CT_SRC, __LINE__, (text))
+
+namespace {
+
+// No peer identifier and flags 3: a broker connection stays out of the
+// handle's session cache and does not refresh the handle's trust.
+constexpr unsigned kConnectFlags = SSLCONN_FLAG_NO_REFRESH | SSLCONN_FLAG_NO_SCACHE;
+
+bool usable_conn(zelkat_connhandle_t conn)
+{
+    auto* c = static_cast<sslconn_t*>(conn);
+    return c && c->ssl;
+}
+
+// Would-block results come back as EAGAIN so the packet loops repeat them
+// within their bound; anything else is final.
+int finish_io(int n)
+{
+    if (n > 0)
+        return n;
+    if (n == SSLCOMM_ERR_EWB_READ || n == SSLCOMM_ERR_EWB_WRITE) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (errno == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        errno = ECONNRESET;
+    return -1;
+}
+
+int secconn_read(zelkat_connhandle_t conn, void* buffer, int count)
+{
+    if (!usable_conn(conn) || !buffer || count <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return finish_io(sslconn_recv(static_cast<sslconn_t*>(conn), buffer, count));
+}
+
+int secconn_write(zelkat_connhandle_t conn, const void* buffer, int count)
+{
+    if (!usable_conn(conn) || !buffer || count <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return finish_io(sslconn_send(static_cast<sslconn_t*>(conn), buffer, count));
+}
+
+long monotonic_seconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return long(ts.tv_sec);
+}
+
+// Each header field stays its own TLS record, as peers expect; corking the
+// socket sends a packet's records in one segment instead of one each.
+void secconn_hold(zelkat_connhandle_t conn, int on)
+{
+    if (!usable_conn(conn))
+        return;
+    int fd = sslconn_getfd(static_cast<sslconn_t*>(conn));
+    if (fd >= 0)
+        setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+}
+
+const at_conn_io_t kSecConnIo = {secconn_read, secconn_write, monotonic_seconds, secconn_hold};
+
+// Closing a secure connection empties the thread's error queue; the entries
+// of the operation that used the connection are kept for its caller.
+void close_session(at_client_transport_t* t)
+{
+    struct Entry {
+        int lib, reason, line;
+        std::string file, func, text;
+    };
+    std::vector<Entry> saved;
+    const char *file = nullptr, *func = nullptr, *data = nullptr;
+    int line = 0, flags = 0;
+    for (unsigned long e; (e = ERR_get_error_all(&file, &line, &func, &data, &flags)) != 0;)
+        saved.push_back({ERR_GET_LIB(e), ERR_GET_REASON(e), line, file ? file : "", func ? func : "",
+                         (flags & ERR_TXT_STRING) && data ? data : ""});
+    zelkAtSecConnClose(&t->session);
+    ERR_clear_error();
+    for (const Entry& e : saved) {
+        ERR_new();
+        ERR_set_debug(e.file.c_str(), e.line, e.func.c_str());
+        if (e.text.empty())
+            ERR_set_error(e.lib, e.reason, nullptr);
+        else
+            ERR_set_error(e.lib, e.reason, "%s", e.text.c_str());
+    }
+}
+
+void close_socket(at_client_transport_t* t)
+{
+    if (t->socket != -1) {
+        close(t->socket);
+        t->socket = -1;
+    }
+}
+
+int ct_finalize(at_client_transport_t* t)
+{
+    if (!t)
+        return 0;
+    if (t->session)
+        close_session(t);
+    at_msg_transport_delete(t->msg_transport);
+    close_socket(t);
+    at_free(t->sockopts.interface_name);
+    at_free(t);
+    return 0;
+}
+
+zelkat_connhandle_t ct_get_session(at_client_transport_t* t)
+{
+    if (!t || !t->session) {
+        CT_ERROR(AT_MSG_E_BAD_STATE, "Invalid object state - session is null");
+        return nullptr;
+    }
+    return t->session;
+}
+
+X509* ct_get_peer_cert(at_client_transport_t* t)
+{
+    if (!t || !usable_conn(t->session))
+        return nullptr;
+    return SSL_get1_peer_certificate(static_cast<sslconn_t*>(t->session)->ssl);
+}
+
+STACK_OF(X509) * ct_get_peer_cert_chain(at_client_transport_t* t)
+{
+    if (!t || !usable_conn(t->session))
+        return nullptr;
+    return SSL_get_peer_cert_chain(static_cast<sslconn_t*>(t->session)->ssl);
+}
+
+void read_dword(atconfig_t* cfg, const char* name, int* field)
+{
+    int v = *field;   // an absent key leaves the current value
+    if (at_config_client_getval(cfg, nullptr, name, 1, &v) == 0)
+        *field = v;
+}
+
+// Handshake until done, or until a would-block result may not be waited on.
+int handshake(at_client_transport_t* t, int verify, const char* credential)
+{
+    const zelkat_secservice_t service = verify == 1 ? ZELKAT_COMM_VERIFY_ENCRYPT : ZELKAT_COMM_VERIFY_NONE;
+    const at_sockopts_t& o = t->sockopts;
+    const time_t start = time(nullptr);
+    yublog_msg(3, "establishing secure channel");
+    for (;;) {
+        const time_t now = time(nullptr);
+        zelkat_credential_t peer = nullptr;
+        int rc = zelkAtSecConnConnectEx(t->owner, t->socket, const_cast<char*>(credential), service, nullptr,
+                                        kConnectFlags, &t->session, &peer);
+        at_free(peer);
+        if (rc == 0) {
+            at_os_sock_set_blocking_mode(t->socket, 1);
+            at_os_sock_set_timeout(t->socket, o.protocol_timeout);
+            // A broker that stops answering fails a packet after about the
+            // protocol time-out instead of holding the caller.
+            at_msg_transport_set_limits(t->msg_transport, o.protocol_timeout, 0);
+            yublog_msg(3, "zelkAtSecConnConnectEx successful");
+            return 0;
+        }
+        const bool would_block = rc == AT_COMM_RETRY || rc == ZELKAT_COMM_WANT_READ || rc == ZELKAT_COMM_WANT_WRITE;
+        if (o.blocking == 0 && would_block && now < start + o.connect_timeout &&
+            at_os_sock_poll(t->socket, POLLIN | POLLOUT, start, o.connect_timeout, o.poll_delay) == 0)
+            continue;
+        yublog_msg(1, "Error connecting at ssl (zelkAtSecConnConnectEx)");
+        // A handshake that may no longer be waited on (time-out, hang-up,
+        // blocking mode) failed: a "call again" status would tell the
+        // caller otherwise.
+        if (rc == ZELKAT_COMM_FAILED || would_block)
+            rc = AT_MSG_E_CONNECT;
+        else if (rc == ZELKAT_COMM_VERIFY_FAILED)
+            rc = AT_MSG_E_CERT_VERIFY;
+        CT_ERROR(rc, "Error connecting at ssl (zelkAtSecConnConnectEx) ");
+        return rc;
+    }
+}
+
+int ct_connect(at_client_transport_t* t, const at_string_t* host, int port, int trel_port, const char* service_id,
+               int verify, const char* credential)
+{
+    if (!t || !host || !t->msg_transport) {
+        CT_ERROR(AT_MSG_E_INVALID_ARG, "client transport");
+        return AT_MSG_E_INVALID_ARG;
+    }
+    const char* host_text = at_conststr(host);
+    yublog_msg(3, "Connecting to broker host %s", host_text ? host_text : "");
+    at_client_transport_get_conn_params(t);
+
+    if (trel_port != 0 && service_id && *service_id) {
+        // The port-exchange client is not part of this library build yet.
+        yublog_msg(3, "Will try trel port now");
+        yublog_msg(1, "Unable to initialize TREL\n");
+        yublog_msg(3, "trel connect failed. rc = %d, host = %s, TRELPort = %d, TREL_ServiceID = %s\n", -1,
+                   host_text ? host_text : "", trel_port, service_id);
+        CT_ERROR(AT_MSG_E_CONNECT, "TREL connect failed");
+        return AT_MSG_E_CONNECT;
+    }
+
+    at_sockaddr_t peer{};
+    int fd = -1;
+    int rc = at_sockaddr_connect_hostname(host_text, port, &t->sockopts, &peer, &fd);
+    if (rc != 0 || fd < 0) {
+        yublog_msg(1, "connect failed rc = %d, host = %s, port = %d\n", rc, host_text ? host_text : "", port);
+        if (fd >= 0)
+            close(fd);
+        CT_ERROR(AT_MSG_E_CONNECT, "connect failed");
+        return AT_MSG_E_CONNECT;
+    }
+    t->socket = fd;
+    yublog_msg(3, "connect succeeded. Host = %s, Port = %d\n", host_text ? host_text : "", port);
+
+    rc = handshake(t, verify, credential);
+    if (rc != 0) {
+        if (t->session)
+            close_session(t);
+        close_socket(t);
+    }
+    return rc;
+}
+
+const at_client_transport_methods_t kMethods = {ct_finalize, ct_get_session, ct_connect, ct_get_peer_cert,
+                                                ct_get_peer_cert_chain};
+
+} // namespace
+
+extern "C" {
+
+const at_conn_io_t* at_secconn_io(void)
+{
+    return &kSecConnIo;
+}
+
+at_client_transport_t* get_at_client_transport(void)
+{
+    auto* t = static_cast<at_client_transport_t*>(at_calloc(sizeof(at_client_transport_t), nullptr));
+    if (!t) {
+        CT_ERROR(AT_MSG_E_NO_MEMORY, "Unable to alloc auth");
+        return nullptr;
+    }
+    t->ops = &kMethods;
+    t->socket = -1;
+    t->sockopts.connect_timeout = 30;
+    t->sockopts.protocol_timeout = 120;
+    t->sockopts.poll_delay = 10;
+    t->msg_transport = get_at_msg_transport();
+    if (!t->msg_transport)
+        CT_ERROR(AT_MSG_E_NO_MEMORY, "Message Transport is NULL");
+    else
+        at_msg_transport_set_io(t->msg_transport, &kSecConnIo);
+    return t;
+}
+
+int at_client_transport_get_conn_params(at_client_transport_t* t)
+{
+    if (!t || !t->owner || !at_client_get_config)
+        return AT_MSG_E_BAD_STATE;
+    atconfig_t* cfg = at_client_get_config(t->owner);
+    if (!cfg)
+        return AT_MSG_E_BAD_STATE;
+    at_sockopts_t& o = t->sockopts;
+    read_dword(cfg, "ConnectTimeout", &o.connect_timeout);
+    read_dword(cfg, "ProtocolTimeout", &o.protocol_timeout);
+    read_dword(cfg, "SleepTime", &o.poll_delay);
+    at_string_t iface{nullptr, 0};
+    if (at_config_client_getval(cfg, nullptr, "UseInterface", 0, &iface) == 0 && at_strlen(&iface) > 0) {
+        at_free(o.interface_name);
+        o.interface_name = at_alloc_string(at_conststr(&iface));
+    }
+    at_strfini(&iface);
+    read_dword(cfg, "BlockOnConnect", &o.blocking);
+    read_dword(cfg, "PortRangeMin", &o.port_range_min);
+    read_dword(cfg, "PortRangeMax", &o.port_range_max);
+    return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,189 @@
+#include "ssltap.h"
+
+#include <string.h>
+
+#include <mutex>
+#include <new>
+
+namespace {
+
+BIO_METHOD* g_method = nullptr;
+std::once_flag g_once;
+
+void keep_tail(ssltap_dir_t* d, const unsigned char* p, int n)
+{
+    if (n >= 16) {
+        memcpy(d->tail, p + n - 16, 16);
+        return;
+    }
+    memmove(d->tail, d->tail + n, size_t(16 - n));
+    memcpy(d->tail + 16 - n, p, size_t(n));
+}
+
+void record_done(ssltap_dir_t* d)
+{
+    const int type = d->header[0];
+    if (d->ccs_seen) {
+        ++d->seq;
+        memcpy(d->last_block, d->tail, 16);
+        d->last_block_set = 1;
+        memcpy(d->last_lead, d->lead, 8);
+        d->last_lead_set = d->lead_got == 8;
+        if (type == 22)
+            ++d->handshakes_after;   // more than the Finished: renegotiation
+    }
+    if (type == 20) {
+        if (d->ccs_seen)
+            d->renegotiated = 1;
+        d->ccs_seen = 1;
+        d->seq = 0;
+        d->handshakes_after = 0;
+        d->last_block_set = 0;
+        d->last_lead_set = 0;
+    }
+}
+
+void keep_lead(ssltap_dir_t* d, const unsigned char* p, int n)
+{
+    const int take = 8 - d->lead_got < n ? 8 - d->lead_got : n;
+    memcpy(d->lead + d->lead_got, p, size_t(take));
+    d->lead_got += take;
+}
+
+int tap_write(BIO* b, const char* data, int len)
+{
+    BIO* next = BIO_next(b);
+    if (!next)
+        return 0;
+    int n = BIO_write(next, data, len);
+    BIO_clear_retry_flags(b);
+    BIO_copy_next_retry(b);
+    auto* st = static_cast<ssltap_state_t*>(BIO_get_data(b));
+    if (n > 0)
+        ssltap_follow(&st->out, reinterpret_cast<const unsigned char*>(data), n, &st->broken);
+    return n;
+}
+
+int tap_read(BIO* b, char* data, int len)
+{
+    BIO* next = BIO_next(b);
+    if (!next)
+        return 0;
+    int n = BIO_read(next, data, len);
+    BIO_clear_retry_flags(b);
+    BIO_copy_next_retry(b);
+    auto* st = static_cast<ssltap_state_t*>(BIO_get_data(b));
+    if (n > 0)
+        ssltap_follow(&st->in, reinterpret_cast<const unsigned char*>(data), n, &st->broken);
+    return n;
+}
+
+long tap_ctrl(BIO* b, int cmd, long num, void* ptr)
+{
+    BIO* next = BIO_next(b);
+    if (!next)
+        return 0;
+    long r = BIO_ctrl(next, cmd, num, ptr);
+    if (cmd == BIO_CTRL_FLUSH) {
+        BIO_clear_retry_flags(b);
+        BIO_copy_next_retry(b);
+    }
+    return r;
+}
+
+int tap_create(BIO* b)
+{
+    auto* st = new (std::nothrow) ssltap_state_t();
+    if (!st)
+        return 0;
+    BIO_set_data(b, st);
+    BIO_set_init(b, 1);
+    return 1;
+}
+
+int tap_destroy(BIO* b)
+{
+    delete static_cast<ssltap_state_t*>(BIO_get_data(b));
+    BIO_set_data(b, nullptr);
+    return 1;
+}
+
+void make_method()
+{
+    int type = BIO_get_new_index() | BIO_TYPE_FILTER;
+    BIO_METHOD* m = BIO_meth_new(type, "zelkat record tap");
+    BIO_meth_set_write(m, tap_write);
+    BIO_meth_set_read(m, tap_read);
+    BIO_meth_set_ctrl(m, tap_ctrl);
+    BIO_meth_set_create(m, tap_create);
+    BIO_meth_set_destroy(m, tap_destroy);
+    g_method = m;
+}
+
+// The method goes when the library is unmapped; the SSL library stays.
+__attribute__((destructor)) void free_method()
+{
+    BIO_meth_free(g_method);
+    g_method = nullptr;
+}
+
+} // namespace
+
+extern "C" {
+
+void ssltap_follow(ssltap_dir_t* d, const unsigned char* p, int len, int* broken)
+{
+    while (len > 0) {
+        if (d->header_got < 5) {
+            int n = 5 - d->header_got < len ? 5 - d->header_got : len;
+            memcpy(d->header + d->header_got, p, size_t(n));
+            d->header_got += n;
+            p += n;
+            len -= n;
+            if (d->header_got == 5) {
+                d->body_left = (d->header[3] << 8) | d->header[4];
+                d->lead_got = 0;
+                if (d->header[0] < 20 || d->header[0] > 24 || d->header[1] != 3)
+                    *broken = 1;
+                if (d->body_left == 0) {
+                    memset(d->tail, 0, 16);
+                    record_done(d);
+                    d->header_got = 0;
+                }
+            }
+            continue;
+        }
+        int n = d->body_left < len ? d->body_left : len;
+        keep_tail(d, p, n);
+        keep_lead(d, p, n);
+        d->body_left -= n;
+        p += n;
+        len -= n;
+        if (d->body_left == 0) {
+            record_done(d);
+            d->header_got = 0;
+        }
+    }
+}
+
+BIO* ssltap_new(void)
+{
+    std::call_once(g_once, make_method);
+    return g_method ? BIO_new(g_method) : nullptr;
+}
+
+void ssltap_set_next(BIO* tap, BIO* next)
+{
+    BIO* below = BIO_pop(tap);   // unlinks the tap and hands back what was under it
+    if (below)
+        BIO_free_all(below);
+    if (next)
+        BIO_push(tap, next);
+}
+
+ssltap_state_t* ssltap_state(BIO* tap)
+{
+    return tap ? static_cast<ssltap_state_t*>(BIO_get_data(tap)) : nullptr;
+}
+
+} // extern "C"

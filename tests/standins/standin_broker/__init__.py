@@ -1,0 +1,1 @@
+"""Stand-in authentication broker for the client library's tests."""

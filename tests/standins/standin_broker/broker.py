@@ -1,0 +1,406 @@
+"""The broker's side of one connection: TLS, then packets until the client
+closes. Every packet in and out goes to the transcript."""
+import base64
+import copy
+import socket
+import ssl
+import threading
+import time
+import warnings
+
+from . import texts, wire
+
+# Packets that packet 6 may announce.
+ANNOUNCED = (5, 15, 17, 19)
+
+
+class Transcript:
+    """seq conn event type size unicode header_hex payload_b64 note"""
+
+    def __init__(self, path):
+        self.file = open(path, "a", buffering=1)
+        self.lock = threading.Lock()
+        self.seq = 0
+
+    def add(self, conn, event, ptype="-", size="-", unicode="-", header=b"", payload=b"", note="-"):
+        with self.lock:
+            self.seq += 1
+            fields = [str(self.seq), str(conn), event, str(ptype), str(size), str(unicode),
+                      header.hex().upper() if header else "-",
+                      base64.b64encode(payload).decode() if payload else "-",
+                      (note or "-").replace("\t", " ").replace("\n", " ")]
+            self.file.write("\t".join(fields) + "\n")
+            self.file.flush()
+
+
+class Faults:
+    """The configured faults; the first matching one applies."""
+
+    def __init__(self, faults):
+        self.lock = threading.Lock()
+        self.items = [dict(f) for f in faults]
+
+    def add(self, fault):
+        with self.lock:
+            self.items.append(dict(fault))
+
+    def take(self, on):
+        with self.lock:
+            for f in self.items:
+                if f.get("on") == on and f.get("count", 1) != 0:
+                    if f.get("count", 1) > 0:
+                        f["count"] = f.get("count", 1) - 1
+                    return f
+        return None
+
+
+def server_context(state_files, legacy, accept_roots=()):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.minimum_version = ssl.TLSVersion.TLSv1
+        ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+    ctx.options |= ssl.OP_NO_TICKET
+    ctx.load_cert_chain(state_files["chain"], state_files["key"])
+    ctx.verify_mode = ssl.CERT_OPTIONAL
+    ctx.load_verify_locations(state_files["root"])
+    # Further issuers whose client credentials are accepted, such as a
+    # host's local-host authentication.
+    for pem in accept_roots:
+        ctx.load_verify_locations(cadata=pem)
+    ctx.verify_flags |= 0x200000  # no time check: an expired credential is still inspected
+    return ctx
+
+
+class Connection:
+    def __init__(self, server, raw, number):
+        self.server = server
+        self.cfg = server.config_snapshot()
+        self.raw = raw
+        self.sock = None
+        self.n = number
+        self.t = server.transcript
+        self.authtype = None
+        self.announced = False
+        self.user = None
+        self.client_subject = None
+
+    # --- output -------------------------------------------------------
+    def send(self, ptype, payload=b"", fault=None):
+        if isinstance(payload, str):
+            payload = payload.encode()
+        action = fault.get("action") if fault else None
+        if action == "reply_type":
+            ptype = fault.get("type", ptype)
+            if "payload" in fault:
+                payload = fault["payload"].encode()
+        if action == "drop":
+            self.t.add(self.n, "close", note="dropped")
+            self.abort()
+            return False
+        unicode = fault.get("value", 0) if action == "unicode" else 0
+        packet = wire.encode(ptype, payload, unicode=unicode)
+        if action == "bad_version":
+            packet = wire.encode(ptype, payload, version=2)
+        elif action == "bad_magic":
+            packet = wire.encode(ptype, payload, magic=0xDEADBEEF)
+        elif action == "truncate_header":
+            packet = packet[:fault.get("bytes", 9)]
+        elif action == "short_payload":
+            packet = packet[:-1] if payload else wire.encode(ptype, b"", size=4)
+        elif action == "huge_size":
+            packet = wire.encode(ptype, b"", size=0x7FFFFFFF)
+        elif action == "negative_size":
+            packet = wire.encode(ptype, b"", size=-5)
+        if action == "delay":
+            time.sleep(fault.get("seconds", 1))
+        header = packet[:wire.HEADER_SIZE]
+        self.t.add(self.n, "out", ptype, len(payload), unicode, header, payload, action or "-")
+        try:
+            if action == "fragment":
+                for i in range(len(packet)):
+                    self.sock.sendall(packet[i:i + 1])
+            else:
+                self.sock.sendall(packet)
+        except OSError as e:
+            self.t.add(self.n, "close", note="send failed: %s" % e)
+            return False
+        if action in ("truncate_header", "bad_version", "bad_magic", "short_payload"):
+            self.finish_after_fault()
+            return False
+        if action == "huge_size":
+            self.drain()
+            return False
+        return True
+
+    def abort(self):
+        try:
+            self.raw.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    def drain(self):
+        """Waits for the client to give up (end of file), reading nothing."""
+        try:
+            self.raw.settimeout(60)
+            while self.raw.recv(4096):
+                pass
+        except OSError:
+            pass
+        self.t.add(self.n, "close", note="eof")
+
+    def finish_after_fault(self):
+        try:
+            self.sock.settimeout(30)
+            while self.sock.recv(4096):
+                pass
+        except (OSError, ssl.SSLError):
+            pass
+        self.t.add(self.n, "close", note="after fault")
+
+    def error(self, text):
+        self.t.add(self.n, "error", note=text)
+
+    # --- requests -----------------------------------------------------
+    def find_user(self, ptype, domain, name):
+        for u in self.cfg.get("users", []):
+            if u.get("type") == ptype and u.get("domain") == domain and u.get("name") == name:
+                return u
+        return None
+
+    def read_in(self):
+        pkt = wire.read_packet(self.sock)
+        if pkt is None:
+            return None
+        header, ptype, size, unicode, payload = pkt
+        self.t.add(self.n, "in", ptype, size, unicode, header, payload)
+        return ptype, payload
+
+    def on_authtype(self, payload, fault):
+        name = payload.decode(errors="replace")
+        accepted = name in self.cfg.get("auth_types", [])
+        if accepted:
+            self.authtype = name
+            self.announced = True
+        return self.send(1 if accepted else 9, b"", fault)
+
+    def on_authenticate(self, payload, fault):
+        text = payload.decode(errors="replace")
+        if not self.announced:
+            self.error("packet 5 without packet 6")
+        self.announced = False
+        problem = texts.strict_check(text) if self.cfg.get("strict", True) else None
+        parsed = texts.parse_command(text)
+        if problem or not parsed or parsed[0] != "Authenticate":
+            self.error("Authenticate text: %s" % (problem or "wrong command"))
+            return self.send(9, b"", fault)
+        values = parsed[1]
+        if fault and fault.get("action") == "challenge":
+            for token in fault.get("texts", []):
+                if not self.send(5, token.encode()):
+                    return False
+                got = self.read_in()
+                if got is None:
+                    self.t.add(self.n, "close", note="eof")
+                    return False
+                if got[0] != 5:
+                    self.error("token round answered with %d" % got[0])
+                    return False
+            fault = None
+        user = self.find_user(self.authtype, values.get("domain", ""), values.get("username", ""))
+        ok = user is not None and not user.get("locked") and user.get("password") == values.get("password")
+        if ok:
+            self.user = user
+        return self.send(1 if ok else 9, b"", fault)
+
+    def on_renew(self, payload, fault):
+        """The first packet 15 names the credential's user; the client
+        presents that credential on the connection."""
+        text = payload.decode(errors="replace")
+        if not self.announced:
+            self.error("packet 15 without packet 6")
+        self.announced = False
+        problem = texts.strict_check(text) if self.cfg.get("strict", True) else None
+        parsed = texts.parse_command(text)
+        if problem or not parsed or parsed[0] != "Renew":
+            self.error("Renew text: %s" % (problem or "wrong command"))
+            return self.send(9, b"", fault)
+        values = parsed[1]
+        if fault and fault.get("action") == "challenge":
+            for token in fault.get("texts", []):
+                if not self.send(15, token.encode()):
+                    return False
+                got = self.read_in()
+                if got is None:
+                    self.t.add(self.n, "close", note="eof")
+                    return False
+                if got[0] != 15:
+                    self.error("renewal round answered with %d" % got[0])
+                    return False
+            fault = None
+        user = self.find_user(self.authtype, values.get("domain", ""), values.get("username", ""))
+        ok = user is not None and not user.get("locked") and self.client_subject == user["name"] and \
+            values.get("password") == ""
+        if ok:
+            self.user = user
+        return self.send(1 if ok else 9, b"", fault)
+
+    def on_public_key(self, payload, fault):
+        if not self.user:
+            self.error("packet 7 before a logon")
+            return False
+        if fault and fault.get("action") == "reply_type":
+            return self.send(fault.get("type", 9), fault.get("payload", ""), None)
+        u = self.user
+        subject = "/CN=%s/OU=%s/O=%s" % (u["name"], u["domain"], u["type"])
+        validity = u.get("validity") or self.cfg.get("leaf_validity", 86400)
+        leaf = self.server.pki.issue(payload.decode(), subject, days=max(1, int(validity) // 86400))
+        return self.send(8, leaf + self.server.pki.broker_pem + self.server.pki.root_pem, fault)
+
+    def is_admin(self):
+        return bool(self.client_subject) and self.client_subject in self.cfg.get("admins", [])
+
+    def on_quiesce_or_snapshot(self, payload, fault):
+        if payload:
+            text = payload.decode(errors="replace")
+            problem = texts.strict_check(text)
+            if problem or texts.parse_command(text)[0] != "snapshot":
+                self.error("snapshot text: %s" % (problem or "wrong command"))
+            answer = self.cfg.get("snapshot_name", "snap-0001")
+        else:
+            answer = self.cfg.get("quiesce_dir", "/standin/quiesce")
+        if not self.is_admin():
+            return self.send(9, b"", fault)
+        return self.send(21, answer, fault)
+
+    def on_validate(self, ptype, payload, fault):
+        text = payload.decode(errors="replace")
+        if not self.announced:
+            self.error("packet %d without packet 6" % ptype)
+        self.announced = False
+        problem = texts.strict_check(text)
+        if problem:
+            self.error("validation text: %s" % problem)
+        parsed = texts.parse_command(text) or ("", {})
+        values = parsed[1]
+        if ptype == 17:
+            u = self.find_user(self.authtype, values.get("domain", ""), values.get("username", ""))
+            if not u:
+                return self.send(9, b"", fault)
+            items = [("fullname", u.get("fullname", "")), ("comment", u.get("comment", "")),
+                     ("locked", "1" if u.get("locked") else "0"), ("id", u.get("id", ""))]
+            return self.send(18, texts.reply("ValidatePrpl", items), fault)
+        for g in self.cfg.get("groups", []):
+            if g.get("type") == self.authtype and g.get("domain") == values.get("domain") and \
+                    g.get("name") == values.get("username"):
+                items = [("fullname", g.get("fullname", "")), ("id", g.get("id", ""))]
+                return self.send(20, texts.reply("ValidateGroup", items), fault)
+        return self.send(9, b"", fault)
+
+    def dispatch(self, ptype, payload):
+        fault = self.server.faults.take(ptype)
+        if ptype == 6:
+            return self.on_authtype(payload, fault)
+        if ptype in ANNOUNCED:
+            pass
+        elif self.announced:
+            self.error("packet 6 before packet %d" % ptype)
+            self.announced = False
+        if ptype == 5:
+            return self.on_authenticate(payload, fault)
+        if ptype == 15:
+            return self.on_renew(payload, fault)
+        if ptype == 7:
+            return self.on_public_key(payload, fault)
+        if ptype == 12:
+            return self.send(8, self.server.pki.broker_pem, fault)
+        if ptype == 16:
+            if not self.user:
+                return self.send(9, b"", fault)
+            u = self.user
+            web = self.server.pki.issue(self.server.pki.pub(self.server.pki.key("web")),
+                                        "/CN=%s/OU=%s/O=%s" % (u["name"], u["domain"], u["type"]))
+            return self.send(8, web + self.server.pki.broker_pem + self.server.pki.root_pem, fault)
+        if ptype in (17, 19):
+            return self.on_validate(ptype, payload, fault)
+        if ptype == 21:
+            return self.on_quiesce_or_snapshot(payload, fault)
+        if ptype == 25:
+            text = self.cfg.get("clock_text")
+            if text is None:
+                text = str(int(time.time()) + int(self.cfg.get("clock_offset", 0)))
+            return self.send(25, text, fault)
+        if ptype == 26:
+            return self.send(26, self.cfg.get("uuid", ""), fault)
+        if ptype == 30:
+            text = payload.decode(errors="replace")
+            problem = texts.strict_check(text)
+            if problem:
+                self.error("registration text: %s" % problem)
+            return self.send(32, "0", fault)
+        if ptype in (40, 43):
+            text = payload.decode(errors="replace")
+            if text != texts.build("PullBrokerAttrs", {}):
+                self.error("PullBrokerAttrs text %r" % text)
+            items = sorted(self.cfg.get("attributes", {}).items())
+            return self.send(32, texts.reply("PullBrokerAttrs", items), fault)
+        self.error("unexpected packet type %d" % ptype)
+        return self.send(9, b"", fault)
+
+    # --- the connection -----------------------------------------------
+    def run(self):
+        self.raw.settimeout(60)
+        fault = self.server.faults.take("tls")
+        if fault and fault.get("action") == "delay":
+            time.sleep(fault.get("seconds", 1))
+        if fault and fault.get("action") == "tls_drop":
+            try:
+                self.raw.recv(64)
+            except OSError:
+                pass
+            self.t.add(self.n, "close", note="tls_drop")
+            self.abort()
+            self.raw.close()
+            return
+        try:
+            self.sock = self.server.ctx.wrap_socket(self.raw, server_side=True, suppress_ragged_eofs=False)
+        except (ssl.SSLError, OSError) as e:
+            self.t.add(self.n, "close", note="handshake failed: %s" % e)
+            self.raw.close()
+            return
+        cert = self.sock.getpeercert()
+        if cert:
+            for rdn in cert.get("subject", ()):
+                for name, value in rdn:
+                    if name == "commonName":
+                        self.client_subject = value
+        subject = "-"
+        if cert:
+            subject = "/".join("%s=%s" % (n, v) for rdn in cert.get("subject", ()) for n, v in rdn)
+        self.t.add(self.n, "tls", note="%s %s %s" % (self.sock.version(), self.sock.cipher()[0], subject))
+        try:
+            while True:
+                got = self.read_in()
+                if got is None:
+                    self.t.add(self.n, "close", note="close_notify")
+                    break
+                if not self.dispatch(*got):
+                    break
+        except wire.WireError as e:
+            self.error("bad packet: %s" % e)
+        except (ssl.SSLError, OSError) as e:
+            self.t.add(self.n, "close", note="eof (%s)" % e.__class__.__name__)
+        finally:
+            try:
+                self.sock.close()
+            except OSError:
+                pass
+
+
+def deep_merge(target, patch):
+    for key, value in patch.items():
+        if isinstance(value, dict) and isinstance(target.get(key), dict):
+            deep_merge(target[key], value)
+        else:
+            target[key] = copy.deepcopy(value)
