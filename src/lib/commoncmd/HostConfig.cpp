@@ -85,7 +85,9 @@ bool parse_line(char* line, std::string& key, std::string& value)
     return true;
 }
 
-// Whole text a base-10 number: the number; else 0 (the empty text too).
+// Whole text a base-10 number: the number; else 0 (the empty text too). A
+// number beyond 32 bits reads as all ones, as an absent key does, so that its
+// user applies the default rather than taking it for 0.
 u32 to_unsigned(const std::string& text)
 {
     if (text.empty())
@@ -93,8 +95,10 @@ u32 to_unsigned(const std::string& text)
     errno = 0;
     char* end = nullptr;
     unsigned long v = std::strtoul(text.c_str(), &end, 10);
-    if (*end != '\0' || errno == ERANGE || v > 0xFFFFFFFFul)
+    if (*end != '\0')
         return 0;
+    if (errno == ERANGE || v > 0xFFFFFFFFul)
+        return 0xFFFFFFFFu;
     return (u32)v;
 }
 

@@ -69,10 +69,13 @@ TEST_F(HostConfigTest, NumbersAndTheirDefaults)
         "TASK_TIMEOUT = 30s\n"
         "HB_INTERVAL = 45\n"
         "CONTROLLER_HB_RETRY_LIMIT = 4294967296\n"
+        "TASK_TIMEOUT2 = 99999999999999999999999\n"
         "MAX_PRECHECK_DELAY = \n");
     EXPECT_EQ(0u, hc->get_task_timeout());            // not entirely a number
     EXPECT_EQ(45u, hc->get_hb_interval());
-    EXPECT_EQ(0u, hc->get_controller_hb_retry_frequency());  // beyond 32 bits: not a number
+    // Beyond 32 bits: as absent, so that the user's default applies.
+    EXPECT_EQ(0xFFFFFFFFu, hc->get_controller_hb_retry_frequency());
+    EXPECT_EQ(0xFFFFFFFFu, hc->get_unsigned_value("TASK_TIMEOUT2"));
     EXPECT_EQ(0xFFFFFFFFu, hc->get_tier_reachability_timer_interval());  // nothing after '='
     EXPECT_EQ(0xFFFFFFFFu, hc->get_ping_retry_frequency());
     EXPECT_EQ(nullptr, hc->get_ping_retry_intervals());
