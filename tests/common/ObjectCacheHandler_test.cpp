@@ -152,6 +152,14 @@ TEST_F(ObjectCacheHandlerTest, SnapshotFromARegisteredPeerIsTaken)
     EXPECT_EQ(1u, zebdouble::log_count(40104));
     EXPECT_EQ(1u, zebdouble::log_count(40124));
     EXPECT_EQ(1u, zebdouble::calls_of("refresh_discovery").size());
+    // The peers changed (west for south): the access list follows.
+    EXPECT_EQ(1u, zebdouble::calls_of("gen_new_acl").size());
+
+    // The same picture again changes no peer: the list stays as written.
+    clear_records();
+    EXPECT_EQ("<none>", run(op(kSnapshotFromWest), true, from_west));
+    EXPECT_EQ(1u, zebdouble::log_count(40104));
+    EXPECT_TRUE(zebdouble::calls_of("gen_new_acl").empty());
 }
 
 TEST_F(ObjectCacheHandlerTest, SnapshotFromAnyoneElseIsRefusedAndLogged)

@@ -44,6 +44,7 @@ struct standin_conn {
 
 // The user of the local host's own credential (a test switch).
 std::string host_user = "local-host";
+std::string host_domain = "zeb_domain";  // and the domain it names
 
 // "ZEBID <type> <domain> <user>\n" for a credential, "ZEBID -\n" for none.
 std::string identity_line(const char* prefix, const char* credential);
@@ -97,6 +98,19 @@ extern "C" {
 // Test switch: the user name of the local host's own credential.
 void zelkat_standin_set_host_user(const char* user) { host_user = user != nullptr ? user : "local-host"; }
 
+// The same switch for a whole program: ZEB_STANDIN_HOST_USER, read once.
+struct host_user_from_environment {
+    host_user_from_environment()
+    {
+        const char* u = std::getenv("ZEB_STANDIN_HOST_USER");
+        if (u != nullptr && *u != '\0')
+            host_user = u;
+        const char* d = std::getenv("ZEB_STANDIN_HOST_DOMAIN");
+        if (d != nullptr && *d != '\0')
+            host_domain = d;
+    }
+} host_user_from_environment_;
+
 int zelkAtInit(zelkat_version_t*, zelkat_handle_t* handle)
 {
     if (handle == nullptr)
@@ -106,13 +120,39 @@ int zelkAtInit(zelkat_version_t*, zelkat_handle_t* handle)
     return 0;
 }
 
+// Profile directories are not looked at; the handle is the same as zelkAtInit's.
+int zelkAtInitEx(zelkat_version_t* version, zelkat_handle_t* handle, zelkat_profile_t*, int, int, int)
+{
+    return zelkAtInit(version, handle);
+}
+
+// The host's stored credentials of a domain: one, the local host's own, for
+// the business-services domain; none for any other.
+int zelkAtGetCredentials(zelkat_handle_t handle, zelkat_userinfo_t* user, zelkat_brokerinfo_t*,
+                         zelkat_credential_t** credentials, int* count)
+{
+    if (handle == nullptr || user == nullptr || credentials == nullptr || count == nullptr)
+        return 24578;
+    *credentials = nullptr;
+    *count = 0;
+    const char* type = user->domain.domaintype != nullptr ? user->domain.domaintype : "";
+    const char* domain = user->domain.domainname != nullptr ? user->domain.domainname : "";
+    if (std::strcmp(type, "tul") != 0 || std::strcmp(domain, "zeb_domain") != 0 || std::getenv("ZEB_STANDIN_NO_CRED"))
+        return 24598;
+    zelkat_credential_t* list = static_cast<zelkat_credential_t*>(std::calloc(1, sizeof *list));
+    list[0] = dup_text("cred|tul|" + host_domain + "|" + host_user);
+    *credentials = list;
+    *count = 1;
+    return 0;
+}
+
 int zelkAtAuthenticate(zelkat_handle_t handle, zelkat_userinfo_t* user, zelkat_brokerinfo_t*,
                        zelkat_credential_t* credential)
 {
     if (handle == nullptr || user == nullptr || credential == nullptr)
         return 24578;
     if (user->name == nullptr) {  // the local host's own credential
-        *credential = dup_text("cred|tul|zeb_domain|" + host_user);
+        *credential = dup_text("cred|tul|" + host_domain + "|" + host_user);
         return 0;
     }
     const char* domain = user->domain.domainname != nullptr ? user->domain.domainname : "";

@@ -3,6 +3,7 @@
 // cache sends to peer daemons. Every peer operation acts for the cluster
 // that request intake authenticated, never for a "SourceCluster" it claims.
 #include <cstring>
+#include <string>
 
 #include "ArgValue.h"
 #include "Cluster.h"
@@ -171,6 +172,17 @@ bool snapshot_allowed(ZEBOperation* op, const OperationSource& source, const cha
     return true;
 }
 
+// The peer cluster uuids, in order, as one text.
+std::string peer_uuids()
+{
+    NVList* list = ObjectCache::get_clusuuid_list();
+    std::string text;
+    for (NVElem* e = list != nullptr ? list->head() : nullptr; e != nullptr; e = e->next())
+        text += std::string(e->name() != nullptr ? e->name() : "") + "\n";
+    delete list;
+    return text;
+}
+
 char* handle_snapshot(ZEBOperation* op, bool is_cli_op, const OperationSource& source)
 {
     const char* name = nullptr;
@@ -182,8 +194,12 @@ char* handle_snapshot(ZEBOperation* op, bool is_cli_op, const OperationSource& s
     }
     ZEB_LOG(SEV_INFO, LOG_CATEGORY, 40103, "Processing snapshot.");
     ObjectCache::first_snapshot_received = true;
+    std::string peers_before = peer_uuids();
     ObjectCache::consume_snapshot(op->get_snapshot_data());
     ZEB_LOG(SEV_INFO, LOG_CATEGORY, 40104, "Snapshot processing completed.");
+    // The access list follows the clusters the local cluster works with.
+    if (peer_uuids() != peers_before && !ZEBSecurity::gen_new_acl())
+        ZEB_LOG(SEV_ERR, LOG_CATEGORY, 40118, "Failed to generate new ACL.");
     HostConfig::instance()->refresh_discovery(nullptr);
     return nullptr;
 }

@@ -1,21 +1,15 @@
-# Stand-ins of the object cache, the host configuration
-# and the transport, for the business-object tests and fuzz target, until
-# their own sources exist: each stand-in drops out once the real file is there.
+# Stand-ins of the host configuration, the access-list writer and the
+# transport, for the business-object tests and fuzz targets. The host
+# configuration and the access-list writer keep their stand-ins also now that
+# the real ones exist: each of those is a target of its own that only the
+# programs link.
 # Sets ZEB_BUSINESS_DOUBLES (sources) and ZEB_BUSINESS_DOUBLES_DIR.
 # ZEB_TRANSPORT_DOUBLE is the recording transport, which the business-object
 # tests link explicitly: they check what was posted, not what went out.
 set(ZEB_BUSINESS_DOUBLES_DIR ${CMAKE_SOURCE_DIR}/tests/common/doubles)
 set(ZEB_BUSINESS_DOUBLES
   ${ZEB_BUSINESS_DOUBLES_DIR}/Recorder.cpp
-  ${ZEB_BUSINESS_DOUBLES_DIR}/GroupPlanningDoubles.cpp)
-foreach(pair
-    "HostConfigDouble.cpp|src/lib/commoncmd/HostConfig.cpp"
-    "ZEBSecurityDouble.cpp|src/lib/security/ZEBSecurity.cpp")
-  string(REPLACE "|" ";" parts "${pair}")
-  list(GET parts 0 double)
-  list(GET parts 1 real)
-  if(NOT EXISTS ${CMAKE_SOURCE_DIR}/${real})
-    list(APPEND ZEB_BUSINESS_DOUBLES ${ZEB_BUSINESS_DOUBLES_DIR}/${double})
-  endif()
-endforeach()
+  ${ZEB_BUSINESS_DOUBLES_DIR}/GroupPlanningDoubles.cpp
+  ${ZEB_BUSINESS_DOUBLES_DIR}/HostConfigDouble.cpp
+  ${ZEB_BUSINESS_DOUBLES_DIR}/ZEBSecurityDouble.cpp)
 set(ZEB_TRANSPORT_DOUBLE ${ZEB_BUSINESS_DOUBLES_DIR}/TransportDouble.cpp)

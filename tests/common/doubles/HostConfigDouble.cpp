@@ -15,7 +15,7 @@ HostConfig* the_config = nullptr;
 HostConfig::HostConfig() {}
 HostConfig::~HostConfig() {}
 
-HostConfig* HostConfig::init(const char*)
+HostConfig* HostConfig::init(const char*, bool)
 {
     if (the_config == nullptr)
         the_config = new HostConfig();

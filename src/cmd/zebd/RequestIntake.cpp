@@ -1,0 +1,505 @@
+// Request intake: the "/ZEB" handler collects each POST body per connection;
+// the main loop dispatches the complete ones once per pass; the handler then
+// writes each reply after a bare status line. Peer operations are answered
+// at once and carried out on the next pass, for the cluster that sent them.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "ArgValue.h"
+#include "Cluster.h"
+#include "HostConfig.h"
+#include "JSONDataExtractor.h"
+#include "JSONParser.h"
+#include "Log.h"
+#include "NVList.h"
+#include "ObjectCache.h"
+#include "QuillonService.h"
+#include "SecretText.h"
+#include "ServiceGroup.h"
+#include "TAQErrorMsg.h"
+#include "Task.h"
+#include "VList.h"
+#include "VirtualMachine.h"
+#include "ZEBOperation.h"
+#include "ehttpd.h"
+#include "zebd.h"
+
+namespace {
+
+// The record of one complete request.
+struct JSON_EXT {
+    std::string remote_user;
+    std::string remote_ipaddr;
+    char* in_json_str;   // the ConnBuffer's buff
+    char* out_json_str;  // new[]; none until dispatched
+    s32 ret_code;
+};
+
+// One web-server connection with a "/ZEB" request in progress.
+struct ConnBuffer {
+    void* conn;
+    char* buff;     // Content-Length + 1 bytes, NUL-terminated
+    size_t length;  // Content-Length
+    size_t ptr;     // body bytes received; once recorded: reply bytes written
+    JSON_EXT* j;
+};
+
+// A peer operation waiting for the next pass, with the sender intake
+// authenticated.
+struct QueuedOperation {
+    ZEBOperation* op;
+    std::string cluster_uuid;  // "" when none
+    bool local_host;
+};
+
+std::vector<ConnBuffer*> cb_list;
+std::vector<JSON_EXT*> recv_json_ext_list;
+std::deque<QueuedOperation> internal_msg_queue;
+
+const char* const ZEB_DOMAIN = "zeb_domain";
+const char* const ZEB_IDENTITY_TYPE = ".tul";
+const size_t DEFAULT_MAX_BODY = 4u << 20;
+
+char* error_reply(s32 id, const char* fmt, const char* arg = nullptr)
+{
+    TAQErrorMsg msg;
+    msg.format_err_msg(LOG_CATEGORY, id, fmt, arg);
+    return msg.to_response_JSON(false);
+}
+
+char* copy_text(const char* s)
+{
+    size_t n = std::strlen(s);
+    char* p = new char[n + 1];
+    std::memcpy(p, s, n + 1);
+    return p;
+}
+
+void clean_connbuffer_fully(const ConnBuffer* cb)
+{
+    if (cb == nullptr)
+        return;
+    if (cb->j != nullptr) {
+        for (auto it = recv_json_ext_list.begin(); it != recv_json_ext_list.end(); ++it)
+            if (*it == cb->j) {
+                recv_json_ext_list.erase(it);
+                break;
+            }
+        delete[] cb->j->out_json_str;
+        delete cb->j;
+    }
+    delete[] cb->buff;
+    delete cb;
+}
+
+void drop_connbuffer(ConnBuffer* cb)
+{
+    for (auto it = cb_list.begin(); it != cb_list.end(); ++it)
+        if (*it == cb) {
+            cb_list.erase(it);
+            break;
+        }
+    clean_connbuffer_fully(cb);
+}
+
+ConnBuffer* find_connbuffer(void* conn)
+{
+    for (ConnBuffer* cb : cb_list)
+        if (cb->conn == conn)
+            return cb;
+    return nullptr;
+}
+
+// The cluster uuid of a peer daemon's identity: the user of the domain
+// "zeb_domain" (at any broker) of type "tul"; "" for any other identity.
+std::string identity_uuid(const std::string& remote_user)
+{
+    size_t at = remote_user.find('@');
+    const size_t tn = std::strlen(ZEB_IDENTITY_TYPE);
+    if (at == std::string::npos || at == 0 || remote_user.size() < at + 1 + tn ||
+        remote_user.compare(remote_user.size() - tn, tn, ZEB_IDENTITY_TYPE) != 0)
+        return std::string();
+    std::string domain = remote_user.substr(at + 1, remote_user.size() - tn - at - 1);
+    if (domain != ZEB_DOMAIN && domain.compare(0, std::strlen(ZEB_DOMAIN) + 1, std::string(ZEB_DOMAIN) + "@") != 0)
+        return std::string();
+    return remote_user.substr(0, at);
+}
+
+// Whether text is one of this host's addresses (loopback included).
+bool is_local_address(const char* text)
+{
+    if (text == nullptr)
+        return false;
+    in6_addr a6;
+    in_addr a4;
+    bool v4 = inet_pton(AF_INET, text, &a4) == 1;
+    bool v6 = !v4 && inet_pton(AF_INET6, text, &a6) == 1;
+    if (!v4 && !v6)
+        return false;
+    if (v6 && IN6_IS_ADDR_V4MAPPED(&a6)) {
+        std::memcpy(&a4, &a6.s6_addr[12], 4);
+        v4 = true;
+        v6 = false;
+    }
+    if (v4 && (ntohl(a4.s_addr) >> 24) == 127)
+        return true;
+    if (v6 && IN6_IS_ADDR_LOOPBACK(&a6))
+        return true;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return false;
+    bool found = false;
+    for (ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr)
+            continue;
+        if (v4 && i->ifa_addr->sa_family == AF_INET)
+            found = std::memcmp(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, &a4, sizeof a4) == 0;
+        else if (v6 && i->ifa_addr->sa_family == AF_INET6)
+            found = std::memcmp(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, &a6, sizeof a6) == 0;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+const char* local_cluster_uuid_known()
+{
+    HostConfig* hc = HostConfig::instance();
+    Cluster* c = Cluster::find_by_name(hc->get_local_cluster_name());
+    if (c != nullptr && c->get_uuid() != nullptr && c->get_uuid()[0] != '\0')
+        return c->get_uuid();
+    return hc->get_local_clusteruuid();
+}
+
+// The sender as intake knows it: a peer daemon's cluster from its credential,
+// and whether the request came from this host (a program here speaks for the
+// local cluster, unless it holds another cluster's identity).
+struct Sender {
+    std::string uuid;
+    bool local_host;
+};
+
+Sender sender_of(const char* remote_user, const char* remote_addr)
+{
+    Sender s;
+    s.uuid = identity_uuid(remote_user != nullptr ? remote_user : "");
+    s.local_host = false;
+    if (is_local_address(remote_addr)) {
+        const char* local = local_cluster_uuid_known();
+        s.local_host = s.uuid.empty() || (local != nullptr && strcasecmp(local, s.uuid.c_str()) == 0);
+    }
+    return s;
+}
+
+OperationSource source_of(const std::string& uuid, bool local_host)
+{
+    OperationSource src = {uuid.empty() ? nullptr : uuid.c_str(), local_host};
+    return src;
+}
+
+// The handler of an object type; none for a type outside the table.
+bool call_handler(ZEBOperation* op, bool is_cli_op, const OperationSource& src, const char*& reply)
+{
+    const char* type = op->get_object_type();
+    reply = nullptr;
+    if (std::strcmp(type, "QuillonService") == 0)
+        reply = QuillonService::process_operation(op, is_cli_op, src);
+    else if (std::strcmp(type, "ServiceGroup") == 0)
+        reply = ServiceGroup::process_operation(op, is_cli_op, src);
+    else if (std::strcmp(type, "ObjectCache") == 0)
+        reply = ObjectCache::process_operation(op, is_cli_op, src);
+    else if (std::strcmp(type, "Daemon") == 0)
+        reply = process_operation(op, is_cli_op, src);
+    else if (std::strcmp(type, "VirtualMachine") == 0)
+        reply = VirtualMachine::process_operation(op, is_cli_op);
+    else if (std::strcmp(type, "Task") == 0)
+        reply = Task::process_operation(op, is_cli_op, src);
+    else if (std::strcmp(type, "Cluster") == 0)
+        reply = Cluster::process_operation(op, is_cli_op, src);
+    else
+        return false;
+    return true;
+}
+
+bool is_action(const char* op_type)
+{
+    for (argvalue_t a : {ARG_START, ARG_STOP, ARG_FLUSH})
+        if (op_type != nullptr && std::strcmp(op_type, argname(a)) == 0)
+            return true;
+    return false;
+}
+
+// The existence and access checks of a service action; a refusal text or none.
+const char* check_service_action(ZEBOperation* op, const char* cluster_id)
+{
+    if (!QuillonService::is_exist(op, true)) {
+        const char* name = op->get_first_object_name();
+        return error_reply(40242, "Quillon Service %s does not exist", name != nullptr ? name : "");
+    }
+    if (!QuillonService::is_authorized(op, true, cluster_id))
+        return error_reply(30068, "User %s does not have access", cluster_id != nullptr ? cluster_id : "");
+    return nullptr;
+}
+
+void peer_bookkeeping(ZEBOperation* op, const char* cluster_id, const char* remote_addr)
+{
+    bool eligible = cluster_id != nullptr && remote_addr != nullptr && std::strcmp(remote_addr, "127.0.0.1") != 0 &&
+                    std::strcmp(remote_addr, "0:0:0:0:0:0:0:1") != 0 && std::strcmp(remote_addr, "::1") != 0;
+    Cluster* c = cluster_id != nullptr ? Cluster::find(cluster_id) : nullptr;
+    if (c == nullptr)
+        return;
+    c->update_vm_cluster();
+    s32 major = op->get_source_major_min_version();
+    s32 maint = op->get_source_maint_ppatch_version();
+    if (major != -1 && maint != -1 && (major != c->get_zeb_major_min_version() ||
+                                       maint != c->get_zeb_maint_ppatch_version())) {
+        char version[32];
+        version[0] = '\0';
+        op->get_source_version_str(version, sizeof version);
+        if (version[0] != '\0')
+            ZEB_LOG(SEV_INFO, LOG_CATEGORY, 30103, "Version of zebd on cluster [%s]  is %s", c->name(), version);
+        c->set_zeb_version(major, maint);
+    }
+    NVList* addrs = c->get_cluster_addresses();
+    if (eligible && c->is_cluster_vip_available() && addrs != nullptr && addrs->count() == 1) {
+        ZEB_DBG(DBG_MSG, "ClusterAddress is set so lastworking will not updated");
+        eligible = false;
+    }
+    const char* lw = c->get_lastworking_ipaddr();
+    if (eligible && lw != nullptr && std::strcmp(lw, remote_addr) == 0)
+        eligible = false;
+    if (eligible) {
+        ZEB_LOG(SEV_INFO, LOG_CATEGORY, 30102, "The 'last working address' attribute of cluster '%s' is set to '%s'.",
+                cluster_id, remote_addr);
+        c->set_lastworking_ipaddr(remote_addr);
+        HostConfig::instance()->refresh_discovery(nullptr);
+        ObjectCache::request_state_from_communicators();
+    }
+    if (c->try_initiate_inprogress_tasks())
+        ZEB_LOG(SEV_INFO, LOG_CATEGORY, 30106, "Initiated one or more tasks for the '%s' '%s'.", "cluster", c->name());
+}
+
+void enqueue(ZEBOperation* op, const Sender& s)
+{
+    internal_msg_queue.push_back({op, s.uuid, s.local_host});
+}
+
+// The debug text of a body: without any "ChildActionPassword" value.
+std::string loggable(const char* text)
+{
+    char* clean = zebhttpc::without_secrets(text);
+    std::string out = clean != nullptr ? clean : "";
+    delete[] clean;
+    return out;
+}
+
+}  // namespace
+
+size_t max_request_body()
+{
+    u32 v = HostConfig::instance()->get_unsigned_value("ZEBD_MAX_REQUEST_BODY");
+    return v == 0xFFFFFFFFu || v == 0 ? DEFAULT_MAX_BODY : (size_t)v;
+}
+
+void process_zeb(ehttpd_arg* arg)
+{
+    const char* method = ehttpd_get_env(arg, "REQUEST_METHOD");
+    if (method == nullptr) {
+        ZEB_DBG(DBG_NETWORK1, "NULL request method");
+        return;
+    }
+    if (std::strcmp(method, "POST") != 0)
+        return;
+    ConnBuffer* cb = find_connbuffer(arg->priv);
+    if ((arg->flags & ARG_CONNECTION_CLOSING) != 0) {
+        if (cb != nullptr)
+            drop_connbuffer(cb);
+        return;
+    }
+    if (cb == nullptr) {
+        long cl = ehttpd_content_length(arg);
+        if (cl < 0 || (size_t)cl > max_request_body()) {
+            // Nothing is allocated from a length the bound refuses.
+            ZEB_LOG(SEV_WARN, LOG_CATEGORY, 30065, "Invalid request");
+            char* text = error_reply(30065, "Invalid request");
+            ehttpd_printf(arg, "%s", "HTTP/1.1 200 OK\r\n\r\n");
+            ehttpd_printf_str(arg, text);
+            delete[] text;
+            arg->in.num_bytes = arg->in.len;
+            arg->flags |= ARG_END_OF_OUTPUT;
+            return;
+        }
+        cb = new ConnBuffer{arg->priv, new char[(size_t)cl + 1], (size_t)cl, 0, nullptr};
+        cb->buff[0] = '\0';
+        cb_list.push_back(cb);
+    }
+    if (cb->j == nullptr) {
+        if (cb->ptr < cb->length && arg->in.len > 0) {
+            size_t n = (size_t)arg->in.len;
+            if (n > cb->length - cb->ptr)
+                n = cb->length - cb->ptr;
+            std::memcpy(cb->buff + cb->ptr, arg->in.buf, n);
+            cb->ptr += n;
+            cb->buff[cb->ptr] = '\0';
+        }
+        arg->in.num_bytes = arg->in.len;
+        if ((arg->flags & ARG_MORE_POST_DATA) != 0 && cb->ptr < cb->length)
+            return;
+        const char* user = ehttpd_get_env(arg, "REMOTE_USER");
+        const char* addr = ehttpd_get_env(arg, "REMOTE_ADDR");
+        if (user == nullptr || addr == nullptr) {
+            arg->flags |= ARG_END_OF_OUTPUT;
+            drop_connbuffer(cb);
+            return;
+        }
+        cb->j = new JSON_EXT{user, addr, cb->buff, nullptr, 0};
+        cb->ptr = 0;
+        recv_json_ext_list.push_back(cb->j);
+        return;
+    }
+    arg->in.num_bytes = arg->in.len;
+    JSON_EXT* j = cb->j;
+    if (j->out_json_str == nullptr)
+        return;
+    if (cb->ptr == 0 && j->ret_code == 0)
+        ehttpd_printf(arg, "%s", "HTTP/1.1 200 OK\r\n\r\n");
+    size_t len = std::strlen(j->out_json_str);
+    cb->ptr += (size_t)ehttpd_printf_str(arg, j->out_json_str + cb->ptr);
+    if (cb->ptr < len)
+        return;
+    ZEB_DBG(DBG_NETWORK3, "Sending response [%s] to sender address [%s]\n", loggable(j->out_json_str).c_str(),
+            j->remote_ipaddr.c_str());
+    arg->flags |= ARG_END_OF_OUTPUT;
+    drop_connbuffer(cb);
+}
+
+void dispatch_received_requests()
+{
+    // A handler may stop the daemon or queue more; the list itself changes
+    // only in the web server's calls, never during this loop.
+    for (JSON_EXT* j : recv_json_ext_list) {
+        if (j->out_json_str != nullptr)
+            continue;
+        const char* body = j->in_json_str;
+        const char* first = std::strchr(body, '{');
+        const char* last = std::strrchr(body, '}');
+        std::string text = first != nullptr && last != nullptr && last > first ? std::string(first, last + 1)
+                                                                                : std::string(body);
+        std::vector<char> copy(text.begin(), text.end());
+        copy.push_back('\0');
+        const char* reply = process_message_internal(copy.data(), j->remote_user.c_str(), j->remote_ipaddr.c_str());
+        j->out_json_str = reply != nullptr ? const_cast<char*>(reply) : copy_text("error");
+    }
+}
+
+void release_received_requests()
+{
+    while (!cb_list.empty())
+        drop_connbuffer(cb_list.back());
+    while (!internal_msg_queue.empty()) {
+        delete internal_msg_queue.front().op;
+        internal_msg_queue.pop_front();
+    }
+}
+
+const char* process_message_internal(char* request, const char* remote_user, const char* remote_addr)
+{
+    if (request == nullptr)
+        return error_reply(30065, "Invalid request");
+    size_t length = std::strlen(request);
+    ZEB_DBG(DBG_MSG, "Recvd message [%s] of length [%d].", loggable(request).c_str(), (int)length);
+    // The parser takes the copy and frees it.
+    char* copy = new char[length + 1];
+    std::memcpy(copy, request, length + 1);
+    JSONParser parser(copy);
+    JSONDataExtractor extractor;
+    parser.set_event_handler(&extractor);
+    ParseError pe;
+    VList* values = nullptr;
+    if (parser.parse(pe) && parser.input_complete())
+        values = extractor.extract_data();
+    VElem* first = values != nullptr ? values->head() : nullptr;
+    if (values == nullptr || values->count() != 1 || first->vtype() != VTYPE_NVLIST || first->getnvlist() == nullptr) {
+        delete values;
+        return error_reply(30066, "Invalid request. Incorrect format");
+    }
+    ZEBOperation* op = ZEBOperation::create_from_JSON_data(first->getnvlist());
+    if (op == nullptr) {
+        delete values;
+        return error_reply(30067, "Invalid request. Incorrect parameters");
+    }
+    Sender sender = sender_of(remote_user, remote_addr);
+    // The calling cluster: a peer daemon's identity, or the local cluster
+    // for a program on this host.
+    std::string cluster_id = sender.uuid;
+    if (cluster_id.empty() && sender.local_host && local_cluster_uuid_known() != nullptr)
+        cluster_id = local_cluster_uuid_known();
+    const char* cid = cluster_id.empty() ? nullptr : cluster_id.c_str();
+    bool cli = op->is_cli_operation();
+    bool owned_by_queue = false;
+    if (cli) {
+        ZEB_DBG(DBG_NETWORK1, "Received CLI operation [%s] from cluster [%s@%s]\n", op->get_operation_type(),
+                cid != nullptr ? cid : "", remote_addr);
+    } else {
+        if (op->is_operation_list()) {
+            VList* members = op->get_operation_list();
+            for (VElem* e = members != nullptr ? members->head() : nullptr; e != nullptr; e = e->next()) {
+                if (e->vtype() != VTYPE_NVLIST || e->getnvlist() == nullptr)
+                    continue;
+                ZEBOperation* member = ZEBOperation::create_from_JSON_data(e->getnvlist());
+                if (member != nullptr)
+                    enqueue(member, sender);
+            }
+        } else {
+            enqueue(op, sender);
+            owned_by_queue = true;
+        }
+        ZEB_DBG(DBG_NETWORK1, "Received peer operation [%s] from cluster [%s@%s]\n", op->get_operation_type(),
+                cid != nullptr ? cid : "", remote_addr);
+        peer_bookkeeping(op, sender.uuid.empty() ? nullptr : sender.uuid.c_str(), remote_addr);
+    }
+    const char* reply = nullptr;
+    OperationSource src = source_of(sender.uuid, sender.local_host);
+    const char* type = op->get_object_type();
+    if (cli && std::strcmp(type, "QuillonService") == 0 && (reply = check_service_action(op, cid)) != nullptr) {
+        // refused before the handler
+    } else if (!call_handler(op, cli, src, reply)) {
+        reply = error_reply(30069, "Invalid request. Object type %s not found", type);
+    }
+    delete values;
+    if (!owned_by_queue)
+        delete op;
+    return reply;
+}
+
+void process_message_queue()
+{
+    // Operations queued while these run wait for the next pass.
+    size_t n = internal_msg_queue.size();
+    for (size_t i = 0; i < n && !internal_msg_queue.empty(); ++i) {
+        QueuedOperation q = internal_msg_queue.front();
+        internal_msg_queue.pop_front();
+        OperationSource src = source_of(q.cluster_uuid, q.local_host);
+        const char* type = q.op->get_object_type();
+        const char* reply = nullptr;
+        std::string cluster_id = q.cluster_uuid;
+        if (cluster_id.empty() && q.local_host && local_cluster_uuid_known() != nullptr)
+            cluster_id = local_cluster_uuid_known();
+        if (std::strcmp(type, "QuillonService") == 0 && is_action(q.op->get_operation_type()) &&
+            (reply = check_service_action(q.op, cluster_id.empty() ? nullptr : cluster_id.c_str())) != nullptr) {
+            ZEB_LOG(SEV_WARN, LOG_CATEGORY, 30068, "User %s does not have access",
+                    cluster_id.empty() ? "unknown" : cluster_id.c_str());
+        } else if (!call_handler(q.op, true, src, reply)) {
+            ZEB_LOG(SEV_ERR, LOG_CATEGORY, 30104, "Unknown operation message for [%s] in internal queue.\n", type);
+        }
+        delete[] reply;
+        delete q.op;
+    }
+}

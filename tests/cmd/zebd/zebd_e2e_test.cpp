@@ -1,0 +1,522 @@
+// zebd end to end, as a person would meet it: the command line, the start-up
+// with its lock files and banner, "/ZEB" over curl and raw connections, the
+// "Daemon" operations and the stop.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ZebdSandbox.h"
+
+using namespace zebdtest;
+
+namespace {
+
+class SandboxEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { ASSERT_TRUE(enterSandbox()) << "the private namespaces could not be set up"; }
+    void TearDown() override { leaveSandbox(); }
+};
+::testing::Environment* const sandbox = ::testing::AddGlobalTestEnvironment(new SandboxEnvironment);
+
+std::string op(const std::string& type, const std::string& object, bool cli, const std::string& rest = "")
+{
+    return "{\"OperationType\" : \"" + type + "\", \"ObjectType\" : \"" + object + "\", \"CLIOperation\" : " +
+           (cli ? "1" : "0") + rest + "}";
+}
+
+size_t count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+bool eventually(const std::function<bool()>& check, int seconds = 15)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (check())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return check();
+}
+
+// The body of a raw reply: what follows the bare status line.
+std::string body_of(const std::string& raw)
+{
+    const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+    return raw.compare(0, head.size(), head) == 0 ? raw.substr(head.size()) : std::string();
+}
+
+bool zebtestWrite(const std::string& path, const std::string& text)
+{
+    std::string out;
+    return run({"/bin/sh", "-c", "cat > \"$0\" <<'EOF'\n" + text + "EOF\n", path}, &out) == 0;
+}
+
+std::string post(const std::string& body, const std::string& path = "/ZEB")
+{
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+}
+
+class ZebdTest : public ::testing::Test {
+protected:
+    void SetUp() override { resetFiles(); }
+    void startDaemon(const std::vector<std::string>& args = {"-foreground"})
+    {
+        ASSERT_TRUE(daemon.start(args));
+        ASSERT_TRUE(daemon.waitReady()) << daemon.output();
+        // The configuration is loaded in the first pass.
+        ASSERT_TRUE(eventually([&] { return daemon.output().find("R-16-25-40117") != std::string::npos; }))
+            << daemon.output();
+    }
+    Daemon daemon;
+};
+
+// ---- the command line -------------------------------------------------------------
+
+TEST_F(ZebdTest, CommandLineAnswersWithoutStarting)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* expected;
+    } cases[] = {
+        {{"-help"}, 0, "Usage:"},
+        {{"-version"}, 0, "Engine Version"},
+        {{"-x"}, 1, "R-16-25-30528 Unknown option: -x"},
+        {{"-help", "-foreground"}, 1, "R-16-25-30018 Invalid number of arguments specified"},
+        {{"-version", "-donot-use-vip"}, 1, "R-16-25-30019 Invalid number of arguments specified"},
+        {{"-stop", "-foreground"}, 1, "R-16-25-30015 Invalid arguments"},
+        {{"-caf\xc3\xa9"}, 1, "R-16-25-30012 Cannot complete the task because one or more arguments are invalid."},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{ZEBD_PROGRAM};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::string out;
+        EXPECT_EQ(c.status, run(argv, &out)) << c.args[0] << ": " << out;
+        EXPECT_NE(std::string::npos, out.find(c.expected)) << c.args[0] << ": " << out;
+    }
+    std::string out;
+    EXPECT_EQ(0, run({ZEBD_PROGRAM, "-help"}, &out));
+    EXPECT_NE(std::string::npos, out.find("\tzebd \n\tzebd -help\n\tzebd -version\n")) << out;
+    EXPECT_EQ(0, run({ZEBD_PROGRAM, "-version"}, &out));
+    for (const char* line : {"Quillon Services version information:", "\tEngine Version\t\t6.2.0.000",
+                             "\tProtocol Version\t1.0", "\tPSTAMP\t\t\t6.2.0.000-2014-10-17_09.53.25"})
+        EXPECT_NE(std::string::npos, out.find(line)) << line << " in " << out;
+    EXPECT_EQ(std::string::npos, readFile(std::string(LOG_DIR) + "/lock/.zebdlock").find("x"));
+}
+
+TEST_F(ZebdTest, OnlyRootMayRunIt)
+{
+    // A directory the other user may write, so that only the user check stops it.
+    std::string out;
+    ASSERT_EQ(0, run({"/bin/sh", "-c", "mkdir -p /var/tmp/zeb-nobody && chmod 777 /var/tmp/zeb-nobody"}, &out));
+    for (const char* arg : {"-help", "-version"}) {
+        EXPECT_EQ(1, run({ZEBD_PROGRAM, arg}, &out, 30,
+                         {{"RUN_AS_UID", "65534"}, {"ZEB_LOG", "/var/tmp/zeb-nobody"}}))
+            << out;
+        EXPECT_NE(std::string::npos, out.find("R-16-25-30016 Command failed. The user must be root.")) << out;
+    }
+}
+
+// ---- start-up ---------------------------------------------------------------------
+
+TEST_F(ZebdTest, StartsWithBannerLocksAndAccessList)
+{
+    startDaemon({"-foreground", "-donot-use-vip", "word"});
+    std::string out = daemon.output();
+    for (const char* line : {"R-16-25-30042 \n=== New ZEB Engine Instance [", "R-16-25-30043 Quillon Services Daemon started",
+                             "R-16-25-30044 Quillon Services Daemon startup arguments = -foreground -donot-use-vip word",
+                             "R-16-25-30045 Quillon Services Daemon package version = 6.2.0.000",
+                             "R-16-25-30054 Quillon Services Daemon starting on: node1",
+                             "R-16-25-30060 Successfully found  credential for zebd."})
+        EXPECT_NE(std::string::npos, out.find(line)) << line << " in " << out;
+    for (const char* f : {".zebdlock", ".zebdtrylock1", ".zebdtrylock2", ".zebdargs"})
+        EXPECT_EQ(0, access((std::string(LOG_DIR) + "/lock/" + f).c_str(), F_OK)) << f;
+    EXPECT_EQ("", readFile(std::string(LOG_DIR) + "/lock/.zebdargs")) << "no arguments record in the foreground";
+    // The peers, then the local cluster, at the first configurator address.
+    EXPECT_EQ(std::string(WEST_UUID) + "@zeb_domain@192.0.2.7.tul:user\n" + EAST_UUID +
+                  "@zeb_domain@192.0.2.7.tul:user\n",
+              readFile(std::string(HOME_DIR) + "/web/admin/.yarvlaccess"));
+    // Discovery was refreshed (in the background) once the configuration was in.
+    ASSERT_TRUE(eventually([] { return !standinCalls("kolqh_ctl.pl").empty(); }));
+    auto refresh = standinCalls("kolqh_ctl.pl");
+    EXPECT_EQ((std::vector<std::string>{"kolqh_ctl.pl", "--family", "TAQ", "--refresh", "--wait"}), refresh[0]);
+}
+
+TEST_F(ZebdTest, SecondInstanceIsRefused)
+{
+    startDaemon();
+    Daemon second;
+    ASSERT_TRUE(second.start({"-foreground"}));
+    EXPECT_EQ(1, second.waitExit(20)) << second.output();
+    EXPECT_NE(std::string::npos,
+              second.output().find("R-16-25-30025 Exiting because another instance of the Quillon Services Daemon "
+                                   "may be running."))
+        << second.output();
+    EXPECT_TRUE(daemon.running());
+}
+
+TEST_F(ZebdTest, NoCredentialStopsInOrder)
+{
+    ASSERT_TRUE(daemon.start({"-foreground"}, {{"ZEB_STANDIN_NO_CRED", "1"}}));
+    EXPECT_EQ(0, daemon.waitExit(20));
+    std::string out = daemon.output();
+    EXPECT_NE(std::string::npos, out.find("R-16-25-30059 Failed to get credential for zebd, Exiting...")) << out;
+    EXPECT_NE(std::string::npos, out.find("R-16-25-30056 Quillon Services Daemon exited gracefully")) << out;
+}
+
+TEST_F(ZebdTest, LocalhostAsNodeNameStopsInOrder)
+{
+    ASSERT_TRUE(daemon.start({"-foreground"}, {{"TAQONE_LOCAL_NAME", "LOCALHOST"}}));
+    EXPECT_EQ(0, daemon.waitExit(20));
+    EXPECT_NE(std::string::npos, daemon.output().find("R-16-25-30053 Quillon Services Daemon node name retrieval failed"))
+        << daemon.output();
+}
+
+// ---- views over curl --------------------------------------------------------------
+
+TEST_F(ZebdTest, StateDisplayAndValueViews)
+{
+    startDaemon();
+    HttpReply r = curlPost(op("-state", "QuillonService", true, ", \"ObjectNames\" : [\"shop\"]"));
+    EXPECT_EQ(200, r.status) << r.headers;
+    EXPECT_EQ(std::string::npos, r.headers.find("Content-Length")) << r.headers;
+    EXPECT_EQ(0u, r.body.find("{\"QuillonServices\" : [{\"Name\" : \"shop\",\n\"AvailabilityStatus\" : 64}],\n"
+                              "\"ErrorMessages\" : [],\n"))
+        << r.body;
+    EXPECT_NE(std::string::npos, r.body.find("\"ExitCode\" : 0")) << r.body;
+
+    r = curlPost(op("-display", "QuillonService", true, ", \"ObjectNames\" : [\"shop\"]"));
+    EXPECT_EQ(200, r.status);
+    for (const char* member : {"\"QuillonServices\"", "\"shop\"", "\"ServiceGroupList\" : [\"east:web\"", "\"ExitCode\""})
+        EXPECT_NE(std::string::npos, r.body.find(member)) << member << " in " << r.body;
+
+    r = curlPost(op("-value", "QuillonService", true, ", \"ObjectNames\" : [\"shop\"]"));
+    EXPECT_EQ(200, r.status);
+    EXPECT_NE(std::string::npos, r.body.find("\"ExitCode\"")) << r.body;
+
+    r = curlPost(op("-state", "QuillonService", true, ", \"ObjectNames\" : [\"nosuch\"]"));
+    EXPECT_NE(std::string::npos, r.body.find("\"ExitCode\" : 1")) << r.body;
+}
+
+TEST_F(ZebdTest, StartOfAMissingServiceIsRefused)
+{
+    startDaemon();
+    HttpReply r = curlPost(op("-start", "QuillonService", true, ", \"ObjectNames\" : [\"nosuch\"]"));
+    EXPECT_EQ(200, r.status);
+    EXPECT_NE(std::string::npos, r.body.find("\"Message\": \"Quillon Service nosuch does not exist\"")) << r.body;
+    EXPECT_NE(std::string::npos, r.body.find("\"MessageId\": 40242")) << r.body;
+}
+
+// ---- the Daemon object type -------------------------------------------------------
+
+TEST_F(ZebdTest, DebugTagsOnAndOff)
+{
+    startDaemon();
+    HttpReply r = curlPost(op("-addtags", "Daemon", true, ", \"ObjectNames\" : [\"DBG_MSG\", \"NOSUCHTAG\"]"));
+    EXPECT_EQ(200, r.status);
+    size_t invalid = r.body.find("\"NOSUCHTAG is an invalid debug log tag.\"");
+    size_t enabled = r.body.find("\"Debug tags enabled are ");
+    EXPECT_NE(std::string::npos, invalid) << r.body;
+    EXPECT_NE(std::string::npos, enabled) << r.body;
+    EXPECT_LT(invalid, enabled) << r.body;
+    EXPECT_NE(std::string::npos, r.body.find("\"ExitCode\" : 0")) << r.body;
+    // With DBG_MSG on, the next request is written to the log.
+    curlPost(op("-state", "QuillonService", true, ", \"ObjectNames\" : [\"shop\"]"));
+    EXPECT_TRUE(eventually([&] { return daemon.output().find("Recvd message [") != std::string::npos; }));
+
+    r = curlPost(op("-deltags", "Daemon", true, ", \"ObjectNames\" : [\"DBG_MSG\"]"));
+    EXPECT_NE(std::string::npos, r.body.find("\"All debug tags are disabled\"")) << r.body;
+    r = curlPost(op("-addtags", "Daemon", true, ", \"ObjectNames\" : []"));
+    EXPECT_NE(std::string::npos, r.body.find("\"No debug tags are set\"")) << r.body;
+    EXPECT_NE(std::string::npos, r.body.find("\"ExitCode\" : 1")) << r.body;
+}
+
+TEST_F(ZebdTest, LogMessagesFromTheCommandLine)
+{
+    startDaemon();
+    HttpReply r = curlPost(op("-add", "Daemon", true,
+                              ", \"OperationOptionsMap\" : {\"-add\" : \"operator note %s\", \"-sev\" : 4, "
+                              "\"-msgid\" : 0, \"-parameters\" : [\"one\"]}"));
+    EXPECT_EQ("{\"ErrorMessages\" : [],\n\"ExitCode\" : 0}", r.body);
+    EXPECT_TRUE(eventually([&] { return daemon.output().find("INFO R-16-25-0 operator note") != std::string::npos; }))
+        << daemon.output();
+    r = curlPost(op("-add", "Daemon", true, ", \"OperationOptionsMap\" : {\"-add\" : \"x\", \"-sev\" : 4, "
+                                            "\"-msgid\" : 65535}"));
+    EXPECT_NE(std::string::npos, r.body.find("Incorrect log message. Message ID must be under 65535")) << r.body;
+    EXPECT_NE(std::string::npos, r.body.find("\"ExitCode\" : 1")) << r.body;
+    r = curlPost(op("-add", "Daemon", true, ", \"OperationOptionsMap\" : {\"-add\" : \"x\", \"-msgid\" : 1}"));
+    EXPECT_NE(std::string::npos, r.body.find("Incorrect log message. Argument '-sev' expected")) << r.body;
+}
+
+// ---- raw HTTP ----------------------------------------------------------------------
+
+TEST_F(ZebdTest, MalformedRequestsGetErrorReplies)
+{
+    startDaemon();
+    struct Case {
+        std::string body;
+        const char* expected;
+    } cases[] = {
+        {"", "\"MessageId\": 30066"},
+        {"[]", "\"MessageId\": 30066"},
+        {"{\"OperationType\" : ", "\"MessageId\": 30066"},
+        {"{\"a\" : 1}", "\"MessageId\": 30067"},
+        {op("-state", "Nope", true), "\"Message\": \"Invalid request. Object type Nope not found\""},
+    };
+    for (const Case& c : cases) {
+        std::string raw = rawExchange(PLAIN_PORT, post(c.body), "");
+        // No credential on the plain port: the web server asks for one.
+        EXPECT_NE(std::string::npos, raw.find("401")) << raw;
+    }
+    for (const Case& c : cases) {
+        std::string raw = rawExchange(SECURE_PORT, post(c.body), peerIdentity(EAST_UUID));
+        std::string body = body_of(raw);
+        EXPECT_NE(std::string::npos, body.find(c.expected)) << c.body << " -> " << raw;
+        EXPECT_EQ(std::string::npos, body.find("ExitCode")) << "dispatcher errors carry no exit code: " << body;
+    }
+    // A form-encoded prefix around the object is cut away.
+    std::string raw = rawExchange(SECURE_PORT, post("data=" + op("-state", "QuillonService", true) + "&x=1"),
+                                  peerIdentity(EAST_UUID));
+    EXPECT_EQ(0u, body_of(raw).find("{\"QuillonServices\" : [")) << raw;
+}
+
+TEST_F(ZebdTest, OversizedBodyIsRefusedUnread)
+{
+    std::string out;
+    ASSERT_EQ(0, run({"/bin/sh", "-c", std::string("echo 'ZEBD_MAX_REQUEST_BODY = 120' >> ") + CONF_DIR + "/zeb.conf"},
+                     &out));
+    startDaemon();
+    std::string big = op("-state", "QuillonService", true, ", \"ObjectNames\" : [\"" + std::string(100, 'x') + "\"]");
+    std::string raw = rawExchange(SECURE_PORT, post(big), peerIdentity(EAST_UUID));
+    EXPECT_NE(std::string::npos, body_of(raw).find("\"Message\": \"Invalid request\"")) << raw;
+    // A small one still passes.
+    raw = rawExchange(SECURE_PORT, post(op("-state", "QuillonService", true)), peerIdentity(EAST_UUID));
+    EXPECT_EQ(0u, body_of(raw).find("{\"QuillonServices\"")) << raw;
+}
+
+TEST_F(ZebdTest, UnauthenticatedAndUnauthorizedCallersWithTheAccessLog)
+{
+    startDaemon();
+    HttpReply none = curlPost(op("-state", "QuillonService", true), "");
+    EXPECT_EQ(401, none.status) << none.headers;
+    HttpReply alice = curlPost(op("-state", "QuillonService", true), "alice:alicepw");
+    EXPECT_EQ(403, alice.status) << alice.headers;
+    HttpReply bad = curlPost(op("-state", "QuillonService", true), "root:wrong");
+    EXPECT_EQ(401, bad.status) << bad.headers;
+    // A cluster that is not in the access list.
+    std::string raw = rawExchange(SECURE_PORT, post(op("-state", "QuillonService", true)),
+                                  peerIdentity("{5e1f0000-0000-4000-8000-00000000dead}"));
+    EXPECT_EQ(0u, raw.find("HTTP/1.1 403")) << raw;
+    std::string log;
+    ASSERT_TRUE(eventually([&] {
+        log = readFile(std::string(LOG_DIR) + "/log/access.log");
+        return count(log, "\"POST /ZEB HTTP/1.") >= 4;
+    })) << log;
+    EXPECT_NE(std::string::npos, log.find("\" 401 ")) << log;
+    EXPECT_NE(std::string::npos, log.find("- alice [")) << log;
+    EXPECT_NE(std::string::npos, log.find("\" 403 ")) << log;
+}
+
+// ---- peers and the stop -------------------------------------------------------------
+
+TEST_F(ZebdTest, PeerOperationsAreAcknowledgedAndRunNextPass)
+{
+    startDaemon();
+    std::string list = "{\"OperationType\" : \"-list\", \"ObjectType\" : \"Daemon\", \"IsOperationList\" : 1, "
+                       "\"OperationList\" : [" +
+                       op("-add", "Daemon", false,
+                          ", \"OperationOptionsMap\" : {\"-add\" : \"from west\", \"-sev\" : 3, \"-msgid\" : 7}") +
+                       ", 5, " + op("-stop", "Daemon", false, ", \"SourceCluster\" : \"west\"") + "]}";
+    std::string raw = rawExchange(SECURE_PORT, post(list), peerIdentity(WEST_UUID));
+    EXPECT_NE(std::string::npos, body_of(raw).find("\"Message\": \"Received message in business service daemon.\""))
+        << raw;
+    // Performed on the next pass: the message logged, the stop refused.
+    EXPECT_TRUE(eventually([&] { return daemon.output().find("NOTICE R-16-25-7 from west") != std::string::npos; }))
+        << daemon.output();
+    EXPECT_TRUE(eventually([&] {
+        return daemon.output().find("R-16-25-30063 Request to stop daemon received from remote cluster west ignored.") !=
+               std::string::npos;
+    })) << daemon.output();
+}
+
+TEST_F(ZebdTest, StopFromAnotherClusterIsIgnored)
+{
+    startDaemon();
+    // Even when it names the local cluster as its source.
+    for (const char* source : {"west", "east"}) {
+        std::string raw = rawExchange(
+            SECURE_PORT, post(op("-stop", "Daemon", false, std::string(", \"SourceCluster\" : \"") + source + "\"")),
+            peerIdentity(WEST_UUID));
+        EXPECT_NE(std::string::npos,
+                  body_of(raw).find("\"Message\": \"Initiating shutdown of the quillon service daemon.\""))
+            << raw;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    EXPECT_TRUE(daemon.running()) << daemon.output();
+    EXPECT_EQ(2u, count(daemon.output(), "R-16-25-30063")) << daemon.output();
+    HttpReply r = curlPost(op("-state", "QuillonService", true));
+    EXPECT_EQ(200, r.status);
+}
+
+TEST_F(ZebdTest, StopClientStopsTheDaemon)
+{
+    startDaemon();
+    std::string out;
+    auto begun = std::chrono::steady_clock::now();
+    // The daemon answers as "zeb_domain", which the client checks; the access
+    // list names the client with its broker ("zeb_domain@<configurator>").
+    EXPECT_EQ(0, run({ZEBD_PROGRAM, "-stop"}, &out, 60, {{"ZEB_STANDIN_HOST_DOMAIN", ZEB_DOMAIN_AT}})) << out;
+    EXPECT_NE(std::string::npos, out.find("Initiating shutdown of the quillon service daemon.")) << out;
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
+    EXPECT_EQ(0, daemon.waitExit(20)) << daemon.output();
+    std::string log = daemon.output();
+    EXPECT_NE(std::string::npos, log.find("INFO R-16-25-30064 Initiating shutdown of the quillon service daemon."))
+        << log;
+    EXPECT_NE(std::string::npos, log.find("R-16-25-30056 Quillon Services Daemon exited gracefully")) << log;
+    // The locks went with it: a new daemon starts.
+    Daemon next;
+    ASSERT_TRUE(next.start({"-foreground"}));
+    EXPECT_TRUE(next.waitReady()) << next.output();
+}
+
+TEST_F(ZebdTest, StopClientWithoutADaemon)
+{
+    std::string out;
+    EXPECT_EQ(1, run({ZEBD_PROGRAM, "-stop"}, &out, 60)) << out;
+    EXPECT_NE(std::string::npos, out.find("R-16-25-30302 Cannot connect to ZEB daemon")) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// ---- start, flush, dump and snapshots ------------------------------------------------
+
+TEST_F(ZebdTest, StartNeedsProbedGroupsOrIgnoreAndRunsOnce)
+{
+    startDaemon();
+    std::string names = ", \"ObjectNames\" : [\"shop\"]";
+    HttpReply r = curlPost(op("-start", "QuillonService", true, names));
+    EXPECT_EQ(200, r.status);
+    // The groups are not probed (no state came from the clusters yet).
+    EXPECT_NE(std::string::npos, r.body.find("\"MessageId\": 40609")) << r.body;
+    EXPECT_EQ(std::string::npos, r.body.find("\"ExitCode\" : 0")) << r.body;
+    EXPECT_TRUE(eventually([&] { return daemon.output().find("R-16-25-40257") != std::string::npos; }))
+        << daemon.output();
+
+    r = curlPost(op("-start", "QuillonService", true, names + ", \"OperationOptions\" : [\"-ignore\"]"));
+    EXPECT_EQ(200, r.status);
+    EXPECT_NE(std::string::npos, r.body.find("\"MessageId\": 40288")) << r.body;
+    EXPECT_NE(std::string::npos, r.body.find("\"ExitCode\" : 0")) << r.body;
+    EXPECT_TRUE(eventually([&] { return daemon.output().find("R-16-25-40285 Task ") != std::string::npos; }))
+        << daemon.output();
+    EXPECT_FALSE(standinCalls("osuuid").empty()) << "the task id comes from the UUID tool";
+
+    r = curlPost(op("-start", "QuillonService", true, names + ", \"OperationOptions\" : [\"-ignore\"]"));
+    EXPECT_NE(std::string::npos, r.body.find("\"MessageId\": 40289")) << r.body;
+    EXPECT_NE(std::string::npos, r.body.find("\"ExitCode\" : 1")) << r.body;
+
+    r = curlPost(op("-flush", "QuillonService", true, names));
+    EXPECT_NE(std::string::npos, r.body.find("\"Message\": \"Flush of quillon service shop initiated successfully\""))
+        << r.body;
+}
+
+TEST_F(ZebdTest, DumpAndSnapshotSweep)
+{
+    startDaemon();
+    HttpReply r = curlPost(op("-dump", "ObjectCache", true));
+    EXPECT_EQ(0u, r.body.find("{\"OperationType\" : \"-snapshot\",\n\"ObjectType\" : \"ObjectCache\",\n")) << r.body;
+    EXPECT_NE(std::string::npos, r.body.find("\"TargetClusterName\" : \"east\"")) << r.body;
+    EXPECT_NE(std::string::npos, r.body.find("west:app")) << r.body;
+
+    // The local cluster's own identity sends a picture without west's group.
+    std::string snapshot = std::string("{\"OperationType\" : \"-snapshot\", \"ObjectType\" : \"ObjectCache\", "
+                                       "\"TargetClusterName\" : \"east\", \"Snapshot\" : {\"Clusters\" : [") +
+                           "{\"ClusterUUID\" : \"" + EAST_UUID + "\", \"Name\" : \"east\"}, {\"ClusterUUID\" : \"" +
+                           WEST_UUID + "\", \"Name\" : \"west\"}], \"ServiceGroups\" : [{\"ClusterName\" : \"east\", "
+                           "\"GroupName\" : \"web\"}, {\"ClusterName\" : \"east\", \"GroupName\" : \"db\"}], "
+                           "\"QuillonServices\" : [{\"Name\" : \"shop\", \"ControllerCluster\" : \"east\", "
+                           "\"ServiceGroupList\" : [\"east:web\", \"east:db\"]}]}}";
+    std::string raw = rawExchange(SECURE_PORT, post(snapshot), peerIdentity(EAST_UUID));
+    EXPECT_EQ("{\"OperationType\" : \"-ack\",\n\"ObjectType\" : \"ObjectCache\",\n\"IsOperationList\" : 0}",
+              body_of(raw));
+    EXPECT_TRUE(eventually([&] { return daemon.output().find("R-16-25-40104") != std::string::npos; }))
+        << daemon.output();
+    r = curlPost(op("-display", "QuillonService", true, ", \"ObjectNames\" : [\"shop\"]"));
+    EXPECT_NE(std::string::npos, r.body.find("\"ServiceGroupList\" : [\"east:web\",\n\"east:db\"]")) << r.body;
+    EXPECT_EQ(std::string::npos, r.body.find("west:app")) << r.body;
+    // West shares no service any more: the access list names the local cluster only.
+    EXPECT_TRUE(eventually([&] {
+        return readFile(std::string(HOME_DIR) + "/web/admin/.yarvlaccess") ==
+               std::string(EAST_UUID) + "@zeb_domain@192.0.2.7.tul:user\n";
+    })) << readFile(std::string(HOME_DIR) + "/web/admin/.yarvlaccess");
+}
+
+TEST_F(ZebdTest, BodyInSeveralPiecesIsDispatchedOnce)
+{
+    startDaemon();
+    std::string body = op("-addtags", "Daemon", true, ", \"ObjectNames\" : [\"DBG_MSG\"]");
+    std::string req = post(body);
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)SECURE_PORT);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{20, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ASSERT_EQ(0, ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    std::string first = peerIdentity(EAST_UUID) + req.substr(0, req.size() - 20);
+    ASSERT_EQ((ssize_t)first.size(), ::send(s, first.data(), first.size(), MSG_NOSIGNAL));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string rest = req.substr(req.size() - 20);
+    ASSERT_EQ((ssize_t)rest.size(), ::send(s, rest.data(), rest.size(), MSG_NOSIGNAL));
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;)
+        reply.append(buf, (size_t)n);
+    ::close(s);
+    EXPECT_EQ(1u, count(reply, "HTTP/1.1 200 OK\r\n\r\n")) << reply;
+    EXPECT_NE(std::string::npos, body_of(reply).find("Debug tags enabled are DBG_MSG")) << reply;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ZebdTest, AccessListEdgeCases)
+{
+    // No configurator address: nothing is written, the daemon goes on.
+    ASSERT_TRUE(zebtestWrite(std::string(CONF_DIR) + "/zeb.conf", "yub_data_dir = /var/ZELKzeb-data\n"));
+    startDaemon();
+    std::string out = daemon.output();
+    EXPECT_NE(std::string::npos, out.find("R-16-25-37001 Unable to get central server name.")) << out;
+    EXPECT_NE(std::string::npos, out.find("R-16-25-40118 Failed to generate new ACL.")) << out;
+    EXPECT_NE(0, access((std::string(HOME_DIR) + "/web/admin/.yarvlaccess").c_str(), F_OK));
+    daemon.kill();
+
+    // Neither peers nor a local uuid: the list is emptied.
+    resetFiles(R"({"TargetClusterName" : "east", "Snapshot" : {"Clusters" : [
+      {"ClusterUUID" : "u-east", "Name" : "east"}]}})");
+    ASSERT_EQ(0, unlink((std::string(DATA_DIR) + "/clusteruuidfile").c_str()));
+    ASSERT_TRUE(zebtestWrite(std::string(HOME_DIR) + "/web/admin/.yarvlaccess", "old:user\n"));
+    startDaemon();
+    EXPECT_TRUE(eventually([] { return readFile(std::string(HOME_DIR) + "/web/admin/.yarvlaccess").empty(); }));
+    daemon.kill();
+}
+
+}  // namespace
