@@ -143,7 +143,7 @@ TEST_F(QueueTest, AnotherClusterAnsweringIsRefused)
 
 TEST_F(QueueTest, UntrustedOrAnonymousPeerIsRefused)
 {
-    for (const char* ident : {"untrusted zeb_domain x", "-", "tul other_domain x"}) {
+    for (const char* ident : {"untrusted zeb_domain x", "-", "tul other_domain x", "tul zeb_domainx x", "tul zeb_domain@ x"}) {
         zebdouble::rec().log.clear();
         FakeDaemon d("127.0.0.1", 0, ident);
         d.serve({"HTTP/1.1 200 OK\r\n\r\n{}"});
@@ -154,6 +154,23 @@ TEST_F(QueueTest, UntrustedOrAnonymousPeerIsRefused)
         d.wait();
         ASSERT_EQ(1u, d.exchanges().size()) << ident;
         EXPECT_TRUE(d.exchanges()[0].request.empty()) << ident << ": the request went out";
+    }
+}
+
+TEST_F(QueueTest, PeerOfTheDomainAtItsBrokerIsAccepted)
+{
+    // Credentials name the business-services domain with the issuing broker.
+    for (const char* ident : {"tul zeb_domain x", "tul ZEB_DOMAIN@192.0.2.7 x"}) {
+        zebdouble::rec().log.clear();
+        FakeDaemon d("127.0.0.1", 0, ident);
+        d.serve({"HTTP/1.1 200 OK\r\n\r\n{}"});
+        HTTPClientTulAT hc(("https://127.0.0.1:" + std::to_string(d.port()) + "/ZEB").c_str(),
+                           &HostConfig::instance()->zeb_cred);
+        EXPECT_TRUE(hc.blocking_rw("{\"a\":1}")) << ident;
+        EXPECT_EQ(0u, zebdouble::log_count(32224)) << ident;
+        d.wait();
+        ASSERT_EQ(1u, d.exchanges().size()) << ident;
+        EXPECT_FALSE(d.exchanges()[0].request.empty()) << ident << ": no request went out";
     }
 }
 

@@ -20,6 +20,18 @@ const char* const HTTPClientTulAT::PEER_DOMAIN = "zeb_domain";
 const char* const HTTPClientTulAT::PEER_TYPE = "tul";
 const char* const HTTPClientTulAT::DEADLINE_KEY = "HTTP_CLIENT_TIMEOUT";
 
+namespace {
+// The business-services domain, plain or qualified by the broker that
+// issued the credential ("zeb_domain@<broker>"), as the access list names it.
+bool is_peer_domain(const char* domain)
+{
+    const size_t n = strlen(HTTPClientTulAT::PEER_DOMAIN);
+    if (strncasecmp(domain, HTTPClientTulAT::PEER_DOMAIN, n) != 0)
+        return false;
+    return domain[n] == '\0' || (domain[n] == '@' && domain[n + 1] != '\0');
+}
+}  // namespace
+
 HTTPClientTulAT::HTTPClientTulAT(const char* uri, zelkat_credential_t* cred)
     : HTTPClient(uri), m_cred(cred), session(nullptr), peercred(nullptr), wnsc(true), rnsc(true)
 {
@@ -59,7 +71,7 @@ const char* HTTPClientTulAT::peer_mismatch()
     const char* domain = u->domain.domainname;
     const char* user = u->name;
     bool ok = type != nullptr && domain != nullptr && user != nullptr && user[0] != '\0' &&
-              strcasecmp(type, PEER_TYPE) == 0 && strcasecmp(domain, PEER_DOMAIN) == 0 &&
+              strcasecmp(type, PEER_TYPE) == 0 && is_peer_domain(domain) &&
               (m_expected.empty() || strcasecmp(user, m_expected.c_str()) == 0);
     if (!ok) {
         m_reason = std::string("The peer is ") + (type != nullptr ? type : "-") + " " + (domain != nullptr ? domain : "-") +
