@@ -4,6 +4,7 @@
 
 #include <openssl/err.h>
 
+#include "at_log.h"
 #include "at_memory.h"
 #include "at_protocol.h"
 #include "at_trace.h"
@@ -236,6 +237,26 @@ AT_API_EXPORT zelkat_error_t zelkAtSetFipsMode(zelkat_handle_t handle, int mode)
     int rc = set_fips_mode(handle, mode != 0);
     if (rc != AT_OK) {
         API_ERROR(241, rc, "zelkAtSetFipsMode");
+        utils_report_sslerr1(0);
+        ERR_clear_error();
+    }
+    return rc;
+}
+
+AT_API_EXPORT zelkat_error_t zelkAtSetLogAttribs(zelkat_handle_t handle, zelkat_log_attr_t* attrs, int count,
+                                                at_log_callback_t callback)
+{
+    ERR_clear_error();
+    if (!handle) {
+        API_ERROR(236, ZELKAT_ERR_INVALIDARG, "handle is NULL");
+        utils_report_sslerr1(0);
+        ERR_clear_error();
+        return ZELKAT_ERR_INVALIDARG;
+    }
+    at_lctx_t** holder = reinterpret_cast<at_lctx_t**>(&H(handle)->log_ctx);
+    int rc = set_log_attribs(holder, at_client_get_config(handle), attrs, count, callback, 1);
+    if (rc != AT_OK) {
+        API_ERROR(236, rc, "zelkAtSetLogAttribs");
         utils_report_sslerr1(0);
         ERR_clear_error();
     }

@@ -7,6 +7,7 @@
 #include "at_error.h"
 #include "at_status.h"
 #include "at_lock.h"
+#include "at_log.h"
 #include "at_string.h"
 #include "zelkat_api.h"
 
@@ -92,6 +93,8 @@ int get_fips_mode(zelkat_handle_t handle, int* mode);
 int set_fips_mode(zelkat_handle_t handle, int mode);
 // Whether the SSL library runs with FIPS-only properties (at_client_lib.cpp).
 int at_fips_mode_on(void);
+zelkat_error_t zelkAtSetLogAttribs(zelkat_handle_t handle, zelkat_log_attr_t* attrs, int count,
+                                   at_log_callback_t callback);
 // Turns FIPS mode on, or ends the process with status 1.
 void at_fips_mode_require(void);
 

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
 #include <openssl/provider.h>
 
 #include <functional>
@@ -51,6 +52,16 @@ protected:
 
     zebtest::TempDir dir{"authapi"};
 };
+
+// Where a profile directory keeps its configuration file.
+std::string confDir(const std::string& profile)
+{
+    std::string d = profile + "/.ZELKat";
+    mkdir(d.c_str(), 0700);
+    d += "/profile";
+    mkdir(d.c_str(), 0700);
+    return d;
+}
 
 std::string dataDirOf(zelkat_handle_t h)
 {
@@ -217,6 +228,12 @@ TEST_F(HandleTest, LogSettingFromEnvironmentWinsOverProfile)
 {
     std::string scratch = dir.path();
     inChild([&] {
+        std::string profileLog = scratch + "/profile.log";
+        std::string own = scratch + "/data/root";
+        mkdir(own.c_str(), 0700);
+        ASSERT_TRUE(zebtest::writeFile(confDir(own) + "/ZELKatlocal.conf",
+                                       "[Security\\Authentication\\Logging]\n\"LogLevel\"=dword:00000001\n"
+                                       "\"LogFileName\"=\"" + profileLog + "\"\n"));
         std::string log = scratch + "/trace.log";
         setenv("YUB_LOG", ("3:" + log).c_str(), 1);
         zelkat_handle_t h = nullptr;
@@ -227,6 +244,27 @@ TEST_F(HandleTest, LogSettingFromEnvironmentWinsOverProfile)
         EXPECT_EQ(3, ctx->level);
         ASSERT_EQ(0, zelkAtTerminate(h));
         EXPECT_NE(std::string::npos, zebtest::readFile(log).find("Successfully Initialized AT"));
+        EXPECT_EQ("", zebtest::readFile(profileLog));
+    });
+}
+
+TEST_F(HandleTest, ProfileLogSettingAppliesWithoutEnvironment)
+{
+    std::string scratch = dir.path();
+    inChild([&] {
+        std::string profileLog = scratch + "/profile.log";
+        std::string own = scratch + "/data/root";
+        mkdir(own.c_str(), 0700);
+        ASSERT_TRUE(zebtest::writeFile(confDir(own) + "/ZELKatlocal.conf",
+                                       "[Security\\Authentication\\Logging]\n\"LogLevel\"=dword:00000001\n"
+                                       "\"LogFileName\"=\"" + profileLog + "\"\n"));
+        zelkat_handle_t h = nullptr;
+        ASSERT_EQ(0, zelkAtInit(nullptr, &h));
+        at_lctx_t* ctx = nullptr;
+        EXPECT_EQ(1, at_log_init_completed(&ctx));
+        ASSERT_NE(nullptr, ctx);
+        EXPECT_EQ(1, ctx->level);
+        ASSERT_EQ(0, zelkAtTerminate(h));
     });
 }
 
@@ -302,6 +340,112 @@ TEST_F(HandleTest, OrdinaryUserGetsAProfileOfItsOwn)
         EXPECT_TRUE(WIFEXITED(status));
         EXPECT_EQ(0, WEXITSTATUS(status));
     }, false);
+}
+
+const char kBrokerSection[] =
+    "[Security\\Authentication\\Authentication Broker]\n\"Version\"=\"6\"\n\"Mode\"=dword:00000003\n"
+    "[Security\\Authentication\\Authentication Broker\\AtPlugins]\n";
+
+
+TEST_F(HandleTest, BrokerTypeFollowsTheProfile)
+{
+    std::string scratch = dir.path();
+    inChild([&] {
+        ASSERT_EQ(0, mkdir("/var/ZELKat", 0700));
+        ASSERT_TRUE(zebtest::writeFile(confDir("/var/ZELKat") + "/ZELKatlocal.conf", kBrokerSection));
+        std::string own = scratch + "/data/root";
+        ASSERT_EQ(0, mkdir(own.c_str(), 0700));
+        ASSERT_TRUE(zebtest::writeFile(confDir(own) + "/ZELKatlocal.conf", kBrokerSection));
+        std::string plainData = scratch + "/plain";
+        mkdir(plainData.c_str(), 0700);
+
+        zelkat_handle_t def = nullptr, brk = nullptr, plain = nullptr;
+        ASSERT_EQ(0, zelkAtInitEx(nullptr, &def, nullptr, ZELKAT_INIT_HOME_ONLY));
+        ASSERT_EQ(0, zelkAtInit(nullptr, &brk));
+        zelkat_profile_t p = {};
+        p.yub_data_dir = &plainData[0];
+        ASSERT_EQ(0, zelkAtInitEx(nullptr, &plain, &p, 0));
+
+        int type = -1;
+        EXPECT_EQ(0, at_client_get_broker_type(def, &type));
+        EXPECT_EQ(1, type);
+        EXPECT_EQ(0, at_client_get_broker_type(brk, &type));
+        EXPECT_EQ(2, type);
+        EXPECT_EQ(0, at_client_get_broker_type(plain, &type));
+        EXPECT_EQ(0, type);
+        EXPECT_NE(nullptr, at_client_get_broker_admin_ctx_by_type(def));
+        EXPECT_EQ(at_client_get_broker_admin_ctx(brk), at_client_get_broker_admin_ctx_by_type(brk));
+        EXPECT_EQ(nullptr, at_client_get_broker_admin_ctx_by_type(plain));
+        // The plain profile still reaches the host's default (broker) profile.
+        EXPECT_EQ(at_client_get_broker_admin_ctx(def), at_client_get_shared_broker_admin_ctx(plain));
+
+        EXPECT_EQ(ZELKAT_ERR_INVALIDARG, at_client_set_broker_type(plain, 3));
+        EXPECT_EQ(0, at_client_set_broker_type(plain, 1));
+        EXPECT_EQ(at_client_get_broker_admin_ctx(def), at_client_get_broker_admin_ctx_by_type(plain));
+        EXPECT_EQ(0, zelkAtTerminate(plain));
+        EXPECT_EQ(0, zelkAtTerminate(brk));
+        EXPECT_EQ(0, zelkAtTerminate(def));
+    });
+}
+
+TEST_F(HandleTest, SslContextIsRebuiltOnlyWhenAsked)
+{
+    inChild([] {
+        zelkat_handle_t h = nullptr;
+        ASSERT_EQ(0, zelkAtInit(nullptr, &h));
+        SSL_CTX* first = nullptr;
+        SSL_CTX* again = nullptr;
+        ASSERT_EQ(0, at_client_get_ssl_ctx(h, nullptr, 0, &first));
+        ASSERT_EQ(0, at_client_get_ssl_ctx(h, nullptr, 0, &again));
+        EXPECT_EQ(first, again);
+        EXPECT_EQ(ZELKAT_ERR_INVALIDARG, at_client_get_ssl_ctx(h, nullptr, 0, nullptr));
+        EXPECT_EQ(ZELKAT_ERR_INVALIDARG, at_client_get_ssl_ctx(nullptr, nullptr, 0, &again));
+        // A rebuild keeps the context and makes the cache again.
+        ASSERT_EQ(0, at_client_get_ssl_ctx(h, nullptr, 4, &again));
+        EXPECT_EQ(first, again);
+        if (at_client_get_ssl_scache(h)) {
+            at_client_remove_scache(h);
+            EXPECT_EQ(nullptr, at_client_get_ssl_scache(h));
+            ASSERT_EQ(0, at_client_get_ssl_ctx(h, nullptr, 0, &again));
+            EXPECT_NE(nullptr, again);
+        }
+        EXPECT_EQ(0, zelkAtTerminate(h));
+    });
+}
+
+TEST_F(HandleTest, ReasonTextsAreLoadedAtStartAndUnloadedAtStop)
+{
+    inChild([] {
+        // Library 11 of the client exports, reason of 0x6016.
+        unsigned long packed = ERR_PACK(11, 0, 0x16);
+        const char* before = ERR_reason_error_string(packed);
+        ASSERT_EQ(0, library_init());
+        const char* started = ERR_reason_error_string(packed);
+        ASSERT_NE(nullptr, started);
+        if (!before)
+            EXPECT_STREQ("Not Found", started);
+        EXPECT_EQ(0, library_fini(nullptr));
+        EXPECT_EQ(before, ERR_reason_error_string(packed));
+    }, false);
+}
+
+TEST_F(HandleTest, LogAttributesAreStoredInTheProfile)
+{
+    std::string scratch = dir.path();
+    inChild([&] {
+        zelkat_handle_t h = nullptr;
+        ASSERT_EQ(0, zelkAtInit(nullptr, &h));
+        zelkat_log_attr_t level = {const_cast<char*>("LogLevel"), 1, {}};
+        level.value.num = 2;
+        EXPECT_EQ(0, zelkAtSetLogAttribs(h, &level, 1, nullptr));
+        EXPECT_EQ(ZELKAT_ERR_INVALIDARG, zelkAtSetLogAttribs(nullptr, &level, 1, nullptr));
+        zelkat_log_attr_t wrongType = {const_cast<char*>("LogLevel"), 0, {}};
+        wrongType.value.str = const_cast<char*>("2");
+        EXPECT_EQ(ZELKAT_ERR_INVALIDARG, zelkAtSetLogAttribs(h, &wrongType, 1, nullptr));
+        EXPECT_EQ(0, zelkAtTerminate(h));
+        std::string conf = zebtest::readFile(scratch + "/data/root/.ZELKat/profile/ZELKatlocal.conf");
+        EXPECT_NE(std::string::npos, conf.find("\"LogLevel\"=dword:00000002")) << conf;
+    });
 }
 
 } // namespace
