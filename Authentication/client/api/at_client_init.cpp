@@ -2,6 +2,7 @@
 // counted through its data object.
 #include "at_client_handle.h"
 
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -17,6 +18,22 @@
 #include "sslsess.h"
 
 namespace {
+
+// Finding or making the handle of a profile, and dropping one, are one step
+// each: otherwise two threads could both miss the registered handle and make
+// two, or a handle could be freed between its lookup and its count.
+#if defined(ZELKAT_SINGLE_THREADED)
+struct HandleGuard {
+};
+#else
+pthread_mutex_t handle_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+struct HandleGuard {
+    HandleGuard() { pthread_mutex_lock(&handle_mutex); }
+    ~HandleGuard() { pthread_mutex_unlock(&handle_mutex); }
+    HandleGuard(const HandleGuard&) = delete;
+    HandleGuard& operator=(const HandleGuard&) = delete;
+};
+#endif
 
 int fail(int func, int status, const char* text)
 {
@@ -148,6 +165,7 @@ int ConfigureClientLogging(void** log_ctx, atconfig_t* config, int from_env)
 
 int at_client_api_terminate(at_client_handle_t* h, int force)
 {
+    HandleGuard guard;
     int removed = 0;
     if (at_ms_athandle_fini(h, force, &removed) > 0)
         return AT_OK;
@@ -180,6 +198,7 @@ int at_client_api_init(zelkat_handle_t* out, const zelkat_profile_t* profile, in
     bool default_profile = profile->yub_data_dir == nullptr;
     if (atconfig_get_profile_dir(profile->yub_data_dir, &dir) != AT_OK)
         return fail(239, ZELKAT_ERR_PROFILEDIR, "Failed to validate the profile directory");
+    HandleGuard guard;
     zelkat_handle_t found = nullptr;
     if (at_ms_get_athandle(&found, at_conststr(&dir)) == AT_OK && found) {
         at_strfini(&dir);

@@ -14,6 +14,8 @@
 #include <openssl/provider.h>
 
 #include <functional>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "TestSupport.h"
@@ -89,6 +91,35 @@ TEST_F(HandleTest, SameProfileSharesOneHandleUntilLastTerminate)
         EXPECT_EQ(0, type);   // not a broker profile
         EXPECT_EQ(0, zelkAtSetFipsMode(b, 0));
         ASSERT_EQ(0, zelkAtTerminate(b));
+    });
+}
+
+TEST_F(HandleTest, ConcurrentInitialisationsShareOneHandle)
+{
+#if defined(ZELKAT_SINGLE_THREADED)
+    GTEST_SKIP() << "the single-threaded build has no thread locks";
+#endif
+    inChild([] {
+        for (int round = 0; round < 5; ++round) {
+            std::vector<zelkat_handle_t> handles(8, nullptr);
+            std::vector<int> results(8, -1);
+            std::vector<std::thread> threads;
+            for (int i = 0; i < 8; ++i)
+                threads.emplace_back([&, i] { results[i] = zelkAtInit(nullptr, &handles[i]); });
+            for (auto& t : threads)
+                t.join();
+            for (int i = 0; i < 8; ++i) {
+                EXPECT_EQ(0, results[i]);
+                EXPECT_EQ(handles[0], handles[i]) << "round " << round << ", thread " << i;
+            }
+            threads.clear();
+            for (int i = 0; i < 8; ++i)
+                threads.emplace_back([&, i] { results[i] = zelkAtTerminate(handles[i]); });
+            for (auto& t : threads)
+                t.join();
+            for (int r : results)
+                EXPECT_EQ(0, r);
+        }
     });
 }
 
