@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/err.h>
+
 #include "TestSupport.h"
 #include "zelkat_status.h"
 
@@ -53,6 +55,8 @@ void occupy(const std::vector<Range>& ranges)
 
 // One period; with badProfile the only handle creation fails after the
 // library was started, and the copy is unloaded without its stop.
+const char* textBefore = nullptr;
+
 int period(const std::string& dataDir, bool badProfile)
 {
     void* lib = dlopen(ZELKAT_T_PATH, RTLD_NOW | RTLD_LOCAL);
@@ -78,6 +82,9 @@ int period(const std::string& dataDir, bool badProfile)
     dlclose(lib);
     if (dlopen(ZELKAT_T_PATH, RTLD_NOW | RTLD_NOLOAD))
         return 25;
+    // The reason texts lived in the unmapped copy: none may be left behind.
+    if (ERR_reason_error_string(ERR_PACK(11, 0, 0x16)) != textBefore)
+        return 26;
     occupy(ranges);
     return 0;
 }
@@ -90,6 +97,7 @@ TEST(LibraryReload, ThreePeriodsWithTheOldRangeOccupied)
         if (!zebtest::linkedEtc(scratch, {"/etc/tul", "/etc/tul/joq"}))
             return 90;
         mkdir((scratch + "/data").c_str(), 0700);
+        textBefore = ERR_reason_error_string(ERR_PACK(11, 0, 0x16));
         zebtest::writeFile(scratch + "/plainfile", "x");
         // A failed start of a handle first: the copy is unmapped started.
         if (int r = period(scratch + "/plainfile", true))
