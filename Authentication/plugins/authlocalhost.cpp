@@ -171,7 +171,7 @@ int verify(authenticate_t* auth, const char* user, const at_string_t* password)
 int generate_server_context(authenticate_t* auth, zelkat_authinfo1_t*, at_msgpacket_t* in, at_msgpacket_t*)
 {
     if (!auth)
-        return localhost_error(AT_E_INVALID_ARG, "");
+        return localhost_error(ZELKAT_ERR_INVALIDARG, "");
     auth->complete = 0;
     at_string_t command = {nullptr, 0}, password = {nullptr, 0}, domain = {nullptr, 0};
     int rc;
@@ -193,7 +193,7 @@ int generate_server_context(authenticate_t* auth, zelkat_authinfo1_t*, at_msgpac
 int get_groups(authenticate_t* auth, at_string_t* groups)
 {
     if (!auth)
-        return localhost_error(AT_E_INVALID_ARG, "");
+        return localhost_error(ZELKAT_ERR_INVALIDARG, "");
     return at_unix_get_user_groups(auth->prpl_gid, &auth->user, tlock, groups);
 }
 
@@ -219,7 +219,7 @@ PLUGIN_EXPORT int initialize_plugin_lib(int, int, int)
         return AT_OK;
     tlock = at_plugin_new_thread_lock();
     if (!tlock)
-        return localhost_error(AT_E_NO_MEMORY, "Unable to alloc store tlock");
+        return localhost_error(ZELKAT_ERR_NOMEM, "Unable to alloc store tlock");
     return AT_OK;
 }
 
@@ -227,7 +227,7 @@ PLUGIN_EXPORT authenticate_t* get_authentication(void* owner)
 {
     authenticate_t* auth = at_plugin_new_object(owner, &method, at_localhost_plugin_name);
     if (!auth)
-        localhost_error(AT_E_NO_MEMORY, "Unable to alloc auth");
+        localhost_error(ZELKAT_ERR_NOMEM, "Unable to alloc auth");
     return auth;
 }
 

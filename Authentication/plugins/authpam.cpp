@@ -132,13 +132,13 @@ int take_pam_user(authenticate_t* auth, pam_handle_t* pamh)
     if (pam_user) {
         if (strcmp(pam_user, at_conststr(&auth->user) ? at_conststr(&auth->user) : "") != 0 &&
             at_strassign(&auth->user, pam_user) != AT_OK)
-            return AT_E_NO_MEMORY;
+            return ZELKAT_ERR_NOMEM;
         return AT_OK;
     }
     if (at_strlen(&auth->user) == 0) {
         zelkAtLogMessage(auth->owner, 1, "PAM auth: failed to get username (err %d;%s)\n", st,
                          pam_strerror(pamh, st));
-        return AT_E_NOT_FOUND;
+        return ZELKAT_ERR_NOTFOUND;
     }
     return AT_OK;
 }
@@ -180,7 +180,7 @@ int verify(authenticate_t* auth, zelkat_authinfo1_t* info, const at_string_t* pa
     if (status != PAM_SUCCESS) {
         zelkAtLogMessage(auth->owner, 1, "PAM start failed for %s; (err %d;%s)\n", user ? user : "", status,
                          pam_strerror(pamh, status));
-        return AT_E_NOT_FOUND;
+        return ZELKAT_ERR_NOTFOUND;
     }
     int rc = run_pam(auth, pamh, &status);
     int ended = pam_end(pamh, status);
@@ -200,12 +200,12 @@ int at_pam_generate_server_context(authenticate_t* auth, zelkat_authinfo1_t* inf
                                    at_msgpacket_t*)
 {
     if (!auth)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     auth->complete = 0;
     at_string_t command = {nullptr, 0}, password = {nullptr, 0}, domain = {nullptr, 0};
     int rc = parse_input_stream(in, &command, &auth->user, &password, &domain);
     if (rc == AT_OK && (at_strlen(&auth->user) > kMaxUserName || !at_plugin_is_plain_text(&auth->user)))
-        rc = AT_E_INVALID_ARG;
+        rc = ZELKAT_ERR_INVALIDARG;
     if (rc == AT_OK)
         rc = verify(auth, info, &password);
     auth->complete = rc == AT_OK ? 1 : 0;
@@ -218,7 +218,7 @@ int at_pam_generate_server_context(authenticate_t* auth, zelkat_authinfo1_t* inf
 int at_pam_get_groups(authenticate_t* auth, at_string_t* groups)
 {
     if (!auth)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     return at_unix_get_user_groups(auth->prpl_gid, &auth->user, tlock, groups);
 }
 
@@ -271,8 +271,8 @@ PLUGIN_EXPORT int initialize_plugin_lib(int, int, int)
         return AT_OK;
     tlock = at_plugin_new_thread_lock();
     if (!tlock) {
-        at_error_put(AT_ERRLIB_PAM, 0, AT_E_NO_MEMORY, "authpam", __LINE__, "Unable to alloc store tlock");
-        return AT_E_NO_MEMORY;
+        at_error_put(AT_ERRLIB_PAM, 0, ZELKAT_ERR_NOMEM, "authpam", __LINE__, "Unable to alloc store tlock");
+        return ZELKAT_ERR_NOMEM;
     }
     at_pam_choose_tty(kSecuretty, &at_pam_tty);
     return AT_OK;

@@ -55,7 +55,7 @@ int at_pam_read_securetty(BIO* in, char** tty)
     if (taken[0] == '\0')
         return AT_OK;
     *tty = at_alloc_string(taken);
-    return *tty ? AT_OK : AT_E_NO_MEMORY;
+    return *tty ? AT_OK : ZELKAT_ERR_NOMEM;
 }
 
 int at_pam_choose_tty(const char* path, char** tty)
@@ -64,7 +64,7 @@ int at_pam_choose_tty(const char* path, char** tty)
     BIO* bio = nullptr;
     create_bio_args_t args = {};
     if (at_strinit(&args.path, path) != AT_OK)
-        return AT_E_NO_MEMORY;
+        return ZELKAT_ERR_NOMEM;
     args.flags = AT_BIO_KEEP_PERMS;
     args.bio = &bio;
     // A missing file is the usual case, not an error for the caller's queue.

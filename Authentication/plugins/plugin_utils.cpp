@@ -67,8 +67,8 @@ int closing_quote(Input in, int start)
 
 int protocol_error(const char* text)
 {
-    at_error_put(AT_ERRLIB_PLUGIN_COMMON, 0, AT_E_INVALID_ARG, "plugin_utils", __LINE__, text);
-    return AT_E_INVALID_ARG;
+    at_error_put(AT_ERRLIB_PLUGIN_COMMON, 0, ZELKAT_ERR_INVALIDARG, "plugin_utils", __LINE__, text);
+    return ZELKAT_ERR_INVALIDARG;
 }
 
 struct Keyword {

@@ -136,7 +136,7 @@ int scan_groups(int gid, const at_string_t* user, at_string_t* groups)
     char* buffer = static_cast<char*>(at_alloc(size));
     int rc = AT_OK;
     if (!buffer)
-        rc = identity_error(AT_E_NO_MEMORY, "Unable to alloc pBuf");
+        rc = identity_error(ZELKAT_ERR_NOMEM, "Unable to alloc pBuf");
     else if (user->length == 4 && memcmp(user->data, "root", 4) == 0)
         list_root_groups(gid, user, buffer, size, groups);
     else
@@ -172,7 +172,7 @@ extern "C" {
 int at_unix_curr_proc_prpl_context(authenticate_t* auth, at_string_t* user, at_string_t* domain)
 {
     if (!auth || !user || !domain)
-        return identity_error(AT_E_INVALID_ARG, nullptr);
+        return identity_error(ZELKAT_ERR_INVALIDARG, nullptr);
     int rc = fill_current_user(auth);
     if (rc == AT_OK)
         rc = at_get_fqhostname(&auth->domain);
@@ -190,7 +190,7 @@ int at_unix_curr_proc_prpl_context(authenticate_t* auth, at_string_t* user, at_s
 int at_unix_get_user_groups(int gid, const at_string_t* user, zelkat_lock_t* lock, at_string_t* groups)
 {
     if (!groups || !lock || !user || at_strlen(user) == 0)
-        return identity_error(AT_E_INVALID_ARG, nullptr);
+        return identity_error(ZELKAT_ERR_INVALIDARG, nullptr);
     int locked = ZELKAT_WLOCK(lock);
     int rc = scan_groups(gid, user, groups);
     ZELKAT_RELEASE(lock);
@@ -200,7 +200,7 @@ int at_unix_get_user_groups(int gid, const at_string_t* user, zelkat_lock_t* loc
 int at_unix_get_primary_grpid(const char* user, int* gid)
 {
     if (!user || !*user || !gid)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     struct passwd entry;
     struct passwd* found = nullptr;
     char buffer[kPwBufferSize];

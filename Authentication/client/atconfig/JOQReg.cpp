@@ -58,7 +58,7 @@ struct EffectiveKey {
 JOQRegKey new_key(const char* what, int fn) {
     auto* cell = static_cast<atconfig_handle_t*>(at_alloc(sizeof(atconfig_handle_t)));
     if (!cell) {
-        fail(fn, AT_E_NO_MEMORY, what);
+        fail(fn, ZELKAT_ERR_NOMEM, what);
         return nullptr;
     }
     *cell = nullptr;
@@ -70,7 +70,7 @@ JOQRegKey new_key(const char* what, int fn) {
 extern "C" {
 
 int _JOQRegOpen(const char* path, int, JOQRegHandle* out) {
-    if (!path || !out) return finish(fail(1, AT_E_INVALID_ARG, "Unable to initialize system key registry"));
+    if (!path || !out) return finish(fail(1, ZELKAT_ERR_INVALIDARG, "Unable to initialize system key registry"));
     auto* cfg = static_cast<atconfig_t*>(at_calloc(sizeof(atconfig_t), nullptr));
     if (!cfg) return finish(fail(1, 1, "Unable to allocate memory for registry data"));
     Arg p(path);
@@ -98,14 +98,14 @@ int _JOQRegClose(JOQRegHandle reg) {
 int _JOQRegSave(JOQRegHandle) { return AT_OK; }
 
 int _JOQRegCreateKey(JOQRegHandle reg, JOQRegKey key, const char* path, JOQRegKey* out) {
-    if (!out) return finish(fail(5, AT_E_INVALID_ARG, "Failed to get key section"));
+    if (!out) return finish(fail(5, ZELKAT_ERR_INVALIDARG, "Failed to get key section"));
     *out = nullptr;
     Arg p(path);
-    if (p.rc != AT_OK) return finish(AT_E_NO_MEMORY);
+    if (p.rc != AT_OK) return finish(ZELKAT_ERR_NOMEM);
     EffectiveKey k(reg, key, false);
     if (k.rc != AT_OK) return finish(k.rc);
     JOQRegKey nk = new_key("Unable to allocate memory for key", 5);
-    if (!nk) return finish(AT_E_NO_MEMORY);
+    if (!nk) return finish(ZELKAT_ERR_NOMEM);
     int rc = atconfig_get_section(reg, key ? k.cell : nullptr, p.get(), 1, static_cast<atconfig_handle_t*>(nk));
     if (rc != AT_OK) {
         at_free(nk);
@@ -116,19 +116,19 @@ int _JOQRegCreateKey(JOQRegHandle reg, JOQRegKey key, const char* path, JOQRegKe
 }
 
 int _JOQRegOpenKey(JOQRegHandle reg, JOQRegKey key, const char* path, int create, JOQRegKey* out) {
-    if (!out) return finish(fail(3, AT_E_INVALID_ARG, "Failed traverse sections"));
+    if (!out) return finish(fail(3, ZELKAT_ERR_INVALIDARG, "Failed traverse sections"));
     *out = nullptr;
     Arg p(path);
     if (p.rc != AT_OK) return finish(1);
     EffectiveKey k(reg, key, false);
     if (k.rc != AT_OK) return finish(k.rc);
     JOQRegKey nk = new_key("Unable to allocate memory for reg key", 3);
-    if (!nk) return finish(AT_E_NO_MEMORY);
+    if (!nk) return finish(ZELKAT_ERR_NOMEM);
     int rc = atconfig_traverse_sections(reg, key ? k.cell : nullptr, p.get(), create ? 1 : 0,
                                         static_cast<atconfig_handle_t*>(nk));
     if (rc != AT_OK) {
         at_free(nk);
-        if (rc != AT_E_NOT_FOUND) fail(3, rc, "Failed traverse sections");
+        if (rc != ZELKAT_ERR_NOTFOUND) fail(3, rc, "Failed traverse sections");
         return finish(rc);
     }
     *out = nk;
@@ -146,7 +146,7 @@ int _JOQRegCloseKey(JOQRegHandle reg, JOQRegKey key) {
 
 int _JOQRegDeleteKey(JOQRegHandle reg, JOQRegKey key, const char* name, int recursive) {
     Arg n(name);
-    if (n.rc != AT_OK) return finish(AT_E_NO_MEMORY);
+    if (n.rc != AT_OK) return finish(ZELKAT_ERR_NOMEM);
     EffectiveKey k(reg, key, false);
     if (k.rc != AT_OK) return finish(k.rc);
     return finish(atconfig_remove_section(reg, key ? k.cell : nullptr, n.get(), recursive));
@@ -154,7 +154,7 @@ int _JOQRegDeleteKey(JOQRegHandle reg, JOQRegKey key, const char* name, int recu
 
 int _JOQRegDeleteValue(JOQRegHandle reg, JOQRegKey key, const char* name) {
     Arg n(name);
-    if (n.rc != AT_OK) return finish(AT_E_NO_MEMORY);
+    if (n.rc != AT_OK) return finish(ZELKAT_ERR_NOMEM);
     EffectiveKey k(reg, key, false);
     if (k.rc != AT_OK) return finish(k.rc);
     return finish(atconfig_remove_value(reg, key ? k.cell : nullptr, n.get()));
@@ -162,7 +162,7 @@ int _JOQRegDeleteValue(JOQRegHandle reg, JOQRegKey key, const char* name) {
 
 int _JOQRegSetStringValue(JOQRegHandle reg, JOQRegKey key, const char* name, const char* text) {
     Arg n(name), t(text);
-    if (n.rc != AT_OK || t.rc != AT_OK) return finish(AT_E_NO_MEMORY);
+    if (n.rc != AT_OK || t.rc != AT_OK) return finish(ZELKAT_ERR_NOMEM);
     EffectiveKey k(reg, key, false);
     if (k.rc != AT_OK) return finish(k.rc);
     at_string_t empty = {nullptr, 0};
@@ -172,7 +172,7 @@ int _JOQRegSetStringValue(JOQRegHandle reg, JOQRegKey key, const char* name, con
 
 int _JOQRegSetIntegerValue(JOQRegHandle reg, JOQRegKey key, const char* name, int value) {
     Arg n(name);
-    if (n.rc != AT_OK) return finish(AT_E_NO_MEMORY);
+    if (n.rc != AT_OK) return finish(ZELKAT_ERR_NOMEM);
     EffectiveKey k(reg, key, false);
     if (k.rc != AT_OK) return finish(k.rc);
     return finish(atconfig_set_value(reg, key ? k.cell : nullptr, n.get(), ATCONFIG_DWORD,
@@ -181,23 +181,23 @@ int _JOQRegSetIntegerValue(JOQRegHandle reg, JOQRegKey key, const char* name, in
 
 int _JOQRegSetBinaryValue(JOQRegHandle reg, JOQRegKey key, const char* name, const void* data, int length) {
     Arg n(name);
-    if (n.rc != AT_OK) return finish(AT_E_NO_MEMORY);
+    if (n.rc != AT_OK) return finish(ZELKAT_ERR_NOMEM);
     EffectiveKey k(reg, key, false);
     if (k.rc != AT_OK) return finish(k.rc);
     return finish(atconfig_set_value(reg, key ? k.cell : nullptr, n.get(), ATCONFIG_BINARY, data, length));
 }
 
 int _JOQRegGetStringValue(JOQRegHandle reg, JOQRegKey key, const char* name, char** out) {
-    if (!out) return finish(fail(7, AT_E_INVALID_ARG, "Failed to get string value"));
+    if (!out) return finish(fail(7, ZELKAT_ERR_INVALIDARG, "Failed to get string value"));
     *out = nullptr;
     Arg n(name);
-    if (n.rc != AT_OK) return finish(AT_E_NO_MEMORY);
+    if (n.rc != AT_OK) return finish(ZELKAT_ERR_NOMEM);
     EffectiveKey k(reg, key, false);
     if (k.rc != AT_OK) return finish(k.rc);
     at_string_t value = {nullptr, 0};
     int rc = atconfig_get_value(reg, key ? k.cell : nullptr, n.get(), ATCONFIG_STRING, &value, nullptr);
     if (rc != AT_OK) {
-        if (rc != AT_E_NOT_FOUND) fail(7, rc, "Failed to get string value");
+        if (rc != ZELKAT_ERR_NOTFOUND) fail(7, rc, "Failed to get string value");
         return finish(rc);
     }
     if (value.length == 0) {
@@ -210,23 +210,23 @@ int _JOQRegGetStringValue(JOQRegHandle reg, JOQRegKey key, const char* name, cha
 
 int _JOQRegGetIntegerValue(JOQRegHandle reg, JOQRegKey key, const char* name, int* out) {
     Arg n(name);
-    if (n.rc != AT_OK) return finish(AT_E_NO_MEMORY);
+    if (n.rc != AT_OK) return finish(ZELKAT_ERR_NOMEM);
     EffectiveKey k(reg, key, false);
     if (k.rc != AT_OK) return finish(k.rc);
     return finish(atconfig_get_value(reg, key ? k.cell : nullptr, n.get(), ATCONFIG_DWORD, out, nullptr));
 }
 
 int _JOQRegGetBinaryValue(JOQRegHandle reg, JOQRegKey key, const char* name, void** out, int* length) {
-    if (!out || !length) return finish(fail(7, AT_E_INVALID_ARG, "Failed to get binary value"));
+    if (!out || !length) return finish(fail(7, ZELKAT_ERR_INVALIDARG, "Failed to get binary value"));
     *out = nullptr;
     Arg n(name);
-    if (n.rc != AT_OK) return finish(AT_E_NO_MEMORY);
+    if (n.rc != AT_OK) return finish(ZELKAT_ERR_NOMEM);
     EffectiveKey k(reg, key, false);
     if (k.rc != AT_OK) return finish(k.rc);
     unsigned char* data = nullptr;
     int rc = atconfig_get_value(reg, key ? k.cell : nullptr, n.get(), ATCONFIG_BINARY, &data, length);
     if (rc != AT_OK) {
-        if (rc != AT_E_NOT_FOUND) fail(7, rc, "Failed to get binary value");
+        if (rc != ZELKAT_ERR_NOTFOUND) fail(7, rc, "Failed to get binary value");
         return finish(rc);
     }
     *out = data;
@@ -234,7 +234,7 @@ int _JOQRegGetBinaryValue(JOQRegHandle reg, JOQRegKey key, const char* name, voi
 }
 
 int _JOQRegEnumerateValues(JOQRegHandle reg, JOQRegKey key, int cont, char** name, int* type) {
-    if (!name || !type || !key) return finish(fail(13, AT_E_INVALID_ARG, "Failed to enumerate values"));
+    if (!name || !type || !key) return finish(fail(13, ZELKAT_ERR_INVALIDARG, "Failed to enumerate values"));
     *name = nullptr;
     EffectiveKey k(reg, key, true);
     if (k.rc != AT_OK) return finish(k.rc);
@@ -249,7 +249,7 @@ int _JOQRegEnumerateValues(JOQRegHandle reg, JOQRegKey key, int cont, char** nam
 }
 
 int _JOQRegEnumerateSections(JOQRegHandle reg, JOQRegKey key, int cont, char** name) {
-    if (!name || !key) return finish(fail(12, AT_E_INVALID_ARG, "Failed to enumerate sections"));
+    if (!name || !key) return finish(fail(12, ZELKAT_ERR_INVALIDARG, "Failed to enumerate sections"));
     *name = nullptr;
     EffectiveKey k(reg, key, true);
     if (k.rc != AT_OK) return finish(k.rc);

@@ -22,7 +22,7 @@ bool usable(const atconfig_t* cfg) {
 // An unknown value type; an unusable store is reported first.
 int bad_type(const atconfig_t* cfg) {
     if (!usable(cfg)) return fail(AT_E_CONFIG_INVALID, "Invalid configuraiton");
-    return fail(AT_E_INVALID_ARG, "invalid key type");
+    return fail(ZELKAT_ERR_INVALIDARG, "invalid key type");
 }
 
 // In-process lock first, the file lock (inside the source) second. With a
@@ -49,10 +49,10 @@ extern "C" {
 
 int atconfig_initialize(atconfig_t* cfg, const at_string_t* path, const at_string_t* lock_path, int) {
     if (!cfg || !path || !path->data || path->length == 0)
-        return fail(AT_E_INVALID_ARG, "Invalid config source information");
+        return fail(ZELKAT_ERR_INVALIDARG, "Invalid config source information");
     cfg->state = ATCONFIG_STATE_INIT;
     cfg->lock = new_thread_lock();
-    if (!cfg->lock) return fail(AT_E_NO_MEMORY, "Failed to create lock for config");
+    if (!cfg->lock) return fail(ZELKAT_ERR_NOMEM, "Failed to create lock for config");
     ZELKAT_WLOCK(cfg->lock);
     cfg->kind = ATCONFIG_KIND_FILE;
     atconfig_get_file_methods(&cfg->methods);
@@ -177,12 +177,12 @@ int atconfig_set_binary_value_rec(atconfig_t* cfg, atconfig_handle_t* base, cons
 }
 
 int atconfig_enumerate_values(atconfig_t* cfg, atconfig_handle_t* h, int cont, at_string_t* name, int* type) {
-    if (usable(cfg) && !h) return fail(AT_E_INVALID_ARG, "Invalid base section");
+    if (usable(cfg) && !h) return fail(ZELKAT_ERR_INVALIDARG, "Invalid base section");
     return front(cfg, [&] { return cfg->methods.enumerate_values(cfg, h, cont, name, type); });
 }
 
 int atconfig_enumerate_sections(atconfig_t* cfg, atconfig_handle_t* h, int cont, at_string_t* name) {
-    if (usable(cfg) && !h) return fail(AT_E_INVALID_ARG, "Invalid base section");
+    if (usable(cfg) && !h) return fail(ZELKAT_ERR_INVALIDARG, "Invalid base section");
     return front(cfg, [&] { return cfg->methods.enumerate_sections(cfg, h, cont, name); });
 }
 

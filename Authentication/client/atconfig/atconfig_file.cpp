@@ -35,8 +35,8 @@ bool has_text(const at_string_t* s) { return s && s->data; }
 int read_file(const char* path, std::string* out) {
     int fd = -1;
     int rc = at_os_open_r(path, O_RDONLY | O_CLOEXEC, &fd);
-    if (rc == AT_E_NOT_FOUND) return rc;
-    if (rc != AT_OK) return AT_E_CANNOT_OPEN;
+    if (rc == ZELKAT_ERR_NOTFOUND) return rc;
+    if (rc != AT_OK) return ZELKAT_ERR_OPENFILE;
     struct stat st;
     if (fstat(fd, &st) == 0 && st.st_size > 0) out->reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
@@ -45,7 +45,7 @@ int read_file(const char* path, std::string* out) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             close(fd);
-            return AT_E_READ;
+            return ZELKAT_ERR_IO;
         }
         if (n == 0) break;
         out->append(buf, static_cast<size_t>(n));
@@ -58,7 +58,7 @@ int read_file(const char* path, std::string* out) {
 // longer holds, but only after the whole file parsed.
 int load_config(atconfig_t* cfg, bool reload) {
     atconfig_file_store_t* fs = cfg->store;
-    if (!fs || !cfg->root) return fail(AT_E_INVALID_ARG, "Invalid parameters");
+    if (!fs || !cfg->root) return fail(ZELKAT_ERR_INVALIDARG, "Invalid parameters");
     std::string data;
     int rc = read_file(fs->path.data, &data);
     if (rc != AT_OK) return rc;
@@ -73,10 +73,10 @@ int load_config(atconfig_t* cfg, bool reload) {
 
 int file_refresh(atconfig_t* cfg) {
     atconfig_file_store_t* fs = cfg->store;
-    if (!fs) return fail(AT_E_INVALID_ARG, "invalid config");
+    if (!fs) return fail(ZELKAT_ERR_INVALIDARG, "invalid config");
     at_stat_t st;
     int rc = at_os_stat_i(fs->path.data, &st);
-    if (rc == AT_E_NOT_FOUND) return AT_OK;
+    if (rc == ZELKAT_ERR_NOTFOUND) return AT_OK;
     if (rc != AT_OK) return fail(rc, "conf file stat failed");
     int sec = static_cast<int>(st.st_mtim.tv_sec);
     int nsec = static_cast<int>(st.st_mtim.tv_nsec);
@@ -107,7 +107,7 @@ int write_config(atconfig_t* cfg) {
     at_stat_t old_st;
     int rc = at_os_stat_i(path, &old_st);
     bool existed = rc == AT_OK;
-    if (rc != AT_OK && rc != AT_E_NOT_FOUND) return fail(rc, "stat of conf file failed");
+    if (rc != AT_OK && rc != ZELKAT_ERR_NOTFOUND) return fail(rc, "stat of conf file failed");
 
     if (unlink(tmp) != 0 && errno != ENOENT) return fail(AT_E_CONFIG_RMTMP, "Unable to delete config backup file");
 
@@ -138,7 +138,7 @@ int write_config(atconfig_t* cfg) {
     if (rename(tmp, path) != 0) {
         close(fd);
         unlink(tmp);
-        return fail(AT_E_RENAME, "Failed to export configuration");
+        return fail(ZELKAT_ERR_RENAME, "Failed to export configuration");
     }
     sync_dir(fs->dir_path);
     if (fs->lock.is_config)
@@ -174,7 +174,7 @@ int refind(atconfig_t* cfg, atconfig_handle_t* h, atconfig_section_t** out) {
         *out = cfg->root;
         return AT_OK;
     }
-    if (!*h) return fail(AT_E_INVALID_ARG, "config or section NULL");
+    if (!*h) return fail(ZELKAT_ERR_INVALIDARG, "config or section NULL");
     atconfig_section_t* cur = *h;
     if (atconfig_tree::is_root(cur)) {
         *out = cur;
@@ -184,7 +184,7 @@ int refind(atconfig_t* cfg, atconfig_handle_t* h, atconfig_section_t** out) {
     if (cur->parent && atconfig_tree::find_child(cur->parent, cur->name) == cur) {
         found = cur;   // still linked where it was
     } else if (atconfig_tree::walk(cfg->root, cur->path, false, &found, nullptr, 0) != AT_OK) {
-        return AT_E_NOT_FOUND;
+        return ZELKAT_ERR_NOTFOUND;
     }
     if (found != cur) {
         atconfig_tree::add_ref(found);
@@ -200,8 +200,8 @@ int refind(atconfig_t* cfg, atconfig_handle_t* h, atconfig_section_t** out) {
 template <class Act>
 int with_file(atconfig_t* cfg, bool modifies, Act&& act) {
     atconfig_file_store_t* fs = cfg->store;
-    if (!fs) return fail(AT_E_INVALID_ARG, "invalid config");
-    if (modifies && fs->lock.readonly) return fail(AT_E_PERMISSION, "configuration is read-only");
+    if (!fs) return fail(ZELKAT_ERR_INVALIDARG, "invalid config");
+    if (modifies && fs->lock.readonly) return fail(ZELKAT_ERR_ACCESS, "configuration is read-only");
     int rc = atconfig_lockfile::acquire(&fs->lock, true);
     if (rc != AT_OK) return fail(rc, "Failed to lock configuration");
     rc = file_refresh(cfg);
@@ -218,7 +218,7 @@ int with_file(atconfig_t* cfg, bool modifies, Act&& act) {
 }
 
 int walk_status(int rc) {
-    if (rc == AT_E_INVALID_ARG) return fail(rc, "Subsection search can't be started with /");
+    if (rc == ZELKAT_ERR_INVALIDARG) return fail(rc, "Subsection search can't be started with /");
     return rc;
 }
 
@@ -245,25 +245,25 @@ int section_below(atconfig_t* cfg, atconfig_handle_t* base, const at_string_t* p
         *out = b;
         return AT_OK;
     }
-    if (create && !creatable_path(p)) return fail(AT_E_INVALID_ARG, "Invalid section name");
+    if (create && !creatable_path(p)) return fail(ZELKAT_ERR_INVALIDARG, "Invalid section name");
     // The file could not be read back with a deeper or longer section in it.
-    if (create && !atconfig_tree::path_fits(b, p)) return fail(AT_E_INVALID_ARG, "Section path too long");
+    if (create && !atconfig_tree::path_fits(b, p)) return fail(ZELKAT_ERR_INVALIDARG, "Section path too long");
     bool created = false;
     rc = atconfig_tree::walk(b, p, create, out, &created, 0);
     if (created) changed = true;
-    return rc == AT_E_INVALID_ARG ? walk_status(rc) : rc;
+    return rc == ZELKAT_ERR_INVALIDARG ? walk_status(rc) : rc;
 }
 
 // ----- values ------------------------------------------------------------------
 
 int get_string(atconfig_section_t* s, const at_string_t* name, at_string_t* out) {
-    if (!has_text(name)) return fail(AT_E_INVALID_ARG, "Invalid key name");
-    if (!out) return fail(AT_E_INVALID_ARG, "Invalid input parameters");
+    if (!has_text(name)) return fail(ZELKAT_ERR_INVALIDARG, "Invalid key name");
+    if (!out) return fail(ZELKAT_ERR_INVALIDARG, "Invalid input parameters");
     atconfig_value_t* v = atconfig_tree::find_value(s, view(name));
-    if (!v || v->type == ATCONFIG_UNSET) return AT_E_NOT_FOUND;
+    if (!v || v->type == ATCONFIG_UNSET) return ZELKAT_ERR_NOTFOUND;
     std::string_view text = v->type == ATCONFIG_DWORD ? std::string_view("") : std::string_view(v->bytes);
     char* block = static_cast<char*>(at_alloc(text.size() + 1));
-    if (!block) return fail(AT_E_NO_MEMORY, "Unable to alloc char array");
+    if (!block) return fail(ZELKAT_ERR_NOMEM, "Unable to alloc char array");
     memcpy(block, text.data(), text.size());
     block[text.size()] = '\0';
     at_strfini(out);
@@ -273,22 +273,22 @@ int get_string(atconfig_section_t* s, const at_string_t* name, at_string_t* out)
 }
 
 int get_integer(atconfig_section_t* s, const at_string_t* name, int* out) {
-    if (!has_text(name)) return fail(AT_E_INVALID_ARG, "Invalid key name");
-    if (!out) return fail(AT_E_INVALID_ARG, "Invalid input parameters");
+    if (!has_text(name)) return fail(ZELKAT_ERR_INVALIDARG, "Invalid key name");
+    if (!out) return fail(ZELKAT_ERR_INVALIDARG, "Invalid input parameters");
     atconfig_value_t* v = atconfig_tree::find_value(s, view(name));
-    if (!v || v->type == ATCONFIG_UNSET) return AT_E_NOT_FOUND;
+    if (!v || v->type == ATCONFIG_UNSET) return ZELKAT_ERR_NOTFOUND;
     *out = v->type == ATCONFIG_DWORD ? static_cast<int>(v->dword) : 0;
     return AT_OK;
 }
 
 int get_binary(atconfig_section_t* s, const at_string_t* name, unsigned char** out, int* len) {
-    if (!has_text(name)) return fail(AT_E_INVALID_ARG, "Invalid key name");
-    if (!out || !len) return fail(AT_E_INVALID_ARG, "Invalid input parameters");
+    if (!has_text(name)) return fail(ZELKAT_ERR_INVALIDARG, "Invalid key name");
+    if (!out || !len) return fail(ZELKAT_ERR_INVALIDARG, "Invalid input parameters");
     atconfig_value_t* v = atconfig_tree::find_value(s, view(name));
-    if (!v || v->type == ATCONFIG_UNSET) return AT_E_NOT_FOUND;
+    if (!v || v->type == ATCONFIG_UNSET) return ZELKAT_ERR_NOTFOUND;
     size_t n = v->type == ATCONFIG_DWORD ? 0 : v->bytes.size();
     auto* block = static_cast<unsigned char*>(at_alloc(n + 1));
-    if (!block) return fail(AT_E_NO_MEMORY, "Unable to alloc data");
+    if (!block) return fail(ZELKAT_ERR_NOMEM, "Unable to alloc data");
     if (n) memcpy(block, v->bytes.data(), n);
     block[n] = 0;
     *out = block;
@@ -299,12 +299,12 @@ int get_binary(atconfig_section_t* s, const at_string_t* name, unsigned char** o
 int set_value(atconfig_section_t* s, const at_string_t* name, int type, std::string_view bytes, uint32_t dword,
               bool& changed) {
     std::string_view n = view(name);
-    if (!atconfig_tree::valid_value_name(n)) return fail(AT_E_INVALID_ARG, "Invalid key name");
+    if (!atconfig_tree::valid_value_name(n)) return fail(ZELKAT_ERR_INVALIDARG, "Invalid key name");
     if (type == ATCONFIG_STRING && !atconfig_tree::valid_string_text(bytes))
-        return fail(AT_E_INVALID_ARG, "Invalid string value");
+        return fail(ZELKAT_ERR_INVALIDARG, "Invalid string value");
     atconfig_value_t* v = atconfig_tree::find_value(s, n);
     if (!v) v = atconfig_tree::add_value(s, n);
-    if (!v) return fail(AT_E_NO_MEMORY, "Unable to allocate memory for key-value");
+    if (!v) return fail(ZELKAT_ERR_NOMEM, "Unable to allocate memory for key-value");
     v->type = type;
     v->dword = dword;
     v->bytes.assign(bytes.data(), bytes.size());
@@ -321,7 +321,7 @@ int m_refresh(atconfig_t* cfg) { return file_refresh(cfg); }
 
 int m_commit_changes(atconfig_t* cfg, int take_lock) {
     atconfig_file_store_t* fs = cfg->store;
-    if (!fs) return fail(AT_E_INVALID_ARG, "invalid config");
+    if (!fs) return fail(ZELKAT_ERR_INVALIDARG, "invalid config");
     if (take_lock) {
         int rc = atconfig_lockfile::acquire(&fs->lock, true);
         if (rc != AT_OK) return fail(rc, "Failed to lock configuration");
@@ -338,8 +338,8 @@ int m_is_recursive_keyname(atconfig_t*, const at_string_t* name) {
 }
 
 int m_get_rootsection(atconfig_t* cfg, atconfig_handle_t* out) {
-    if (!out) return fail(AT_E_INVALID_ARG, "Invalid section buffer");
-    if (!cfg->root) return fail(AT_E_INVALID_ARG, "Invalid root section");
+    if (!out) return fail(ZELKAT_ERR_INVALIDARG, "Invalid section buffer");
+    if (!cfg->root) return fail(ZELKAT_ERR_INVALIDARG, "Invalid root section");
     atconfig_tree::add_ref(cfg->root);
     *out = cfg->root;
     return AT_OK;
@@ -368,13 +368,13 @@ int on_section_below(atconfig_t* cfg, atconfig_handle_t* base, const at_string_t
 
 int m_get_section(atconfig_t* cfg, atconfig_handle_t* base, const at_string_t* path, int create,
                   atconfig_handle_t* out) {
-    if (!out) return fail(AT_E_INVALID_ARG, "Invalid parameters");
+    if (!out) return fail(ZELKAT_ERR_INVALIDARG, "Invalid parameters");
     *out = nullptr;
     std::string_view p = view(path);
-    if (!p.empty() && p[0] == '\\') return fail(AT_E_INVALID_ARG, "Subsection search can't be started with /");
-    if (p.find_first_not_of('\\') == std::string_view::npos) return fail(AT_E_INVALID_ARG, "Section not found");
+    if (!p.empty() && p[0] == '\\') return fail(ZELKAT_ERR_INVALIDARG, "Subsection search can't be started with /");
+    if (p.find_first_not_of('\\') == std::string_view::npos) return fail(ZELKAT_ERR_INVALIDARG, "Section not found");
     return with_file(cfg, false, [&](bool& changed) {
-        if (create && cfg->store->lock.readonly) return fail(AT_E_PERMISSION, "configuration is read-only");
+        if (create && cfg->store->lock.readonly) return fail(ZELKAT_ERR_ACCESS, "configuration is read-only");
         atconfig_section_t* s = nullptr;
         int rc = section_below(cfg, base, path, create != 0, &s, changed);
         if (rc != AT_OK) return rc;
@@ -385,19 +385,19 @@ int m_get_section(atconfig_t* cfg, atconfig_handle_t* base, const at_string_t* p
 }
 
 int m_release_section(atconfig_t*, atconfig_handle_t* h) {
-    if (!h || !*h) return fail(AT_E_INVALID_ARG, "Section to remove is NULL");
+    if (!h || !*h) return fail(ZELKAT_ERR_INVALIDARG, "Section to remove is NULL");
     atconfig_tree::drop_ref(*h);
     *h = nullptr;
     return AT_OK;
 }
 
 int m_remove_section(atconfig_t* cfg, atconfig_handle_t* base, const at_string_t* name, int recursive) {
-    if (!has_text(name) || name->length == 0) return fail(AT_E_INVALID_ARG, "Invalid arguments, bad section name");
+    if (!has_text(name) || name->length == 0) return fail(ZELKAT_ERR_INVALIDARG, "Invalid arguments, bad section name");
     return on_section(cfg, base, true, [&](atconfig_section_t* b, bool& changed) {
         atconfig_section_t* child = atconfig_tree::find_child(b, view(name));
-        if (!child) return AT_E_NOT_FOUND;
+        if (!child) return ZELKAT_ERR_NOTFOUND;
         if (child->children && !recursive)
-            return fail(AT_E_INVALID_ARG, "Section has subsections, can't be removed");
+            return fail(ZELKAT_ERR_INVALIDARG, "Section has subsections, can't be removed");
         atconfig_tree::remove_subtree(child);
         changed = true;
         return AT_OK;
@@ -405,10 +405,10 @@ int m_remove_section(atconfig_t* cfg, atconfig_handle_t* base, const at_string_t
 }
 
 int m_remove_value(atconfig_t* cfg, atconfig_handle_t* h, const at_string_t* name) {
-    if (!has_text(name)) return fail(AT_E_INVALID_ARG, "Invalid key name");
+    if (!has_text(name)) return fail(ZELKAT_ERR_INVALIDARG, "Invalid key name");
     return on_section(cfg, h, true, [&](atconfig_section_t* s, bool& changed) {
         atconfig_value_t* v = atconfig_tree::find_value(s, view(name));
-        if (!v) return AT_E_NOT_FOUND;
+        if (!v) return ZELKAT_ERR_NOTFOUND;
         atconfig_tree::remove_value(s, v);
         changed = true;
         return AT_OK;
@@ -416,7 +416,7 @@ int m_remove_value(atconfig_t* cfg, atconfig_handle_t* h, const at_string_t* nam
 }
 
 int m_enumerate_sections(atconfig_t* cfg, atconfig_handle_t* h, int cont, at_string_t* name) {
-    if (!name) return fail(AT_E_INVALID_ARG, "Invalid input parameters, secname NULL");
+    if (!name) return fail(ZELKAT_ERR_INVALIDARG, "Invalid input parameters, secname NULL");
     return on_section(cfg, h, false, [&](atconfig_section_t* s, bool&) {
         if (!cont) s->child_cursor = s->children;
         atconfig_section_t* c = s->child_cursor;
@@ -429,7 +429,7 @@ int m_enumerate_sections(atconfig_t* cfg, atconfig_handle_t* h, int cont, at_str
 }
 
 int m_enumerate_values(atconfig_t* cfg, atconfig_handle_t* h, int cont, at_string_t* name, int* type) {
-    if (!name || !type) return fail(AT_E_INVALID_ARG, "Invalid input parameters");
+    if (!name || !type) return fail(ZELKAT_ERR_INVALIDARG, "Invalid input parameters");
     return on_section(cfg, h, false, [&](atconfig_section_t* s, bool&) {
         if (!cont) s->value_cursor = s->values;
         while (s->value_cursor && s->value_cursor->type == ATCONFIG_UNSET) s->value_cursor = s->value_cursor->next;
@@ -484,7 +484,7 @@ int m_get_binary_value_rec(atconfig_t* cfg, atconfig_handle_t* base, const at_st
 }
 
 int m_set_string_value(atconfig_t* cfg, atconfig_handle_t* h, const at_string_t* name, const at_string_t* value) {
-    if (!name) return fail(AT_E_INVALID_ARG, "Invalid key name");
+    if (!name) return fail(ZELKAT_ERR_INVALIDARG, "Invalid key name");
     return on_section(cfg, h, true, [&](atconfig_section_t* s, bool& changed) {
         return set_value(s, name, ATCONFIG_STRING, view(value), 0, changed);
     });
@@ -492,14 +492,14 @@ int m_set_string_value(atconfig_t* cfg, atconfig_handle_t* h, const at_string_t*
 
 int m_set_string_value_rec(atconfig_t* cfg, atconfig_handle_t* base, const at_string_t* path,
                            const at_string_t* name, const at_string_t* value) {
-    if (!name) return fail(AT_E_INVALID_ARG, "Invalid key name");
+    if (!name) return fail(ZELKAT_ERR_INVALIDARG, "Invalid key name");
     return on_section_below(cfg, base, path, true, [&](atconfig_section_t* s, bool& changed) {
         return set_value(s, name, ATCONFIG_STRING, view(value), 0, changed);
     });
 }
 
 int m_set_integer_value(atconfig_t* cfg, atconfig_handle_t* h, const at_string_t* name, int value) {
-    if (!name) return fail(AT_E_INVALID_ARG, "Invalid key name");
+    if (!name) return fail(ZELKAT_ERR_INVALIDARG, "Invalid key name");
     return on_section(cfg, h, true, [&](atconfig_section_t* s, bool& changed) {
         return set_value(s, name, ATCONFIG_DWORD, std::string_view(), static_cast<uint32_t>(value), changed);
     });
@@ -507,7 +507,7 @@ int m_set_integer_value(atconfig_t* cfg, atconfig_handle_t* h, const at_string_t
 
 int m_set_integer_value_rec(atconfig_t* cfg, atconfig_handle_t* base, const at_string_t* path,
                             const at_string_t* name, int value) {
-    if (!name) return fail(AT_E_INVALID_ARG, "Invalid key name");
+    if (!name) return fail(ZELKAT_ERR_INVALIDARG, "Invalid key name");
     return on_section_below(cfg, base, path, true, [&](atconfig_section_t* s, bool& changed) {
         return set_value(s, name, ATCONFIG_DWORD, std::string_view(), static_cast<uint32_t>(value), changed);
     });
@@ -515,7 +515,7 @@ int m_set_integer_value_rec(atconfig_t* cfg, atconfig_handle_t* base, const at_s
 
 int m_set_binary_value(atconfig_t* cfg, atconfig_handle_t* h, const at_string_t* name, const unsigned char* data,
                        int len) {
-    if (!name || !data || len <= 0) return fail(AT_E_INVALID_ARG, "Invalid input parameters");
+    if (!name || !data || len <= 0) return fail(ZELKAT_ERR_INVALIDARG, "Invalid input parameters");
     std::string_view bytes(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
     return on_section(cfg, h, true, [&](atconfig_section_t* s, bool& changed) {
         return set_value(s, name, ATCONFIG_BINARY, bytes, 0, changed);
@@ -524,7 +524,7 @@ int m_set_binary_value(atconfig_t* cfg, atconfig_handle_t* h, const at_string_t*
 
 int m_set_binary_value_rec(atconfig_t* cfg, atconfig_handle_t* base, const at_string_t* path,
                            const at_string_t* name, const unsigned char* data, int len) {
-    if (!name || !data || len <= 0) return fail(AT_E_INVALID_ARG, "Invalid input parameters");
+    if (!name || !data || len <= 0) return fail(ZELKAT_ERR_INVALIDARG, "Invalid input parameters");
     std::string_view bytes(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
     return on_section_below(cfg, base, path, true, [&](atconfig_section_t* s, bool& changed) {
         return set_value(s, name, ATCONFIG_BINARY, bytes, 0, changed);
@@ -537,19 +537,19 @@ int m_is_section_key_exists(atconfig_t* cfg, atconfig_handle_t* base, const at_s
 }
 
 int m_get_source_name(atconfig_t* cfg, at_string_t* out) {
-    if (!cfg->store) return fail(AT_E_INVALID_ARG, "Invalid store data");
-    if (!out) return fail(AT_E_INVALID_ARG, "Invalid parameters");
+    if (!cfg->store) return fail(ZELKAT_ERR_INVALIDARG, "Invalid store data");
+    if (!out) return fail(ZELKAT_ERR_INVALIDARG, "Invalid parameters");
     return at_strcpy(out, &cfg->store->path);
 }
 
 int m_lock_config(atconfig_t* cfg) {
-    if (!cfg->store) return fail(AT_E_INVALID_ARG, "invalid config");
+    if (!cfg->store) return fail(ZELKAT_ERR_INVALIDARG, "invalid config");
     int rc = atconfig_lockfile::acquire(&cfg->store->lock, true);
     return rc == AT_OK ? rc : fail(rc, "Failed to lock configuration");
 }
 
 int m_unlock_config(atconfig_t* cfg) {
-    if (!cfg->store) return fail(AT_E_INVALID_ARG, "invalid config");
+    if (!cfg->store) return fail(ZELKAT_ERR_INVALIDARG, "invalid config");
     return atconfig_lockfile::release(&cfg->store->lock);
 }
 
@@ -566,11 +566,11 @@ void free_store(atconfig_t* cfg) {
 
 int m_initialize(atconfig_t* cfg, const at_string_t* path, const at_string_t* lock_path) {
     if (!has_text(path) || path->length == 0 || !has_text(lock_path) || lock_path->length == 0)
-        return fail(AT_E_INVALID_ARG, "Invalid input parameters");
+        return fail(ZELKAT_ERR_INVALIDARG, "Invalid input parameters");
     auto* fs = new (std::nothrow) atconfig_file_store_t;
     if (!fs || at_strcpy(&fs->path, path) != AT_OK) {
         delete fs;
-        return fail(AT_E_NO_MEMORY, "Unable to allocate memory for store info");
+        return fail(ZELKAT_ERR_NOMEM, "Unable to allocate memory for store info");
     }
     fs->tmp_path.assign(path->data, path->length);
     fs->tmp_path += ".tmp";
@@ -582,7 +582,7 @@ int m_initialize(atconfig_t* cfg, const at_string_t* path, const at_string_t* lo
     bool is_config = view(lock_path) == p;
     if (atconfig_lockfile::open(&fs->lock, std::string(view(lock_path)), is_config) != AT_OK) {
         free_store(cfg);
-        return fail(AT_E_NO_MEMORY, "Unable to alloc config flock");
+        return fail(ZELKAT_ERR_NOMEM, "Unable to alloc config flock");
     }
     cfg->root = atconfig_tree::new_root();
     if (!cfg->root) {
@@ -594,7 +594,7 @@ int m_initialize(atconfig_t* cfg, const at_string_t* path, const at_string_t* lo
         rc = load_config(cfg, false);
         atconfig_lockfile::release(&fs->lock);
     }
-    if (rc == AT_E_NOT_FOUND || rc == AT_E_CANNOT_OPEN)
+    if (rc == ZELKAT_ERR_NOTFOUND || rc == ZELKAT_ERR_OPENFILE)
         return fail(AT_E_CONFIG_LOAD, "Failed to load config data");
     if (rc != AT_OK) {
         atconfig_lockfile::close(&fs->lock);
@@ -619,7 +619,7 @@ void atconfig_file_run_hook(const char* stage) {
 }
 
 extern "C" int atconfig_get_file_methods(atconfig_methods_t* m) {
-    if (!m) return AT_E_INVALID_ARG;
+    if (!m) return ZELKAT_ERR_INVALIDARG;
     m->initialize = m_initialize;
     m->finalize = m_finalize;
     m->refresh = m_refresh;

@@ -26,11 +26,11 @@ int open_fd(atconfig_flock* l) {
     } else if (err == 0) {
         l->readonly = false;
     }
-    if (err != 0) return AT_E_CANNOT_OPEN;
+    if (err != 0) return ZELKAT_ERR_OPENFILE;
     struct stat st;
     if (fstat(fd, &st) != 0) {
         ::close(fd);
-        return AT_E_CANNOT_OPEN;
+        return ZELKAT_ERR_OPENFILE;
     }
     l->fd = fd;
     l->dev = st.st_dev;
@@ -85,18 +85,18 @@ int acquire(atconfig_flock* l, bool want_write) {
     if (inherited(l)) {
         l->depth = 0;
         l->held = 0;
-        if (reopen(l) != AT_OK) return AT_E_LOCK_FAILED;
+        if (reopen(l) != AT_OK) return ZELKAT_ERR_LOCK;
     }
     short type = (want_write && !l->readonly) ? F_WRLCK : F_RDLCK;
     if (l->depth > 0 && (l->held == F_WRLCK || type == F_RDLCK)) {
         ++l->depth;
         return AT_OK;
     }
-    if (l->fd < 0) return AT_E_INVALID_ARG;
+    if (l->fd < 0) return ZELKAT_ERR_INVALIDARG;
     int pauses = 0;
     for (;;) {
         // A replaced lock file is a different lock: follow the path.
-        if (l->depth == 0 && !path_still_names_fd(l) && reopen(l) != AT_OK) return AT_E_LOCK_FAILED;
+        if (l->depth == 0 && !path_still_names_fd(l) && reopen(l) != AT_OK) return ZELKAT_ERR_LOCK;
         int err = set_lock(l->fd, type);
         if (err == 0) {
             if (l->depth > 0 || path_still_names_fd(l)) break;
@@ -112,7 +112,7 @@ int acquire(atconfig_flock* l, bool want_write) {
             at_os_sleep(kBusyPauseUs);
             continue;
         }
-        return AT_E_LOCK_FAILED;
+        return ZELKAT_ERR_LOCK;
     }
     l->held = type;
     ++l->depth;

@@ -44,11 +44,11 @@ struct Reader {
             current = nullptr;
             return AT_OK;
         }
-        if (path[0] == '\\') return AT_E_INVALID_ARG;
-        if (!atconfig_tree::path_fits(root, path)) return AT_E_INVALID_ARG;
+        if (path[0] == '\\') return ZELKAT_ERR_INVALIDARG;
+        if (!atconfig_tree::path_fits(root, path)) return ZELKAT_ERR_INVALIDARG;
         atconfig_section_t* s = nullptr;
         int rc = atconfig_tree::walk(root, path, true, &s, nullptr, stamp);
-        if (rc == AT_E_INVALID_ARG) {   // only backslashes: no section
+        if (rc == ZELKAT_ERR_INVALIDARG) {   // only backslashes: no section
             current = nullptr;
             return AT_OK;
         }
@@ -89,11 +89,11 @@ struct Reader {
         } else {
             return AT_OK;
         }
-        if (!current) return AT_E_INVALID_ARG;
+        if (!current) return ZELKAT_ERR_INVALIDARG;
 
         atconfig_value_t* v = atconfig_tree::find_value(current, name);
         if (!v) v = atconfig_tree::add_value(current, name);
-        if (!v) return AT_E_NO_MEMORY;
+        if (!v) return ZELKAT_ERR_NOMEM;
         v->seen = stamp;
         v->type = type;
         v->dword = dword;

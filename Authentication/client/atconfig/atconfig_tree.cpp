@@ -111,7 +111,7 @@ void remove_subtree(atconfig_section_t* child) {
 int walk(atconfig_section_t* base, std::string_view path, bool create, atconfig_section_t** out,
          bool* created, uint64_t stamp) {
     *out = nullptr;
-    if (!path.empty() && path[0] == '\\') return AT_E_INVALID_ARG;
+    if (!path.empty() && path[0] == '\\') return ZELKAT_ERR_INVALIDARG;
     atconfig_section_t* cur = base;
     bool any = false;
     size_t pos = 0;
@@ -123,16 +123,16 @@ int walk(atconfig_section_t* base, std::string_view path, bool create, atconfig_
         if (part.empty()) continue;
         atconfig_section_t* next = find_child(cur, part);
         if (!next) {
-            if (!create) return AT_E_NOT_FOUND;
+            if (!create) return ZELKAT_ERR_NOTFOUND;
             next = add_child(cur, part);
-            if (!next) return AT_E_NO_MEMORY;
+            if (!next) return ZELKAT_ERR_NOMEM;
             if (created) *created = true;
         }
         if (stamp) next->seen = stamp;
         cur = next;
         any = true;
     }
-    if (!any) return AT_E_INVALID_ARG;
+    if (!any) return ZELKAT_ERR_INVALIDARG;
     *out = cur;
     return AT_OK;
 }

@@ -52,7 +52,7 @@ atconfig_t* atconfig_get_global_config(void) {
 
     auto* cfg = static_cast<atconfig_t*>(at_calloc(sizeof(atconfig_t), nullptr));
     if (!cfg) {
-        fail(AT_E_NO_MEMORY, "Unable to alloc global config");
+        fail(ZELKAT_ERR_NOMEM, "Unable to alloc global config");
         return nullptr;
     }
     at_string_t path = {nullptr, 0};
@@ -65,7 +65,7 @@ atconfig_t* atconfig_get_global_config(void) {
     }
     auto* cleanup = static_cast<object_manager_cleanup_t*>(at_calloc(sizeof(object_manager_cleanup_t), nullptr));
     if (!cleanup) {
-        fail(AT_E_NO_MEMORY, "Unable to alloc at_object_cleanup_data");
+        fail(ZELKAT_ERR_NOMEM, "Unable to alloc at_object_cleanup_data");
         atconfig_globalconfig_cleanup(cfg);
         return nullptr;
     }
@@ -78,10 +78,10 @@ atconfig_t* atconfig_get_global_config(void) {
 
     at_free(cleanup);
     atconfig_globalconfig_cleanup(cfg);
-    if (rc == AT_E_ALREADY_REGISTERED) {
+    if (rc == ZELKAT_ERR_EXISTS) {
         ERR_clear_error();
         if (atconfig_t* winner = registered()) return winner;
-        fail(AT_E_NOT_INITIALIZED, "Unable to return the global config");
+        fail(ZELKAT_ERR_STATE, "Unable to return the global config");
     }
     return nullptr;
 }
@@ -96,7 +96,7 @@ int is_broker_config(atconfig_t* cfg) {
 }
 
 int at_client_config_get_client_section(atconfig_t* cfg, const char* sub_section, atconfig_handle_t* out) {
-    if (!cfg || !out) return fail(AT_E_INVALID_ARG, "Invalid input parameters");
+    if (!cfg || !out) return fail(ZELKAT_ERR_INVALIDARG, "Invalid input parameters");
     at_string_t path = {nullptr, 0};
     int rc = at_strinit(&path, ATCONFIG_CLIENT_SECTION);
     if (rc == AT_OK && sub_section) {
@@ -107,7 +107,7 @@ int at_client_config_get_client_section(atconfig_t* cfg, const char* sub_section
     if (rc == AT_OK) rc = atconfig_get_rootsection(cfg, &root);
     if (rc == AT_OK) {
         rc = atconfig_get_section(cfg, &root, &path, 0, out);
-        if (rc == AT_E_NOT_FOUND) {
+        if (rc == ZELKAT_ERR_NOTFOUND) {
             ERR_clear_error();
             rc = atconfig_get_section(cfg, &root, &path, 1, out);
         }
@@ -118,8 +118,8 @@ int at_client_config_get_client_section(atconfig_t* cfg, const char* sub_section
 }
 
 static int client_args(atconfig_t* local, const char* name, const void* io) {
-    if (!name || !*name || !io) return fail(AT_E_INVALID_ARG, "at handle or key is NULL");
-    if (!local) return fail(AT_E_INVALID_ARG, "localconfig is NULL");
+    if (!name || !*name || !io) return fail(ZELKAT_ERR_INVALIDARG, "at handle or key is NULL");
+    if (!local) return fail(ZELKAT_ERR_INVALIDARG, "localconfig is NULL");
     return AT_OK;
 }
 
@@ -158,8 +158,8 @@ int at_config_client_setval(atconfig_t* local, const char* sub_section, const ch
 }
 
 int at_config_client_remove_section(atconfig_t* local, const char* sub_section, const char* section) {
-    if (!section) return fail(AT_E_INVALID_ARG, "remove section");
-    if (!local) return fail(AT_E_INVALID_ARG, "localconfig is NULL");
+    if (!section) return fail(ZELKAT_ERR_INVALIDARG, "remove section");
+    if (!local) return fail(ZELKAT_ERR_INVALIDARG, "localconfig is NULL");
     atconfig_handle_t h = nullptr;
     if (at_client_config_get_client_section(local, sub_section, &h) != AT_OK) {
         ERR_clear_error();
@@ -174,11 +174,11 @@ int at_config_client_remove_section(atconfig_t* local, const char* sub_section, 
 }
 
 int at_config_get_dir(atconfig_t* cfg, at_string_t* out) {
-    if (!cfg || !out) return fail(AT_E_INVALID_ARG, "handle and local config are NULL");
+    if (!cfg || !out) return fail(ZELKAT_ERR_INVALIDARG, "handle and local config are NULL");
     at_string_t name = {nullptr, 0};
     int rc = atconfig_get_source_name(cfg, &name);
     if (rc != AT_OK) return rc;
-    if (!name.data) return fail(AT_E_NO_MEMORY, "All config inputs are NULL");
+    if (!name.data) return fail(ZELKAT_ERR_NOMEM, "All config inputs are NULL");
     const char* hit = strstr(name.data, "/" ATCONFIG_LOCAL_FILE_NAME);
     at_strfini(out);
     rc = hit ? at_strninit(out, name.data, static_cast<size_t>(hit - name.data)) : at_strcpy(out, &name);

@@ -95,7 +95,7 @@ int homeless_base(std::string* base) {
         at_strfini(&text);
         ERR_clear_error();
         if (rc == AT_OK && allow == 0)
-            return fail(AT_E_UNSUPPORTED,
+            return fail(ZELKAT_ERR_NOTSUPPORTED,
                         "User home directory do not exist, neither home-less setting is defined, failed toget "
                         "user profile directory");
     }
@@ -131,12 +131,12 @@ int profile_dir(const char* data_dir, std::string* out) {
     }
     yublog_msg(3, "(%s,%d)User <%s>, Working directory <%s>\n", kUnit, __LINE__, name.c_str(), home.c_str());
     at_stat_t st;
-    rc = home.empty() ? AT_E_NOT_FOUND : at_os_stat_i(home.c_str(), &st);
+    rc = home.empty() ? ZELKAT_ERR_NOTFOUND : at_os_stat_i(home.c_str(), &st);
     if (rc == AT_OK && S_ISDIR(st.st_mode) && fully_accessible(st)) {
         *out = home;
         return AT_OK;
     }
-    if (rc != AT_OK && rc != AT_E_NOT_FOUND) return fail(rc, "Fail to stat home directory");
+    if (rc != AT_OK && rc != ZELKAT_ERR_NOTFOUND) return fail(rc, "Fail to stat home directory");
     std::string base;
     rc = homeless_base(&base);
     if (rc != AT_OK) return rc;
@@ -148,7 +148,7 @@ int profile_dir(const char* data_dir, std::string* out) {
 
 int copy_file(const std::string& from, const std::string& tmp) {
     int in = -1, out = -1;
-    if (at_os_open_r(from.c_str(), O_RDONLY | O_CLOEXEC, &in) != AT_OK) return AT_E_CANNOT_OPEN;
+    if (at_os_open_r(from.c_str(), O_RDONLY | O_CLOEXEC, &in) != AT_OK) return ZELKAT_ERR_OPENFILE;
     if (at_os_open2_nr(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600, &out) != 0) {
         close(in);
         return AT_E_CONFIG_TMPCREATE;
@@ -179,7 +179,7 @@ int recover_from_lastknowngoodcopy(const std::string& file, const std::string& l
     std::string lkg = file + ATCONFIG_LKG_SUFFIX;
     at_stat_t st;
     int rc = at_os_stat_i(lkg.c_str(), &st);
-    if (rc == AT_E_NOT_FOUND || (rc == AT_OK && st.st_size == 0)) return AT_OK;
+    if (rc == ZELKAT_ERR_NOTFOUND || (rc == AT_OK && st.st_size == 0)) return AT_OK;
     if (rc != AT_OK) return rc;
 
     atconfig_file_run_hook("before-recovery-lock");
@@ -201,7 +201,7 @@ int recover_from_lastknowngoodcopy(const std::string& file, const std::string& l
         if (rc == AT_OK) rc = copy_file(lkg, tmp);
         if (rc == AT_OK && rename(tmp.c_str(), file.c_str()) != 0) {
             unlink(tmp.c_str());
-            rc = fail(AT_E_RENAME, "Failed to export configuration");
+            rc = fail(ZELKAT_ERR_RENAME, "Failed to export configuration");
         }
         atconfig_lockfile::release(&lock);
     }
@@ -231,7 +231,7 @@ int create_local(const at_string_t* profile, atconfig_t** out) {
     std::string lock = file + ".lock";
     at_stat_t st;
     rc = at_os_stat_i(file.c_str(), &st);
-    if (rc != AT_OK && rc != AT_E_NOT_FOUND) return fail(rc, "stat of conf file failed");
+    if (rc != AT_OK && rc != ZELKAT_ERR_NOTFOUND) return fail(rc, "stat of conf file failed");
     if (rc == AT_OK && st.st_size > 0) {
         int fd = -1;
         rc = at_os_open_r(file.c_str(), O_RDONLY | O_CLOEXEC, &fd);
@@ -246,14 +246,14 @@ int create_local(const at_string_t* profile, atconfig_t** out) {
     }
 
     auto* cfg = static_cast<atconfig_t*>(at_calloc(sizeof(atconfig_t), nullptr));
-    if (!cfg) return fail(AT_E_NO_MEMORY, "Unable to alloc zelkat_lock_t");
+    if (!cfg) return fail(ZELKAT_ERR_NOMEM, "Unable to alloc zelkat_lock_t");
     at_string_t path = {nullptr, 0}, lock_path = {nullptr, 0};
     at_strinit(&path, file.c_str());
     at_strinit(&lock_path, lock.c_str());
     rc = atconfig_initialize(cfg, &path, &lock_path, 0);
     at_strfini(&path);
     at_strfini(&lock_path);
-    if (rc != AT_OK && rc != AT_E_NOT_FOUND && rc != AT_E_CONFIG_LOAD) {
+    if (rc != AT_OK && rc != ZELKAT_ERR_NOTFOUND && rc != AT_E_CONFIG_LOAD) {
         atconfig_localconfig_cleanup(cfg);
         return fail(rc, "Failed to initialize local configuration");
     }
@@ -278,7 +278,7 @@ int create_local(const at_string_t* profile, atconfig_t** out) {
 extern "C" {
 
 int atconfig_get_profile_dir(const char* data_dir, at_string_t* out) {
-    if (!out) return fail(AT_E_INVALID_ARG, "Invalid input parameter");
+    if (!out) return fail(ZELKAT_ERR_INVALIDARG, "Invalid input parameter");
     at_strfini(out);
     std::string dir;
     int rc = profile_dir(data_dir, &dir);
@@ -293,10 +293,10 @@ int atconfig_get_profile_dir(const char* data_dir, at_string_t* out) {
 // Directories are made with mode 0700 directly; the process umask is left
 // alone because other threads may be creating files meanwhile.
 int atconfig_create_dir(at_string_t* dir) {
-    if (!dir || !dir->data) return fail(AT_E_INVALID_ARG, "Invalid input parameter");
+    if (!dir || !dir->data) return fail(ZELKAT_ERR_INVALIDARG, "Invalid input parameter");
     int rc = at_strcats(dir, "/" ATCONFIG_PROFILE_SUBDIR);
     if (rc != AT_OK) return rc;
-    if (dir->length >= kPathMax) return fail(AT_E_INVALID_ARG, "Invalid input parameter");
+    if (dir->length >= kPathMax) return fail(ZELKAT_ERR_INVALIDARG, "Invalid input parameter");
     std::string path(dir->data, dir->length);
     for (size_t i = 1; i <= path.size(); ++i) {
         if (i < path.size() && path[i] != '/') continue;
@@ -304,10 +304,10 @@ int atconfig_create_dir(at_string_t* dir) {
         at_stat_t st;
         rc = at_os_stat_i(prefix.c_str(), &st);
         if (rc == AT_OK) continue;
-        if (rc != AT_E_NOT_FOUND) return fail(rc, "Fail to create directory");
+        if (rc != ZELKAT_ERR_NOTFOUND) return fail(rc, "Fail to create directory");
         yublog_msg(3, "(%s,%d)atconfig_create_dir dirp=<%s>", kUnit, __LINE__, prefix.c_str());
         if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
-            return fail(AT_E_CANNOT_MKDIR, "Fail to create profile directory");
+            return fail(ZELKAT_ERR_MKDIR, "Fail to create profile directory");
     }
     return AT_OK;
 }
@@ -316,7 +316,7 @@ atconfig_t* atconfig_create_local_config(const at_string_t* profile_dir) {
     atconfig_t* cfg = nullptr;
     int rc = (profile_dir && profile_dir->data && profile_dir->length)
                  ? create_local(profile_dir, &cfg)
-                 : fail(AT_E_INVALID_ARG, "profile_dir, source_name, lock_name or config invalid");
+                 : fail(ZELKAT_ERR_INVALIDARG, "profile_dir, source_name, lock_name or config invalid");
     if (rc != AT_OK) {
         yublog_msg(1, "(%s,%d)Failed to create local config from data directory <%s>", kUnit, __LINE__,
                    profile_dir ? profile_dir->data : nullptr);
@@ -335,7 +335,7 @@ int atconfig_localconfig_cleanup(atconfig_t* cfg) {
 // Adds the missing defaults through the store's methods (the store is still
 // initialising, so the front end would refuse it).
 int atconfig_boot_strap(atconfig_t* cfg, const at_string_t* config_dir) {
-    if (!cfg || !config_dir || !config_dir->data) return fail(AT_E_INVALID_ARG, "Invalid input parameter");
+    if (!cfg || !config_dir || !config_dir->data) return fail(ZELKAT_ERR_INVALIDARG, "Invalid input parameter");
     std::string cdir(config_dir->data, config_dir->length);
     for (const at_local_default_t* row = at_local_defaults; row->section; ++row) {
         at_string_t path = {nullptr, 0}, name = {nullptr, 0};
@@ -345,7 +345,7 @@ int atconfig_boot_strap(atconfig_t* cfg, const at_string_t* config_dir) {
         if (row->type == 1) {
             int v = 0;
             rc = cfg->methods.get_integer_value_rec(cfg, nullptr, &path, &name, &v);
-            if (rc == AT_E_NOT_FOUND) {
+            if (rc == ZELKAT_ERR_NOTFOUND) {
                 ERR_clear_error();
                 yublog_msg(3, "atconfig_boot_strap: %s, key name %s, value %d\n", row->section, row->name,
                            row->dword_default);
@@ -356,7 +356,7 @@ int atconfig_boot_strap(atconfig_t* cfg, const at_string_t* config_dir) {
             at_string_t stored = {nullptr, 0};
             rc = cfg->methods.get_string_value_rec(cfg, nullptr, &path, &name, &stored);
             bool set = false;
-            if (rc == AT_E_NOT_FOUND) {
+            if (rc == ZELKAT_ERR_NOTFOUND) {
                 ERR_clear_error();
                 set = true;
                 rc = AT_OK;

@@ -49,11 +49,11 @@ int load_setting(const char* path, const unsigned char* builtin, int len, bool s
     memcpy(out, builtin, size_t(len));
     int fd = -1;
     int rc = at_os_open_r(path, O_RDONLY | O_NOFOLLOW, &fd);
-    if (rc == AT_E_NOT_FOUND)
+    if (rc == ZELKAT_ERR_NOTFOUND)
         return AT_OK;
     if (rc != AT_OK) {
         yublog_msg(1, "Cannot read scrambling setting %s; err %d\n", path, rc);
-        return AT_E_CIPHER;
+        return ZELKAT_ERR_CIPHER;
     }
     struct stat st;
     char text[512];
@@ -72,8 +72,8 @@ int load_setting(const char* path, const unsigned char* builtin, int len, bool s
     if (dlen != len) {
         OPENSSL_cleanse(decoded, sizeof decoded);
         yublog_msg(1, "Invalid scrambling setting %s\n", path);
-        at_error_put(AT_ERRMOD_UTILS, 0, AT_E_CIPHER, __FILE__, __LINE__, "Invalid scrambling setting");
-        return AT_E_CIPHER;
+        at_error_put(AT_ERRMOD_UTILS, 0, ZELKAT_ERR_CIPHER, __FILE__, __LINE__, "Invalid scrambling setting");
+        return ZELKAT_ERR_CIPHER;
     }
     memcpy(out, decoded, size_t(len));
     OPENSSL_cleanse(decoded, sizeof decoded);
@@ -89,7 +89,7 @@ int derive_key_text(const unsigned char* mix, const unsigned char* seed, int see
                     int* key_length)
 {
     if (!seed || seed_length <= 0 || seed_length > kWorkArea || !key || !key_length)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     *key = nullptr;
     *key_length = 0;
     unsigned char work[kWorkArea];
@@ -107,7 +107,7 @@ int derive_key_text(const unsigned char* mix, const unsigned char* seed, int see
     char* text = static_cast<char*>(at_alloc(size_t(text_len) + 1));
     if (!text) {
         OPENSSL_cleanse(work, sizeof work);
-        return AT_E_NO_MEMORY;
+        return ZELKAT_ERR_NOMEM;
     }
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text), work, seed_length);
     OPENSSL_cleanse(work, sizeof work);
@@ -140,7 +140,7 @@ int setup_cipher(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, const unsigned c
     if (rc != AT_OK || !key || key_length <= 1) {
         free_key(key, key_length);
         yublog_msg(1, "Failed to transform Key in %s(%d)\n", __FILE__, __LINE__);
-        return AT_E_CIPHER;
+        return ZELKAT_ERR_CIPHER;
     }
     bool ok = EVP_CipherInit_ex(ctx, cipher, nullptr, nullptr, nullptr, enc) == 1;
     if (ok && is_blowfish_cbc(cipher))
@@ -152,7 +152,7 @@ int setup_cipher(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, const unsigned c
     if (!ok) {
         yublog_msg(1, "Failed to initialize cipher context in %s(%d)\n", __FILE__, __LINE__);
         utils_report_sslerr();
-        return AT_E_CIPHER;
+        return ZELKAT_ERR_CIPHER;
     }
     return AT_OK;
 }
@@ -163,7 +163,7 @@ int run_cipher(EVP_CIPHER_CTX* ctx, const unsigned char* in, int in_length, unsi
     int block = EVP_CIPHER_CTX_get_block_size(ctx);
     unsigned char* buf = static_cast<unsigned char*>(at_alloc(size_t(in_length) + size_t(block) + 1));
     if (!buf)
-        return AT_E_NO_MEMORY;
+        return ZELKAT_ERR_NOMEM;
     int n1 = 0, n2 = 0;
     const char* failed = nullptr;
     if (EVP_CipherUpdate(ctx, buf, &n1, in, in_length) != 1)
@@ -175,7 +175,7 @@ int run_cipher(EVP_CIPHER_CTX* ctx, const unsigned char* in, int in_length, unsi
         utils_report_sslerr();
         OPENSSL_cleanse(buf, size_t(in_length) + size_t(block));
         at_free(buf);
-        return AT_E_CIPHER;
+        return ZELKAT_ERR_CIPHER;
     }
     *out = buf;
     *out_length = n1 + n2;
@@ -191,14 +191,14 @@ int encode_lines(const unsigned char* data, int length, char** out, int* out_len
     if (!text || !ectx) {
         at_free(text);
         EVP_ENCODE_CTX_free(ectx);
-        return AT_E_NO_MEMORY;
+        return ZELKAT_ERR_NOMEM;
     }
     int n1 = 0, n2 = 0;
     EVP_EncodeInit(ectx);
     if (EVP_EncodeUpdate(ectx, reinterpret_cast<unsigned char*>(text), &n1, data, length) != 1) {
         at_free(text);
         EVP_ENCODE_CTX_free(ectx);
-        return AT_E_CIPHER;
+        return ZELKAT_ERR_CIPHER;
     }
     EVP_EncodeFinal(ectx, reinterpret_cast<unsigned char*>(text) + n1, &n2);
     EVP_ENCODE_CTX_free(ectx);
@@ -206,7 +206,7 @@ int encode_lines(const unsigned char* data, int length, char** out, int* out_len
     char* exact = static_cast<char*>(at_realloc(text, size_t(n1 + n2)));
     if (!exact) {
         at_free(text);
-        return AT_E_NO_MEMORY;
+        return ZELKAT_ERR_NOMEM;
     }
     *out = exact;
     *out_length = n1 + n2;
@@ -220,7 +220,7 @@ int decode_lines(const char* text, int length, unsigned char** out, int* out_len
     if (!buf || !dctx) {
         at_free(buf);
         EVP_ENCODE_CTX_free(dctx);
-        return AT_E_NO_MEMORY;
+        return ZELKAT_ERR_NOMEM;
     }
     int n1 = 0, n2 = 0;
     EVP_DecodeInit(dctx);
@@ -229,7 +229,7 @@ int decode_lines(const char* text, int length, unsigned char** out, int* out_len
     EVP_ENCODE_CTX_free(dctx);
     if (!ok || n1 + n2 == 0) {
         at_free(buf);
-        return AT_E_CIPHER;
+        return ZELKAT_ERR_CIPHER;
     }
     *out = buf;
     *out_length = n1 + n2;
@@ -267,7 +267,7 @@ int seeded_pass(const EVP_CIPHER* cipher, const unsigned char* mix, const void* 
 {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     if (!ctx)
-        return AT_E_NO_MEMORY;
+        return ZELKAT_ERR_NOMEM;
     int rc = setup_cipher(ctx, cipher ? cipher : EVP_des_ede3_cbc(), mix, static_cast<const unsigned char*>(seed),
                           seed_length, variant, enc);
     if (rc == AT_OK)
@@ -281,7 +281,7 @@ template <typename Op>
 int with_machine_seed(Op op)
 {
     if (geteuid() != 0)
-        return AT_E_NOT_SUPERUSER;
+        return ZELKAT_ERR_NOTSUPERUSER;
     unsigned char seed[AT_SCRAMBLE_SEED_LEN];
     int rc = load_setting(AT_SCRAMBLE_SEED_FILE, kBuiltinSeed, AT_SCRAMBLE_SEED_LEN, true, seed);
     if (rc == AT_OK)
@@ -328,10 +328,10 @@ int encryptWithSeed(const EVP_CIPHER* cipher, const void* data, int length, char
                     const void* seed, int seed_length, int variant)
 {
     if (!data || length <= 0 || bad_outputs(out, out_length) || !seed || seed_length <= 0 || seed_length > kWorkArea)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     unsigned char mix[AT_SCRAMBLE_MIX_LEN];
     if (load_mix(mix) != AT_OK)
-        return AT_E_CIPHER;
+        return ZELKAT_ERR_CIPHER;
     unsigned char* ct = nullptr;
     int ct_length = 0;
     int rc = seeded_pass(cipher, mix, seed, seed_length, variant, 1, static_cast<const unsigned char*>(data), length,
@@ -347,10 +347,10 @@ int decryptWithSeed(const EVP_CIPHER* cipher, const char* data, int length, char
                     const void* seed, int seed_length, int variant)
 {
     if (!data || length <= 0 || bad_outputs(out, out_length) || !seed || seed_length <= 0 || seed_length > kWorkArea)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     unsigned char mix[AT_SCRAMBLE_MIX_LEN];
     if (load_mix(mix) != AT_OK)
-        return AT_E_CIPHER;
+        return ZELKAT_ERR_CIPHER;
     unsigned char* ct = nullptr;
     int ct_length = 0;
     int rc = decode_lines(data, length, &ct, &ct_length);
@@ -400,7 +400,7 @@ int gen_key_material(const void* input, int input_length, unsigned char* out, in
 {
     if (!input || input_length <= 0 || !out || out_length <= 0 || !written) {
         yublog_msg(1, "invalid input");
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     }
     memset(out, 0, size_t(out_length));
     unsigned char digest[kDigest];

@@ -63,7 +63,7 @@ int open_child(atconfig_t* cfg, atconfig_section_t** base, const char* name, int
 {
     *out = nullptr;
     if (!name || !*name || strchr(name, '\\'))
-        return AT_E_NOT_FOUND;
+        return ZELKAT_ERR_NOTFOUND;
     at_string_t n{const_cast<char*>(name), unsigned(strlen(name))};
     return atconfig_get_section(cfg, base, &n, create, out);
 }
@@ -142,12 +142,12 @@ int domain_section(atconfig_t* cfg, const zelkat_domaininfo_t* domain, atconfig_
     atconfig_section_t* db = nullptr;
     at_string_t root{const_cast<char*>(AT_DBM_ROOT), unsigned(strlen(AT_DBM_ROOT))};
     if (atconfig_get_section(cfg, nullptr, &root, 0, &db) != AT_OK)
-        return AT_E_NOT_FOUND;
+        return ZELKAT_ERR_NOTFOUND;
     atconfig_section_t* type = nullptr;
     int rc = open_child(cfg, &db, domain->domaintype, 0, &type);
     release(cfg, &db);
     if (rc != AT_OK)
-        return AT_E_NOT_FOUND;
+        return ZELKAT_ERR_NOTFOUND;
     if (strcasecmp(domain->domaintype, "nt") != 0) {
         rc = open_child(cfg, &type, domain->domainname, 0, out);
     } else {
@@ -159,11 +159,11 @@ int domain_section(atconfig_t* cfg, const zelkat_domaininfo_t* domain, atconfig_
             match = at_alloc_string(name);
             return false;
         });
-        rc = match ? open_child(cfg, &type, match, 0, out) : AT_E_NOT_FOUND;
+        rc = match ? open_child(cfg, &type, match, 0, out) : ZELKAT_ERR_NOTFOUND;
         at_free(match);
     }
     release(cfg, &type);
-    return rc == AT_OK ? AT_OK : AT_E_NOT_FOUND;
+    return rc == AT_OK ? AT_OK : ZELKAT_ERR_NOTFOUND;
 }
 
 int remove_child(atconfig_t* cfg, atconfig_section_t** dsec, const char* host)
@@ -182,7 +182,7 @@ extern "C" {
 int at_dbm_get_broker(int marks, atconfig_t* cfg, atconfig_section_t** dsec, int index, at_dbm_broker_t* out)
 {
     if (!cfg || !dsec || !out || index < 0)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     memset(out, 0, sizeof *out);
     out->port = kDefaultPort;
     if (index == 0) {
@@ -213,7 +213,7 @@ int at_dbm_get_entries(int marks, atconfig_t* cfg, atconfig_section_t** dsec, ze
                        int* count)
 {
     if (!list)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     *list = nullptr;
     at_dbm_broker_t primary;
     int rc = at_dbm_get_broker(marks, cfg, dsec, 0, &primary);
@@ -231,14 +231,14 @@ int at_dbm_get_entries(int marks, atconfig_t* cfg, atconfig_section_t** dsec, ze
         at_free(out.block);
         if (count)
             *count = 0;
-        return AT_E_NO_MEMORY;
+        return ZELKAT_ERR_NOMEM;
     }
     at_free(primary.host);
     rc = for_each_child(cfg, dsec, total - 1, [&](const char* name, atconfig_section_t** child) {
         if (marks && get_int_or(cfg, child, kIsDeleted, 0))
             return true;
         if (!out.append(name, get_int_or(cfg, child, kBrokerPort, kDefaultPort))) {
-            rc = AT_E_NO_MEMORY;
+            rc = ZELKAT_ERR_NOMEM;
             return false;
         }
         return true;
@@ -265,13 +265,13 @@ int at_dbm_get_brokers_per_domain(int marks, atconfig_t* cfg, const zelkat_domai
     if (!cfg)
         return -1;
     if (!domain || !domain->domaintype || !domain->domainname || !list)
-        return AT_E_NOT_FOUND;
+        return ZELKAT_ERR_NOTFOUND;
     atconfig_section_t* dsec = nullptr;
     if (domain_section(cfg, domain, &dsec) != AT_OK)
-        return AT_E_NOT_FOUND;
+        return ZELKAT_ERR_NOTFOUND;
     int rc = at_dbm_get_entries(marks, cfg, &dsec, list, count);
     release(cfg, &dsec);
-    return rc == AT_OK ? AT_OK : AT_E_NOT_FOUND;
+    return rc == AT_OK ? AT_OK : ZELKAT_ERR_NOTFOUND;
 }
 
 int at_dbm_is_broker_primary(int marks, atconfig_t* cfg, atconfig_section_t** dsec, const zelkat_brokerinfo_t* b)
@@ -289,7 +289,7 @@ int at_dbm_is_broker_primary(int marks, atconfig_t* cfg, atconfig_section_t** ds
 int at_dbm_set_broker(int marks, atconfig_t* cfg, atconfig_section_t** dsec, int index, const at_dbm_broker_t* b)
 {
     if (!cfg || !dsec || !b || !b->host || index < 0)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     int rc;
     if (index == 0) {
         if ((rc = set_str(cfg, dsec, kPrimaryHost, b->host)) != AT_OK ||
@@ -311,7 +311,7 @@ int at_dbm_set_broker(int marks, atconfig_t* cfg, atconfig_section_t** dsec, int
 int at_dbm_add_entry(int marks, atconfig_t* cfg, atconfig_section_t** dsec, const zelkat_brokerinfo_t* b)
 {
     if (!cfg || !dsec || !b || !b->host || !*b->host)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     int primary = at_dbm_is_broker_primary(0, cfg, dsec, b);
     if (primary == 0) {
         at_dbm_broker_t rec{b->host, b->port, 0, 0};
@@ -323,7 +323,7 @@ int at_dbm_add_entry(int marks, atconfig_t* cfg, atconfig_section_t** dsec, cons
         return AT_OK;
     }
     if (strchr(b->host, '\\'))
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     atconfig_section_t* child = nullptr;
     int rc = open_child(cfg, dsec, b->host, 0, &child);
     if (rc != AT_OK) {
@@ -346,10 +346,10 @@ int at_dbm_add_entry(int marks, atconfig_t* cfg, atconfig_section_t** dsec, cons
 int at_dbm_delete_entry(int marks, atconfig_t* cfg, atconfig_section_t** dsec, const zelkat_brokerinfo_t* b)
 {
     if (!cfg || !dsec || !b || !b->host)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     int primary = at_dbm_is_broker_primary(0, cfg, dsec, b);
     if (primary == 0)
-        return AT_E_NOT_FOUND;
+        return ZELKAT_ERR_NOTFOUND;
     if (primary == 1) {
         if (at_dbm_mark_delete(marks, cfg, dsec))
             return AT_OK;
@@ -357,7 +357,7 @@ int at_dbm_delete_entry(int marks, atconfig_t* cfg, atconfig_section_t** dsec, c
         int rc = at_dbm_get_broker(marks, cfg, dsec, 1, &second);
         if (rc != AT_OK || !second.host) {
             at_free(second.host);
-            return rc != AT_OK ? rc : AT_E_ONLY_BROKER;
+            return rc != AT_OK ? rc : ZELKAT_ERR_METHOD;
         }
         if ((rc = at_dbm_set_broker(marks, cfg, dsec, 0, &second)) == AT_OK &&
             (rc = remove_child(cfg, dsec, second.host)) == AT_OK)
@@ -368,7 +368,7 @@ int at_dbm_delete_entry(int marks, atconfig_t* cfg, atconfig_section_t** dsec, c
     atconfig_section_t* child = nullptr;
     if (open_child(cfg, dsec, b->host, 0, &child) != AT_OK) {
         ERR_clear_error();
-        return AT_E_NOT_FOUND;
+        return ZELKAT_ERR_NOTFOUND;
     }
     if (at_dbm_mark_delete(marks, cfg, &child)) {
         release(cfg, &child);
@@ -422,14 +422,14 @@ int at_dbm_unmark_isdelete(int marks, atconfig_t* cfg, atconfig_section_t** sect
 int at_dbm_get_global_brokerattrs(atconfig_t* cfg, atconfig_section_t** section, at_dbm_broker_t* b)
 {
     if (!cfg || !section || !b)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     return read_marks(cfg, section, b);
 }
 
 int at_dbm_set_global_brokerattrs(atconfig_t* cfg, atconfig_section_t** section, const at_dbm_broker_t* b)
 {
     if (!cfg || !section || !b)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     int rc = set_int(cfg, section, kIsBde, b->is_bde);
     return rc != AT_OK ? rc : set_int(cfg, section, kIsDeleted, b->is_deleted);
 }

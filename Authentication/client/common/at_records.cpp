@@ -45,11 +45,11 @@ extern "C" {
 int at_brokerinfo_init(const char* host, int port, zelkat_brokerinfo_t* record)
 {
     if (!record)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     record->port = port;
     record->host = nullptr;
     if (host && !(record->host = at_alloc_string(host)))
-        return AT_E_NO_MEMORY;
+        return ZELKAT_ERR_NOMEM;
     return AT_OK;
 }
 
@@ -89,8 +89,8 @@ void at_brokerinfo_free(zelkat_brokerinfo_t* record)
 int parse_brokerinfo_host(const at_string_t* host, at_string_t* hostname, at_string_t* service_id, int* trel_port)
 {
     if (!host || !host->data || host->length == 0 || !hostname || !service_id || !trel_port) {
-        REC_ERROR(AT_E_INVALID_ARG, "hoststr or hostname or service_id, or trel_port NULL");
-        return AT_E_INVALID_ARG;
+        REC_ERROR(ZELKAT_ERR_INVALIDARG, "hoststr or hostname or service_id, or trel_port NULL");
+        return ZELKAT_ERR_INVALIDARG;
     }
     at_strfini(hostname);
     at_strfini(service_id);
@@ -98,28 +98,28 @@ int parse_brokerinfo_host(const at_string_t* host, at_string_t* hostname, at_str
     const char* text = host->data;
     const char* bang1 = strchr(text, '!');
     if (!bang1)
-        return at_strinit(hostname, text) == AT_OK ? AT_OK : AT_E_NO_MEMORY;
+        return at_strinit(hostname, text) == AT_OK ? AT_OK : ZELKAT_ERR_NOMEM;
     const char* bang2 = strchr(bang1 + 1, '!');
     if (!bang2) {
-        REC_ERROR(AT_E_INVALID_ARG, "BrokerInfo->host Format is '<host>!<TRELPort>!<ServiceID>'");
-        return AT_E_INVALID_ARG;
+        REC_ERROR(ZELKAT_ERR_INVALIDARG, "BrokerInfo->host Format is '<host>!<TRELPort>!<ServiceID>'");
+        return ZELKAT_ERR_INVALIDARG;
     }
     // An empty host name would silently mean the local host when connecting.
     if (bang1 == text || bang2 == bang1 + 1 || bang2[1] == '\0') {
-        REC_ERROR(AT_E_INVALID_ARG, "Invalid Broker Info structure");
-        return AT_E_INVALID_ARG;
+        REC_ERROR(ZELKAT_ERR_INVALIDARG, "Invalid Broker Info structure");
+        return ZELKAT_ERR_INVALIDARG;
     }
     // The port must be a decimal number that a port can hold.
     char* end = nullptr;
     long port = strtol(bang1 + 1, &end, 10);
     if (end != bang2 || port <= 0 || port > 65535) {
-        REC_ERROR(AT_E_INVALID_ARG, "Invalid Broker Info structure");
-        return AT_E_INVALID_ARG;
+        REC_ERROR(ZELKAT_ERR_INVALIDARG, "Invalid Broker Info structure");
+        return ZELKAT_ERR_INVALIDARG;
     }
     if (at_strninit(hostname, text, size_t(bang1 - text)) != AT_OK || at_strinit(service_id, bang2 + 1) != AT_OK) {
         at_strfini(hostname);
         at_strfini(service_id);
-        return AT_E_NO_MEMORY;
+        return ZELKAT_ERR_NOMEM;
     }
     *trel_port = int(port);
     return AT_OK;
@@ -130,12 +130,12 @@ int parse_brokerinfo_host(const at_string_t* host, at_string_t* hostname, at_str
 int at_domaininfo_init(const char* name, const char* type, zelkat_domaininfo_t* record)
 {
     if (!record)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     record->domainname = at_alloc_string(name);
     record->domaintype = at_alloc_string(type);
     if ((name && !record->domainname) || (type && !record->domaintype)) {
         at_domaininfo_fini(record);
-        return AT_E_NO_MEMORY;
+        return ZELKAT_ERR_NOMEM;
     }
     return AT_OK;
 }
@@ -153,7 +153,7 @@ zelkat_domaininfo_t* at_domaininfo_new(const at_string_t* name, const at_string_
 int at_domaininfo_assign(zelkat_domaininfo_t* target, const zelkat_domaininfo_t* source)
 {
     if (!target || !source)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     return at_domaininfo_init(source->domainname, source->domaintype, target);
 }
 
@@ -207,7 +207,7 @@ zelkat_userinfo_t* at_userinfo_dup(const zelkat_userinfo_t* record)
     zelkat_userinfo_t* u =
         record ? static_cast<zelkat_userinfo_t*>(at_calloc(sizeof(zelkat_userinfo_t), nullptr)) : nullptr;
     if (!u) {
-        REC_ERROR(AT_E_NO_MEMORY, "Unable to alloc zelkat_userinfo_t");
+        REC_ERROR(ZELKAT_ERR_NOMEM, "Unable to alloc zelkat_userinfo_t");
         return nullptr;
     }
     u->domain.domaintype = chain_text(u, record->domain.domaintype);
@@ -234,7 +234,7 @@ zelkat_authinfo1_t* zelkat_authinfo1_dup(const zelkat_authinfo1_t* record)
         return nullptr;
     zelkat_authinfo1_t* a = static_cast<zelkat_authinfo1_t*>(at_calloc(sizeof(zelkat_authinfo1_t), nullptr));
     if (!a) {
-        REC_ERROR(AT_E_NO_MEMORY, "Unable to alloc zelkat_authinfo1_t");
+        REC_ERROR(ZELKAT_ERR_NOMEM, "Unable to alloc zelkat_authinfo1_t");
         return nullptr;
     }
     *a = *record;
@@ -244,7 +244,7 @@ zelkat_authinfo1_t* zelkat_authinfo1_dup(const zelkat_authinfo1_t* record)
         at_userinfo_free(a->userinfo);
         at_brokerinfo_free(a->brokerinfo);
         at_free(a);
-        REC_ERROR(AT_E_NO_MEMORY, "Unable to alloc zelkat_authinfo1_t");
+        REC_ERROR(ZELKAT_ERR_NOMEM, "Unable to alloc zelkat_authinfo1_t");
         return nullptr;
     }
     return a;
@@ -306,13 +306,13 @@ int is_userinfo_valid_for_get_cred(const zelkat_userinfo_t* u)
 int fill_login_context(const at_string_t* domaintype, at_string_t* name, at_string_t* domainname)
 {
     if (!domaintype || !domaintype->data || !name || !domainname) {
-        REC_ERROR(AT_E_INVALID_ARG, "dtype or updated_name or updated_dname NULL");
-        return AT_E_INVALID_ARG;
+        REC_ERROR(ZELKAT_ERR_INVALIDARG, "dtype or updated_name or updated_dname NULL");
+        return ZELKAT_ERR_INVALIDARG;
     }
     authenticate_t* auth = get_authenticate_t(domaintype->data, nullptr);
     if (!auth) {
-        REC_ERROR(AT_E_INVALID_ARG, "Invalid DomainType. Unable to get plugin for it.");
-        return AT_E_INVALID_ARG;
+        REC_ERROR(ZELKAT_ERR_INVALIDARG, "Invalid DomainType. Unable to get plugin for it.");
+        return ZELKAT_ERR_INVALIDARG;
     }
     int rc = curr_proc_prpl_context(auth, name, domainname);
     if (rc != AT_OK)
@@ -326,28 +326,28 @@ int get_updated_userinfo(const zelkat_userinfo_t* record, zelkat_userinfo_t** ou
     if (out)
         *out = nullptr;
     if (!record || !out)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     zelkat_userinfo_t* copy = at_userinfo_dup(record);
     if (!copy)
-        return AT_E_NO_MEMORY;
+        return ZELKAT_ERR_NOMEM;
     const char* type = copy->domain.domaintype;
     if (!copy->name && type && strcmp(type, "localhost") != 0 && strcmp(type, "pam") != 0) {
         at_string_t dtype{const_cast<char*>(type), unsigned(strlen(type))};
         at_string_t name{nullptr, 0}, dom{nullptr, 0};
         if (fill_login_context(&dtype, &name, &dom) == AT_OK) {
             if (name.data && !(copy->name = chain_text(copy, name.data))) {
-                REC_ERROR(AT_E_NO_MEMORY, "Unable to alloc updated_user->name");
+                REC_ERROR(ZELKAT_ERR_NOMEM, "Unable to alloc updated_user->name");
                 at_strfini(&name);
                 at_strfini(&dom);
                 at_userinfo_free(copy);
-                return AT_E_NO_MEMORY;
+                return ZELKAT_ERR_NOMEM;
             }
             if (dom.data && !copy->domain.domainname && !(copy->domain.domainname = chain_text(copy, dom.data))) {
-                REC_ERROR(AT_E_NO_MEMORY, "Unable to alloc updated_user->domainname");
+                REC_ERROR(ZELKAT_ERR_NOMEM, "Unable to alloc updated_user->domainname");
                 at_strfini(&name);
                 at_strfini(&dom);
                 at_userinfo_free(copy);
-                return AT_E_NO_MEMORY;
+                return ZELKAT_ERR_NOMEM;
             }
         }
         at_strfini(&name);
@@ -364,25 +364,25 @@ int fill_brokerinfo_for_domain(atconfig_t* local, atconfig_t* global, const char
                                zelkat_brokerinfo_t** out)
 {
     if (!local) {
-        REC_ERROR(AT_E_INVALID_ARG, "config file is not initialized");
-        return AT_E_INVALID_ARG;
+        REC_ERROR(ZELKAT_ERR_INVALIDARG, "config file is not initialized");
+        return ZELKAT_ERR_INVALIDARG;
     }
     if (!out)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     *out = nullptr;
     if (domaintype && strcmp(domaintype, "localhost") == 0)
         return AT_OK;
     if (given) {
         *out = at_brokerinfo_dup(given);
         if (!*out) {
-            REC_ERROR(AT_E_NO_MEMORY, "Unable to alloc brokerinfo");
-            return AT_E_NO_MEMORY;
+            REC_ERROR(ZELKAT_ERR_NOMEM, "Unable to alloc brokerinfo");
+            return ZELKAT_ERR_NOMEM;
         }
         return AT_OK;
     }
     if (!domainname && !(domaintype && strcmp(domaintype, "pam") == 0)) {
-        REC_ERROR(AT_E_INVALID_ARG, "domainname and broker are NULL. Unable to det which broker to connect");
-        return AT_E_INVALID_ARG;
+        REC_ERROR(ZELKAT_ERR_INVALIDARG, "domainname and broker are NULL. Unable to det which broker to connect");
+        return ZELKAT_ERR_INVALIDARG;
     }
     zelkat_domaininfo_t dom{const_cast<char*>(domaintype), const_cast<char*>(domainname)};
     zelkat_brokerinfo_t* list = nullptr;
@@ -396,8 +396,8 @@ int fill_brokerinfo_for_domain(atconfig_t* local, atconfig_t* global, const char
     }
     if (rc != AT_OK || count == 0 || !list) {
         at_free(list);
-        REC_ERROR(AT_E_NOT_FOUND, "Unable to find brokerinfo for the given domaininfo");
-        return AT_E_NOT_FOUND;
+        REC_ERROR(ZELKAT_ERR_NOTFOUND, "Unable to find brokerinfo for the given domaininfo");
+        return ZELKAT_ERR_NOTFOUND;
     }
     *out = list;
     return AT_OK;
@@ -407,8 +407,8 @@ int fill_brokerinfo(atconfig_t* local, atconfig_t* global, const zelkat_userinfo
                     const zelkat_brokerinfo_t* given, zelkat_brokerinfo_t** out)
 {
     if (!user || !user->domain.domaintype) {
-        REC_ERROR(AT_E_INVALID_ARG, "userinfo NULL");
-        return AT_E_INVALID_ARG;
+        REC_ERROR(ZELKAT_ERR_INVALIDARG, "userinfo NULL");
+        return ZELKAT_ERR_INVALIDARG;
     }
     zelkat_userinfo_t* updated = nullptr;
     int rc = get_updated_userinfo(user, &updated);

@@ -28,8 +28,8 @@ int compare_entries(const void* const* a, const void* const* b)
 int enter(void)
 {
     if (!g_lock || !g_entries)
-        return AT_E_NOT_INITIALIZED;
-    return ZELKAT_WLOCK(g_lock) == AT_OK ? AT_OK : AT_E_LOCK_FAILED;
+        return ZELKAT_ERR_STATE;
+    return ZELKAT_WLOCK(g_lock) == AT_OK ? AT_OK : ZELKAT_ERR_LOCK;
 }
 
 void leave(void)
@@ -61,13 +61,13 @@ int object_manager_initialize(void)
     if (g_entries)
         return AT_OK;
     if (at_vector_new(&g_entries) != AT_OK)
-        return AT_E_NO_MEMORY;
+        return ZELKAT_ERR_NOMEM;
     zelkat_lock_args_t args{ZELKAT_LOCK_THREAD_KIND, 0, {nullptr, 0}, {nullptr, 0}};
     g_lock = lock_new(&args);
     if (!g_lock) {
         at_vector_fini(g_entries, 0);
         g_entries = nullptr;
-        return AT_E_NO_MEMORY;
+        return ZELKAT_ERR_NOMEM;
     }
     return AT_OK;
 }
@@ -75,14 +75,14 @@ int object_manager_initialize(void)
 int object_manager_register(const at_string_t* key, void* object, object_manager_cleanup_t* cleanup)
 {
     if (!valid_key(key) || !object)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     int rc = enter();
     if (rc != AT_OK)
         return rc;
     Entry probe{const_cast<at_string_t*>(key), nullptr, nullptr};
     if (at_vector_find(g_entries, &probe, compare_entries) >= 0) {
         leave();
-        return AT_E_ALREADY_REGISTERED;
+        return ZELKAT_ERR_EXISTS;
     }
     Entry* e = static_cast<Entry*>(at_calloc(sizeof(Entry), nullptr));
     at_string_t* k = e ? static_cast<at_string_t*>(at_calloc(sizeof(at_string_t), e)) : nullptr;
@@ -90,7 +90,7 @@ int object_manager_register(const at_string_t* key, void* object, object_manager
     if (!text || at_vector_push(g_entries, e) != AT_OK) {
         at_free(e);   // the caller keeps its clean-up record
         leave();
-        return AT_E_NO_MEMORY;
+        return ZELKAT_ERR_NOMEM;
     }
     memcpy(text, key->data, key->length + 1);
     k->data = text;
@@ -105,13 +105,13 @@ int object_manager_register(const at_string_t* key, void* object, object_manager
 int object_manager_search(const at_string_t* key, void** out)
 {
     if (!valid_key(key) || !out)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     int rc = enter();
     if (rc != AT_OK)
         return rc;
     int i = find_from_last(key);
     Entry* e = i >= 0 ? static_cast<Entry*>(at_vector_get(g_entries, i)) : nullptr;
-    rc = (e && e->object) ? AT_OK : AT_E_NOT_FOUND;
+    rc = (e && e->object) ? AT_OK : ZELKAT_ERR_NOTFOUND;
     if (rc == AT_OK)
         *out = e->object;
     leave();
@@ -121,14 +121,14 @@ int object_manager_search(const at_string_t* key, void** out)
 int object_manager_unregister(const at_string_t* key, void** object, object_manager_cleanup_t** cleanup)
 {
     if (!valid_key(key))
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     int rc = enter();
     if (rc != AT_OK)
         return rc;
     int i = find_from_last(key);
     if (i < 0) {
         leave();
-        return AT_E_NOT_FOUND;
+        return ZELKAT_ERR_NOTFOUND;
     }
     Entry* e = static_cast<Entry*>(at_vector_remove(g_entries, i));
     if (object)

@@ -71,12 +71,12 @@ int set_issuer(X509* cert, X509* signer, X509_NAME* issuer_name, const at_string
         ok = n && add_entry_to_X509_NAME(n, "CN", issuer_cn->data) == AT_OK && X509_set_issuer_name(cert, n);
         X509_NAME_free(n);
     } else {
-        CM_ERROR(514, AT_E_INVALID_ARG, "Invalid input, unable to determin issuer subject name");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(514, ZELKAT_ERR_INVALIDARG, "Invalid input, unable to determin issuer subject name");
+        return ZELKAT_ERR_INVALIDARG;
     }
     if (!ok) {
-        CM_ERROR(514, AT_E_NO_MEMORY, "Unable to alloc mem for X509_Name");
-        return AT_E_NO_MEMORY;
+        CM_ERROR(514, ZELKAT_ERR_NOMEM, "Unable to alloc mem for X509_Name");
+        return ZELKAT_ERR_NOMEM;
     }
     return AT_OK;
 }
@@ -108,8 +108,8 @@ int set_validity(X509* cert, X509* signer, long validity)
     ASN1_TIME_free(nb);
     ASN1_TIME_free(na);
     if (!ok) {
-        CM_ERROR(515, AT_E_NO_MEMORY, "make_cert");
-        return AT_E_NO_MEMORY;
+        CM_ERROR(515, ZELKAT_ERR_NOMEM, "make_cert");
+        return ZELKAT_ERR_NOMEM;
     }
     return AT_OK;
 }
@@ -123,15 +123,15 @@ int set_public_key(X509* cert, EVP_PKEY* pubkey, const at_string_t* pubkey_text)
             return rc;
     }
     if (!key) {
-        CM_ERROR(518, AT_E_INVALID_ARG, "Invalid input, unable to determine the public RSA key");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(518, ZELKAT_ERR_INVALIDARG, "Invalid input, unable to determine the public RSA key");
+        return ZELKAT_ERR_INVALIDARG;
     }
     int ok = X509_set_pubkey(cert, key);
     if (key != pubkey)
         EVP_PKEY_free(key);
     if (!ok) {
-        CM_ERROR(518, AT_E_NO_MEMORY, "Unable to alloc EVP_PKEY");
-        return AT_E_NO_MEMORY;
+        CM_ERROR(518, ZELKAT_ERR_NOMEM, "Unable to alloc EVP_PKEY");
+        return ZELKAT_ERR_NOMEM;
     }
     return AT_OK;
 }
@@ -142,8 +142,8 @@ int build_cert(X509* cert, const zelkat_userinfo_t* user, int type, long validit
                EVP_PKEY* signing_key)
 {
     if (!X509_set_version(cert, 2)) {
-        CM_ERROR(512, AT_E_NO_MEMORY, "make_cert");
-        return AT_E_NO_MEMORY;
+        CM_ERROR(512, ZELKAT_ERR_NOMEM, "make_cert");
+        return ZELKAT_ERR_NOMEM;
     }
     X509_NAME* subject = nullptr;
     int rc = create_X509_name(user, &subject);
@@ -152,15 +152,15 @@ int build_cert(X509* cert, const zelkat_userinfo_t* user, int type, long validit
     int ok = X509_set_subject_name(cert, subject);
     X509_NAME_free(subject);
     if (!ok) {
-        CM_ERROR(516, AT_E_NO_MEMORY, "Unable to alloc mem for X509_Name");
-        return AT_E_NO_MEMORY;
+        CM_ERROR(516, ZELKAT_ERR_NOMEM, "Unable to alloc mem for X509_Name");
+        return ZELKAT_ERR_NOMEM;
     }
     ASN1_INTEGER* serial = random_serial();
     ok = serial && X509_set_serialNumber(cert, serial);
     ASN1_INTEGER_free(serial);
     if (!ok) {
-        CM_ERROR(513, AT_E_NO_MEMORY, "make_cert");
-        return AT_E_NO_MEMORY;
+        CM_ERROR(513, ZELKAT_ERR_NOMEM, "make_cert");
+        return ZELKAT_ERR_NOMEM;
     }
     if ((rc = set_issuer(cert, signer, issuer_name, issuer_cn)) != AT_OK ||
         (rc = set_validity(cert, signer, validity)) != AT_OK ||
@@ -168,8 +168,8 @@ int build_cert(X509* cert, const zelkat_userinfo_t* user, int type, long validit
         (rc = add_extensions(cert, ZELKAT_CREDENTIAL_VERSION, type, signer, groups, gss_name, uuid)) != AT_OK)
         return rc;
     if (!signing_key) {
-        CM_ERROR(519, AT_E_INVALID_ARG, "Signing key not passed in args or is invalid");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(519, ZELKAT_ERR_INVALIDARG, "Signing key not passed in args or is invalid");
+        return ZELKAT_ERR_INVALIDARG;
     }
     if (X509_sign(cert, signing_key, EVP_sha256()) <= 0) {
         CM_ERROR(519, CM_E_CERT, "Unable to sign the certificate");
@@ -209,14 +209,14 @@ int get_str_X509_NAME(const X509_NAME* name, at_string_t* out)
     if (out)
         at_strfini(out);
     if (!name || !out) {
-        CM_ERROR(527, AT_E_INVALID_ARG, "get_str_X509_NAME");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(527, ZELKAT_ERR_INVALIDARG, "get_str_X509_NAME");
+        return ZELKAT_ERR_INVALIDARG;
     }
     const unsigned long flags = XN_FLAG_SEP_COMMA_PLUS | XN_FLAG_FN_SN | ASN1_STRFLGS_ESC_2253 |
                                 ASN1_STRFLGS_ESC_CTRL | ASN1_STRFLGS_ESC_QUOTE | ASN1_STRFLGS_UTF8_CONVERT |
                                 ASN1_STRFLGS_DUMP_UNKNOWN | ASN1_STRFLGS_DUMP_DER;
     BIO* bio = BIO_new(BIO_s_mem());
-    int rc = AT_E_NO_MEMORY;
+    int rc = ZELKAT_ERR_NOMEM;
     if (bio && BIO_write(bio, "/", 1) == 1 && X509_NAME_print_ex(bio, name, 0, flags) >= 0) {
         char* text = bio_to_block(bio, nullptr);
         if (text) {
@@ -238,8 +238,8 @@ int get_subject_name(const X509* cert, at_string_t* out)
     if (out)
         at_strfini(out);
     if (!cert || !out) {
-        CM_ERROR(525, AT_E_INVALID_ARG, "cert NULL");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(525, ZELKAT_ERR_INVALIDARG, "cert NULL");
+        return ZELKAT_ERR_INVALIDARG;
     }
     const X509_NAME* n = X509_get_subject_name(cert);
     if (!n) {
@@ -254,8 +254,8 @@ int get_issuer_name(const X509* cert, at_string_t* out)
     if (out)
         at_strfini(out);
     if (!cert || !out) {
-        CM_ERROR(526, AT_E_INVALID_ARG, "cert NULL");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(526, ZELKAT_ERR_INVALIDARG, "cert NULL");
+        return ZELKAT_ERR_INVALIDARG;
     }
     const X509_NAME* n = X509_get_issuer_name(cert);
     if (!n) {
@@ -273,8 +273,8 @@ int get_prpl_details(const char* subject, at_string_t* domaintype, at_string_t* 
         if (o)
             at_strfini(o);
     if (!subject) {
-        CM_ERROR(523, AT_E_INVALID_ARG, "get_prpl_details");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(523, ZELKAT_ERR_INVALIDARG, "get_prpl_details");
+        return ZELKAT_ERR_INVALIDARG;
     }
     const bool lenient = flags & 1;
     bool have_cn = false, have_o = false;
@@ -319,7 +319,7 @@ int get_prpl_details(const char* subject, at_string_t* domaintype, at_string_t* 
         if (target) {
             at_strfini(target);
             if (at_strninit(target, eq + 1, size_t(vend - eq - 1)) != AT_OK) {
-                rc = AT_E_NO_MEMORY;
+                rc = ZELKAT_ERR_NOMEM;
                 break;
             }
         }
@@ -385,7 +385,7 @@ int get_expiry_time(const X509* cert, at_string_t* out)
         return CM_E_CERT_FIELD;
     }
     BIO* bio = BIO_new(BIO_s_mem());
-    int rc = AT_E_NO_MEMORY;
+    int rc = ZELKAT_ERR_NOMEM;
     if (bio && ASN1_TIME_print(bio, na) > 0) {
         char* text = bio_to_block(bio, nullptr);
         if (text) {
@@ -412,8 +412,8 @@ int has_expired(const X509* cert, int tolerance)
 int get_hash(const X509* cert, unsigned char out[20])
 {
     if (!out || !cert) {
-        CM_ERROR(522, AT_E_INVALID_ARG, "get_hash");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(522, ZELKAT_ERR_INVALIDARG, "get_hash");
+        return ZELKAT_ERR_INVALIDARG;
     }
     unsigned int len = 0;
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -445,8 +445,8 @@ int cert_is_in_chain(const STACK_OF_STACK_OF_X509* list, const STACK_OF(X509)* c
 int convert_to_cannonical_form(const char* domaintype, const char* value, at_string_t* out)
 {
     if (!value || !out) {
-        at_error_put(1, 509, AT_E_INVALID_ARG, __FILE__, __LINE__, "convert_to_cannonical_form");
-        return AT_E_INVALID_ARG;
+        at_error_put(1, 509, ZELKAT_ERR_INVALIDARG, __FILE__, __LINE__, "convert_to_cannonical_form");
+        return ZELKAT_ERR_INVALIDARG;
     }
     int rc = at_strassign(out, value);
     if (rc != AT_OK)
@@ -460,8 +460,8 @@ int convert_to_cannonical_form(const char* domaintype, const char* value, at_str
 int add_entry_to_X509_NAME(X509_NAME* name, const char* field, const char* value)
 {
     if (!name || !field || !value || !*value) {
-        CM_ERROR(510, AT_E_INVALID_ARG, "name or id or value is invalid");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(510, ZELKAT_ERR_INVALIDARG, "name or id or value is invalid");
+        return ZELKAT_ERR_INVALIDARG;
     }
     if (!X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value), -1,
                                     -1, 0)) {
@@ -477,14 +477,14 @@ int create_X509_name(const zelkat_userinfo_t* user, X509_NAME** out)
     if (out)
         *out = nullptr;
     if (!user || !out || !user->name || !user->domain.domaintype) {
-        CM_ERROR(511, AT_E_INVALID_ARG, "invalid userinfo or name NULL");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(511, ZELKAT_ERR_INVALIDARG, "invalid userinfo or name NULL");
+        return ZELKAT_ERR_INVALIDARG;
     }
     const char* type = user->domain.domaintype;
     X509_NAME* n = X509_NAME_new();
     if (!n) {
-        CM_ERROR(511, AT_E_NO_MEMORY, "Unable to alloc mem for X509_Name");
-        return AT_E_NO_MEMORY;
+        CM_ERROR(511, ZELKAT_ERR_NOMEM, "Unable to alloc mem for X509_Name");
+        return ZELKAT_ERR_NOMEM;
     }
     at_string_t cn{nullptr, 0}, ou{nullptr, 0};
     const char* dom = user->domain.domainname ? user->domain.domainname : ZELKAT_LOCALHOST_OU;
@@ -515,8 +515,8 @@ int to_X509(char** credential, X509** out)
     if (out)
         *out = nullptr;
     if (!credential || !*credential || !out) {
-        CM_ERROR(529, AT_E_INVALID_ARG, "to_X509");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(529, ZELKAT_ERR_INVALIDARG, "to_X509");
+        return ZELKAT_ERR_INVALIDARG;
     }
     BIO* bio = BIO_new_mem_buf(*credential, -1);
     if (!bio) {
@@ -540,16 +540,16 @@ int pem_to_certs(const char* data, int length, STACK_OF(X509)** out, int* object
     if (objects)
         *objects = 0;
     if (!data || length < 0 || !out) {
-        CM_ERROR(508, AT_E_INVALID_ARG, "to_STACK_OF_X509");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(508, ZELKAT_ERR_INVALIDARG, "to_STACK_OF_X509");
+        return ZELKAT_ERR_INVALIDARG;
     }
     BIO* bio = BIO_new_mem_buf(data, length);
     STACK_OF(X509)* certs = sk_X509_new_null();
     if (!bio || !certs) {
         BIO_free(bio);
         sk_X509_free(certs);
-        CM_ERROR(508, AT_E_NO_MEMORY, "Unable to all STACK_OF(X509)");
-        return AT_E_NO_MEMORY;
+        CM_ERROR(508, ZELKAT_ERR_NOMEM, "Unable to all STACK_OF(X509)");
+        return ZELKAT_ERR_NOMEM;
     }
     int seen = 0;
     int rc = AT_OK;
@@ -565,7 +565,7 @@ int pem_to_certs(const char* data, int length, STACK_OF(X509)** out, int* object
                                                                  : d2i_X509(nullptr, &p, der_len);
             if (x && !sk_X509_push(certs, x)) {
                 X509_free(x);
-                rc = AT_E_NO_MEMORY;
+                rc = ZELKAT_ERR_NOMEM;
             }
         }
         OPENSSL_free(name);
@@ -595,8 +595,8 @@ int to_STACK_OF_X509(const char* text, STACK_OF(X509)** out)
     if (out)
         *out = nullptr;
     if (!text || !out) {
-        CM_ERROR(508, AT_E_INVALID_ARG, "to_STACK_OF_X509");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(508, ZELKAT_ERR_INVALIDARG, "to_STACK_OF_X509");
+        return ZELKAT_ERR_INVALIDARG;
     }
     return pem_to_certs(text, int(strlen(text)), out, nullptr);
 }
@@ -606,15 +606,15 @@ int to_zelkat_credential_t(const STACK_OF(X509)* chain, char** out, void** paren
     if (out)
         *out = nullptr;
     if (!out) {
-        CM_ERROR(506, AT_E_INVALID_ARG, "to_zelkat_credential_t");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(506, ZELKAT_ERR_INVALIDARG, "to_zelkat_credential_t");
+        return ZELKAT_ERR_INVALIDARG;
     }
     if (!chain || sk_X509_num(chain) == 0)
         return AT_OK;
     BIO* bio = BIO_new(BIO_s_mem());
     if (!bio) {
-        CM_ERROR(506, AT_E_NO_MEMORY, "Unable to alloc zelkat_credential_t");
-        return AT_E_NO_MEMORY;
+        CM_ERROR(506, ZELKAT_ERR_NOMEM, "Unable to alloc zelkat_credential_t");
+        return ZELKAT_ERR_NOMEM;
     }
     for (int i = 0; i < sk_X509_num(chain); ++i)
         if (!PEM_write_bio_X509(bio, sk_X509_value(chain, i))) {
@@ -625,8 +625,8 @@ int to_zelkat_credential_t(const STACK_OF(X509)* chain, char** out, void** paren
     *out = bio_to_block(bio, parent);
     BIO_free(bio);
     if (!*out) {
-        CM_ERROR(506, AT_E_NO_MEMORY, "Unable to alloc zelkat_credential_t");
-        return AT_E_NO_MEMORY;
+        CM_ERROR(506, ZELKAT_ERR_NOMEM, "Unable to alloc zelkat_credential_t");
+        return ZELKAT_ERR_NOMEM;
     }
     return AT_OK;
 }
@@ -638,21 +638,21 @@ int to_zelkat_credential_ts(const STACK_OF_STACK_OF_X509* list, zelkat_credentia
     if (count)
         *count = 0;
     if (!list || !out || !count) {
-        CM_ERROR(507, AT_E_INVALID_ARG, "to_zelkat_credential_ts");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(507, ZELKAT_ERR_INVALIDARG, "to_zelkat_credential_ts");
+        return ZELKAT_ERR_INVALIDARG;
     }
     int n = sk_STACK_OF_X509_num(list);
     if (n <= 0)
         return AT_OK;
     auto* array = static_cast<zelkat_credential_t*>(at_calloc(sizeof(zelkat_credential_t) * size_t(n), nullptr));
     if (!array) {
-        CM_ERROR(507, AT_E_NO_MEMORY, "Unable to alloc zelkat_credential_t");
-        return AT_E_NO_MEMORY;
+        CM_ERROR(507, ZELKAT_ERR_NOMEM, "Unable to alloc zelkat_credential_t");
+        return ZELKAT_ERR_NOMEM;
     }
     void* holder = array;
     for (int i = 0; i < n; ++i) {
         STACK_OF(X509)* chain = sk_STACK_OF_X509_value(list, i);
-        int rc = chain ? to_zelkat_credential_t(chain, &array[i], &holder) : AT_E_INVALID_ARG;
+        int rc = chain ? to_zelkat_credential_t(chain, &array[i], &holder) : ZELKAT_ERR_INVALIDARG;
         if (rc != AT_OK) {
             at_free(array);
             CM_ERROR(507, rc, chain ? "to_zelkat_credential_ts" : "entry in cert_chains is NULL which it shouldn't be");
@@ -669,8 +669,8 @@ int to_zelkat_credential_t_from_X509(const X509* cert, char** out, void** parent
     if (out)
         *out = nullptr;
     if (!cert || !out) {
-        CM_ERROR(505, AT_E_INVALID_ARG, "to_zelkat_credential_t_from_X509");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(505, ZELKAT_ERR_INVALIDARG, "to_zelkat_credential_t_from_X509");
+        return ZELKAT_ERR_INVALIDARG;
     }
     BIO* bio = BIO_new(BIO_s_mem());
     if (!bio || !PEM_write_bio_X509(bio, const_cast<X509*>(cert))) {
@@ -681,8 +681,8 @@ int to_zelkat_credential_t_from_X509(const X509* cert, char** out, void** parent
     *out = bio_to_block(bio, parent);
     BIO_free(bio);
     if (!*out) {
-        CM_ERROR(505, AT_E_NO_MEMORY, "Unable to alloc zelkat_credential_t");
-        return AT_E_NO_MEMORY;
+        CM_ERROR(505, ZELKAT_ERR_NOMEM, "Unable to alloc zelkat_credential_t");
+        return ZELKAT_ERR_NOMEM;
     }
     return AT_OK;
 }
@@ -692,8 +692,8 @@ int to_RSA(const at_string_t* text, EVP_PKEY** out)
     if (out)
         *out = nullptr;
     if (!text || !text->data || !out) {
-        CM_ERROR(517, AT_E_INVALID_ARG, "to_RSA");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(517, ZELKAT_ERR_INVALIDARG, "to_RSA");
+        return ZELKAT_ERR_INVALIDARG;
     }
     BIO* bio = BIO_new_mem_buf(text->data, int(text->length));
     EVP_PKEY* key = bio ? PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr) : nullptr;
@@ -718,11 +718,11 @@ int make_cert(const zelkat_userinfo_t* user, int type, long validity, const at_s
     int rc;
     X509* cert = nullptr;
     if (!out) {
-        CM_ERROR(521, AT_E_INVALID_ARG, "make_cert");
-        rc = AT_E_INVALID_ARG;
+        CM_ERROR(521, ZELKAT_ERR_INVALIDARG, "make_cert");
+        rc = ZELKAT_ERR_INVALIDARG;
     } else if (!(cert = X509_new())) {
-        CM_ERROR(521, AT_E_NO_MEMORY, "Unable to alloc X509");
-        rc = AT_E_NO_MEMORY;
+        CM_ERROR(521, ZELKAT_ERR_NOMEM, "Unable to alloc X509");
+        rc = ZELKAT_ERR_NOMEM;
     } else {
         rc = build_cert(cert, user, type, validity, groups, gss_name, uuid, pubkey, pubkey_text, signer, issuer_name,
                         issuer_cn, signing_key);

@@ -150,8 +150,8 @@ int unregister_OIDs(void)
 int add_at_extn_with_nid(X509* cert, int nid, const char* text, int length)
 {
     if (!cert || !text || length <= 0 || !is_private_nid(nid)) {
-        CM_ERROR(602, AT_E_INVALID_ARG, "add_at_extn_with_nid");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(602, ZELKAT_ERR_INVALIDARG, "add_at_extn_with_nid");
+        return ZELKAT_ERR_INVALIDARG;
     }
     ASN1_OCTET_STRING* os = ASN1_OCTET_STRING_new();
     X509_EXTENSION* ext = nullptr;
@@ -170,8 +170,8 @@ int add_extensions(X509* cert, int version, int type, X509* signer, const at_str
                    const at_string_t* gss_name, const at_string_t* uuid)
 {
     if (!cert) {
-        CM_ERROR(604, AT_E_INVALID_ARG, "add_extensions");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(604, ZELKAT_ERR_INVALIDARG, "add_extensions");
+        return ZELKAT_ERR_INVALIDARG;
     }
     const at_extn_row_t* row = find_row(type);
     if (!row) {
@@ -204,8 +204,8 @@ int get_at_extn_with_nid(const X509* cert, int nid, at_string_t* out)
     if (out)
         at_strfini(out);
     if (!cert || !out || !is_private_nid(nid)) {
-        CM_ERROR(605, AT_E_INVALID_ARG, "NID doesn't belong to AT");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(605, ZELKAT_ERR_INVALIDARG, "NID doesn't belong to AT");
+        return ZELKAT_ERR_INVALIDARG;
     }
     int pos = X509_get_ext_by_NID(cert, nid, -1);
     X509_EXTENSION* ext = pos >= 0 ? X509_get_ext(cert, pos) : nullptr;
@@ -243,8 +243,8 @@ EXTN_READER(get_auth_plugin_name, NID_ZELKAT_AUTH_PLUGIN, 617)
 int get_is_CA(const X509* cert, int* out)
 {
     if (!cert || !out) {
-        CM_ERROR(606, AT_E_INVALID_ARG, "get_is_CA");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(606, ZELKAT_ERR_INVALIDARG, "get_is_CA");
+        return ZELKAT_ERR_INVALIDARG;
     }
     *out = 0;
     auto* bc = static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(cert, NID_basic_constraints, nullptr, nullptr));
@@ -261,8 +261,8 @@ int check_extensions(const X509* cert, int type)
 {
     const at_extn_row_t* row = find_row(type);
     if (!cert || !row) {
-        CM_ERROR(610, AT_E_INVALID_ARG, "check_extensions");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(610, ZELKAT_ERR_INVALIDARG, "check_extensions");
+        return ZELKAT_ERR_INVALIDARG;
     }
     int ca = 0;
     int rc = get_is_CA(cert, &ca);

@@ -32,12 +32,12 @@ namespace certstore {
 int check(zelkat_certstore_t* store, int func)
 {
     if (!store || !store->method) {
-        CM_ERROR(func, AT_E_INVALID_ARG, "certstore or certstore->method null");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(func, ZELKAT_ERR_INVALIDARG, "certstore or certstore->method null");
+        return ZELKAT_ERR_INVALIDARG;
     }
     if (!store_details_valid(store->details)) {
-        CM_ERROR(func, AT_E_INVALID_ARG, "store_details NULL or it's fields incorrect");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(func, ZELKAT_ERR_INVALIDARG, "store_details NULL or it's fields incorrect");
+        return ZELKAT_ERR_INVALIDARG;
     }
     return AT_OK;
 }
@@ -48,8 +48,8 @@ int check_arg(zelkat_certstore_t* store, int func, const void* arg, const char* 
     if (rc != AT_OK)
         return rc;
     if (!arg) {
-        CM_ERROR(func, AT_E_INVALID_ARG, missing);
-        return AT_E_INVALID_ARG;
+        CM_ERROR(func, ZELKAT_ERR_INVALIDARG, missing);
+        return ZELKAT_ERR_INVALIDARG;
     }
     return AT_OK;
 }
@@ -64,7 +64,7 @@ at_tflock_t* lock_of(zelkat_certstore_t* store)
     return reinterpret_cast<zelkat_file_certstore_t*>(store)->lock;
 }
 
-Locked::Locked(zelkat_certstore_t* store, bool write) : lock_(lock_of(store)), rc_(AT_E_INVALID_ARG)
+Locked::Locked(zelkat_certstore_t* store, bool write) : lock_(lock_of(store)), rc_(ZELKAT_ERR_INVALIDARG)
 {
     if (lock_)
         rc_ = write ? ZELKAT_WLOCK(lock_) : ZELKAT_RLOCK(lock_);
@@ -199,8 +199,8 @@ bool file_matches(const BrokerParts& f, const BrokerParts& want)
 int split_broker(const zelkat_brokerinfo_t* broker, BrokerParts* out)
 {
     if (!broker->host || !*broker->host) {
-        CM_ERROR(0, AT_E_INVALID_ARG, "brokerinfo is in the invalid format");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(0, ZELKAT_ERR_INVALIDARG, "brokerinfo is in the invalid format");
+        return ZELKAT_ERR_INVALIDARG;
     }
     at_string_t host{nullptr, 0}, h{nullptr, 0}, s{nullptr, 0};
     int trel = 0;
@@ -214,8 +214,8 @@ int split_broker(const zelkat_brokerinfo_t* broker, BrokerParts* out)
         out->port = broker->port;
     } else {
         ERR_clear_error();
-        CM_ERROR(0, AT_E_INVALID_ARG, "brokerinfo is in the invalid format");
-        rc = AT_E_INVALID_ARG;
+        CM_ERROR(0, ZELKAT_ERR_INVALIDARG, "brokerinfo is in the invalid format");
+        rc = ZELKAT_ERR_INVALIDARG;
     }
     at_strfini(&host);
     at_strfini(&h);
@@ -253,8 +253,8 @@ int populate_cert_chains(const std::vector<std::string>& paths, STACK_OF_STACK_O
     if (!list) {
         for (auto* c : chains)
             sk_X509_pop_free(c, X509_free);
-        CM_ERROR(0, AT_E_NO_MEMORY, "Unable to alloc STACK");
-        return AT_E_NO_MEMORY;
+        CM_ERROR(0, ZELKAT_ERR_NOMEM, "Unable to alloc STACK");
+        return ZELKAT_ERR_NOMEM;
     }
     for (size_t i = 0; i < chains.size(); ++i)
         if (!sk_STACK_OF_X509_push(list, chains[i])) {
@@ -294,8 +294,8 @@ int get_all_cert_chains(zelkat_certstore_t* store, STACK_OF_STACK_OF_X509** out)
 int set_session_cache_cb_data(zelkat_certstore_t* store, void* cookie, zelkat_session_cb_t cb)
 {
     if (!store) {
-        CM_ERROR(0, AT_E_INVALID_ARG, "certstore NULL");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(0, ZELKAT_ERR_INVALIDARG, "certstore NULL");
+        return ZELKAT_ERR_INVALIDARG;
     }
     store->session_cookie = cookie;
     store->session_cb = cb;
@@ -336,8 +336,8 @@ int make_lock(zelkat_file_certstore_t* store)
                              {const_cast<char*>(path.c_str()), unsigned(path.size())}};
     store->lock = at_tflock_new1(0, &targs, &fargs);
     if (!store->lock) {
-        CM_ERROR(1, AT_E_NO_MEMORY, "Unable to alloc store tflock");
-        return AT_E_NO_MEMORY;
+        CM_ERROR(1, ZELKAT_ERR_NOMEM, "Unable to alloc store tflock");
+        return ZELKAT_ERR_NOMEM;
     }
     return AT_OK;
 }
@@ -461,12 +461,12 @@ int zelkat_certstore_t_initialize(zelkat_certstore_t* store, const zelkat_store_
                                   int tolerance)
 {
     if (!store) {
-        CM_ERROR(0, AT_E_INVALID_ARG, "certstore NULL");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(0, ZELKAT_ERR_INVALIDARG, "certstore NULL");
+        return ZELKAT_ERR_INVALIDARG;
     }
     if (dup_store_details(details, &store->details) != AT_OK) {
-        CM_ERROR(0, AT_E_NO_MEMORY, "Unable to dup store_details");
-        return AT_E_NO_MEMORY;
+        CM_ERROR(0, ZELKAT_ERR_NOMEM, "Unable to dup store_details");
+        return ZELKAT_ERR_NOMEM;
     }
     store->method = &kBaseMethod;
     store->kind = kind;
@@ -495,8 +495,8 @@ int zelkat_file_certstore_t_initialize(zelkat_file_certstore_t* store, const zel
 int zelkat_certstore_t_finalize(zelkat_certstore_t* store)
 {
     if (!store) {
-        CM_ERROR(2, AT_E_INVALID_ARG, "certstore NULL");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(2, ZELKAT_ERR_INVALIDARG, "certstore NULL");
+        return ZELKAT_ERR_INVALIDARG;
     }
     at_free(store->details);
     *store = zelkat_certstore_t{};
@@ -506,8 +506,8 @@ int zelkat_certstore_t_finalize(zelkat_certstore_t* store)
 int zelkat_file_certstore_t_finalize(zelkat_certstore_t* store)
 {
     if (!store) {
-        CM_ERROR(2, AT_E_INVALID_ARG, "certstore NULL");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(2, ZELKAT_ERR_INVALIDARG, "certstore NULL");
+        return ZELKAT_ERR_INVALIDARG;
     }
     auto* fs = reinterpret_cast<zelkat_file_certstore_t*>(store);
     if (fs->lock) {
@@ -521,13 +521,13 @@ zelkat_certstore_t* file_certstore_new(void*, const zelkat_store_details_t* deta
 {
     auto* fs = static_cast<zelkat_file_certstore_t*>(at_calloc(sizeof(zelkat_file_certstore_t), nullptr));
     if (!fs) {
-        CM_ERROR(0, AT_E_NO_MEMORY, "Unable to alloc zelkat_file_certstore_t");
+        CM_ERROR(0, ZELKAT_ERR_NOMEM, "Unable to alloc zelkat_file_certstore_t");
         return nullptr;
     }
     if (zelkat_file_certstore_t_initialize(fs, details, kind, tolerance) != AT_OK) {
         zelkat_certstore_t_finalize(&fs->base);
         at_free(fs);
-        CM_ERROR(0, AT_E_NO_MEMORY, "zelkat_file_certstore_t initialize failed");
+        CM_ERROR(0, ZELKAT_ERR_NOMEM, "zelkat_file_certstore_t initialize failed");
         return nullptr;
     }
     return &fs->base;
@@ -536,7 +536,7 @@ zelkat_certstore_t* file_certstore_new(void*, const zelkat_store_details_t* deta
 zelkat_certstore_t* certstore_new(void* reserved, const zelkat_store_details_t* details, int kind, int tolerance)
 {
     if (!store_details_valid(details)) {
-        CM_ERROR(0, AT_E_INVALID_ARG, "store_details NULL or it's fields incorrect");
+        CM_ERROR(0, ZELKAT_ERR_INVALIDARG, "store_details NULL or it's fields incorrect");
         return nullptr;
     }
     return file_certstore_new(reserved, details, kind, tolerance);
@@ -554,7 +554,7 @@ void certstore_free(zelkat_certstore_t* store)
 int certstore_name_hash(const X509_NAME* name, at_string_t* out)
 {
     if (!name || !out)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     char stem[16];
     snprintf(stem, sizeof stem, "%08lx", X509_NAME_hash_ex(name, nullptr, nullptr, nullptr) & 0xffffffffUL);
     return at_strassign(out, stem);
@@ -566,8 +566,8 @@ int make_file_filter(const zelkat_userinfo_t* user, const zelkat_brokerinfo_t* b
     if (out)
         at_strfini(out);
     if (!out || (!user && !cert)) {
-        CM_ERROR(0, AT_E_INVALID_ARG, "userinfo and x509 NULL");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(0, ZELKAT_ERR_INVALIDARG, "userinfo and x509 NULL");
+        return ZELKAT_ERR_INVALIDARG;
     }
     X509_NAME* made = nullptr;
     const X509_NAME* name = nullptr;
@@ -598,8 +598,8 @@ int load_chain_from_disk(const char* path, STACK_OF(X509)** out)
     if (out)
         *out = nullptr;
     if (!path || !out) {
-        CM_ERROR(0, AT_E_INVALID_ARG, "file name or cert_chain NULL");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(0, ZELKAT_ERR_INVALIDARG, "file name or cert_chain NULL");
+        return ZELKAT_ERR_INVALIDARG;
     }
     at_string_t p{nullptr, 0};
     char* data = nullptr;
@@ -632,8 +632,8 @@ int load_from_disk(const char* path, X509** out)
     if (out)
         *out = nullptr;
     if (!path || !out) {
-        CM_ERROR(0, AT_E_INVALID_ARG, "filename or cert NULL");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(0, ZELKAT_ERR_INVALIDARG, "filename or cert NULL");
+        return ZELKAT_ERR_INVALIDARG;
     }
     STACK_OF(X509)* certs = nullptr;
     int rc = load_chain_from_disk(path, &certs);
@@ -652,14 +652,14 @@ int is_valid_cert(const X509* cert, int tolerance)
 int certstore_split_fname(const char* name, certstore_fname_parts_t* out)
 {
     if (!name || !out)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     BrokerParts p = split_fname(name);
     *out = certstore_fname_parts_t{};
     out->port = int(p.port);
     out->trel_port = int(p.trel);
     if (at_strinit(&out->host, p.host.c_str()) != AT_OK || at_strinit(&out->service_id, p.service.c_str()) != AT_OK) {
         certstore_fname_parts_fini(out);
-        return AT_E_NO_MEMORY;
+        return ZELKAT_ERR_NOMEM;
     }
     return AT_OK;
 }

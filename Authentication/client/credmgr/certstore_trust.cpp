@@ -43,8 +43,8 @@ int existing_wins(const std::string& path, X509* cert, int* same, int* keep)
     if (load_from_disk(path.c_str(), &have) != AT_OK || get_hash(have, a) != AT_OK || get_hash(cert, b) != AT_OK) {
         X509_free(have);
         ERR_clear_error();
-        CM_ERROR(40, AT_E_INVALID_ARG, "Unable to calculate sha1 digest of certs");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(40, ZELKAT_ERR_INVALIDARG, "Unable to calculate sha1 digest of certs");
+        return ZELKAT_ERR_INVALIDARG;
     }
     const ASN1_TIME* old_nb = X509_get0_notBefore(have);
     const ASN1_TIME* new_nb = X509_get0_notBefore(cert);
@@ -88,8 +88,8 @@ int certstore_add_trustpoint(zelkat_certstore_t* store, X509* cert, const unsign
     if (digest) {
         unsigned char have[20];
         if (get_hash(cert, have) != AT_OK) {
-            CM_ERROR(40, AT_E_INVALID_ARG, "Unable to calculate sha1 digest of cert");
-            return AT_E_INVALID_ARG;
+            CM_ERROR(40, ZELKAT_ERR_INVALIDARG, "Unable to calculate sha1 digest of cert");
+            return ZELKAT_ERR_INVALIDARG;
         }
         if (memcmp(have, digest, 20) != 0) {
             CM_ERROR(40, CM_E_HASH_MISMATCH, "Hash provided doesn't match cert's hash");
@@ -124,7 +124,7 @@ int certstore_add_trustpoint(zelkat_certstore_t* store, X509* cert, const unsign
             CM_ERROR(40, CM_E_DELETE, "add_trustpoint");
             return CM_E_DELETE;
         }
-    } else if (rc != AT_E_NOT_FOUND) {
+    } else if (rc != ZELKAT_ERR_NOTFOUND) {
         CM_ERROR(40, CM_E_STAT, "Stat failed");
         return CM_E_STAT;
     }
@@ -138,16 +138,16 @@ int certstore_add_trustpoint_from_chain(zelkat_certstore_t* store, STACK_OF(X509
                                         const unsigned char** digests, int count, int mode, int* added)
 {
     if (!added || !chain || sk_X509_num(chain) == 0) {
-        CM_ERROR(58, AT_E_INVALID_ARG, "num_added, or cert_chain is NULL or contains no certs");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(58, ZELKAT_ERR_INVALIDARG, "num_added, or cert_chain is NULL or contains no certs");
+        return ZELKAT_ERR_INVALIDARG;
     }
     if (mode != 3 && count > 0) {
         bool bad = !digests;
         for (int i = 0; !bad && i < count; ++i)
             bad = digests[i] == nullptr;
         if (bad) {
-            CM_ERROR(58, AT_E_INVALID_ARG, "invalid hashes arg");
-            return AT_E_INVALID_ARG;
+            CM_ERROR(58, ZELKAT_ERR_INVALIDARG, "invalid hashes arg");
+            return ZELKAT_ERR_INVALIDARG;
         }
     }
     *added = 0;
@@ -215,8 +215,8 @@ int certstore_get_all_trustpoints(zelkat_certstore_t* store, STACK_OF(X509)** ou
         return rc;
     STACK_OF(X509)* certs = sk_X509_new_null();
     if (!certs) {
-        CM_ERROR(43, AT_E_NO_MEMORY, "Unable to alloc STACK of X509");
-        return AT_E_NO_MEMORY;
+        CM_ERROR(43, ZELKAT_ERR_NOMEM, "Unable to alloc STACK of X509");
+        return ZELKAT_ERR_NOMEM;
     }
     Locked lock(store, false);
     if (lock.status() != AT_OK) {
@@ -239,8 +239,8 @@ int certstore_get_all_trustpoints(zelkat_certstore_t* store, STACK_OF(X509)** ou
         if (!sk_X509_push(certs, cert)) {
             X509_free(cert);
             sk_X509_pop_free(certs, X509_free);
-            CM_ERROR(43, AT_E_NO_MEMORY, "Unable to push X509 cert onto stack");
-            return AT_E_NO_MEMORY;
+            CM_ERROR(43, ZELKAT_ERR_NOMEM, "Unable to push X509 cert onto stack");
+            return ZELKAT_ERR_NOMEM;
         }
     }
     *out = certs;

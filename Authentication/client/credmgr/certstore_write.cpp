@@ -314,8 +314,8 @@ int certstore_store_certificate_chain(zelkat_certstore_t* store, STACK_OF(X509)*
     if (rc != AT_OK)
         return rc;
     if (!chain || sk_X509_num(chain) == 0) {
-        CM_ERROR(0, AT_E_INVALID_ARG, "cert_chain is invalid");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(0, ZELKAT_ERR_INVALIDARG, "cert_chain is invalid");
+        return ZELKAT_ERR_INVALIDARG;
     }
     Locked lock(store, true);
     if (lock.status() != AT_OK)
@@ -349,8 +349,8 @@ int certstore_delete_credential(zelkat_certstore_t* store, X509* cert)
         return rc;
     unsigned char want[20];
     if (!cert || get_hash(cert, want) != AT_OK) {
-        CM_ERROR(0, AT_E_INVALID_ARG, "Unable to calculate sha1 digest of cert");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(0, ZELKAT_ERR_INVALIDARG, "Unable to calculate sha1 digest of cert");
+        return ZELKAT_ERR_INVALIDARG;
     }
     Locked lock(store, true);
     if (lock.status() != AT_OK)

@@ -31,8 +31,8 @@ const char* const kUseSysDir = "UseSystemDefaultTrustDir";
 
 int invalid(int func, const char* text = "Invalid credmgr object")
 {
-    CM_ERROR(func, AT_E_INVALID_ARG, text);
-    return AT_E_INVALID_ARG;
+    CM_ERROR(func, ZELKAT_ERR_INVALIDARG, text);
+    return ZELKAT_ERR_INVALIDARG;
 }
 
 int not_supported(int func)
@@ -217,7 +217,7 @@ int prepare_sys_dir(const at_string_t* dir)
 {
     at_stat_t st;
     int rc = at_os_stat_i(dir->data, &st);
-    if (rc == AT_E_NOT_FOUND) {
+    if (rc == ZELKAT_ERR_NOTFOUND) {
         if ((rc = at_os_mkdir(dir)) != AT_OK) {
             CM_ERROR(56, rc, "set_system_default_directory_list_string");
             return rc;
@@ -226,8 +226,8 @@ int prepare_sys_dir(const at_string_t* dir)
         CM_ERROR(56, rc, dir->data);
         return rc;
     } else if (!S_ISDIR(st.st_mode)) {
-        CM_ERROR(56, AT_E_INVALID_ARG, "");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(56, ZELKAT_ERR_INVALIDARG, "");
+        return ZELKAT_ERR_INVALIDARG;
     }
     if ((rc = at_os_setacl(dir->data)) != AT_OK)
         CM_ERROR(56, rc, "set_system_default_directory_list_string");
@@ -412,21 +412,21 @@ int build_stores(zelkat_credmgr_t* cm)
     cm->user_store = certstore_new(nullptr, details, CERTSTORE_KIND_USER, tolerance);
     if (!cm->user_store) {
         at_free(details);
-        CM_ERROR(1, AT_E_NO_MEMORY, "Unable to create certstore");
-        return AT_E_NO_MEMORY;
+        CM_ERROR(1, ZELKAT_ERR_NOMEM, "Unable to create certstore");
+        return ZELKAT_ERR_NOMEM;
     }
     cm->keystore = keystore_new(nullptr, details);
     at_free(details);
     if (!cm->keystore) {
-        CM_ERROR(1, AT_E_NO_MEMORY, "Unable to create keystore");
-        return AT_E_NO_MEMORY;
+        CM_ERROR(1, ZELKAT_ERR_NOMEM, "Unable to create keystore");
+        return ZELKAT_ERR_NOMEM;
     }
     if (cm_get_sys_store_details(cm, &details) == AT_OK) {
         cm->sys_store = certstore_new(nullptr, details, CERTSTORE_KIND_SYSTEM, tolerance);
         at_free(details);
         if (!cm->sys_store) {
-            CM_ERROR(1, AT_E_NO_MEMORY, "Unable to create sys certstore");
-            return AT_E_NO_MEMORY;
+            CM_ERROR(1, ZELKAT_ERR_NOMEM, "Unable to create sys certstore");
+            return ZELKAT_ERR_NOMEM;
         }
     } else {
         ERR_clear_error();
@@ -437,8 +437,8 @@ int build_stores(zelkat_credmgr_t* cm)
     at_free(details);
     if (!cm->lhc_store) {
         if (geteuid() == 0) {
-            CM_ERROR(1, AT_E_NO_MEMORY, "Unable to create LHC certstore");
-            return AT_E_NO_MEMORY;
+            CM_ERROR(1, ZELKAT_ERR_NOMEM, "Unable to create LHC certstore");
+            return ZELKAT_ERR_NOMEM;
         }
         ERR_clear_error();
         yublog_msg(3, "lhc directory doesn't exist");
@@ -468,8 +468,8 @@ const char* get_dir_separator(void)
 int get_common_folder_path(at_string_t* out)
 {
     if (!out) {
-        CM_ERROR(502, AT_E_INVALID_ARG, "common_folder is NULL");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(502, ZELKAT_ERR_INVALIDARG, "common_folder is NULL");
+        return ZELKAT_ERR_INVALIDARG;
     }
     const char* env = getenv("YUB_LHC_DIR");
     if (env && *env) {

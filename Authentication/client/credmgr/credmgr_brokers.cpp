@@ -76,7 +76,7 @@ zelkat_domain_broker_entry_t* make_entry(const char* type, const char* name, con
 {
     auto* e = static_cast<zelkat_domain_broker_entry_t*>(at_calloc(sizeof(zelkat_domain_broker_entry_t), nullptr));
     if (!e) {
-        CM_ERROR(24, AT_E_NO_MEMORY, "Unable to alloc zelkat_domain_broker_entry_t");
+        CM_ERROR(24, ZELKAT_ERR_NOMEM, "Unable to alloc zelkat_domain_broker_entry_t");
         return nullptr;
     }
     e->domain = static_cast<zelkat_domaininfo_t*>(at_chain_alloc(e, sizeof(zelkat_domaininfo_t)));
@@ -86,7 +86,7 @@ zelkat_domain_broker_entry_t* make_entry(const char* type, const char* name, con
         !(e->domain->domainname = at_chain_alloc_string_val(&holder, name)) ||
         !(e->broker->host = at_chain_alloc_string_val(&holder, host))) {
         at_free(e);
-        CM_ERROR(24, AT_E_NO_MEMORY, "Unable to alloc zelkat_domaininfo_t or zelkat_brokerinfo_t");
+        CM_ERROR(24, ZELKAT_ERR_NOMEM, "Unable to alloc zelkat_domaininfo_t or zelkat_brokerinfo_t");
         return nullptr;
     }
     e->broker->port = port;
@@ -114,15 +114,15 @@ int append_domain(atconfig_t* cfg, atconfig_handle_t* nsec, const char* type, co
     int rc = AT_OK;
     for (int i = 0; i < count && rc == AT_OK; ++i) {
         if (!type || !*type || !name || !*name || !brokers[i].host || !*brokers[i].host) {
-            rc = fail(24, AT_E_INVALID_ARG, "entries or dtype or dname or host invalid");
+            rc = fail(24, ZELKAT_ERR_INVALIDARG, "entries or dtype or dname or host invalid");
             break;
         }
         zelkat_domain_broker_entry_t* e = make_entry(type, name, brokers[i].host, brokers[i].port);
         if (!e)
-            rc = AT_E_NO_MEMORY;
+            rc = ZELKAT_ERR_NOMEM;
         else if (at_vector_push(list, e) != AT_OK) {
             at_free(e);
-            rc = fail(24, AT_E_NO_MEMORY, "Unable to add entry to STACK because of memory issue");
+            rc = fail(24, ZELKAT_ERR_NOMEM, "Unable to add entry to STACK because of memory issue");
         }
     }
     at_free(brokers);
@@ -174,12 +174,12 @@ extern "C" {
 int credmgr_get_domain_broker_entries(zelkat_credmgr_t* cm, at_vector_t** list, int flag)
 {
     if (!credmgr_is_valid(cm))
-        return fail(25, AT_E_INVALID_ARG, "Invalid credmgr object");
+        return fail(25, ZELKAT_ERR_INVALIDARG, "Invalid credmgr object");
     if (!list)
-        return fail(25, AT_E_INVALID_ARG, "Invalid entries");
+        return fail(25, ZELKAT_ERR_INVALIDARG, "Invalid entries");
     *list = nullptr;
     if (at_vector_new(list) != AT_OK)
-        return fail(25, AT_E_NO_MEMORY, "Unable to alloc sk_new_null()");
+        return fail(25, ZELKAT_ERR_NOMEM, "Unable to alloc sk_new_null()");
     Sections held(cm->local_config);
     atconfig_handle_t* section = nullptr;
     int rc = credmgr_section(cm->local_config, held, &section);
@@ -188,7 +188,7 @@ int credmgr_get_domain_broker_entries(zelkat_credmgr_t* cm, at_vector_t** list, 
             ERR_clear_error();
             return AT_OK;
         }
-        return fail(25, AT_E_INVALID_ARG, "get_credmgr_section failed and is_global is set to false");
+        return fail(25, ZELKAT_ERR_INVALIDARG, "get_credmgr_section failed and is_global is set to false");
     }
     rc = list_entries(cm->local_config, section, flag, *list);
     if (rc != AT_OK) {
@@ -201,9 +201,9 @@ int credmgr_get_domain_broker_entries(zelkat_credmgr_t* cm, at_vector_t** list, 
 int credmgr_add_domain_broker_entry(zelkat_credmgr_t* cm, const zelkat_domain_broker_entry_t* e, int flag)
 {
     if (!credmgr_is_valid(cm))
-        return fail(22, AT_E_INVALID_ARG, "Invalid credmgr object");
+        return fail(22, ZELKAT_ERR_INVALIDARG, "Invalid credmgr object");
     if (!entry_valid(e))
-        return fail(22, AT_E_INVALID_ARG, "Invalid entry");
+        return fail(22, ZELKAT_ERR_INVALIDARG, "Invalid entry");
     atconfig_t* cfg = cm->local_config;
     Sections held(cfg);
     atconfig_handle_t* section = nullptr;
@@ -225,9 +225,9 @@ int credmgr_add_domain_broker_entry(zelkat_credmgr_t* cm, const zelkat_domain_br
 int credmgr_delete_domain_broker_entry(zelkat_credmgr_t* cm, const zelkat_domain_broker_entry_t* e, int flag)
 {
     if (!credmgr_is_valid(cm))
-        return fail(23, AT_E_INVALID_ARG, "Invalid credmgr object");
+        return fail(23, ZELKAT_ERR_INVALIDARG, "Invalid credmgr object");
     if (!entry_valid(e))
-        return fail(23, AT_E_INVALID_ARG, "Invalid entry");
+        return fail(23, ZELKAT_ERR_INVALIDARG, "Invalid entry");
     atconfig_t* cfg = cm->local_config;
     Sections held(cfg);
     atconfig_handle_t* section = nullptr;
@@ -259,9 +259,9 @@ int credmgr_get_brokerinfo(zelkat_credmgr_t* cm, const zelkat_domaininfo_t* doma
                            int* count)
 {
     if (!credmgr_is_valid(cm))
-        return fail(29, AT_E_INVALID_ARG, "Invalid credmgr object");
+        return fail(29, ZELKAT_ERR_INVALIDARG, "Invalid credmgr object");
     if (!domain || !domain->domaintype || !domain->domainname || !out)
-        return fail(29, AT_E_INVALID_ARG, "Invalid domaininfo or brokerinfo");
+        return fail(29, ZELKAT_ERR_INVALIDARG, "Invalid domaininfo or brokerinfo");
     int rc = at_dbm_get_brokers_per_domain(0, cm->local_config, domain, out, count);
     if (rc == CM_E_NOT_FOUND && cm->global_config) {
         ERR_clear_error();
@@ -276,14 +276,14 @@ int credmgr_get_broker_TREL_info(zelkat_credmgr_t* cm, const at_string_t* key, i
                                  at_string_t* service_id)
 {
     if (!credmgr_is_valid(cm))
-        return fail(26, AT_E_INVALID_ARG, "Invalid credmgr object");
+        return fail(26, ZELKAT_ERR_INVALIDARG, "Invalid credmgr object");
     if (!port || !service_id)
-        return fail(26, AT_E_INVALID_ARG, "port_number or service_id is NULL");
+        return fail(26, ZELKAT_ERR_INVALIDARG, "port_number or service_id is NULL");
     *port = 0;
     at_strfini(service_id);
     atconfig_t* cfg = cm->local_config;
     if (!cfg)
-        return fail(26, AT_E_INVALID_ARG, "Config is NULL");
+        return fail(26, ZELKAT_ERR_INVALIDARG, "Config is NULL");
     Sections held(cfg);
     atconfig_handle_t* section = nullptr;
     int rc = credmgr_section(cfg, held, &section);

@@ -71,14 +71,14 @@ int copy_userinfo(const zelkat_userinfo_t* u, zelkat_userinfo_t** out)
 {
     auto* c = static_cast<zelkat_userinfo_t*>(at_calloc(sizeof(zelkat_userinfo_t), nullptr));
     if (!c)
-        return fail(5, AT_E_NO_MEMORY, "Unable to alloc zelkat_userinfo_t");
+        return fail(5, ZELKAT_ERR_NOMEM, "Unable to alloc zelkat_userinfo_t");
     void* holder = c;
     const char* src[] = {u->domain.domaintype, u->domain.domainname, u->name};
     char** dst[] = {&c->domain.domaintype, &c->domain.domainname, &c->name};
     for (int i = 0; i < 3; ++i)
         if (src[i] && chain_alloc_charstar_val(&holder, src[i], dst[i]) != AT_OK) {
             at_free(c);
-            return fail(5, AT_E_NO_MEMORY, "Unable to alloc zelkat_userinfo_t");
+            return fail(5, ZELKAT_ERR_NOMEM, "Unable to alloc zelkat_userinfo_t");
         }
     *out = c;
     return AT_OK;
@@ -170,7 +170,7 @@ int root_consistency(zelkat_credmgr_t* cm, const zelkat_userinfo_t* u, const zel
         sk_STACK_OF_STACK_OF_X509_free(*list);
         *list = empty_list();
         if (!*list)
-            return fail(7, AT_E_NO_MEMORY, "Unable to alloc STACK");
+            return fail(7, ZELKAT_ERR_NOMEM, "Unable to alloc STACK");
     }
     return AT_OK;
 }
@@ -202,13 +202,13 @@ int retrieve_or_delete_creds(zelkat_credmgr_t* cm, const zelkat_userinfo_t* user
     if (list)
         *list = nullptr;
     if (!credmgr_is_valid(cm))
-        return fail(7, AT_E_INVALID_ARG, "Invalid credmgr object");
+        return fail(7, ZELKAT_ERR_INVALIDARG, "Invalid credmgr object");
     if (!is_userinfo_valid_for_getcreds(user, allow))
-        return fail(7, AT_E_INVALID_ARG, "Invalid userinfo");
+        return fail(7, ZELKAT_ERR_INVALIDARG, "Invalid userinfo");
     if (!list == !count)
-        return fail(7, AT_E_INVALID_ARG, "credentials ExOR num_creds_deleted is false");
+        return fail(7, ZELKAT_ERR_INVALIDARG, "credentials ExOR num_creds_deleted is false");
     if (!uout)
-        return fail(5, AT_E_INVALID_ARG, "userinfo or uinfo is NULL");
+        return fail(5, ZELKAT_ERR_INVALIDARG, "userinfo or uinfo is NULL");
     *uout = nullptr;
     zelkat_userinfo_t* copy = nullptr;
     int rc = copy_userinfo(user, &copy);
@@ -251,7 +251,7 @@ int get_or_del_creds_retry_internal(zelkat_credmgr_t* cm, const zelkat_userinfo_
 int chain_principal(STACK_OF(X509)* chain, std::string* type, std::string* domain, std::string* name)
 {
     if (!chain || sk_X509_num(chain) == 0)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     at_string_t subject{nullptr, 0}, t{nullptr, 0}, d{nullptr, 0}, p{nullptr, 0};
     int rc = get_subject_name(sk_X509_value(chain, 0), &subject);
     if (rc == AT_OK)
@@ -303,7 +303,7 @@ int walk_user_store(zelkat_credmgr_t* cm, const zelkat_userinfo_t* user, const z
             *count += more;
         } else if (!b) {
             if (!*list && !(*list = empty_list())) {
-                status = fail(7, AT_E_NO_MEMORY, "Unable to alloc STACK");
+                status = fail(7, ZELKAT_ERR_NOMEM, "Unable to alloc STACK");
                 break;
             }
             sk_STACK_OF_X509_push(*list, take_chain(all, i));
@@ -396,7 +396,7 @@ int credmgr_get_credentials(zelkat_credmgr_t* cm, const zelkat_userinfo_t* user,
                             STACK_OF_STACK_OF_X509** list, zelkat_userinfo_t** uout, int allow)
 {
     if (!list)
-        return fail(8, AT_E_INVALID_ARG, "credentials NULL");
+        return fail(8, ZELKAT_ERR_INVALIDARG, "credentials NULL");
     *list = nullptr;
     int rc = retrieve_or_delete_creds(cm, user, b, list, uout, allow, nullptr);
     bool no_broker_domain = user && user->domain.domainname && !strchr(user->domain.domainname, '@') && !b;
@@ -427,7 +427,7 @@ int credmgr_delete_credentials(zelkat_credmgr_t* cm, const zelkat_userinfo_t* us
                                int* count)
 {
     if (!count)
-        return fail(9, AT_E_INVALID_ARG, "num_creds_deleted NULL");
+        return fail(9, ZELKAT_ERR_INVALIDARG, "num_creds_deleted NULL");
     *count = 0;
     zelkat_userinfo_t* uout = nullptr;
     int rc = retrieve_or_delete_creds(cm, user, b, nullptr, &uout, 0, count);
@@ -445,9 +445,9 @@ int credmgr_store_certificate_chain(zelkat_credmgr_t* cm, const zelkat_userinfo_
                                     STACK_OF(X509)* chain, X509* renewed)
 {
     if (!credmgr_is_valid(cm))
-        return fail(47, AT_E_INVALID_ARG, "Invalid credmgr object");
+        return fail(47, ZELKAT_ERR_INVALIDARG, "Invalid credmgr object");
     if (!user || !user->domain.domaintype)
-        return fail(47, AT_E_INVALID_ARG, "invalid userinfo");
+        return fail(47, ZELKAT_ERR_INVALIDARG, "invalid userinfo");
     int rc = AT_OK;
     bool lhc = is_type(user, "localhost");
     if (lhc) {
@@ -475,7 +475,7 @@ int credmgr_store_certificate_chain(zelkat_credmgr_t* cm, const zelkat_userinfo_
 int credmgr_delete_credential(zelkat_credmgr_t* cm, zelkat_credential_t* credential)
 {
     if (!credmgr_is_valid(cm))
-        return fail(11, AT_E_INVALID_ARG, "Invalid credmgr object");
+        return fail(11, ZELKAT_ERR_INVALIDARG, "Invalid credmgr object");
     X509* cert = nullptr;
     int rc = to_X509(credential, &cert);
     if (rc != AT_OK)
@@ -499,7 +499,7 @@ int credmgr_delete_expired_credentials(zelkat_credmgr_t* cm, const zelkat_userin
                                        const zelkat_brokerinfo_t* b, int* count)
 {
     if (!credmgr_is_valid(cm))
-        return fail(12, AT_E_INVALID_ARG, "Invalid credmgr object");
+        return fail(12, ZELKAT_ERR_INVALIDARG, "Invalid credmgr object");
     int rc = cm->user_store->method->delete_expired_credentials(cm->user_store, user, b, count);
     if (rc != AT_OK || !is_type(user, "localhost"))
         return rc;
@@ -519,9 +519,9 @@ int credmgr_delete_expired_credentials(zelkat_credmgr_t* cm, const zelkat_userin
 int credmgr_get_my_cert_chains(zelkat_credmgr_t* cm, int flags, STACK_OF_STACK_OF_X509** out)
 {
     if (!credmgr_is_valid(cm))
-        return fail(42, AT_E_INVALID_ARG, "Invalid credmgr object");
+        return fail(42, ZELKAT_ERR_INVALIDARG, "Invalid credmgr object");
     if (!out)
-        return fail(42, AT_E_INVALID_ARG, "cert_chains NULL");
+        return fail(42, ZELKAT_ERR_INVALIDARG, "cert_chains NULL");
     int rc = cm->user_store->method->get_all_cert_chains(cm->user_store, out);
     if (rc != AT_OK || (flags & 1))
         return rc;
@@ -555,7 +555,7 @@ int credmgr_check_LHC_owner(zelkat_credmgr_t* cm, X509* cert, const at_string_t*
                             int repair, at_string_t* path)
 {
     if (!cm || !cert || !user || !user->data || !domain || !domain->data)
-        return fail(60, AT_E_INVALID_ARG, "check_LHC_owner");
+        return fail(60, ZELKAT_ERR_INVALIDARG, "check_LHC_owner");
     zelkat_store_details_t* details = nullptr;
     int rc = cm->method->get_LHC_store_details(cm, &details);
     if (rc != AT_OK)

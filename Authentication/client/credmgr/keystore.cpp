@@ -96,12 +96,12 @@ int open_private_file(const std::string& path, FILE** out)
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077)) {
         close(fd);
         yublog_msg(1, "Key file %s is not private to its owner; refused\n", path.c_str());
-        return AT_E_PERMISSION;
+        return ZELKAT_ERR_ACCESS;
     }
     FILE* f = fdopen(fd, "r");
     if (!f) {
         close(fd);
-        return AT_E_CANNOT_OPEN;
+        return ZELKAT_ERR_OPENFILE;
     }
     *out = f;
     return AT_OK;
@@ -223,8 +223,8 @@ int key_half(EVP_PKEY* key, int private_half, EVP_PKEY** out)
     }
     ERR_clear_error();
     if (!*out) {
-        CM_ERROR(0, AT_E_NO_MEMORY, private_half ? "Unable to dup RSA priv key" : "Unable to dup RSA pub key");
-        return AT_E_NO_MEMORY;
+        CM_ERROR(0, ZELKAT_ERR_NOMEM, private_half ? "Unable to dup RSA priv key" : "Unable to dup RSA pub key");
+        return ZELKAT_ERR_NOMEM;
     }
     return AT_OK;
 }
@@ -232,12 +232,12 @@ int key_half(EVP_PKEY* key, int private_half, EVP_PKEY** out)
 int check(zelkat_keystore_t* ks)
 {
     if (!ks || !ks->method) {
-        CM_ERROR(0, AT_E_INVALID_ARG, "keystore or keystore->method null");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(0, ZELKAT_ERR_INVALIDARG, "keystore or keystore->method null");
+        return ZELKAT_ERR_INVALIDARG;
     }
     if (!store_details_valid(ks->details) || !lock_of(ks)) {
-        CM_ERROR(0, AT_E_INVALID_ARG, "arg keystore invalid");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(0, ZELKAT_ERR_INVALIDARG, "arg keystore invalid");
+        return ZELKAT_ERR_INVALIDARG;
     }
     return AT_OK;
 }
@@ -329,8 +329,8 @@ bool session_args_valid(const unsigned char* hmac, int hmac_len, const unsigned 
 int get_session_keys(zelkat_keystore_t* ks, unsigned char* hmac, int hmac_len, unsigned char* enc, int enc_len)
 {
     if (check(ks) != AT_OK || !session_args_valid(hmac, hmac_len, enc, enc_len)) {
-        CM_ERROR(0, AT_E_INVALID_ARG, "");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(0, ZELKAT_ERR_INVALIDARG, "");
+        return ZELKAT_ERR_INVALIDARG;
     }
     const std::string k = keystore_dir(ks);
     const std::string hpath = k + "/" + kSessionNames[0][fips()];
@@ -353,8 +353,8 @@ int get_session_keys(zelkat_keystore_t* ks, unsigned char* hmac, int hmac_len, u
 int set_session_keys(zelkat_keystore_t* ks, unsigned char* hmac, int hmac_len, unsigned char* enc, int enc_len)
 {
     if (check(ks) != AT_OK || !session_args_valid(hmac, hmac_len, enc, enc_len)) {
-        CM_ERROR(0, AT_E_INVALID_ARG, "");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(0, ZELKAT_ERR_INVALIDARG, "");
+        return ZELKAT_ERR_INVALIDARG;
     }
     const std::string k = keystore_dir(ks);
     const std::string hpath = k + "/" + kSessionNames[0][fips()];
@@ -431,7 +431,7 @@ int get_key_once(zelkat_keystore_t* ks, EVP_PKEY** out, int pair, int private_ha
         rc = at_os_stat_i(pub.c_str(), &st);
         if (rc == AT_OK)
             return read_key_file(want, private_half, out);
-        if (rc != AT_E_NOT_FOUND) {
+        if (rc != ZELKAT_ERR_NOTFOUND) {
             yublog_msg(1, "stat of pub key failed in %s(%d). Errno : %d\n", __FILE__, __LINE__, errno);
             CM_ERROR(0, CM_E_PUBKEY, "PUB Key stat failed");
             return CM_E_PUBKEY;
@@ -458,15 +458,15 @@ int get_key(zelkat_keystore_t* ks, EVP_PKEY** out, int pair, int private_half)
     if (rc != AT_OK)
         return rc;
     if (!out || pair < 0 || pair > 2) {
-        CM_ERROR(0, AT_E_INVALID_ARG, "rsa NULL");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(0, ZELKAT_ERR_INVALIDARG, "rsa NULL");
+        return ZELKAT_ERR_INVALIDARG;
     }
     *out = nullptr;
     // Making a pair holds the write lock longer than a lock waits; another
     // process asking meanwhile waits for that pair instead of failing.
     for (int tries = 0;; ++tries) {
         rc = get_key_once(ks, out, pair, private_half);
-        if ((rc != AT_E_LOCK_BUSY && rc != AT_E_LOCK_FAILED) || tries >= 150)
+        if ((rc != ZELKAT_ERR_LOCKBUSY && rc != ZELKAT_ERR_LOCK) || tries >= 150)
             return rc;
         ERR_clear_error();
     }
@@ -475,12 +475,12 @@ int get_key(zelkat_keystore_t* ks, EVP_PKEY** out, int pair, int private_half)
 int RSA_to_at_string_t(const EVP_PKEY* key, at_string_t* out)
 {
     if (!out) {
-        CM_ERROR(0, AT_E_INVALID_ARG, "str_rsa NULL");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(0, ZELKAT_ERR_INVALIDARG, "str_rsa NULL");
+        return ZELKAT_ERR_INVALIDARG;
     }
     if (!key) {
-        CM_ERROR(0, AT_E_INVALID_ARG, "rsa NULL");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(0, ZELKAT_ERR_INVALIDARG, "rsa NULL");
+        return ZELKAT_ERR_INVALIDARG;
     }
     BIO* bio = BIO_new(BIO_s_mem());
     if (!bio || !PEM_write_bio_PUBKEY(bio, const_cast<EVP_PKEY*>(key))) {
@@ -509,12 +509,12 @@ const zelkat_keystore_method_t* get_zelkat_file_keystore_t_method(void)
 int zelkat_keystore_t_initialize(void*, zelkat_keystore_t* ks, const zelkat_store_details_t* details)
 {
     if (!ks || !store_details_valid(details)) {
-        CM_ERROR(0, AT_E_INVALID_ARG, "keystore, or store_details NULL or it's fields incorrect");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(0, ZELKAT_ERR_INVALIDARG, "keystore, or store_details NULL or it's fields incorrect");
+        return ZELKAT_ERR_INVALIDARG;
     }
     if (dup_store_details(details, &ks->details) != AT_OK) {
-        CM_ERROR(0, AT_E_NO_MEMORY, "Unable to dup store_details");
-        return AT_E_NO_MEMORY;
+        CM_ERROR(0, ZELKAT_ERR_NOMEM, "Unable to dup store_details");
+        return ZELKAT_ERR_NOMEM;
     }
     ks->method = &kBaseMethod;
     return AT_OK;
@@ -536,8 +536,8 @@ int zelkat_file_keystore_t_initialize(void* reserved, zelkat_file_keystore_t* ks
     const std::string lock = k + "/" + KEYSTORE_LOCK_FILE;
     ks->lock = at_tflock_new(0, "KeyStore", lock.c_str());
     if (!ks->lock) {
-        CM_ERROR(0, AT_E_NO_MEMORY, "Unable to alloc store tflock");
-        return AT_E_NO_MEMORY;
+        CM_ERROR(0, ZELKAT_ERR_NOMEM, "Unable to alloc store tflock");
+        return ZELKAT_ERR_NOMEM;
     }
     return AT_OK;
 }
@@ -545,8 +545,8 @@ int zelkat_file_keystore_t_initialize(void* reserved, zelkat_file_keystore_t* ks
 int zelkat_keystore_t_finalize(void*, zelkat_keystore_t* ks)
 {
     if (!ks) {
-        CM_ERROR(0, AT_E_INVALID_ARG, "keystore NULL");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(0, ZELKAT_ERR_INVALIDARG, "keystore NULL");
+        return ZELKAT_ERR_INVALIDARG;
     }
     at_free(ks->details);
     ks->details = nullptr;
@@ -557,8 +557,8 @@ int zelkat_keystore_t_finalize(void*, zelkat_keystore_t* ks)
 int zelkat_file_keystore_t_finalize(void* reserved, zelkat_keystore_t* ks)
 {
     if (!ks) {
-        CM_ERROR(0, AT_E_INVALID_ARG, "keystore NULL");
-        return AT_E_INVALID_ARG;
+        CM_ERROR(0, ZELKAT_ERR_INVALIDARG, "keystore NULL");
+        return ZELKAT_ERR_INVALIDARG;
     }
     auto* fk = reinterpret_cast<zelkat_file_keystore_t*>(ks);
     if (fk->lock) {
@@ -573,13 +573,13 @@ zelkat_keystore_t* file_keystore_new(void* reserved, const zelkat_store_details_
 {
     auto* fk = static_cast<zelkat_file_keystore_t*>(at_calloc(sizeof(zelkat_file_keystore_t), nullptr));
     if (!fk) {
-        CM_ERROR(0, AT_E_NO_MEMORY, "Unable to alloc zelkat_file_keystore_t");
+        CM_ERROR(0, ZELKAT_ERR_NOMEM, "Unable to alloc zelkat_file_keystore_t");
         return nullptr;
     }
     if (zelkat_file_keystore_t_initialize(reserved, fk, details) != AT_OK) {
         zelkat_file_keystore_t_finalize(reserved, &fk->base);
         at_free(fk);
-        CM_ERROR(0, AT_E_NO_MEMORY, "zelkat_file_keystore_t initialize failed");
+        CM_ERROR(0, ZELKAT_ERR_NOMEM, "zelkat_file_keystore_t initialize failed");
         return nullptr;
     }
     return &fk->base;

@@ -424,7 +424,7 @@ void yub_auditStart(adi_audit_ctx_t** slot, const yub_audit_settings_t* s) {
 
 void yub_auditStop(adi_audit_ctx_t** slot) { adi_auditFini(slot); }
 
-int adi_setServiceContext(adi_audit_ctx_t*, void*, void*) { return AT_E_UNSUPPORTED; }
+int adi_setServiceContext(adi_audit_ctx_t*, void*, void*) { return ZELKAT_ERR_NOTSUPPORTED; }
 
 void yub_setAuditInfo(adi_audit_ctx_t* ctx, void*, void* a, void* b) {
     if (adi_setServiceContext(ctx, a, b) != 0 && live(ctx)) yublog_msg(1, "Audit: setcontext failed");

@@ -86,7 +86,7 @@ int format_message(const char* format, va_list args, std::string* out) {
     for (const char* p = format; *p; ++p) {
         if (*p != '%') continue;
         if (!p[1]) break;
-        if (count == AT_LOG_MAX_CONVERSIONS) return AT_E_INVALID_ARG;
+        if (count == AT_LOG_MAX_CONVERSIONS) return ZELKAT_ERR_INVALIDARG;
         convs[count++] = p[1];
         ++p;
     }
@@ -118,18 +118,18 @@ int format_message(const char* format, va_list args, std::string* out) {
 int open_stream(at_lctx_t* ctx) {
     int fd = -1;
     int err = at_os_open2_nr(ctx->file_name.data, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600, &fd);
-    if (err != 0) return AT_E_CANNOT_OPEN;
+    if (err != 0) return ZELKAT_ERR_OPENFILE;
     FILE* f = fdopen(fd, "a");
     if (!f) {
         close(fd);
-        return AT_E_CANNOT_OPEN;
+        return ZELKAT_ERR_OPENFILE;
     }
     ctx->stream = f;
     return AT_OK;
 }
 
 int put_line(at_lctx_t* ctx, const std::string& line) {
-    if (!ctx->stream) return AT_E_INVALID_ARG;
+    if (!ctx->stream) return ZELKAT_ERR_INVALIDARG;
     fwrite(line.data(), 1, line.size(), ctx->stream);
     fflush(ctx->stream);
     return AT_OK;
@@ -199,11 +199,11 @@ int write_line(at_lctx_t* ctx, const std::string& line) {
 extern "C" {
 
 int get_current_time(char* buffer, int size) {
-    if (!buffer || size <= 0) return AT_E_INVALID_ARG;
+    if (!buffer || size <= 0) return ZELKAT_ERR_INVALIDARG;
     time_t now = time(nullptr);
     struct tm tm;
     localtime_r(&now, &tm);
-    if (strftime(buffer, static_cast<size_t>(size), "%b %d %I:%M:%S %Y", &tm) == 0) return AT_E_INVALID_ARG;
+    if (strftime(buffer, static_cast<size_t>(size), "%b %d %I:%M:%S %Y", &tm) == 0) return ZELKAT_ERR_INVALIDARG;
     return AT_OK;
 }
 
@@ -216,13 +216,13 @@ long get_filesize(const char* path) {
 int LOGINIT(void) {
     if (g_lctx) return AT_OK;
     auto* ctx = static_cast<at_lctx_t*>(at_calloc(sizeof(at_lctx_t), nullptr));
-    if (!ctx) return AT_E_NO_MEMORY;
+    if (!ctx) return ZELKAT_ERR_NOMEM;
     zelkat_lock_args_t args = {};
     args.kind = ZELKAT_LOCK_THREAD_KIND;
     ctx->lock = lock_new(&args);
     if (!ctx->lock) {
         at_free(ctx);
-        return AT_E_NO_MEMORY;
+        return ZELKAT_ERR_NOMEM;
     }
     ctx->MaxLogFiles = 5;
     ctx->MaxLogFileSize = 1048576;
@@ -250,7 +250,7 @@ int at_log_init_completed(at_lctx_t** holder) {
 }
 
 int zelkAtLogList(at_lctx_t* ctx, int level, const char* format, va_list args) {
-    if (!ctx) return AT_E_UNSUPPORTED;
+    if (!ctx) return ZELKAT_ERR_NOTSUPPORTED;
     if (g_attribs_changing.load(std::memory_order_acquire)) return AT_OK;
     if (ctx->level == 0 || level > ctx->level || !format) return AT_OK;
 
@@ -292,7 +292,7 @@ int zelkAtLogList(at_lctx_t* ctx, int level, const char* format, va_list args) {
 
 __attribute__((visibility("default"))) int yublog_msg(int level, const char* format, ...) {
     at_lctx_t* ctx = g_lctx;
-    if (!ctx) return AT_E_UNSUPPORTED;
+    if (!ctx) return ZELKAT_ERR_NOTSUPPORTED;
     va_list ap;
     va_start(ap, format);
     int rc = zelkAtLogList(ctx, level, format, ap);
@@ -302,7 +302,7 @@ __attribute__((visibility("default"))) int yublog_msg(int level, const char* for
 
 __attribute__((visibility("default"))) int zelkAtLogMessage(void*, int level, const char* format, ...) {
     at_lctx_t* ctx = g_lctx;
-    if (!ctx) return AT_E_UNSUPPORTED;
+    if (!ctx) return ZELKAT_ERR_NOTSUPPORTED;
     va_list ap;
     va_start(ap, format);
     int rc = zelkAtLogList(ctx, level, format, ap);
@@ -319,7 +319,7 @@ int get_set_log_attrib(atconfig_t* store, int set, int section_kind, int value_k
     int rc;
     if (set && section_kind == 2) {
         // The broker section is never made here.
-        rc = atconfig_is_section_key_exists(store, nullptr, &path) == 0 ? AT_OK : AT_E_NOT_FOUND;
+        rc = atconfig_is_section_key_exists(store, nullptr, &path) == 0 ? AT_OK : ZELKAT_ERR_NOTFOUND;
         if (rc == AT_OK)
             rc = value_kind == 0
                      ? atconfig_set_integer_value_rec(store, nullptr, &path, &key, *static_cast<const int*>(value_in))
@@ -352,7 +352,7 @@ static long positive_decimal(const at_string_t* s) {
 
 int load_log_attribs(at_lctx_t** holder, atconfig_t* store, at_lctx_t** out) {
     at_lctx_t* ctx = g_lctx;
-    if (!ctx) return fail(AT_E_NO_MEMORY, "no log context");
+    if (!ctx) return fail(ZELKAT_ERR_NOMEM, "no log context");
     if (store) {
         ZELKAT_WLOCK(ctx->lock);
         at_string_t v = {nullptr, 0};
@@ -386,7 +386,7 @@ static int apply_attrib(at_lctx_t* ctx, atconfig_t* store, zelkat_log_attr_t* a,
     if (!a->name) return AT_OK;
     bool integer = a->type == 1 || a->type == 2;
     if (strcmp(a->name, "LogFileName") == 0) {
-        if (a->type != 0) return fail(AT_E_INVALID_ARG, "LogFileName must be a string");
+        if (a->type != 0) return fail(ZELKAT_ERR_INVALIDARG, "LogFileName must be a string");
         int rc = at_strassign(&ctx->file_name, a->value.str);
         if (rc != AT_OK) return rc;
         if (!ctx->stream && ctx->file_name.data) {
@@ -395,8 +395,8 @@ static int apply_attrib(at_lctx_t* ctx, atconfig_t* store, zelkat_log_attr_t* a,
         }
         if (save && store) save_string(store, "LogFileName", a->value.str);
     } else if (strcmp(a->name, "LogLevel") == 0) {
-        if (!integer) return fail(AT_E_INVALID_ARG, "LogLevel must be an integer");
-        if (a->value.num < 0) return fail(AT_E_INVALID_ARG, "LogLevel below 0");
+        if (!integer) return fail(ZELKAT_ERR_INVALIDARG, "LogLevel must be an integer");
+        if (a->value.num < 0) return fail(ZELKAT_ERR_INVALIDARG, "LogLevel below 0");
         if (a->value.num > 4) a->value.num = 4;
         ctx->level = static_cast<int>(a->value.num);
         ctx->enabled = ctx->level > 0;
@@ -405,12 +405,12 @@ static int apply_attrib(at_lctx_t* ctx, atconfig_t* store, zelkat_log_attr_t* a,
             get_set_log_attrib(store, 1, 1, 0, "LogLevel", &level, nullptr);
         }
     } else if (strcmp(a->name, "MaxLogFiles") == 0) {
-        if (!integer) return fail(AT_E_INVALID_ARG, "MaxLogFiles must be an integer");
-        if (a->value.num < 1) return fail(AT_E_INVALID_ARG, "MaxLogFiles below 1");
+        if (!integer) return fail(ZELKAT_ERR_INVALIDARG, "MaxLogFiles must be an integer");
+        if (a->value.num < 1) return fail(ZELKAT_ERR_INVALIDARG, "MaxLogFiles below 1");
         ctx->MaxLogFiles = static_cast<int>(a->value.num);
         if (save && store) save_string(store, "MaxLogFiles", std::to_string(static_cast<int>(a->value.num)).c_str());
     } else if (strcmp(a->name, "MaxLogFileSize") == 0) {
-        if (!integer) return fail(AT_E_INVALID_ARG, "MaxLogFileSize must be an integer");
+        if (!integer) return fail(ZELKAT_ERR_INVALIDARG, "MaxLogFileSize must be an integer");
         ctx->MaxLogFileSize = a->value.num;
         if (save && store) save_string(store, "MaxLogFileSize", std::to_string(a->value.num).c_str());
     } else if (strcmp(a->name, "SetCallBack") == 0) {

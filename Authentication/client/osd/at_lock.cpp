@@ -18,8 +18,8 @@ namespace {
 
 int lock_null()
 {
-    LOCK_ERROR(AT_E_INVALID_ARG, "lock NULL");
-    return AT_E_INVALID_ARG;
+    LOCK_ERROR(ZELKAT_ERR_INVALIDARG, "lock NULL");
+    return ZELKAT_ERR_INVALIDARG;
 }
 
 // ---- null lock -------------------------------------------------------------
@@ -43,11 +43,11 @@ int tlock_lock(zelkat_lock_t* l)
     if (rc == 0)
         return AT_OK;
     if (rc == EINVAL) {
-        LOCK_ERROR(AT_E_INVALID_ARG, "Invalid lock");
-        return AT_E_INVALID_ARG;
+        LOCK_ERROR(ZELKAT_ERR_INVALIDARG, "Invalid lock");
+        return ZELKAT_ERR_INVALIDARG;
     }
     yublog_msg(1, "(%P|%t) Unable to lock pthread mutex in %s(%d). rc = %d, errno : %d\n", __FILE__, __LINE__, rc, rc);
-    return AT_E_LOCK_FAILED;
+    return ZELKAT_ERR_LOCK;
 }
 
 int tlock_trylock(zelkat_lock_t* l)
@@ -59,11 +59,11 @@ int tlock_trylock(zelkat_lock_t* l)
         return AT_OK;
     yublog_msg(1, "(%P|%t) Unable to lock pthread mutex in %s(%d). rc = %d, errno : %d\n", __FILE__, __LINE__, rc, rc);
     if (rc == EBUSY)
-        return AT_E_LOCK_BUSY;
+        return ZELKAT_ERR_LOCKBUSY;
     if (rc == EINVAL)
-        return AT_E_INVALID_ARG;
-    LOCK_ERROR(AT_E_LOCK_FAILED, "Unable to lock pthread mutex");
-    return AT_E_LOCK_FAILED;
+        return ZELKAT_ERR_INVALIDARG;
+    LOCK_ERROR(ZELKAT_ERR_LOCK, "Unable to lock pthread mutex");
+    return ZELKAT_ERR_LOCK;
 }
 
 int tlock_release(zelkat_lock_t* l)
@@ -75,11 +75,11 @@ int tlock_release(zelkat_lock_t* l)
         return AT_OK;
     yublog_msg(1, "(%P|%t) Unable to release pthread mutex in %s(%d). rc = %d, errno : %d\n", __FILE__, __LINE__, rc, rc);
     if (rc == EPERM)
-        return AT_E_LOCK_NOT_OWNER;
+        return ZELKAT_ERR_LOCKOWNER;
     if (rc == EINVAL)
-        return AT_E_INVALID_ARG;
-    LOCK_ERROR(AT_E_LOCK_FAILED, "Unable to unlock pthread mutex");
-    return AT_E_LOCK_FAILED;
+        return ZELKAT_ERR_INVALIDARG;
+    LOCK_ERROR(ZELKAT_ERR_LOCK, "Unable to unlock pthread mutex");
+    return ZELKAT_ERR_LOCK;
 }
 
 int tlock_fini(zelkat_lock_t* l)
@@ -94,8 +94,8 @@ const zelkat_lock_ops_t kThreadOps = {tlock_lock, tlock_lock, tlock_trylock, tlo
 int rw_enter(zelkat_trwlock_t* l)
 {
     if (pthread_mutex_lock(&l->mutex) != 0) {
-        LOCK_ERROR(AT_E_RWLOCK, "mutex lock");
-        return AT_E_RWLOCK;
+        LOCK_ERROR(ZELKAT_ERR_RWLOCK, "mutex lock");
+        return ZELKAT_ERR_RWLOCK;
     }
     return AT_OK;
 }
@@ -112,8 +112,8 @@ int rw_rlock(zelkat_lock_t* base)
     while (l->state == 2 || l->writers_waiting > 0) {
         if (pthread_cond_wait(&l->cond, &l->mutex) != 0) {
             pthread_mutex_unlock(&l->mutex);
-            LOCK_ERROR(AT_E_RWLOCK, "cond wait");
-            return AT_E_RWLOCK;
+            LOCK_ERROR(ZELKAT_ERR_RWLOCK, "cond wait");
+            return ZELKAT_ERR_RWLOCK;
         }
     }
     l->state = 1;
@@ -135,8 +135,8 @@ int rw_wlock(zelkat_lock_t* base)
         if (pthread_cond_wait(&l->cond, &l->mutex) != 0) {
             l->writers_waiting--;
             pthread_mutex_unlock(&l->mutex);
-            LOCK_ERROR(AT_E_RWLOCK, "cond wait");
-            return AT_E_RWLOCK;
+            LOCK_ERROR(ZELKAT_ERR_RWLOCK, "cond wait");
+            return ZELKAT_ERR_RWLOCK;
         }
     }
     l->writers_waiting--;
@@ -196,7 +196,7 @@ int open_lock_file(const char* path, int* fd, uint64_t* inode)
     if (fstat64(*fd, &st) != 0) {
         close(*fd);
         *fd = -1;
-        return AT_E_CANNOT_OPEN;
+        return ZELKAT_ERR_OPENFILE;
     }
     *inode = uint64_t(st.st_ino);
     return AT_OK;
@@ -222,7 +222,7 @@ FileLockResult file_lock_op(zelkat_flock_t* l, short type)
     int busy_pauses = 0;
     for (;;) {
         if (lock_file_changed(l) && !reinit_lock_file(l)) {
-            LOCK_ERROR(AT_E_LOCK_FAILED, "Failed to re-initialize lock");
+            LOCK_ERROR(ZELKAT_ERR_LOCK, "Failed to re-initialize lock");
             return FileLockResult::ReinitFailed;
         }
         struct flock fl;
@@ -249,7 +249,7 @@ FileLockResult file_lock_op(zelkat_flock_t* l, short type)
         }
         // Refused by the file system: never report a lock we do not have.
         yublog_msg(1, "record lock on %s refused; errno %d\n", l->path.data, err);
-        LOCK_ERROR(AT_E_LOCK_FAILED, "Unable to lock file");
+        LOCK_ERROR(ZELKAT_ERR_LOCK, "Unable to lock file");
         return FileLockResult::Refused;
     }
 }
@@ -266,7 +266,7 @@ int flock_acquire(zelkat_lock_t* base, short type)
     if (rc != AT_OK)
         return rc;
     FileLockResult r = file_lock_op(reinterpret_cast<zelkat_flock_t*>(base), type);
-    return r == FileLockResult::Locked ? AT_OK : AT_E_LOCK_FAILED;
+    return r == FileLockResult::Locked ? AT_OK : ZELKAT_ERR_LOCK;
 }
 
 int flock_try(zelkat_lock_t* base, short type)
@@ -277,9 +277,9 @@ int flock_try(zelkat_lock_t* base, short type)
     switch (file_lock_op(reinterpret_cast<zelkat_flock_t*>(base), type)) {
     case FileLockResult::Locked: return AT_OK;
     case FileLockResult::Busy:
-        LOCK_ERROR(AT_E_LOCK_BUSY, "Lock already locked");
-        return AT_E_LOCK_BUSY;
-    default: return AT_E_LOCK_FAILED;
+        LOCK_ERROR(ZELKAT_ERR_LOCKBUSY, "Lock already locked");
+        return ZELKAT_ERR_LOCKBUSY;
+    default: return ZELKAT_ERR_LOCK;
     }
 }
 
@@ -314,7 +314,7 @@ at_tflock_t* tf_parts(zelkat_lock_t* base)
 {
     at_tflock_t* l = reinterpret_cast<at_tflock_t*>(base);
     if (!l || !l->tlock || !l->flock) {
-        LOCK_ERROR(AT_E_INVALID_ARG, "tflock or tflock->tlock or tflock->flock NULL");
+        LOCK_ERROR(ZELKAT_ERR_INVALIDARG, "tflock or tflock->tlock or tflock->flock NULL");
         return nullptr;
     }
     return l;
@@ -336,7 +336,7 @@ int tf_acquire(zelkat_lock_t* base, size_t slot)
 {
     at_tflock_t* l = tf_parts(base);
     if (!l)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     int rc = op_in_slot(l->tlock, slot)(l->tlock);
     if (rc != AT_OK)
         return rc;
@@ -355,7 +355,7 @@ int tf_release(zelkat_lock_t* base)
 {
     at_tflock_t* l = tf_parts(base);
     if (!l)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     int frc = l->flock->ops->release(l->flock);
     int trc = l->tlock->ops->release(l->tlock);
     return frc != AT_OK ? frc : trc;
@@ -365,7 +365,7 @@ int tf_fini(zelkat_lock_t* base)
 {
     at_tflock_t* l = tf_parts(base);
     if (!l)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     int frc = l->flock->ops->fini(l->flock);
     int trc = l->tlock->ops->fini(l->tlock);
     return frc != AT_OK ? frc : trc;
@@ -378,7 +378,7 @@ T* alloc_lock(const char* alloc_text)
 {
     T* l = static_cast<T*>(at_calloc(sizeof(T), nullptr));
     if (!l)
-        LOCK_ERROR(AT_E_NO_MEMORY, alloc_text);
+        LOCK_ERROR(ZELKAT_ERR_NOMEM, alloc_text);
     return l;
 }
 
@@ -418,7 +418,7 @@ extern "C" {
 int zelkat_lock_t_initialize(int, zelkat_lock_t* lock)
 {
     if (!lock)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     lock->ops = &kNullOps;
     return AT_OK;
 }
@@ -436,20 +436,20 @@ int zelkat_tlock_t_initialize(int, zelkat_tlock_t* lock)
 #if !defined(ZELKAT_SINGLE_THREADED)
     pthread_mutexattr_t attr;
     if (pthread_mutexattr_init(&attr) != 0) {
-        LOCK_ERROR(AT_E_LOCK_FAILED, "Unable to init or set type on pthread_mutexattr_t");
-        return AT_E_LOCK_FAILED;
+        LOCK_ERROR(ZELKAT_ERR_LOCK, "Unable to init or set type on pthread_mutexattr_t");
+        return ZELKAT_ERR_LOCK;
     }
     if (pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) != 0) {
         pthread_mutexattr_destroy(&attr);
-        LOCK_ERROR(AT_E_LOCK_FAILED, "Unable to init or set type on pthread_mutexattr_t");
-        return AT_E_LOCK_FAILED;
+        LOCK_ERROR(ZELKAT_ERR_LOCK, "Unable to init or set type on pthread_mutexattr_t");
+        return ZELKAT_ERR_LOCK;
     }
     int rc = pthread_mutex_init(&lock->mutex, &attr);
     pthread_mutexattr_destroy(&attr);
     if (rc != 0) {
         yublog_msg(1, "(%P|%t) Unable to init pthread mutex in %s(%d). errno : %d\n", __FILE__, __LINE__, rc);
-        LOCK_ERROR(AT_E_LOCK_FAILED, "Unable to init pthread mutex");
-        return AT_E_LOCK_FAILED;
+        LOCK_ERROR(ZELKAT_ERR_LOCK, "Unable to init pthread mutex");
+        return ZELKAT_ERR_LOCK;
     }
 #endif
     return AT_OK;
@@ -462,11 +462,11 @@ int zelkat_tlock_t_finalize(int, zelkat_tlock_t* lock)
 #if !defined(ZELKAT_SINGLE_THREADED)
     int rc = pthread_mutex_destroy(&lock->mutex);
     if (rc == EBUSY)
-        return AT_E_LOCK_BUSY;
+        return ZELKAT_ERR_LOCKBUSY;
     if (rc == EINVAL)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     if (rc != 0)
-        return AT_E_LOCK_FAILED;
+        return ZELKAT_ERR_LOCK;
 #endif
     return AT_OK;
 }
@@ -475,7 +475,7 @@ int zelkat_trwlock_t_initialize(int, zelkat_trwlock_t* lock)
 {
 #if defined(ZELKAT_SINGLE_THREADED)
     (void)lock;
-    return AT_E_UNSUPPORTED;
+    return ZELKAT_ERR_NOTSUPPORTED;
 #else
     if (!lock)
         return lock_null();
@@ -484,13 +484,13 @@ int zelkat_trwlock_t_initialize(int, zelkat_trwlock_t* lock)
     lock->writers_waiting = 0;
     lock->state = 0;
     if (pthread_mutex_init(&lock->mutex, nullptr) != 0) {
-        LOCK_ERROR(AT_E_RWLOCK, "mutex init");
-        return AT_E_RWLOCK;
+        LOCK_ERROR(ZELKAT_ERR_RWLOCK, "mutex init");
+        return ZELKAT_ERR_RWLOCK;
     }
     if (pthread_cond_init(&lock->cond, nullptr) != 0) {
         pthread_mutex_destroy(&lock->mutex);
-        LOCK_ERROR(AT_E_RWLOCK, "cond init");
-        return AT_E_RWLOCK;
+        LOCK_ERROR(ZELKAT_ERR_RWLOCK, "cond init");
+        return ZELKAT_ERR_RWLOCK;
     }
     return AT_OK;
 #endif
@@ -513,18 +513,18 @@ int zelkat_trwlock_t_finalize(int, zelkat_trwlock_t* lock)
 int zelkat_flock_t_initialize(int, zelkat_flock_t* lock, const char*, const char* path)
 {
     if (!lock || !path || !*path) {
-        LOCK_ERROR(AT_E_INVALID_ARG, "flock or lock_name or fqfn invalid");
-        return AT_E_INVALID_ARG;
+        LOCK_ERROR(ZELKAT_ERR_INVALIDARG, "flock or lock_name or fqfn invalid");
+        return ZELKAT_ERR_INVALIDARG;
     }
     lock->ops = &kFileOps;
     lock->fd = -1;
     lock->inode = 0;
     if (at_strinit(&lock->path, path) != AT_OK)
-        return AT_E_NO_MEMORY;
+        return ZELKAT_ERR_NOMEM;
     if (open_lock_file(path, &lock->fd, &lock->inode) != AT_OK) {
         at_strfini(&lock->path);
-        LOCK_ERROR(AT_E_CANNOT_OPEN, "Unable to open lock file");
-        return AT_E_CANNOT_OPEN;
+        LOCK_ERROR(ZELKAT_ERR_OPENFILE, "Unable to open lock file");
+        return ZELKAT_ERR_OPENFILE;
     }
     return AT_OK;
 }
@@ -550,12 +550,12 @@ zelkat_lock_t* lock_new(const zelkat_lock_args_t* args)
     case ZELKAT_LOCK_THREAD:
         return new_lock<zelkat_tlock_t>(
             "Unable to alloc zelkat_tlock_t", [](zelkat_tlock_t* l) { return zelkat_tlock_t_initialize(0, l); },
-            AT_E_LOCK_FAILED, "zelkat_tlock_t initialize failed");
+            ZELKAT_ERR_LOCK, "zelkat_tlock_t initialize failed");
 #if !defined(ZELKAT_SINGLE_THREADED)
     case ZELKAT_LOCK_RW:
         return new_lock<zelkat_trwlock_t>(
             "Unable to alloc zelkat_trwlock_t", [](zelkat_trwlock_t* l) { return zelkat_trwlock_t_initialize(0, l); },
-            AT_E_RWLOCK, "zelkat_trwlock_t initialize failed");
+            ZELKAT_ERR_RWLOCK, "zelkat_trwlock_t initialize failed");
 #endif
     case ZELKAT_LOCK_FILE:
         return new_lock<zelkat_flock_t>(
@@ -586,7 +586,7 @@ void lock_delete(zelkat_lock_t* lock)
 at_tflock_t* at_tflock_new1(int, const zelkat_lock_args_t* targs, const zelkat_lock_args_t* fargs)
 {
     if (!targs || !fargs) {
-        LOCK_ERROR(AT_E_INVALID_ARG, "tlock_args or flock_args NULL");
+        LOCK_ERROR(ZELKAT_ERR_INVALIDARG, "tlock_args or flock_args NULL");
         return nullptr;
     }
     at_tflock_t* l = alloc_lock<at_tflock_t>("Unable to alloc at_tflock_t");
@@ -596,7 +596,7 @@ at_tflock_t* at_tflock_new1(int, const zelkat_lock_args_t* targs, const zelkat_l
     l->tlock = lock_new(targs);
     if (!l->tlock) {
         at_free(l);
-        LOCK_ERROR(AT_E_LOCK_FAILED, "Unable be create tlock object");
+        LOCK_ERROR(ZELKAT_ERR_LOCK, "Unable be create tlock object");
         return nullptr;
     }
     at_link_memory(l, l->tlock);
@@ -604,7 +604,7 @@ at_tflock_t* at_tflock_new1(int, const zelkat_lock_args_t* targs, const zelkat_l
     if (!l->flock) {
         l->tlock->ops->fini(l->tlock);
         at_free(l);
-        LOCK_ERROR(AT_E_LOCK_FAILED, "Unable be create flock object");
+        LOCK_ERROR(ZELKAT_ERR_LOCK, "Unable be create flock object");
         return nullptr;
     }
     at_link_memory(l, l->flock);
@@ -621,23 +621,23 @@ at_tflock_t* at_tflock_new(int reserved, const char* name, const char* path)
 int at_tflock_t_initialize(int, at_tflock_t* lock, const char* name, const char* path)
 {
     if (!lock) {
-        LOCK_ERROR(AT_E_INVALID_ARG, "tflock or tflock->tlock or tflock->flock NULL");
-        return AT_E_INVALID_ARG;
+        LOCK_ERROR(ZELKAT_ERR_INVALIDARG, "tflock or tflock->tlock or tflock->flock NULL");
+        return ZELKAT_ERR_INVALIDARG;
     }
     zelkat_lock_args_t targs, fargs;
     tf_args(name, path, &targs, &fargs);
     lock->ops = &kTfOps;
     lock->tlock = lock_new(&targs);
     if (!lock->tlock) {
-        LOCK_ERROR(AT_E_LOCK_FAILED, "at_tflock_t initialize failed");
-        return AT_E_LOCK_FAILED;
+        LOCK_ERROR(ZELKAT_ERR_LOCK, "at_tflock_t initialize failed");
+        return ZELKAT_ERR_LOCK;
     }
     lock->flock = lock_new(&fargs);
     if (!lock->flock) {
         lock_delete(lock->tlock);
         lock->tlock = nullptr;
-        LOCK_ERROR(AT_E_CANNOT_OPEN, "at_tflock_t initialize failed");
-        return AT_E_CANNOT_OPEN;
+        LOCK_ERROR(ZELKAT_ERR_OPENFILE, "at_tflock_t initialize failed");
+        return ZELKAT_ERR_OPENFILE;
     }
     return AT_OK;
 }
@@ -645,8 +645,8 @@ int at_tflock_t_initialize(int, at_tflock_t* lock, const char* name, const char*
 int at_tflock_t_finalize(int, at_tflock_t* lock)
 {
     if (!lock || !lock->tlock || !lock->flock) {
-        LOCK_ERROR(AT_E_INVALID_ARG, "tflock or tflock->tlock or tflock->flock NULL");
-        return AT_E_INVALID_ARG;
+        LOCK_ERROR(ZELKAT_ERR_INVALIDARG, "tflock or tflock->tlock or tflock->flock NULL");
+        return ZELKAT_ERR_INVALIDARG;
     }
     lock_delete(lock->flock);
     lock_delete(lock->tlock);

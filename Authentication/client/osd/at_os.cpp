@@ -20,10 +20,10 @@ constexpr unsigned long kRetryPauseUs = 100;
 int map_open_errno(int err)
 {
     switch (err) {
-    case EACCES: case EPERM: return AT_E_PERMISSION;
-    case ENOENT: return AT_E_NOT_FOUND;
-    case ENOSPC: return AT_E_NO_SPACE;
-    default: return AT_E_CANNOT_OPEN;
+    case EACCES: case EPERM: return ZELKAT_ERR_ACCESS;
+    case ENOENT: return ZELKAT_ERR_NOTFOUND;
+    case ENOSPC: return ZELKAT_ERR_NOSPACE;
+    default: return ZELKAT_ERR_OPENFILE;
     }
 }
 
@@ -69,7 +69,7 @@ int open_retried(const char* path, int flags, bool with_mode, mode_t mode, int* 
     }
     if (err == 0)
         return AT_OK;
-    return err == -1 ? AT_E_CANNOT_OPEN : map_open_errno(err);
+    return err == -1 ? ZELKAT_ERR_OPENFILE : map_open_errno(err);
 }
 
 // Joins dir, "/" and name into a new block.
@@ -168,14 +168,14 @@ int at_os_open2_nr(const char* path, int flags, mode_t mode, int* fd)
 int at_os_open_r(const char* path, int flags, int* fd)
 {
     if (!fd)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     return open_retried(path, flags, false, 0, fd, kRetryPauseUs);
 }
 
 int at_os_open2_r(const char* path, int flags, mode_t mode, int* fd)
 {
     if (!fd)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     return open_retried(path, flags, true, mode, fd, 100000);
 }
 
@@ -213,13 +213,13 @@ int at_os_fopen_r(const char* path, const char* mode, FILE** out)
     }
     if (err == 0)
         return AT_OK;
-    return err == -1 ? AT_E_CANNOT_OPEN : map_open_errno(err);
+    return err == -1 ? ZELKAT_ERR_OPENFILE : map_open_errno(err);
 }
 
 int at_os_stat_i(const char* path, at_stat_t* buf)
 {
     if (!path || !buf)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     for (int i = 0; i < kRetries; ++i) {
         if (stat64(path, buf) == 0)
             return AT_OK;
@@ -228,9 +228,9 @@ int at_os_stat_i(const char* path, at_stat_t* buf)
         at_os_sleep(kRetryPauseUs);
     }
     switch (errno) {
-    case ENOENT: return AT_E_NOT_FOUND;
-    case EACCES: return AT_E_PERMISSION;
-    default: return AT_E_STAT;
+    case ENOENT: return ZELKAT_ERR_NOTFOUND;
+    case EACCES: return ZELKAT_ERR_ACCESS;
+    default: return ZELKAT_ERR_STAT;
     }
 }
 
@@ -245,10 +245,10 @@ int at_os_stat(const at_string_t* path, at_stat_t* buf)
 int at_os_mkdir_i(const char* path)
 {
     if (!path)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     if (mkdir(path, 0700) == 0 || errno == EEXIST)
         return AT_OK;
-    return AT_E_CANNOT_MKDIR;
+    return ZELKAT_ERR_MKDIR;
 }
 
 int at_os_mkdir(const at_string_t* path)
@@ -262,8 +262,8 @@ int at_os_mkdir(const at_string_t* path)
 int at_os_rename_i(const char* from, const char* to)
 {
     if (!from || !to)
-        return AT_E_INVALID_ARG;
-    return rename(from, to) == 0 ? AT_OK : AT_E_RENAME;
+        return ZELKAT_ERR_INVALIDARG;
+    return rename(from, to) == 0 ? AT_OK : ZELKAT_ERR_RENAME;
 }
 
 int at_os_rename(const at_string_t* from, const at_string_t* to)
@@ -277,14 +277,14 @@ int at_os_rename(const at_string_t* from, const at_string_t* to)
 int at_os_remove(const at_string_t* path)
 {
     if (!at_str(path))
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     return remove(at_str(path));
 }
 
 int at_os_chmod_i(const char* path, mode_t mode)
 {
     if (!path)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     for (int i = 0; i < kRetries; ++i) {
         if (chmod(path, mode) == 0)
             return AT_OK;
@@ -293,8 +293,8 @@ int at_os_chmod_i(const char* path, mode_t mode)
         at_os_sleep(kRetryPauseUs);
     }
     switch (errno) {
-    case ENOENT: case ENOTDIR: case ENAMETOOLONG: case ELOOP: return AT_E_INVALID_ARG;
-    default: return AT_E_CHMOD;
+    case ENOENT: case ENOTDIR: case ENAMETOOLONG: case ELOOP: return ZELKAT_ERR_INVALIDARG;
+    default: return ZELKAT_ERR_SYSCALL;
     }
 }
 
@@ -309,9 +309,9 @@ int at_os_chmod(const at_string_t* path, mode_t mode)
 int at_os_set_file_perms(const char* path, int kind, int flags)
 {
     if (!path)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     if (kind != 3)
-        return AT_E_UNSUPPORTED;
+        return ZELKAT_ERR_NOTSUPPORTED;
     mode_t mode = 0;
     if (flags & 1)
         mode |= 0700;
@@ -319,7 +319,7 @@ int at_os_set_file_perms(const char* path, int kind, int flags)
         mode |= 0444;
     if (chmod(path, mode) != 0) {
         yublog_msg(1, "chmod failed on file %s; err %d\n", path, errno);
-        return AT_E_CHMOD;
+        return ZELKAT_ERR_SYSCALL;
     }
     return AT_OK;
 }
@@ -336,7 +336,7 @@ int at_os_setacl(const char* path)
 int at_os_is_same_file(const char* a, const char* b, int* out)
 {
     if (!a || !b || !out)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     *out = 0;
     if (strcmp(a, b) == 0) {
         *out = 1;
@@ -347,7 +347,7 @@ int at_os_is_same_file(const char* a, const char* b, int* out)
     if (!ra || !rb) {
         free(ra);
         free(rb);
-        return AT_E_NO_MEMORY;
+        return ZELKAT_ERR_NOMEM;
     }
     if (realpath(a, ra) && realpath(b, rb) && strcmp(ra, rb) == 0)
         *out = 1;
@@ -359,20 +359,20 @@ int at_os_is_same_file(const char* a, const char* b, int* out)
 int at_os_opendir_i(const char* path, DIR** out)
 {
     if (!out)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     *out = nullptr;
     if (!path || !*path)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     if (at_os_dup_stdfds() != 0)
-        return AT_E_CANNOT_OPEN;
+        return ZELKAT_ERR_OPENFILE;
     DIR* d = opendir(path);
     if (!d) {
         switch (errno) {
-        case ENOENT: return AT_E_NOT_FOUND;
-        case EACCES: return AT_E_PERMISSION;
-        case ENOTDIR: return AT_E_INVALID_ARG;
-        case ENAMETOOLONG: return AT_E_NAME_TOO_LONG;
-        default: return AT_E_CANNOT_OPEN;
+        case ENOENT: return ZELKAT_ERR_NOTFOUND;
+        case EACCES: return ZELKAT_ERR_ACCESS;
+        case ENOTDIR: return ZELKAT_ERR_INVALIDARG;
+        case ENAMETOOLONG: return ZELKAT_ERR_OPENDIR;
+        default: return ZELKAT_ERR_OPENFILE;
         }
     }
     add_cloexec(dirfd(d));
@@ -383,7 +383,7 @@ int at_os_opendir_i(const char* path, DIR** out)
 int at_os_readdir_i(DIR* dir, at_dirent_t* entry, at_dirent_t** out)
 {
     if (!dir || !out)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     *out = nullptr;
     // readdir on one handle per thread is re-entrant in glibc; the entry is
     // copied so the caller's buffer outlives the next call.
@@ -392,9 +392,9 @@ int at_os_readdir_i(DIR* dir, at_dirent_t* entry, at_dirent_t** out)
     if (!e) {
         switch (errno) {
         case 0: return AT_OK;
-        case EBADF: return AT_E_INVALID_ARG;
-        case ENOENT: return AT_E_NOT_FOUND;
-        default: return AT_E_READ;
+        case EBADF: return ZELKAT_ERR_INVALIDARG;
+        case ENOENT: return ZELKAT_ERR_NOTFOUND;
+        default: return ZELKAT_ERR_IO;
         }
     }
     if (entry) {
@@ -409,18 +409,18 @@ int at_os_readdir_i(DIR* dir, at_dirent_t* entry, at_dirent_t** out)
 int at_os_closedir_i(DIR** dir)
 {
     if (!dir || !*dir)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     int rc = closedir(*dir);
     *dir = nullptr;
     if (rc == 0)
         return AT_OK;
-    return errno == EBADF ? AT_E_INVALID_ARG : AT_E_CLOSE;
+    return errno == EBADF ? ZELKAT_ERR_INVALIDARG : ZELKAT_ERR_CLOSE;
 }
 
 int at_os_emptydir_i(const char* path)
 {
     if (!path || !*path)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     DIR* d = nullptr;
     int rc = at_os_opendir_i(path, &d);
     if (rc != AT_OK)
@@ -432,7 +432,7 @@ int at_os_emptydir_i(const char* path)
             continue;
         char* child = join_path(path, e->d_name);
         if (!child) {
-            rc = AT_E_NO_MEMORY;
+            rc = ZELKAT_ERR_NOMEM;
             break;
         }
         struct stat64 st;
@@ -444,7 +444,7 @@ int at_os_emptydir_i(const char* path)
         if (S_ISDIR(st.st_mode))
             rc = at_os_rmdir_i(child);
         else
-            rc = remove(child) == 0 ? AT_OK : (errno == ENOENT ? AT_E_NOT_FOUND : AT_E_PERMISSION);
+            rc = remove(child) == 0 ? AT_OK : (errno == ENOENT ? ZELKAT_ERR_NOTFOUND : ZELKAT_ERR_ACCESS);
         at_free(child);
         if (rc != AT_OK)
             break;
@@ -459,46 +459,46 @@ int at_os_rmdir_i(const char* path)
     if (rc != AT_OK)
         return rc;
     if (rmdir(path) != 0)
-        return errno == ENOENT ? AT_E_NOT_FOUND : AT_E_PERMISSION;
+        return errno == ENOENT ? ZELKAT_ERR_NOTFOUND : ZELKAT_ERR_ACCESS;
     return AT_OK;
 }
 
 int at_os_fclose_i(FILE* stream)
 {
     if (!stream)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     // fclose releases the stream even when it reports EINTR; it must not
     // be called twice.
     if (fclose(stream) == 0)
         return AT_OK;
     switch (errno) {
-    case ENOENT: return AT_E_NOT_FOUND;
-    case ENOSPC: return AT_E_NO_SPACE;
-    default: return AT_E_CLOSE;
+    case ENOENT: return ZELKAT_ERR_NOTFOUND;
+    case ENOSPC: return ZELKAT_ERR_NOSPACE;
+    default: return ZELKAT_ERR_CLOSE;
     }
 }
 
 int at_os_read_file(const at_string_t* path, char** out, int* size)
 {
     if (!at_str(path) || !out || !size)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     *out = nullptr;
     *size = 0;
     int fd = -1;
     int rc = at_os_open_r(at_str(path), O_RDONLY, &fd);
     if (rc != AT_OK) {
         yublog_msg(1, "Failed to open file (%s); err %d\n", at_str(path), rc);
-        return AT_E_CANNOT_OPEN;
+        return ZELKAT_ERR_OPENFILE;
     }
     off_t end = lseek(fd, 0, SEEK_END);
     if (end < 0 || end >= INT_MAX || lseek(fd, 0, SEEK_SET) < 0) {
         close(fd);
-        return AT_E_SIZE;
+        return ZELKAT_ERR_SHORTREAD;
     }
     char* buf = static_cast<char*>(at_alloc(size_t(end) + 1));
     if (!buf) {
         close(fd);
-        return AT_E_NO_MEMORY;
+        return ZELKAT_ERR_NOMEM;
     }
     size_t got = 0;
     while (got < size_t(end)) {
@@ -510,7 +510,7 @@ int at_os_read_file(const at_string_t* path, char** out, int* size)
         if (n < 0) {
             close(fd);
             at_free(buf);
-            return AT_E_READ;
+            return ZELKAT_ERR_IO;
         }
         if (n == 0)
             break;     // the file shrank meanwhile: keep what is there
@@ -541,7 +541,7 @@ int at_os_write_all(int fd, const void* data, size_t length)
 int at_os_list_files(const at_string_t* dir, const at_string_t* prefix, at_vector_t* out, int names_only)
 {
     if (!dir || !dir->data || dir->length == 0 || !out)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     const at_string_t* pfx = (prefix && prefix->data && prefix->length) ? prefix : nullptr;
     DIR* d = nullptr;
     int rc = at_os_opendir_i(dir->data, &d);
@@ -554,13 +554,13 @@ int at_os_list_files(const at_string_t* dir, const at_string_t* prefix, at_vecto
             continue;
         at_string_t* s = static_cast<at_string_t*>(calloc(1, sizeof(at_string_t)));
         if (!s) {
-            rc = AT_E_NO_MEMORY;
+            rc = ZELKAT_ERR_NOMEM;
             break;
         }
         if (at_strinit(s, dir->data) || at_strcats(s, "/") || at_strcats(s, e->d_name)) {
             at_strfini(s);
             free(s);
-            rc = AT_E_NO_MEMORY;
+            rc = ZELKAT_ERR_NOMEM;
             break;
         }
         at_stat_t st;
@@ -580,7 +580,7 @@ int at_os_list_files(const at_string_t* dir, const at_string_t* prefix, at_vecto
             if (at_strinit(&name, e->d_name) != AT_OK) {
                 at_strfini(s);
                 free(s);
-                rc = AT_E_NO_MEMORY;
+                rc = ZELKAT_ERR_NOMEM;
                 break;
             }
             at_strfini(s);
@@ -589,7 +589,7 @@ int at_os_list_files(const at_string_t* dir, const at_string_t* prefix, at_vecto
         if (at_vector_push(out, s) != AT_OK) {
             at_strfini(s);
             free(s);
-            rc = AT_E_NO_MEMORY;
+            rc = ZELKAT_ERR_NOMEM;
             break;
         }
     }
@@ -600,8 +600,8 @@ int at_os_list_files(const at_string_t* dir, const at_string_t* prefix, at_vecto
 int create_path_with_mode(const create_path_args_t* args)
 {
     if (!args || !args->path.data || args->path.length == 0) {
-        AT_ERROR(AT_ERRMOD_OS, AT_E_INVALID_ARG, "path is NULL");
-        return AT_E_INVALID_ARG;
+        AT_ERROR(AT_ERRMOD_OS, ZELKAT_ERR_INVALIDARG, "path is NULL");
+        return ZELKAT_ERR_INVALIDARG;
     }
     const at_string_t* path = &args->path;
     int sep = -1;
@@ -611,7 +611,7 @@ int create_path_with_mode(const create_path_args_t* args)
     if (sep > 0) {
         at_string_t parent{nullptr, 0};
         if (at_strninit(&parent, path->data, size_t(sep)) != AT_OK)
-            return AT_E_NO_MEMORY;
+            return ZELKAT_ERR_NOMEM;
         int rc = create_path(&parent);
         at_strfini(&parent);
         if (rc != AT_OK)
@@ -621,11 +621,11 @@ int create_path_with_mode(const create_path_args_t* args)
     int rc = at_os_stat_i(path->data, &st);
     if (rc == AT_OK)
         return AT_OK;
-    if (rc == AT_E_NOT_FOUND) {
+    if (rc == ZELKAT_ERR_NOTFOUND) {
         // Created with its final mode: no umask games in a library.
         if (mkdir(path->data, 0700) != 0 && errno != EEXIST) {
-            AT_ERROR(AT_ERRMOD_OS, AT_E_CANNOT_MKDIR, "Unable to create directory");
-            return AT_E_CANNOT_MKDIR;
+            AT_ERROR(AT_ERRMOD_OS, ZELKAT_ERR_MKDIR, "Unable to create directory");
+            return ZELKAT_ERR_MKDIR;
         }
         if (args->mode != 0)
             at_os_chmod(path, args->mode);
@@ -639,8 +639,8 @@ int create_path_with_mode(const create_path_args_t* args)
 int create_path(const at_string_t* path)
 {
     if (!path) {
-        AT_ERROR(AT_ERRMOD_OS, AT_E_INVALID_ARG, "path is NULL");
-        return AT_E_INVALID_ARG;
+        AT_ERROR(AT_ERRMOD_OS, ZELKAT_ERR_INVALIDARG, "path is NULL");
+        return ZELKAT_ERR_INVALIDARG;
     }
     create_path_args_t args{*path, 0};
     return create_path_with_mode(&args);

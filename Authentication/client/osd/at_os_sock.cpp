@@ -102,11 +102,11 @@ int at_os_sock_set_timeout(int fd, int seconds)
     struct timeval tv{seconds, 0};
     if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
         yublog_msg(1, "Failed to set timeout on sock %d, errno %d\n", fd, errno);
-        return AT_E_CHMOD;
+        return ZELKAT_ERR_SYSCALL;
     }
     if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
         yublog_msg(1, "Failed to set recv timeout on sock %d, errno %d\n", fd, errno);
-        return AT_E_CHMOD;
+        return ZELKAT_ERR_SYSCALL;
     }
     return 0;
 }
@@ -114,7 +114,7 @@ int at_os_sock_set_timeout(int fd, int seconds)
 int at_os_sock_set_sockopts(int fd, const at_sockopts_t* opts)
 {
     if (!opts)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     int rc = at_os_sock_set_blocking_mode(fd, opts->blocking);
     if (rc != 0)
         return rc;
@@ -124,7 +124,7 @@ int at_os_sock_set_sockopts(int fd, const at_sockopts_t* opts)
     int reuse = opts->reuse_addr;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
         yublog_msg(1, "Failed to enable reuse address on sock %d, errno %d", fd, errno);
-        return AT_E_CHMOD;
+        return ZELKAT_ERR_SYSCALL;
     }
     return 0;
 }
@@ -167,7 +167,7 @@ int at_sockaddr_connect_hostname(const char* host, int port, const at_sockopts_t
                                  int* sock)
 {
     if (!sock || !opts)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     *sock = -1;
     char local[1024];
     if (!host) {
@@ -216,7 +216,7 @@ int at_sockaddr_connect_hostname(const char* host, int port, const at_sockopts_t
 int at_sockaddr_conv_s(const at_sockaddr_t* addr, void* area)
 {
     if (!addr || !area)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     memcpy(area, addr->addr, sizeof addr->addr);
     return 0;
 }

@@ -28,13 +28,13 @@ int map_lookup_errno(int err)
 extern "C" int at_get_os_userinfo(int uid, at_os_userinfo_t** out)
 {
     if (!out)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     *out = nullptr;
     long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
     size_t size = suggested > 0 ? size_t(suggested) : 4096;
     char* buf = static_cast<char*>(at_alloc(size));
     if (!buf)
-        return AT_E_NO_MEMORY;
+        return ZELKAT_ERR_NOMEM;
     struct passwd pw;
     struct passwd* res = nullptr;
     int err = getpwuid_r(uid_t(uid), &pw, buf, size, &res);
@@ -43,18 +43,18 @@ extern "C" int at_get_os_userinfo(int uid, at_os_userinfo_t** out)
         size = 8192;
         buf = static_cast<char*>(at_alloc(size));
         if (!buf)
-            return AT_E_NO_MEMORY;
+            return ZELKAT_ERR_NOMEM;
         err = getpwuid_r(uid_t(uid), &pw, buf, size, &res);
     }
     if (!res) {
         at_free(buf);
         // No entry with no error at all is still a failure.
-        return err ? map_lookup_errno(err) : AT_E_NO_USER;
+        return err ? map_lookup_errno(err) : ZELKAT_ERR_PROFILEDIR;
     }
     at_os_userinfo_t* info = static_cast<at_os_userinfo_t*>(at_calloc(sizeof(at_os_userinfo_t), nullptr));
     if (!info) {
         at_free(buf);
-        return AT_E_NO_MEMORY;
+        return ZELKAT_ERR_NOMEM;
     }
     info->uid = int(pw.pw_uid);
     info->gid = int(pw.pw_gid);
@@ -66,7 +66,7 @@ extern "C" int at_get_os_userinfo(int uid, at_os_userinfo_t** out)
         info->name = at_chain_alloc_string_val(&head, "root");
         if (!info->name) {
             at_free(info);
-            return AT_E_NO_MEMORY;
+            return ZELKAT_ERR_NOMEM;
         }
     }
     *out = info;
@@ -76,7 +76,7 @@ extern "C" int at_get_os_userinfo(int uid, at_os_userinfo_t** out)
 extern "C" int at_os_check_owner(const char* path, const char* user)
 {
     if (!path || !user)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     at_stat_t st;
     int rc = at_os_stat_i(path, &st);
     if (rc != AT_OK) {
@@ -90,7 +90,7 @@ extern "C" int at_os_check_owner(const char* path, const char* user)
     if (strcmp(owner->name, user) != 0) {
         yublog_msg(1, "Invalid LHC file %s; owned by %s expected %s\n", path, owner->name, user);
         at_free(owner);
-        return AT_E_NOT_OWNER;
+        return ZELKAT_ERR_CREDENTIAL;
     }
     at_free(owner);
     return AT_OK;

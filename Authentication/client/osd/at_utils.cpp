@@ -239,13 +239,13 @@ int compare_names(const char* a, const char* b)
     if (getaddrinfo(a, nullptr, nullptr, &la_list) != 0 || !la_list) {
         if (la_list)
             freeaddrinfo(la_list);
-        return AT_E_UNRESOLVED;
+        return ZELKAT_ERR_ADDRESS;
     }
     if (getaddrinfo(b, nullptr, nullptr, &lb_list) != 0 || !lb_list) {
         freeaddrinfo(la_list);
         if (lb_list)
             freeaddrinfo(lb_list);
-        return AT_E_UNRESOLVED;
+        return ZELKAT_ERR_ADDRESS;
     }
     int rc = -1;
     for (struct addrinfo* x = la_list; x && rc != 0; x = x->ai_next)
@@ -266,7 +266,7 @@ extern "C" {
 int at_get_fqhostname(at_string_t* out)
 {
     if (!out)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     char shortname[kNameMax];
     if (gethostname(shortname, sizeof shortname) != 0)
         return -1;
@@ -282,7 +282,7 @@ int at_get_fqhostname(at_string_t* out)
     }
     for (char* p = result; *p; ++p)
         *p = char(tolower(static_cast<unsigned char>(*p)));
-    return at_strassign(out, result) == AT_OK ? AT_OK : AT_E_NO_MEMORY;
+    return at_strassign(out, result) == AT_OK ? AT_OK : ZELKAT_ERR_NOMEM;
 }
 
 int utils_compare_ips(const char* a, const char* b)
@@ -293,27 +293,27 @@ int utils_compare_ips(const char* a, const char* b)
     // "localhost" stands for this host: compare once more with its full name.
     bool a_local = is_localhost_name(a);
     if (!a_local && !is_localhost_name(b))
-        return AT_E_NOT_FOUND;
+        return ZELKAT_ERR_NOTFOUND;
     at_string_t fq{nullptr, 0};
     if (at_get_fqhostname(&fq) != AT_OK || !fq.data) {
         at_strfini(&fq);
-        return AT_E_NOT_FOUND;
+        return ZELKAT_ERR_NOTFOUND;
     }
     rc = a_local ? compare_names(fq.data, b) : compare_names(a, fq.data);
     at_strfini(&fq);
-    return rc == -1 ? AT_E_NOT_FOUND : rc;
+    return rc == -1 ? ZELKAT_ERR_NOTFOUND : rc;
 }
 
 int b64_encode(const void* data, int length, char** out, int* out_length)
 {
     if (!data || length < 0 || !out || !out_length)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     *out = nullptr;
     *out_length = 0;
     size_t size = 4 * ((size_t(length) + 2) / 3) + 1;
     char* b = static_cast<char*>(at_alloc(size));
     if (!b)
-        return AT_E_NO_MEMORY;
+        return ZELKAT_ERR_NOMEM;
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b), static_cast<const unsigned char*>(data), length);
     if (n < 0) {
         at_free(b);
@@ -328,13 +328,13 @@ int b64_encode(const void* data, int length, char** out, int* out_length)
 int b64_decode(const char* text, int length, char** out, int* out_length)
 {
     if (!text || length < 0 || !out || !out_length)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     *out = nullptr;
     *out_length = 0;
     // The decoder writes 3 bytes per 4 characters, never more than the input.
     char* b = static_cast<char*>(at_alloc(size_t(length) + 1));
     if (!b)
-        return AT_E_NO_MEMORY;
+        return ZELKAT_ERR_NOMEM;
     int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(b), reinterpret_cast<const unsigned char*>(text), length);
     if (n < 0) {
         at_free(b);
@@ -355,15 +355,15 @@ int utils_get_effective_user_name(char* buffer, int size)
     memset(buffer, 0, size_t(size));
     at_os_userinfo_t* info = nullptr;
     if (at_get_os_userinfo(int(geteuid()), &info) != AT_OK || !info) {
-        UTILS_ERROR(AT_E_NO_USER, "failed to get userid");
-        return AT_E_NO_USER;
+        UTILS_ERROR(ZELKAT_ERR_PROFILEDIR, "failed to get userid");
+        return ZELKAT_ERR_PROFILEDIR;
     }
     size_t len = strlen(info->name);
     if (len >= size_t(size)) {
         yublog_msg(1, "Insufficient buffer len (%d) for username\n", size);
-        UTILS_ERROR(AT_E_BUFFER_SMALL, "Insufficient buffer");
+        UTILS_ERROR(ZELKAT_ERR_BUFFER, "Insufficient buffer");
         at_free(info);
-        return AT_E_BUFFER_SMALL;
+        return ZELKAT_ERR_BUFFER;
     }
     memcpy(buffer, info->name, len + 1);
     at_free(info);
@@ -373,23 +373,23 @@ int utils_get_effective_user_name(char* buffer, int size)
 int utils_make_file_filter(X509_NAME* name, at_string_t* out)
 {
     if (!name || !out)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     char stem[16];
     snprintf(stem, sizeof stem, "%08lx", X509_NAME_hash_ex(name, nullptr, nullptr, nullptr));
-    return at_strassign(out, stem) == AT_OK ? AT_OK : AT_E_NO_MEMORY;
+    return at_strassign(out, stem) == AT_OK ? AT_OK : ZELKAT_ERR_NOMEM;
 }
 
 int utils_set_file_perms(const at_string_t* path, int kind, int flags)
 {
     if (!path || !path->data)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     return at_os_set_file_perms(path->data, kind, flags);
 }
 
 int utils_check_owner(const at_string_t* path, const at_string_t* user, const at_string_t* reserved)
 {
     if (!path || !user || !reserved || !path->data || !user->data)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     return at_os_check_owner(path->data, user->data);
 }
 

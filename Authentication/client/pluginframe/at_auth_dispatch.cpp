@@ -13,21 +13,21 @@ bool valid(const authenticate_t* auth)
 {
     if (auth && auth->methods)
         return true;
-    FRAME_ERROR(AT_E_INVALID_ARG, "invalid auth");
+    FRAME_ERROR(ZELKAT_ERR_INVALIDARG, "invalid auth");
     return false;
 }
 
 int invalid_auth()
 {
-    FRAME_ERROR(AT_E_INVALID_ARG, "invalid auth");
-    return AT_E_INVALID_ARG;
+    FRAME_ERROR(ZELKAT_ERR_INVALIDARG, "invalid auth");
+    return ZELKAT_ERR_INVALIDARG;
 }
 
 } // namespace
 
 // The slot of the object's table, or the fallback.
 #define DISPATCH(auth, slot, fallback, ...) \
-    (!valid(auth) ? AT_E_INVALID_ARG \
+    (!valid(auth) ? ZELKAT_ERR_INVALIDARG \
                   : (auth)->methods->slot ? (auth)->methods->slot((auth), __VA_ARGS__) : fallback((auth), __VA_ARGS__))
 
 extern "C" {
@@ -40,7 +40,7 @@ int auth_initialize(authenticate_t* auth, int value)
 int auth_finalize(authenticate_t** auth)
 {
     if (!auth || !*auth)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     authenticate_t* a = *auth;
     int rc = a->methods && a->methods->finalize ? a->methods->finalize(a) : generic_finalize(a);
     at_free(a);
@@ -61,7 +61,7 @@ int generate_client_context(authenticate_t* auth, at_msgpacket_t* in, at_msgpack
 int generate_server_context(authenticate_t* auth, zelkat_authinfo1_t* info, at_msgpacket_t* in, at_msgpacket_t* out)
 {
     if (!valid(auth))
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     if (!auth->methods->generate_server_context)
         return invalid_auth();
     return auth->methods->generate_server_context(auth, info, in, out);
@@ -70,7 +70,7 @@ int generate_server_context(authenticate_t* auth, zelkat_authinfo1_t* info, at_m
 int curr_proc_prpl_context(authenticate_t* auth, at_string_t* user, at_string_t* domain)
 {
     if (!valid(auth))
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     if (!auth->methods->curr_proc_prpl_context)
         return invalid_auth();
     return auth->methods->curr_proc_prpl_context(auth, user, domain);
@@ -84,7 +84,7 @@ int get_user_information(authenticate_t* auth, at_string_t* user)
 int get_prpl_groups(authenticate_t* auth, at_string_t* groups)
 {
     if (!valid(auth))
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     if (!auth->methods->get_prpl_groups)
         return invalid_auth();
     return auth->methods->get_prpl_groups(auth, groups);
@@ -108,7 +108,7 @@ int get_displayable_name(authenticate_t* auth, at_string_t* name, at_string_t* o
 int set_auth_data_type(authenticate_t* auth, int type)
 {
     if (!auth)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     auth->auth_data_type = type;
     return AT_OK;
 }

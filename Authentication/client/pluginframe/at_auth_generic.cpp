@@ -25,11 +25,11 @@ int fail(int status, const char* text)
 int copy_member(authenticate_t* auth, const at_string_t* member, at_string_t* out, const char* out_text)
 {
     if (!auth)
-        return fail(AT_E_INVALID_ARG, "auth is null");
+        return fail(ZELKAT_ERR_INVALIDARG, "auth is null");
     if (!out)
-        return fail(AT_E_INVALID_ARG, out_text);
+        return fail(ZELKAT_ERR_INVALIDARG, out_text);
     if (at_strlen(member) == 0)
-        return fail(AT_E_NOT_FOUND, "not found");
+        return fail(ZELKAT_ERR_NOTFOUND, "not found");
     return at_strcpy(out, member);
 }
 
@@ -40,7 +40,7 @@ extern "C" {
 int generic_initialize(authenticate_t* auth, int value)
 {
     if (!auth)
-        return fail(AT_E_INVALID_ARG, "auth is null");
+        return fail(ZELKAT_ERR_INVALIDARG, "auth is null");
     // The caller's authentication record arrives later; 0 here means none.
     auth->auth_info = reinterpret_cast<zelkat_authinfo1_t*>(static_cast<intptr_t>(value));
     auth->prpl_gid = -1;
@@ -50,7 +50,7 @@ int generic_initialize(authenticate_t* auth, int value)
 int generic_finalize(authenticate_t* auth)
 {
     if (!auth)
-        return fail(AT_E_INVALID_ARG, "auth is null");
+        return fail(ZELKAT_ERR_INVALIDARG, "auth is null");
     at_strfini(&auth->user);
     at_strfini(&auth->domain);
     at_free(auth->token_block);
@@ -61,7 +61,7 @@ int generic_finalize(authenticate_t* auth)
 int generic_get_max_token_size(authenticate_t* auth, int* size)
 {
     if (!auth)
-        return fail(AT_E_INVALID_ARG, "auth is null");
+        return fail(ZELKAT_ERR_INVALIDARG, "auth is null");
     if (size)
         *size = AT_GENERIC_MAX_TOKEN_SIZE;
     return AT_OK;
@@ -70,9 +70,9 @@ int generic_get_max_token_size(authenticate_t* auth, int* size)
 int generic_generate_client_context(authenticate_t* auth, at_msgpacket_t* in, at_msgpacket_t* out)
 {
     if (!auth)
-        return fail(AT_E_INVALID_ARG, "auth is null");
+        return fail(ZELKAT_ERR_INVALIDARG, "auth is null");
     if (!out)
-        return fail(AT_E_INVALID_ARG, "out is null");
+        return fail(ZELKAT_ERR_INVALIDARG, "out is null");
     // A first token prepared by the caller goes out unchanged.
     if (out->ops->get_size(out) > 0)
         return AT_OK;
@@ -97,7 +97,7 @@ int generic_generate_client_context(authenticate_t* auth, at_msgpacket_t* in, at
     }
 
     if (!in)
-        return fail(AT_E_INVALID_ARG, "in is null");
+        return fail(ZELKAT_ERR_INVALIDARG, "in is null");
     int rc = out->ops->copy(out, in);
     if (rc == AT_OK)
         auth->complete = 1;
@@ -117,9 +117,9 @@ int generic_get_domain_information(authenticate_t* auth, at_string_t* domain)
 int generic_get_supported_domains(authenticate_t* auth, at_string_t* domains)
 {
     if (!auth)
-        return fail(AT_E_INVALID_ARG, "auth is null");
+        return fail(ZELKAT_ERR_INVALIDARG, "auth is null");
     if (!domains)
-        return fail(AT_E_INVALID_ARG, "domains is null");
+        return fail(ZELKAT_ERR_INVALIDARG, "domains is null");
     at_string_t fqdn{nullptr, 0};
     if (at_get_fqhostname(&fqdn) == AT_OK) {   // no name found: the text stays empty
         at_strfini(domains);
@@ -131,7 +131,7 @@ int generic_get_supported_domains(authenticate_t* auth, at_string_t* domains)
 int generic_get_displayable_name(authenticate_t*, at_string_t* name, at_string_t* out)
 {
     if (!out || at_strlen(name) == 0)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     return at_strcpy(out, name);
 }
 
@@ -157,7 +157,7 @@ authenticate_t* get_authentication(void* owner)
 {
     auto* auth = static_cast<authenticate_t*>(at_calloc(sizeof(authenticate_t), nullptr));
     if (!auth) {
-        FRAME_ERROR(AT_E_NO_MEMORY, "Unable to alloc auth");
+        FRAME_ERROR(ZELKAT_ERR_NOMEM, "Unable to alloc auth");
         return nullptr;
     }
     auth->owner = owner;

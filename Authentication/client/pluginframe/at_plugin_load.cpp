@@ -163,7 +163,7 @@ authenticate_t* get_authenticate_t(const char* domaintype, void* handle)
 
 int setup_plugins_lock(void)
 {
-    return plugins_lock() ? AT_OK : AT_E_LOCK_FAILED;
+    return plugins_lock() ? AT_OK : ZELKAT_ERR_LOCK;
 }
 
 int unload_plugins_dlls(void)

@@ -39,20 +39,20 @@ extern "C" {
 int atssl_get_keyval(zelkat_handle_t handle, const char* section, const char* key, int type, void* value)
 {
     if (!key || !value || !section)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     atconfig_t* cfg = config_of(handle);
     if (!cfg)
-        return AT_E_NOT_FOUND;
+        return ZELKAT_ERR_NOTFOUND;
     return get_value(cfg, section, key, type, value);
 }
 
 int atssl_set_keyval(zelkat_handle_t handle, const char* section, const char* key, int type, const void* value)
 {
     if (!key || !value || !section)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     atconfig_t* cfg = config_of(handle);
     if (!cfg)
-        return AT_E_NOT_FOUND;
+        return ZELKAT_ERR_NOTFOUND;
     return at_config_client_setval(cfg, section, key, type, value);
 }
 
@@ -62,7 +62,7 @@ int atssl_check_n_set_intval(zelkat_handle_t handle, const char* section, const 
     int rc = atssl_get_keyval(handle, section, key, ATSSL_KEY_INT, &cur);
     if (rc == AT_OK)
         return AT_OK;
-    if (rc != AT_E_NOT_FOUND)
+    if (rc != ZELKAT_ERR_NOTFOUND)
         return rc;
     return atssl_set_keyval(handle, section, key, ATSSL_KEY_INT, &value);
 }
@@ -71,7 +71,7 @@ int atssl_remove_section(zelkat_handle_t handle, const char* parent, const char*
 {
     atconfig_t* cfg = config_of(handle);
     if (!cfg)
-        return AT_E_NOT_FOUND;
+        return ZELKAT_ERR_NOTFOUND;
     return at_config_client_remove_section(cfg, parent, section);
 }
 
@@ -79,14 +79,14 @@ int atssl_get_config_dir(zelkat_handle_t handle, char** out)
 {
     atconfig_t* cfg = config_of(handle);
     if (!cfg || !out)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     at_string_t dir{nullptr, 0};
     int rc = at_config_get_dir(cfg, &dir);
     if (rc != AT_OK)
         return rc;
     *out = at_alloc_string(dir.data);
     at_strfini(&dir);
-    return *out ? AT_OK : AT_E_NO_MEMORY;
+    return *out ? AT_OK : ZELKAT_ERR_NOMEM;
 }
 
 } // extern "C"

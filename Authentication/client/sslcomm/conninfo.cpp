@@ -190,7 +190,7 @@ int snapshot_ciphers(zelkat_conn_info_t* info, const EVP_CIPHER* cipher, bool se
     OPENSSL_cleanse(wiv, sizeof wiv);
     OPENSSL_cleanse(riv, sizeof riv);
     if (!info->write_ctx || !info->read_ctx)
-        return AT_E_NO_MEMORY;
+        return ZELKAT_ERR_NOMEM;
     info->encrypt = 1;
     return AT_OK;
 }
@@ -204,7 +204,7 @@ int snapshot_keys(sslconn_t* conn, zelkat_conn_info_t* info)
     ssltap_state_t* tap = ssltap_state(conn->tap);
     if (!suite || !tap) {
         yublog_msg(1, "Encrypt contexts from SSL are invalid");
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     }
     if (tap->broken || !tap->in.ccs_seen || !tap->out.ccs_seen || tap->in.handshakes_after > 1 ||
         tap->out.handshakes_after > 1 || tap->in.renegotiated || tap->out.renegotiated) {
@@ -219,7 +219,7 @@ int snapshot_keys(sslconn_t* conn, zelkat_conn_info_t* info)
     const EVP_CIPHER* cipher = cnid == NID_undef ? EVP_enc_null() : EVP_get_cipherbynid(cnid);
     if (!cipher) {
         yublog_msg(1, "Invalid cipher name from SSL context");
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     }
     const bool gcm = EVP_CIPHER_get_mode(cipher) == EVP_CIPH_GCM_MODE;
     const EVP_MD* md = gcm ? nullptr : EVP_get_digestbynid(SSL_CIPHER_get_digest_nid(suite));
@@ -272,11 +272,11 @@ extern "C" {
 int conninfo_new(zelkat_conn_info_t** out)
 {
     if (!out)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     *out = static_cast<zelkat_conn_info_t*>(at_calloc(sizeof(zelkat_conn_info_t), nullptr));
     if (!*out) {
         yublog_msg(1, "Error allocating memory for conninfo_object \n");
-        return put(601, AT_E_NO_MEMORY, "conninfo");
+        return put(601, ZELKAT_ERR_NOMEM, "conninfo");
     }
     (*out)->socket = -1;
     (*out)->mode = CONNINFO_MODE_TLS;
@@ -301,11 +301,11 @@ void conninfo_free(zelkat_conn_info_t* info)
 int conninfo_new_using_sslconn(sslconn_t* conn, int mode, zelkat_conn_info_t** out)
 {
     if (!out)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     *out = nullptr;
     if (!conn || !conn->ssl || !SSL_is_init_finished(conn->ssl)) {
         yublog_msg(1, "Invalid SSL object");
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     }
     const int version = SSL_version(conn->ssl);
     if (version != TLS1_VERSION && version != TLS1_1_VERSION && version != TLS1_2_VERSION) {
@@ -319,7 +319,7 @@ int conninfo_new_using_sslconn(sslconn_t* conn, int mode, zelkat_conn_info_t** o
     }
     if (mode != CONNINFO_MODE_XML && mode != CONNINFO_MODE_TLS) {
         yublog_msg(1, "INVALID FLAGS specified to GetConnInfo");
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     }
     int rc = conninfo_new(out);
     if (rc != AT_OK)
@@ -828,7 +828,7 @@ int conninfo_send(zelkat_conn_info_t* info, const void* buffer, int size, void*,
     *status = AT_OK;
     if (size <= 0) {
         yublog_msg(1, "Invalid bytes to write");
-        *status = AT_E_INVALID_ARG;
+        *status = ZELKAT_ERR_INVALIDARG;
         return -1;
     }
     if (info->write_packet_state == 0 && info->packets_written == 0 && info->bytes_sent == 0) {
@@ -838,7 +838,7 @@ int conninfo_send(zelkat_conn_info_t* info, const void* buffer, int size, void*,
         yublog_msg(1, "Application buffer %x or buffersize %d does not match with expected buffer %x and expected "
                       "buffer size %d",
                    unsigned(uintptr_t(buffer)), size, unsigned(uintptr_t(info->app_write_buf)), info->app_write_size);
-        *status = AT_E_INVALID_ARG;
+        *status = ZELKAT_ERR_INVALIDARG;
         return -1;
     }
     const auto* p = static_cast<const unsigned char*>(buffer);
@@ -883,7 +883,7 @@ int conninfo_recv(zelkat_conn_info_t* info, void* buffer, int size, void*, int* 
     *status = AT_OK;
     if (size <= 0) {
         yublog_msg(1, "Invalid bytes <%d> to be read", size);
-        *status = AT_E_INVALID_ARG;
+        *status = ZELKAT_ERR_INVALIDARG;
         return -1;
     }
     if (info->read_packet_state == 0 && info->bytes_read == 0) {
@@ -893,7 +893,7 @@ int conninfo_recv(zelkat_conn_info_t* info, void* buffer, int size, void*, int* 
         yublog_msg(1, "Application buffer %x or buffersize %d does not match with expected buffer %x and expected "
                       "buffer size %d",
                    unsigned(uintptr_t(buffer)), size, unsigned(uintptr_t(info->app_read_buf)), info->app_read_size);
-        *status = AT_E_INVALID_ARG;
+        *status = ZELKAT_ERR_INVALIDARG;
         return -1;
     }
     auto* out = static_cast<unsigned char*>(buffer);

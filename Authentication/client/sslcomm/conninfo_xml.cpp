@@ -354,7 +354,7 @@ extern "C" {
 int conninfo_serialize(zelkat_conn_info_t* info, char** text, int* length)
 {
     if (!info || !text || !length)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     *text = nullptr;
     *length = 0;
     Secret enc, hmac, rd, wr, wk, rk, rsn, wsn, app;
@@ -387,7 +387,7 @@ int conninfo_serialize(zelkat_conn_info_t* info, char** text, int* length)
     }
     char* out = static_cast<char*>(at_alloc(doc.s.size() + 1));
     if (!out)
-        return AT_E_NO_MEMORY;
+        return ZELKAT_ERR_NOMEM;
     memcpy(out, doc.s.c_str(), doc.s.size() + 1);
     *text = out;
     *length = int(doc.s.size() + 1);
@@ -397,13 +397,13 @@ int conninfo_serialize(zelkat_conn_info_t* info, char** text, int* length)
 int conninfo_deserialize(const char* text, int length, zelkat_conn_info_t* info)
 {
     if (!text || length <= 0 || !info)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     atxml_context_t x;
     x.info = info;
     XML_Parser p = XML_ParserCreate(nullptr);
     if (!p) {
         yublog_msg(1, "Could not allocate memory for XML_parser for deserializing conninfo");
-        return AT_E_NO_MEMORY;
+        return ZELKAT_ERR_NOMEM;
     }
     XML_SetUserData(p, &x);
     XML_SetElementHandler(p, on_start, on_end);

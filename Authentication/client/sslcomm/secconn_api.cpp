@@ -118,7 +118,7 @@ int sslConnect(zelkat_handle_t handle, int socket, const char* cred, unsigned ma
                zelkat_comm_extn_t* extns, int count, unsigned flags, sslconn_t** conn, zelkat_credential_t* peer)
 {
     if (!conn || !peer)
-        return put(100, AT_E_INVALID_ARG, "ZELKAT_ERR_INVALIDARG");
+        return put(100, ZELKAT_ERR_INVALIDARG, "ZELKAT_ERR_INVALIDARG");
     yublog_msg(3, "sslConnect: fd <%d>", socket);
     sslconn_t* c = *conn;
     const bool fresh = c == nullptr;
@@ -174,7 +174,7 @@ int sslAccept(zelkat_handle_t handle, int socket, const char* cred, unsigned mas
               int count, unsigned flags, sslconn_t** conn, zelkat_credential_t* peer)
 {
     if (!conn || !peer)
-        return put(101, AT_E_INVALID_ARG, "ZELKAT_ERR_INVALIDARG");
+        return put(101, ZELKAT_ERR_INVALIDARG, "ZELKAT_ERR_INVALIDARG");
     yublog_msg(3, "sslAccept: fd <%d>", socket);
     sslconn_t* c = *conn;
     if (!c) {
@@ -235,7 +235,7 @@ ZELKAT_EXPORT int zelkAtSecConnConnect(int socket, zelkat_credential_t credentia
                                        zelkat_connhandle_t* conn, zelkat_credential_t* peer)
 {
     if (!conn || !peer)
-        return finish_plain(put(201, AT_E_INVALID_ARG, "ZELKAT_ERR_INVALIDARG"));
+        return finish_plain(put(201, ZELKAT_ERR_INVALIDARG, "ZELKAT_ERR_INVALIDARG"));
     const unsigned mask = mask_of(service);
     int rc = sslConnect(nullptr, socket, credential, mask, nullptr, nullptr, 0, SSLCONN_FLAG_NO_SCACHE,
                         reinterpret_cast<sslconn_t**>(conn), peer);
@@ -269,7 +269,7 @@ ZELKAT_EXPORT int zelkAtSecConnConnectEx(zelkat_handle_t handle, int socket, zel
                                          zelkat_connhandle_t* conn, zelkat_credential_t* peer)
 {
     if (!conn || !peer)
-        return finish_ex(put(201, AT_E_INVALID_ARG, "ZELKAT_ERR_INVALIDARG"));
+        return finish_ex(put(201, ZELKAT_ERR_INVALIDARG, "ZELKAT_ERR_INVALIDARG"));
     return connect_ex(handle, socket, credential, service, peer_id, nullptr, 0, flags, conn, peer);
 }
 
@@ -280,11 +280,11 @@ ZELKAT_EXPORT int zelkAtSecConnConnectWithCommExtn(zelkat_handle_t handle, int s
                                                    zelkat_credential_t* peer)
 {
     if (!handle || socket == -1 || !conn || !peer)
-        return finish_ex(put(214, AT_E_INVALID_ARG, "ZELKAT_ERR_INVALIDARG"));
+        return finish_ex(put(214, ZELKAT_ERR_INVALIDARG, "ZELKAT_ERR_INVALIDARG"));
     if (count != 1)
-        return finish_ex(put(214, AT_E_INVALID_ARG, "Currently only one comm extension is supported, invalid length of array"));
+        return finish_ex(put(214, ZELKAT_ERR_INVALIDARG, "Currently only one comm extension is supported, invalid length of array"));
     if (!comm_extn_valid(extensions, count, true))
-        return finish_ex(put(214, AT_E_INVALID_ARG, "Invalid comm extenstions passed, request can not be served"));
+        return finish_ex(put(214, ZELKAT_ERR_INVALIDARG, "Invalid comm extenstions passed, request can not be served"));
     return connect_ex(handle, socket, credential, service, peer_id, extensions, count, flags, conn, peer);
 }
 
@@ -292,7 +292,7 @@ ZELKAT_EXPORT int zelkAtSecConnAccept(int socket, zelkat_credential_t credential
                                       zelkat_connhandle_t* conn, zelkat_credential_t* peer)
 {
     if (!conn || !peer)
-        return finish_plain(put(202, AT_E_INVALID_ARG, "ZELKAT_ERR_INVALIDARG"));
+        return finish_plain(put(202, ZELKAT_ERR_INVALIDARG, "ZELKAT_ERR_INVALIDARG"));
     const unsigned mask = mask_of(service);
     int rc = sslAccept(nullptr, socket, credential, mask, nullptr, 0, 0, reinterpret_cast<sslconn_t**>(conn), peer);
     if (rc == ZELKAT_COMM_WANT_READ || rc == ZELKAT_COMM_WANT_WRITE) {
@@ -327,7 +327,7 @@ ZELKAT_EXPORT int zelkAtSecConnAcceptEx(zelkat_handle_t handle, int socket, zelk
                                         zelkat_credential_t* peer)
 {
     if (!conn || !peer)
-        return finish_ex(put(202, AT_E_INVALID_ARG, "ZELKAT_ERR_INVALIDARG"));
+        return finish_ex(put(202, ZELKAT_ERR_INVALIDARG, "ZELKAT_ERR_INVALIDARG"));
     return accept_ex(handle, socket, credential, service, nullptr, 0, flags, conn, peer);
 }
 
@@ -337,13 +337,13 @@ ZELKAT_EXPORT int zelkAtSecConnAcceptWithCommExtn(zelkat_handle_t handle, int so
                                                   zelkat_credential_t* peer)
 {
     if (!handle || socket == -1 || !conn || !peer)
-        return finish_ex(put(215, AT_E_INVALID_ARG, "ZELKAT_ERR_INVALIDARG"));
+        return finish_ex(put(215, ZELKAT_ERR_INVALIDARG, "ZELKAT_ERR_INVALIDARG"));
     if (count != 1)
-        return finish_ex(put(215, AT_E_INVALID_ARG, "Currently only one comm extension is supported, invalid length of array"));
+        return finish_ex(put(215, ZELKAT_ERR_INVALIDARG, "Currently only one comm extension is supported, invalid length of array"));
     if (!comm_extn_valid(extensions, count, false))
-        return finish_ex(put(215, AT_E_INVALID_ARG, "Invalid comm extenstions passed, request can not be served"));
+        return finish_ex(put(215, ZELKAT_ERR_INVALIDARG, "Invalid comm extenstions passed, request can not be served"));
     if (flags != 0)
-        return finish_ex(put(215, AT_E_INVALID_ARG,
+        return finish_ex(put(215, ZELKAT_ERR_INVALIDARG,
                              "Invalid comm extension flags passed, currently no flags supported, set flags to 0"));
     return accept_ex(handle, socket, credential, service, extensions, count, 0, conn, peer);
 }
@@ -351,7 +351,7 @@ ZELKAT_EXPORT int zelkAtSecConnAcceptWithCommExtn(zelkat_handle_t handle, int so
 ZELKAT_EXPORT int zelkAtSecConnRead(zelkat_connhandle_t conn, void* buffer, int length)
 {
     if (!conn || !buffer || length == 0) {
-        put(203, AT_E_INVALID_ARG, "Invalid arguments passed to function ");
+        put(203, ZELKAT_ERR_INVALIDARG, "Invalid arguments passed to function ");
         return finish_plain(-1);
     }
     int n = sslconn_recv(static_cast<sslconn_t*>(conn), buffer, length);
@@ -370,7 +370,7 @@ ZELKAT_EXPORT int zelkAtSecConnRead(zelkat_connhandle_t conn, void* buffer, int 
 ZELKAT_EXPORT int zelkAtSecConnWrite(zelkat_connhandle_t conn, const void* buffer, int length)
 {
     if (!conn || !buffer || length == 0) {
-        put(204, AT_E_INVALID_ARG, "Invalid arguments passed to function ");
+        put(204, ZELKAT_ERR_INVALIDARG, "Invalid arguments passed to function ");
         return finish_plain(-1);
     }
     int n = sslconn_send(static_cast<sslconn_t*>(conn), buffer, length);
@@ -389,7 +389,7 @@ ZELKAT_EXPORT int zelkAtSecConnWrite(zelkat_connhandle_t conn, const void* buffe
 ZELKAT_EXPORT int zelkAtSecConnReadEx(zelkat_connhandle_t conn, void* buffer, int length, void*, int* bytes_read)
 {
     if (!conn || !buffer || !bytes_read || length == 0) {
-        put(203, AT_E_INVALID_ARG, "Invalid arguments passed to function ");
+        put(203, ZELKAT_ERR_INVALIDARG, "Invalid arguments passed to function ");
         return finish_ex(-1);
     }
     int n = sslconn_recv(static_cast<sslconn_t*>(conn), buffer, length);
@@ -409,7 +409,7 @@ ZELKAT_EXPORT int zelkAtSecConnWriteEx(zelkat_connhandle_t conn, const void* buf
     if (bytes_written)
         *bytes_written = 0;
     if (!conn || !buffer || !bytes_written) {
-        put(204, AT_E_INVALID_ARG, "Invalid arguments passed to function ");
+        put(204, ZELKAT_ERR_INVALIDARG, "Invalid arguments passed to function ");
         return finish_ex(-1);
     }
     if (length == 0)
@@ -434,7 +434,7 @@ ZELKAT_EXPORT int zelkAtDataPending(zelkat_connhandle_t conn)
 ZELKAT_EXPORT int zelkAtSecConnClose(zelkat_connhandle_t* conn)
 {
     if (!conn)
-        return finish_plain(put(206, AT_E_INVALID_ARG, "connection handle"));
+        return finish_plain(put(206, ZELKAT_ERR_INVALIDARG, "connection handle"));
     if (!*conn)
         return finish_plain(0);
     auto* c = static_cast<sslconn_t*>(*conn);
@@ -448,7 +448,7 @@ ZELKAT_EXPORT int zelkAtSecConnCloseEx(zelkat_connhandle_t* conn, int flag)
 {
     ERR_clear_error();
     if (!conn)
-        return finish_ex(put(206, AT_E_INVALID_ARG, "connection handle"));
+        return finish_ex(put(206, ZELKAT_ERR_INVALIDARG, "connection handle"));
     if (!*conn)
         return 0;
     auto* c = static_cast<sslconn_t*>(*conn);
@@ -492,7 +492,7 @@ ZELKAT_EXPORT int zelkAtSecConnCloseEx(zelkat_connhandle_t* conn, int flag)
 ZELKAT_EXPORT int zelkAtSecConnUnidirClose(zelkat_connhandle_t* conn)
 {
     if (!conn || !*conn)
-        return finish_plain(put(207, AT_E_INVALID_ARG, "connection handle"));
+        return finish_plain(put(207, ZELKAT_ERR_INVALIDARG, "connection handle"));
     auto* c = static_cast<sslconn_t*>(*conn);
     int rc = sslconn_unidirclose(c);
     sslconn_delete(c);
@@ -504,7 +504,7 @@ ZELKAT_EXPORT int zelkAtSecConnSetSocket(zelkat_connhandle_t conn, int socket)
 {
     if (!conn) {
         yublog_msg(1, "Connhandle handle is NULL.");
-        return finish_ex(put(216, AT_E_INVALID_ARG, "connection handle"));
+        return finish_ex(put(216, ZELKAT_ERR_INVALIDARG, "connection handle"));
     }
     return finish_ex(sslconn_setfd(static_cast<sslconn_t*>(conn), socket));
 }
@@ -544,7 +544,7 @@ ZELKAT_EXPORT int zelkAtSecConnGetConnInfo(zelkat_connhandle_t conn, int mode, z
 {
     if (!conn || !out) {
         yublog_msg(1, "Invalid arguments passed to function zelkAtSecConnGetConnInfo");
-        return finish_ex(AT_E_INVALID_ARG);
+        return finish_ex(ZELKAT_ERR_INVALIDARG);
     }
     int rc = conninfo_new_using_sslconn(static_cast<sslconn_t*>(conn), mode, out);
     return rc == AT_OK ? rc : finish_ex(rc);
@@ -554,7 +554,7 @@ ZELKAT_EXPORT int zelkAtSecConnInfoSetSocket(zelkat_conn_info_t* info, int socke
 {
     if (!info) {
         yublog_msg(1, "connection info handle is NULL.");
-        return finish_ex(AT_E_INVALID_ARG);
+        return finish_ex(ZELKAT_ERR_INVALIDARG);
     }
     if (socket == -1) {
         yublog_msg(1, "Bad fd: %d being set to connectioninfo\n", socket);
@@ -568,7 +568,7 @@ ZELKAT_EXPORT int zelkAtSecConnSerializeConnInfo(zelkat_conn_info_t* info, void*
 {
     if (!info || !xml || !length) {
         yublog_msg(1, "Invalid arguments passed to function SecConnSerializeConnInfo");
-        return finish_ex(AT_E_INVALID_ARG);
+        return finish_ex(ZELKAT_ERR_INVALIDARG);
     }
     if (info->bytes_read || info->bytes_sent || info->packets_written || info->read_packet_state ||
         info->write_packet_state) {
@@ -584,7 +584,7 @@ ZELKAT_EXPORT int zelkAtSecConnDeserializeConnInfo(const char* xml, int length, 
 {
     if (!xml || length == 0 || !out) {
         yublog_msg(1, "Invalid arguments passed to function SecConnDeserializeConnInfo");
-        return finish_ex(AT_E_INVALID_ARG);
+        return finish_ex(ZELKAT_ERR_INVALIDARG);
     }
     int rc = conninfo_new(out);
     if (rc == AT_OK)
@@ -599,7 +599,7 @@ ZELKAT_EXPORT int zelkAtSecConnWriteWithConnInfo(zelkat_conn_info_t* info, const
         *written = 0;
     if (!info || !buffer || !written || size == 0) {
         yublog_msg(1, "Invalid argument zelkat_conn_info_t passed to function zelkAtSecConnWriteWithConnInfo");
-        return finish_ex(AT_E_INVALID_ARG);
+        return finish_ex(ZELKAT_ERR_INVALIDARG);
     }
     int status = AT_OK;
     int n = conninfo_send(info, buffer, size, nullptr, &status);
@@ -620,7 +620,7 @@ ZELKAT_EXPORT int zelkAtSecConnReadWithConnInfo(zelkat_conn_info_t* info, void* 
         *read = 0;
     if (!info || !buffer || !read || size == 0) {
         yublog_msg(1, "Invalid arguments passed to function zelkAtSecConnReadWithConnInfo");
-        return finish_ex(AT_E_INVALID_ARG);
+        return finish_ex(ZELKAT_ERR_INVALIDARG);
     }
     int status = AT_OK;
     int n = conninfo_recv(info, buffer, size, nullptr, &status);

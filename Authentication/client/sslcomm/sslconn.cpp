@@ -235,7 +235,7 @@ int parse_chain(const char* credential, STACK_OF(X509)** out)
         for (size_t i = 0; g_chains && i < g_chains->size(); ++i)
             if ((*g_chains)[i].text == credential) {
                 *out = X509_chain_up_ref((*g_chains)[i].chain);
-                return *out ? AT_OK : AT_E_NO_MEMORY;
+                return *out ? AT_OK : ZELKAT_ERR_NOMEM;
             }
     }
     STACK_OF(X509)* chain = nullptr;
@@ -303,7 +303,7 @@ sslconn_t* sslconn_new(zelkat_handle_t handle, unsigned call_flags)
 {
     auto* c = static_cast<sslconn_t*>(at_calloc(sizeof(sslconn_t), nullptr));
     if (!c) {
-        put(502, AT_E_NO_MEMORY, "sslconn");
+        put(502, ZELKAT_ERR_NOMEM, "sslconn");
         return nullptr;
     }
     if (handle) {
@@ -621,7 +621,7 @@ int sslconn_loadkey(sslconn_t* c)
 int sslconn_getpeercertificate(sslconn_t* c, zelkat_credential_t* out)
 {
     if (!c || !c->ssl || !out)
-        return put(513, AT_E_INVALID_ARG, "sslconn_getpeercertificate");
+        return put(513, ZELKAT_ERR_INVALIDARG, "sslconn_getpeercertificate");
     if (*out) {
         yublog_msg(3, "Peer certificate already attached to connection %x \n", unsigned(uintptr_t(c)));
         return SSLCOMM_OK;
@@ -668,7 +668,7 @@ int sslconn_setverifymode(sslconn_t* c, int mode)
 int sslconn_set_ex_data(sslconn_t* c)
 {
     if (!c || !c->ssl)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     if (c->ex_data_set)
         return AT_OK;
     int idx = sslutl_get_at_data_index(1);

@@ -287,7 +287,7 @@ bool load_trust_dirs(zelkat_handle_t handle, X509_STORE* store)
 {
     at_string_t dir{nullptr, 0};
     if (my_credmgr_get_trusted_store_directory(handle, &dir) != AT_OK) {
-        put_err(700, AT_E_NOT_FOUND, "trusted store directory");
+        put_err(700, ZELKAT_ERR_NOTFOUND, "trusted store directory");
         return false;
     }
     yublog_msg(3, "Loading X509_STORE_load");
@@ -414,8 +414,8 @@ int my_credmgr_get_use_system_default_trust_dir(zelkat_handle_t handle)
 {
     zelkat_credmgr_t* cm = credmgr_of(handle);
     if (!cm) {
-        put_err(403, AT_E_NOT_FOUND, "Unable to retrieve credmgr");
-        return AT_E_NOT_FOUND;
+        put_err(403, ZELKAT_ERR_NOTFOUND, "Unable to retrieve credmgr");
+        return ZELKAT_ERR_NOTFOUND;
     }
     int flag = 0;
     int rc = cm->method->get_use_system_default_trust_dir(cm, &flag);
@@ -426,7 +426,7 @@ int my_certstore_get_sys_def_certstore_directory(zelkat_handle_t handle, at_stri
 {
     zelkat_credmgr_t* cm = credmgr_of(handle);
     if (!cm)
-        return AT_E_NOT_FOUND;
+        return ZELKAT_ERR_NOTFOUND;
     if (!cm->method->get_certstore(cm)) {
         put_err(404, -1, "Unable to get cred store");
         return -1;
@@ -445,7 +445,7 @@ int my_credmgr_get_trusted_store_directory(zelkat_handle_t handle, at_string_t* 
 {
     zelkat_credmgr_t* cm = credmgr_of(handle);
     if (!cm)
-        return AT_E_NOT_FOUND;
+        return ZELKAT_ERR_NOTFOUND;
     return cm->method->get_trusted_store_directory(cm, out);
 }
 
@@ -457,10 +457,10 @@ int my_cred_mgr_get_rsa_privkey(zelkat_handle_t handle, int kind, EVP_PKEY** out
     if (!cm)
         cm = credmgr_of(handle);
     if (!cm)
-        return AT_E_NOT_FOUND;
+        return ZELKAT_ERR_NOTFOUND;
     zelkat_keystore_t* ks = cm->method->get_keystore(cm);
     if (!ks)
-        return AT_E_NOT_FOUND;
+        return ZELKAT_ERR_NOTFOUND;
     switch (kind) {
     case AT_CERT_KIND_ORDINARY:
         return ks->method->get_privkey(ks, out);
@@ -508,10 +508,10 @@ int sslutl_get_at_data_index(int which)
 int sslutl_get_session(const char* text, int length, SSL_SESSION** out)
 {
     if (!text || !out)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     BIO* bio = BIO_new_mem_buf(text, length < 0 ? -1 : length);
     if (!bio)
-        return AT_E_NO_MEMORY;
+        return ZELKAT_ERR_NOMEM;
     *out = PEM_read_bio_SSL_SESSION(bio, nullptr, nullptr, nullptr);
     BIO_free(bio);
     ERR_clear_error();
@@ -521,7 +521,7 @@ int sslutl_get_session(const char* text, int length, SSL_SESSION** out)
 int sslutl_get_session_t(char* text, zelkat_session_t** out, zelkat_session_t** parent, unsigned flags)
 {
     if (!text || !*text || !out)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     SSL_SESSION* s = nullptr;
     int rc = sslutl_get_session(text, -1, &s);
     if (rc != AT_OK)
@@ -535,14 +535,14 @@ int sslutl_get_session_t(char* text, zelkat_session_t** out, zelkat_session_t** 
     auto* rec = static_cast<zelkat_session_t*>(at_calloc(sizeof(zelkat_session_t), holder));
     if (!rec) {
         SSL_SESSION_free(s);
-        return AT_E_NO_MEMORY;
+        return ZELKAT_ERR_NOMEM;
     }
     rec->text = text;
     unsigned idlen = 0;
     const unsigned char* id = SSL_SESSION_get_id(s, &idlen);
     rec->session_id = static_cast<unsigned char*>(at_calloc(idlen ? idlen : 1, rec));
     if (!rec->session_id)
-        rc = AT_E_NO_MEMORY;
+        rc = ZELKAT_ERR_NOMEM;
     else {
         memcpy(rec->session_id, id, idlen);
         rec->session_id_len = int(idlen);

@@ -187,7 +187,7 @@ int write_file(const std::string& path, const std::string& text)
     int fd = -1;
     if (at_os_open2_nr(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600, &fd) != AT_OK || fd < 0) {
         yublog_msg(1, "failed to create bio for session file <%s>", path.c_str());
-        return AT_E_CANNOT_OPEN;
+        return ZELKAT_ERR_OPENFILE;
     }
     int rc = at_os_write_all(fd, text.data(), text.size()) == 0 ? AT_OK : AT_E_WRITE_FILE;
     close(fd);
@@ -304,7 +304,7 @@ int atssl_lock_scache(zelkat_handle_t handle, int write, at_tflock_t** out)
 {
     char* dir = nullptr;
     if (!out || atssl_get_config_dir(handle, &dir) != AT_OK)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     std::string path = std::string(dir) + "/" + SCACHE_LOCK_FILE;
     at_free(dir);
     at_tflock_t* l = at_tflock_new(0, "SessionStore", path.c_str());
@@ -354,7 +354,7 @@ int sslsess_session_dir(zelkat_handle_t handle, int create, at_string_t* out)
     // Session files hold master secrets: only a private directory will do.
     if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077)) {
         yublog_msg(1, "session directory %s is not private to its owner", path.c_str());
-        return put(601, AT_E_NOT_OWNER, "session directory");
+        return put(601, ZELKAT_ERR_CREDENTIAL, "session directory");
     }
     return AT_OK;
 }
@@ -363,7 +363,7 @@ int atssl_init_scache(zelkat_handle_t handle, SSL_CTX* ctx, zelkat_session_cache
                       atssl_scache_t** out)
 {
     if (!ctx || !out)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     *out = nullptr;
     int mode = 0;
     if (params) {
@@ -374,7 +374,7 @@ int atssl_init_scache(zelkat_handle_t handle, SSL_CTX* ctx, zelkat_session_cache
         int rc = atssl_get_keyval(handle, ATSSL_SCACHE_SECTION, "CacheMode", ATSSL_KEY_INT, &mode);
         ERR_clear_error();
         if (rc != AT_OK)
-            return AT_E_NOT_FOUND;
+            return ZELKAT_ERR_NOTFOUND;
         if (mode <= 0)
             return AT_SCACHE_E_OFF;
         if (mode > 3)
@@ -382,10 +382,10 @@ int atssl_init_scache(zelkat_handle_t handle, SSL_CTX* ctx, zelkat_session_cache
     }
     int idx = sslutl_get_at_data_index(2);
     if (idx < 0 || SSL_CTX_set_ex_data(ctx, idx, handle) != 1)
-        return put(602, AT_E_INVALID_ARG, "SSL_CTX ex_data");
+        return put(602, ZELKAT_ERR_INVALIDARG, "SSL_CTX ex_data");
     auto* c = static_cast<atssl_scache_t*>(at_calloc(sizeof(atssl_scache_t), nullptr));
     if (!c)
-        return AT_E_NO_MEMORY;
+        return ZELKAT_ERR_NOMEM;
     c->mode = mode;
     c->cache_storage = 1;
     c->in_memory_size = 256;
@@ -459,7 +459,7 @@ void atssl_free_scache(zelkat_handle_t, atssl_scache_t** cache)
 int sslconn_set_csinfo(sslconn_t* conn, SSL_SESSION* s, atssl_map_node_t* node)
 {
     if (!conn || !conn->csinfo || !s)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     atssl_csinfo_t* ci = conn->csinfo;
     unsigned len = 0;
     const unsigned char* id = SSL_SESSION_get_id(s, &len);
@@ -480,7 +480,7 @@ int sslconn_set_csinfo(sslconn_t* conn, SSL_SESSION* s, atssl_map_node_t* node)
 int sslconn_remove_csinfo(sslconn_t* conn)
 {
     if (!conn || !conn->csinfo)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     atssl_csinfo_t* ci = conn->csinfo;
     yublog_msg(3, "removing at connection %x with session %x", unsigned(uintptr_t(conn)),
                unsigned(uintptr_t(ci->session)));
@@ -500,14 +500,14 @@ int sslsess_load_peer_session(zelkat_handle_t handle, sslconn_t* conn, const cha
 {
     atssl_scache_t* c = at_client_get_ssl_scache ? at_client_get_ssl_scache(handle) : nullptr;
     if (!c || !conn || !peer_id)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     auto* ci = static_cast<atssl_csinfo_t*>(at_calloc(sizeof(atssl_csinfo_t), conn));
     if (!ci)
-        return put(603, AT_E_NO_MEMORY, "csinfo");
+        return put(603, ZELKAT_ERR_NOMEM, "csinfo");
     std::string key = peer_key(conn, cert_hash, peer_id, peer_id_len);
     ci->peer_id = at_chain_alloc_string_val(reinterpret_cast<void**>(&ci), key.c_str());
     if (!ci->peer_id)
-        return put(603, AT_E_NO_MEMORY, "Unable to chain alloc char array");
+        return put(603, ZELKAT_ERR_NOMEM, "Unable to chain alloc char array");
     ci->peer_id_len = int(key.size());
     if (cert_hash && *cert_hash) {
         ci->had_cert = 1;
@@ -568,7 +568,7 @@ int sslsess_load_peer_session(zelkat_handle_t handle, sslconn_t* conn, const cha
 int sslsess_cache_insert(SSL_CTX*, atssl_scache_t* c, sslconn_t* conn, SSL_SESSION* s, int lock)
 {
     if (!c || !conn || !conn->csinfo || !conn->csinfo->peer_id || !has_ticket(s))
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     atssl_csinfo_t* ci = conn->csinfo;
     // Expiry is judged on the library's clock, so the session is dated by it.
     SSL_SESSION_set_time(s, long(at_cert_now()));
@@ -602,7 +602,7 @@ int sslsess_cache_remove(SSL_CTX* ctx, atssl_scache_t* c, atssl_map_node_t* node
         c = h && at_client_get_ssl_scache ? at_client_get_ssl_scache(h) : nullptr;
         if (!c) {
             yublog_msg(2, "no cache handle in ssl_ctx %x", unsigned(uintptr_t(ctx)));
-            return AT_E_INVALID_ARG;
+            return ZELKAT_ERR_INVALIDARG;
         }
     }
     remove_files_of(c, key, key ? int(strlen(key)) : 0, s);
@@ -661,7 +661,7 @@ int sslsess_file_read(const char* path, SSL_SESSION** out)
     int rc = at_os_read_file(&p, &text, &size);
     at_strfini(&p);
     if (rc != AT_OK)
-        return AT_E_CANNOT_OPEN;
+        return ZELKAT_ERR_OPENFILE;
     rc = sslutl_get_session(text, size, out);
     at_free(text);
     return rc == AT_OK ? AT_OK : AT_SCACHE_E_NO_SESSION;
@@ -670,7 +670,7 @@ int sslsess_file_read(const char* path, SSL_SESSION** out)
 int sslsess_file_remove(const at_string_t* root, const char* path)
 {
     if (!path || !*path)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     at_string_t p{nullptr, 0};
     at_strinit(&p, path);
     char* text = nullptr;
@@ -679,7 +679,7 @@ int sslsess_file_remove(const at_string_t* root, const char* path)
     at_strfini(&p);
     if (rc != AT_OK) {
         yublog_msg(2, "Unable to open session file");
-        return AT_E_CANNOT_OPEN;
+        return ZELKAT_ERR_OPENFILE;
     }
     std::string alt;
     const size_t tag = strlen(SCACHE_ALT_LINE);
@@ -703,7 +703,7 @@ int atssl_delete_sessions(void* cache, X509* cert, int)
 {
     auto* c = static_cast<atssl_scache_t*>(cache);
     if (!c || !cert)
-        return put(604, AT_E_INVALID_ARG, "scache or cert NULL");
+        return put(604, ZELKAT_ERR_INVALIDARG, "scache or cert NULL");
     if (!c->mode || !(c->cache_storage & SCACHE_STORE_DISK) || !c->root_dir.data)
         return AT_OK;
     at_string_t hash{nullptr, 0};
@@ -810,7 +810,7 @@ static int ticket_params(zelkat_handle_t handle, at_tflock_t* held, unsigned cha
     zelkat_credmgr_t* cm = handle && at_client_get_cred_mgr_ctx ? at_client_get_cred_mgr_ctx(handle) : nullptr;
     zelkat_keystore_t* ks = cm ? cm->method->get_keystore(cm) : nullptr;
     if (!p || !ks)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     const long now = long(at_cert_now());
     TicketPass t = read_ticket_settings(handle, ks, p);
     if (t.keys && t.id && t.start && t.timeout && now < long(t.start_time) + t.lifetime) {

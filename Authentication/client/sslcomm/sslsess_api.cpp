@@ -40,7 +40,7 @@ int fail(int func, int status, const char* text)
 int get_int(zelkat_handle_t h, const char* key, int* v)
 {
     int rc = atssl_get_keyval(h, ATSSL_SCACHE_SECTION, key, ATSSL_KEY_INT, v);
-    if (rc == AT_E_NOT_FOUND)
+    if (rc == ZELKAT_ERR_NOTFOUND)
         ERR_clear_error();
     return rc;
 }
@@ -71,7 +71,7 @@ int read_settings(zelkat_handle_t h, Settings* s)
         s->name = name.data ? std::string(name.data, name.length) : std::string();
     }
     at_strfini(&name);
-    if (rc != AT_OK && rc != AT_E_NOT_FOUND)
+    if (rc != AT_OK && rc != ZELKAT_ERR_NOTFOUND)
         return rc;
     struct {
         const char* key;
@@ -84,7 +84,7 @@ int read_settings(zelkat_handle_t h, Settings* s)
         rc = get_int(h, i.key, i.v);
         if (rc == AT_OK)
             *i.has = true;
-        else if (rc != AT_E_NOT_FOUND)
+        else if (rc != ZELKAT_ERR_NOTFOUND)
             return rc;
     }
     ERR_clear_error();
@@ -94,7 +94,7 @@ int read_settings(zelkat_handle_t h, Settings* s)
 int handle_ctx(zelkat_handle_t h, unsigned flags, zelkat_session_cache_params_t* params, SSL_CTX** ctx)
 {
     if (!at_client_get_ssl_ctx)
-        return AT_E_NOT_FOUND;
+        return ZELKAT_ERR_NOTFOUND;
     return at_client_get_ssl_ctx(h, params, flags, ctx);
 }
 
@@ -168,17 +168,17 @@ int dump(zelkat_handle_t h, zelkat_session_cursor_t** cursor, zelkat_session_t**
     ERR_clear_error();
     if (!cache || !(cache->cache_storage & SCACHE_STORE_DISK) || !cache->root_dir.data) {
         yublog_msg(3, "on-disk session cache is off");
-        return AT_E_NOT_FOUND;
+        return ZELKAT_ERR_NOTFOUND;
     }
     if (!(cache->cache_storage & SCACHE_STORE_FILES))
-        return fail(611, AT_E_NOT_FOUND, "no db cache");
+        return fail(611, ZELKAT_ERR_NOTFOUND, "no db cache");
     std::vector<std::string> files;
     std::string root(cache->root_dir.data, cache->root_dir.length);
     int rc = list_files(root, &files);
     if (rc == AT_OK) {
         *cursor = static_cast<zelkat_session_cursor_t*>(at_calloc(sizeof(zelkat_session_cursor_t), nullptr));
         if (!*cursor)
-            rc = AT_E_NO_MEMORY;
+            rc = ZELKAT_ERR_NOMEM;
     }
     zelkat_session_t* last = nullptr;
     for (size_t i = 0; rc == AT_OK && i < files.size(); ++i) {
@@ -197,7 +197,7 @@ int dump(zelkat_handle_t h, zelkat_session_cursor_t** cursor, zelkat_session_t**
         char* kept = static_cast<char*>(at_chain_alloc(*cursor, size_t(size) + 1));
         if (!kept) {
             at_free(text);
-            rc = AT_E_NO_MEMORY;
+            rc = ZELKAT_ERR_NOMEM;
             break;
         }
         memcpy(kept, text, size_t(size));
@@ -216,7 +216,7 @@ int dump(zelkat_handle_t h, zelkat_session_cursor_t** cursor, zelkat_session_t**
         }
         zelkat_session_t* rec = nullptr;
         r = sslutl_get_session_t(kept, &rec, out, 0);
-        if (r == AT_E_NO_MEMORY) {
+        if (r == ZELKAT_ERR_NOMEM) {
             rc = r;
             break;
         }
@@ -246,7 +246,7 @@ extern "C" {
 ZELKAT_EXPORT int zelkAtSessionCacheInit(zelkat_handle_t handle, zelkat_session_cache_params_t* params, int flags)
 {
     if (!handle || !params || (params->in_use == -1 && params->max_size == -1 && params->storage == -1))
-        return fail(601, AT_E_INVALID_ARG, "NULL at handle or params");
+        return fail(601, ZELKAT_ERR_INVALIDARG, "NULL at handle or params");
     SSL_CTX* ctx = nullptr;
     if (flags & 1) {
         handle_ctx(handle, 0, params, &ctx);
@@ -282,21 +282,21 @@ ZELKAT_EXPORT int zelkAtSessionCacheInit(zelkat_handle_t handle, zelkat_session_
 ZELKAT_EXPORT int zelkAtSessionCacheGetParams(zelkat_handle_t handle, void*, zelkat_session_cache_params_t** out)
 {
     if (!handle || !out)
-        return fail(602, AT_E_INVALID_ARG, "NULL at handle or params");
+        return fail(602, ZELKAT_ERR_INVALIDARG, "NULL at handle or params");
     *out = nullptr;
     Settings s;
     int rc = read_settings(handle, &s);
     if (rc != AT_OK)
         return fail(602, rc, "Failed to get session cache info");
     if (!s.has_name && !s.has_disk && !s.has_mode && !s.has_storage)
-        return fail(602, AT_E_NOT_FOUND, "cache params");
+        return fail(602, ZELKAT_ERR_NOTFOUND, "cache params");
     auto* p = static_cast<zelkat_session_cache_params_t*>(at_calloc(sizeof(zelkat_session_cache_params_t), nullptr));
     if (!p)
-        return fail(602, AT_E_NO_MEMORY, "cache params");
+        return fail(602, ZELKAT_ERR_NOMEM, "cache params");
     const std::string name = s.has_name ? s.name : "session_cache";
     if (!name.empty() && !(p->cache_name = at_chain_alloc_string_val(reinterpret_cast<void**>(&p), name.c_str()))) {
         at_free(p);
-        return fail(602, AT_E_NO_MEMORY, "cache params");
+        return fail(602, ZELKAT_ERR_NOMEM, "cache params");
     }
     p->in_use = s.has_mode && s.mode != 0 ? 1 : 0;
     p->max_size = s.has_disk ? s.disk : 0;
@@ -308,7 +308,7 @@ ZELKAT_EXPORT int zelkAtSessionCacheGetParams(zelkat_handle_t handle, void*, zel
 ZELKAT_EXPORT int zelkAtSessionCacheGetStats(zelkat_handle_t handle, zelkat_session_cache_stats_t* stats)
 {
     if (!handle || !stats)
-        return fail(603, AT_E_INVALID_ARG, "NULL at handle or stats");
+        return fail(603, ZELKAT_ERR_INVALIDARG, "NULL at handle or stats");
     memset(stats, 0, sizeof *stats);
     SSL_CTX* ctx = nullptr;
     int rc = handle_ctx(handle, 0, nullptr, &ctx);
@@ -346,7 +346,7 @@ ZELKAT_EXPORT int zelkAtSessionCacheDump(zelkat_handle_t handle, void*, zelkat_s
                                          zelkat_session_t** out)
 {
     if (!handle || !cursor || !out)
-        return fail(604, AT_E_INVALID_ARG, "NULL at handle or output");
+        return fail(604, ZELKAT_ERR_INVALIDARG, "NULL at handle or output");
     *cursor = nullptr;
     int rc = dump(handle, cursor, out);
     return rc == AT_OK ? rc : fail(604, rc, "session cache dump");
@@ -355,7 +355,7 @@ ZELKAT_EXPORT int zelkAtSessionCacheDump(zelkat_handle_t handle, void*, zelkat_s
 ZELKAT_EXPORT int zelkAtSessionFreeCacheHandle(zelkat_handle_t, zelkat_session_cursor_t** cursor)
 {
     if (!cursor)
-        return fail(605, AT_E_INVALID_ARG, "NULL cursor");
+        return fail(605, ZELKAT_ERR_INVALIDARG, "NULL cursor");
     if (*cursor) {
         at_free(*cursor);
         *cursor = nullptr;
@@ -366,12 +366,12 @@ ZELKAT_EXPORT int zelkAtSessionFreeCacheHandle(zelkat_handle_t, zelkat_session_c
 ZELKAT_EXPORT int zelkAtSessionCacheRemove(zelkat_handle_t handle, void*, int keep)
 {
     if (!handle)
-        return fail(606, AT_E_INVALID_ARG, "NULL at handle");
+        return fail(606, ZELKAT_ERR_INVALIDARG, "NULL at handle");
     if (at_client_remove_scache)
         at_client_remove_scache(handle);
     int storage = 0;
     int rc = get_int(handle, "CacheStorage", &storage);
-    if (rc == AT_E_NOT_FOUND)
+    if (rc == ZELKAT_ERR_NOTFOUND)
         return AT_OK;
     if (rc != AT_OK)
         return fail(606, rc, "CacheStorage");
@@ -388,7 +388,7 @@ ZELKAT_EXPORT int zelkAtSessionCacheRemove(zelkat_handle_t handle, void*, int ke
     }
     if (!keep) {
         rc = atssl_remove_section(handle, ATSSL_SSL_SECTION, "Session Cache");
-        if (rc != AT_OK && rc != AT_E_NOT_FOUND)
+        if (rc != AT_OK && rc != ZELKAT_ERR_NOTFOUND)
             return fail(606, rc, "Session Cache section");
     }
     ERR_clear_error();
@@ -398,11 +398,11 @@ ZELKAT_EXPORT int zelkAtSessionCacheRemove(zelkat_handle_t handle, void*, int ke
 ZELKAT_EXPORT int zelkAtDeleteExpiredSessions(zelkat_handle_t handle)
 {
     if (!handle)
-        return fail(607, AT_E_INVALID_ARG, "NULL at handle");
+        return fail(607, ZELKAT_ERR_INVALIDARG, "NULL at handle");
     Settings s;
     int rc = read_settings(handle, &s);
     if (rc == AT_OK && !s.has_name && !s.has_disk && !s.has_mode && !s.has_storage)
-        rc = AT_E_NOT_FOUND;
+        rc = ZELKAT_ERR_NOTFOUND;
     if (rc != AT_OK)
         return fail(607, rc, "cache params");
     zelkat_session_cursor_t* cursor = nullptr;

@@ -303,7 +303,7 @@ int XML_ENC_write(zelkat_conn_info_t* info, const unsigned char* data, int lengt
                                w->boundary, 6, clen);
         if (xml_len >= 1024) {
             yublog_msg(1, "Unsual XML length <%d> encountered", xml_len);
-            *status = AT_E_NO_MEMORY;
+            *status = ZELKAT_ERR_NOMEM;
             return -1;
         }
         const int total = xml_len + kStart + clen + kEnd;
@@ -373,7 +373,7 @@ int XML_ENC_read(zelkat_conn_info_t* info, void*, void*, int* status)
         r->parser = XML_ParserCreate(nullptr);
         if (!r->parser) {
             yublog_msg(1, "Error allocating memory for XML parser");
-            *status = AT_E_NO_MEMORY;
+            *status = ZELKAT_ERR_NOMEM;
             return -1;
         }
         XML_SetUserData(r->parser, r);

@@ -29,7 +29,7 @@ int set_text(at_string_t* s, const char* src, size_t n)
 {
     char* b = copy_text(src, n);
     if (!b)
-        return AT_E_NO_MEMORY;
+        return ZELKAT_ERR_NOMEM;
     s->data = b;
     s->length = static_cast<unsigned>(n);
     return AT_OK;
@@ -52,7 +52,7 @@ extern "C" {
 int at_strinit(at_string_t* s, const char* cstr)
 {
     if (!s)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     s->data = nullptr;
     s->length = 0;
     if (!cstr)
@@ -63,7 +63,7 @@ int at_strinit(at_string_t* s, const char* cstr)
 int at_strninit(at_string_t* s, const char* cstr, size_t n)
 {
     if (!s)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     s->data = nullptr;
     s->length = 0;
     if (!cstr || n == 0)
@@ -74,7 +74,7 @@ int at_strninit(at_string_t* s, const char* cstr, size_t n)
 int at_strassign(at_string_t* s, const char* cstr)
 {
     if (!s)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     if (cstr && cstr == s->data)
         return AT_OK;
     at_strfini(s);
@@ -94,7 +94,7 @@ int at_strfini(at_string_t* s)
 int at_strcpy(at_string_t* target, const at_string_t* source)
 {
     if (!target || !source)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     if (!source->data || source->length == 0) {
         at_strfini(target);
         return AT_OK;
@@ -108,7 +108,7 @@ int at_strcpy(at_string_t* target, const at_string_t* source)
     }
     char* b = copy_text(source->data, source->length);
     if (!b)
-        return AT_E_NO_MEMORY;
+        return ZELKAT_ERR_NOMEM;
     at_free(target->data);
     target->data = b;
     target->length = source->length;
@@ -118,13 +118,13 @@ int at_strcpy(at_string_t* target, const at_string_t* source)
 int at_strcat(at_string_t* target, const at_string_t* source)
 {
     if (!target || !source)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     if (!source->data || source->length == 0)
         return AT_OK;
     size_t total = size_t(target->length) + source->length;
     char* b = static_cast<char*>(at_alloc(total + 1));
     if (!b)
-        return AT_E_NO_MEMORY;
+        return ZELKAT_ERR_NOMEM;
     if (target->data)
         memcpy(b, target->data, target->length);
     // The source may be the target itself: copy before releasing.
@@ -140,7 +140,7 @@ int at_strcat(at_string_t* target, const at_string_t* source)
 int at_strcats(at_string_t* target, const char* cstr)
 {
     if (!target)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     if (!cstr || !*cstr)
         return AT_OK;
     at_string_t tmp{const_cast<char*>(cstr), static_cast<unsigned>(strlen(cstr))};
@@ -150,12 +150,12 @@ int at_strcats(at_string_t* target, const char* cstr)
 int at_strsubstr(const at_string_t* source, at_string_t* out, int pos, int len)
 {
     if (!out || !has_text(source) || pos < 0 || unsigned(pos) >= source->length)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     unsigned rest = source->length - unsigned(pos);
     unsigned n = (len < 0 || unsigned(len) > rest) ? rest : unsigned(len);
     char* b = copy_text(source->data + pos, n);
     if (!b)
-        return AT_E_NO_MEMORY;
+        return ZELKAT_ERR_NOMEM;
     // out may be the source itself: its text goes only after the copy. A
     // different string that merely points at the source's text keeps it.
     char* old = out->data;
@@ -170,7 +170,7 @@ int at_strsubstr(const at_string_t* source, at_string_t* out, int pos, int len)
 int at_strtrunc(at_string_t* s, int n)
 {
     if (!s || n < 0)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     if (s->data && unsigned(n) < s->length) {
         s->data[n] = '\0';
         s->length = unsigned(n);
@@ -195,13 +195,13 @@ unsigned at_strlen(const at_string_t* s)
 
 int at_verify_string(const at_string_t* s)
 {
-    return has_text(s) ? AT_OK : AT_E_INVALID_ARG;
+    return has_text(s) ? AT_OK : ZELKAT_ERR_INVALIDARG;
 }
 
 int at_strnfind(const at_string_t* s, char c, int start, int* out)
 {
     if (!out || start < 0 || !has_text(s))
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     *out = -1;
     if (unsigned(start) > s->length)
         return AT_OK;
@@ -220,7 +220,7 @@ int at_strfind(const at_string_t* s, char c, int* out)
 int at_strrfind(const at_string_t* s, char c, int start, int* out)
 {
     if (!out || start < 0 || !has_text(s) || unsigned(start) > s->length)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     *out = -1;
     for (int i = start; i >= 0; --i) {
         if (s->data[i] == c) {
@@ -234,7 +234,7 @@ int at_strrfind(const at_string_t* s, char c, int start, int* out)
 int at_strfindstr(const at_string_t* text, const at_string_t* pattern, int start, int* out)
 {
     if (!out || start < 0 || !has_text(text) || !has_text(pattern) || pattern->length == 0)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     *out = -1;
     if (unsigned(start) > text->length)
         return AT_OK;
@@ -248,7 +248,7 @@ int at_strfindstr(const at_string_t* text, const at_string_t* pattern, int start
 int at_strrfindstr(const at_string_t* text, const at_string_t* pattern, int start, int* out)
 {
     if (!out || start < 0 || !has_text(text) || !has_text(pattern) || pattern->length == 0)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     *out = -1;
     if (pattern->length > text->length)
         return AT_OK;
@@ -265,7 +265,7 @@ int at_strfindword(const at_string_t* text, const at_string_t* word, int start, 
 {
     if (!out || start < 0 || !has_text(text) || !has_text(word) || word->length == 0 ||
         unsigned(start) > text->length)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     *out = -1;
     unsigned offset = unsigned(start);
     while (offset < text->length) {
@@ -335,7 +335,7 @@ int at_strset_substract(const at_string_t* a, const at_string_t* b, at_string_t*
 int at_strcmp(const at_string_t* a, const at_string_t* b)
 {
     if (!a || !b)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     if (a->length != b->length)
         return a->length > b->length ? 1 : -1;
     if (a->length == 0)
@@ -347,7 +347,7 @@ int at_strcmp(const at_string_t* a, const at_string_t* b)
 int at_strcmpi(const at_string_t* a, const at_string_t* b)
 {
     if (!a || !b)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     if (a->length < b->length)
         return -1;
     if (a->length == b->length)
@@ -359,7 +359,7 @@ int at_strcmpi(const at_string_t* a, const at_string_t* b)
 int at_strncmp(const at_string_t* a, const at_string_t* b, size_t n)
 {
     if (!has_text(a) || !has_text(b))
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     int r = strncmp(a->data, b->data, n);
     return r < 0 ? -1 : (r > 0 ? 1 : 0);
 }
@@ -367,7 +367,7 @@ int at_strncmp(const at_string_t* a, const at_string_t* b, size_t n)
 int at_strncmpi(const at_string_t* a, const at_string_t* b, size_t n)
 {
     if (!has_text(a) || !has_text(b))
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     return at_strncasecmp(a->data, b->data, n);
 }
 

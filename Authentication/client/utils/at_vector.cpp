@@ -13,9 +13,9 @@ extern "C" {
 int at_vector_new(at_vector_t** out)
 {
     if (!out)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     *out = OPENSSL_sk_new_null();
-    return *out ? AT_OK : AT_E_NO_MEMORY;
+    return *out ? AT_OK : ZELKAT_ERR_NOMEM;
 }
 
 at_vector_t* at_vector_dup(const at_vector_t* v)
@@ -43,16 +43,16 @@ void* at_vector_get(const at_vector_t* v, int i)
 int at_vector_push(at_vector_t* v, void* e)
 {
     if (!v)
-        return AT_E_INVALID_ARG;
-    return OPENSSL_sk_push(v, e) > 0 ? AT_OK : AT_E_NO_MEMORY;
+        return ZELKAT_ERR_INVALIDARG;
+    return OPENSSL_sk_push(v, e) > 0 ? AT_OK : ZELKAT_ERR_NOMEM;
 }
 
 int at_vector_add(at_vector_t* v, void* e, int i)
 {
     if (!v)
-        return AT_E_INVALID_ARG;
+        return ZELKAT_ERR_INVALIDARG;
     // The stack appends for an index outside it.
-    return OPENSSL_sk_insert(v, e, i) > 0 ? AT_OK : AT_E_NO_MEMORY;
+    return OPENSSL_sk_insert(v, e, i) > 0 ? AT_OK : ZELKAT_ERR_NOMEM;
 }
 
 void* at_vector_pop(at_vector_t* v)

@@ -93,20 +93,20 @@ TEST(Scrambling, Refusals)
 {
     char* out = reinterpret_cast<char*>(0x1);
     int len = 7;
-    EXPECT_EQ(encryptWithSeed(nullptr, "x", 0, &out, &len, kSeed, kSeedLen, 0), AT_E_INVALID_ARG);
-    EXPECT_EQ(encryptWithSeed(nullptr, nullptr, 1, &out, &len, kSeed, kSeedLen, 0), AT_E_INVALID_ARG);
-    EXPECT_EQ(encryptWithSeed(nullptr, "x", 1, nullptr, &len, kSeed, kSeedLen, 0), AT_E_INVALID_ARG);
-    EXPECT_EQ(encryptWithSeed(nullptr, "x", 1, &out, &len, nullptr, 5, 0), AT_E_INVALID_ARG);
-    EXPECT_EQ(encryptWithSeed(nullptr, "x", 1, &out, &len, kSeed, 0, 0), AT_E_INVALID_ARG);
+    EXPECT_EQ(encryptWithSeed(nullptr, "x", 0, &out, &len, kSeed, kSeedLen, 0), ZELKAT_ERR_INVALIDARG);
+    EXPECT_EQ(encryptWithSeed(nullptr, nullptr, 1, &out, &len, kSeed, kSeedLen, 0), ZELKAT_ERR_INVALIDARG);
+    EXPECT_EQ(encryptWithSeed(nullptr, "x", 1, nullptr, &len, kSeed, kSeedLen, 0), ZELKAT_ERR_INVALIDARG);
+    EXPECT_EQ(encryptWithSeed(nullptr, "x", 1, &out, &len, nullptr, 5, 0), ZELKAT_ERR_INVALIDARG);
+    EXPECT_EQ(encryptWithSeed(nullptr, "x", 1, &out, &len, kSeed, 0, 0), ZELKAT_ERR_INVALIDARG);
     // A seed too short to cover the 24-byte 3DES key.
-    EXPECT_EQ(encryptWithSeed(nullptr, "x", 1, &out, &len, kSeed, 6, 0), AT_E_CIPHER);
+    EXPECT_EQ(encryptWithSeed(nullptr, "x", 1, &out, &len, kSeed, 6, 0), ZELKAT_ERR_CIPHER);
     EXPECT_EQ(out, nullptr);
-    EXPECT_EQ(decryptWithSeed(nullptr, "not base64 at all!", 18, &out, &len, kSeed, kSeedLen, 0), AT_E_CIPHER);
+    EXPECT_EQ(decryptWithSeed(nullptr, "not base64 at all!", 18, &out, &len, kSeed, kSeedLen, 0), ZELKAT_ERR_CIPHER);
     Scrambled s = scramble("abc", 0);
     std::string broken = s.text;
     broken[3] = broken[3] == 'A' ? 'B' : 'A';
     Scrambled b = unscramble(broken, 0);
-    EXPECT_TRUE(b.rc == AT_E_CIPHER || b.text != "abc");
+    EXPECT_TRUE(b.rc == ZELKAT_ERR_CIPHER || b.text != "abc");
     ERR_clear_error();
 }
 
@@ -123,7 +123,7 @@ TEST(Scrambling, KeyTextDerivation)
     EXPECT_EQ(len, 4 * ((kSeedLen + 2) / 3) + 1);
     EXPECT_EQ(strlen(key), size_t(len - 1));
     at_free(key);
-    EXPECT_EQ(transformKey(kSeed, 2000, &key, &len), AT_E_INVALID_ARG);
+    EXPECT_EQ(transformKey(kSeed, 2000, &key, &len), ZELKAT_ERR_INVALIDARG);
 }
 
 TEST(Scrambling, KeyMaterialIsIteratedSha1)
@@ -139,8 +139,8 @@ TEST(Scrambling, KeyMaterialIsIteratedSha1)
     EXPECT_EQ(memcmp(out + 20, d, 20), 0);
     SHA1(out + 20, 20, d);
     EXPECT_EQ(memcmp(out + 40, d, 20), 0);
-    EXPECT_EQ(gen_key_material("name", 0, out, sizeof out, &written), AT_E_INVALID_ARG);
-    EXPECT_EQ(gen_key_material(nullptr, 4, out, sizeof out, &written), AT_E_INVALID_ARG);
+    EXPECT_EQ(gen_key_material("name", 0, out, sizeof out, &written), ZELKAT_ERR_INVALIDARG);
+    EXPECT_EQ(gen_key_material(nullptr, 4, out, sizeof out, &written), ZELKAT_ERR_INVALIDARG);
 }
 
 TEST(Scrambling, PassPhraseOfKeyFiles)
@@ -171,9 +171,9 @@ TEST(Scrambling, SuperuserOnlyRoutines)
     EXPECT_EQ(asUser(4242, [&] {
         char* o = nullptr;
         int l = 0;
-        if (encsu(data, int(strlen(data)), &o, &l) != AT_E_NOT_SUPERUSER || o != nullptr)
+        if (encsu(data, int(strlen(data)), &o, &l) != ZELKAT_ERR_NOTSUPERUSER || o != nullptr)
             return 1;
-        if (decsu(text.data(), int(text.size()), &o, &l) != AT_E_NOT_SUPERUSER || o != nullptr)
+        if (decsu(text.data(), int(text.size()), &o, &l) != ZELKAT_ERR_NOTSUPERUSER || o != nullptr)
             return 2;
         return 0;
     }), 0);
@@ -301,10 +301,10 @@ TEST(ScramblingSettings, MixingTableFromTheSettingFile)
         CHILD_EXPECT(unscramble(custom.text, 0).text == "value");
         // Others may not write the setting: refused, nothing scrambled.
         CHILD_EXPECT(chmod(AT_SCRAMBLE_MIX_FILE, 0666) == 0);
-        CHILD_EXPECT(scramble("value", 0).rc == AT_E_CIPHER);
+        CHILD_EXPECT(scramble("value", 0).rc == ZELKAT_ERR_CIPHER);
         // Malformed: refused as well.
         CHILD_EXPECT(write_setting(AT_SCRAMBLE_MIX_FILE, "c2hvcnQ=\n", 0644));
-        CHILD_EXPECT(scramble("value", 0).rc == AT_E_CIPHER);
+        CHILD_EXPECT(scramble("value", 0).rc == ZELKAT_ERR_CIPHER);
         ERR_clear_error();
         return 0;
     }), 0);
@@ -349,7 +349,7 @@ TEST(ScramblingSettings, InstallationSeedFromAPrivateFile)
         // Readable by others: the seed is no longer private, so it is refused.
         CHILD_EXPECT(chmod(AT_SCRAMBLE_SEED_FILE, 0644) == 0);
         out = nullptr;
-        CHILD_EXPECT(encsu("v", 1, &out, &len) == AT_E_CIPHER && out == nullptr);
+        CHILD_EXPECT(encsu("v", 1, &out, &len) == ZELKAT_ERR_CIPHER && out == nullptr);
         ERR_clear_error();
         return 0;
     }), 0);

@@ -197,14 +197,14 @@ TEST_F(BrokerDatabase, RemovingAFurtherBrokerLowersTheRanksBehindIt)
     EXPECT_STREQ(r.host, "b4");
     EXPECT_EQ(r.port, 4);
     at_free(r.host);
-    EXPECT_EQ(remove("nope", 1), AT_E_NOT_FOUND);
+    EXPECT_EQ(remove("nope", 1), ZELKAT_ERR_NOTFOUND);
 }
 
 TEST_F(BrokerDatabase, OnlyBrokerCannotBeRemovedAndNoPrimaryIsNotFound)
 {
-    EXPECT_EQ(remove("b1", 1), AT_E_NOT_FOUND);
+    EXPECT_EQ(remove("b1", 1), ZELKAT_ERR_NOTFOUND);
     ASSERT_EQ(add("b1", 1), 0);
-    EXPECT_EQ(remove("b1", 1), AT_E_ONLY_BROKER);
+    EXPECT_EQ(remove("b1", 1), ZELKAT_ERR_METHOD);
     EXPECT_EQ(primary_host(), "b1");
 }
 
@@ -269,10 +269,10 @@ TEST_F(BrokerDatabase, NtDomainNamesMatchWithoutRegardToCase)
     // Other types need the exact name.
     ASSERT_EQ(add("b1", 1), 0);
     zelkat_domaininfo_t upper{const_cast<char*>("tul"), const_cast<char*>("CORP")};
-    EXPECT_EQ(at_dbm_get_brokers_per_domain(0, &cfg, &upper, &l, &count), AT_E_NOT_FOUND);
+    EXPECT_EQ(at_dbm_get_brokers_per_domain(0, &cfg, &upper, &l, &count), ZELKAT_ERR_NOTFOUND);
     EXPECT_EQ(l, nullptr);
     zelkat_domaininfo_t path{const_cast<char*>("tul"), const_cast<char*>("corp\\x")};
-    EXPECT_EQ(at_dbm_get_brokers_per_domain(0, &cfg, &path, &l, &count), AT_E_NOT_FOUND);
+    EXPECT_EQ(at_dbm_get_brokers_per_domain(0, &cfg, &path, &l, &count), ZELKAT_ERR_NOTFOUND);
     EXPECT_EQ(at_dbm_get_brokers_per_domain(0, nullptr, &upper, &l, &count), -1);
 }
 
@@ -304,9 +304,9 @@ TEST_F(BrokerDatabase, BrokersForADomainLocalFirstThenGlobal)
     EXPECT_STREQ(out[0].host, "g1");
     EXPECT_EQ(out[0].port, 11);
     at_free(out);
-    EXPECT_EQ(fill_brokerinfo_for_domain(&cfg, &global, "tul", "unknown", nullptr, &out), AT_E_NOT_FOUND);
+    EXPECT_EQ(fill_brokerinfo_for_domain(&cfg, &global, "tul", "unknown", nullptr, &out), ZELKAT_ERR_NOTFOUND);
     EXPECT_EQ(out, nullptr);
-    EXPECT_EQ(fill_brokerinfo_for_domain(&cfg, nullptr, "tul", "gdom", nullptr, &out), AT_E_NOT_FOUND);
+    EXPECT_EQ(fill_brokerinfo_for_domain(&cfg, nullptr, "tul", "gdom", nullptr, &out), ZELKAT_ERR_NOTFOUND);
     zelkat_userinfo_t user{{const_cast<char*>("tul"), const_cast<char*>("corp")}, const_cast<char*>("u"), nullptr};
     ASSERT_EQ(fill_brokerinfo(&cfg, &global, &user, nullptr, &out), 0);
     EXPECT_STREQ(out[0].host, "l1");

@@ -46,13 +46,13 @@ TEST(ObjectManagerLifecycle, EveryOperationOutsideItsLifetimeIsRefused)
     Key k("A");
     void* out = nullptr;
     char obj[] = "x";
-    EXPECT_EQ(object_manager_register(&k, obj, nullptr), AT_E_NOT_INITIALIZED);
-    EXPECT_EQ(object_manager_search(&k, &out), AT_E_NOT_INITIALIZED);
-    EXPECT_EQ(object_manager_unregister(&k, &out, nullptr), AT_E_NOT_INITIALIZED);
-    EXPECT_EQ(object_manager_finalize(), AT_E_NOT_INITIALIZED);
+    EXPECT_EQ(object_manager_register(&k, obj, nullptr), ZELKAT_ERR_STATE);
+    EXPECT_EQ(object_manager_search(&k, &out), ZELKAT_ERR_STATE);
+    EXPECT_EQ(object_manager_unregister(&k, &out, nullptr), ZELKAT_ERR_STATE);
+    EXPECT_EQ(object_manager_finalize(), ZELKAT_ERR_STATE);
     ASSERT_EQ(object_manager_initialize(), 0);
     ASSERT_EQ(object_manager_finalize(), 0);
-    EXPECT_EQ(object_manager_search(&k, &out), AT_E_NOT_INITIALIZED);
+    EXPECT_EQ(object_manager_search(&k, &out), ZELKAT_ERR_STATE);
 }
 
 TEST_F(ObjectManager, KeysAreExactAndLengthFirst)
@@ -67,7 +67,7 @@ TEST_F(ObjectManager, KeysAreExactAndLengthFirst)
     EXPECT_EQ(out, aa);
     ASSERT_EQ(object_manager_search(&kb, &out), 0);
     EXPECT_EQ(out, b);
-    EXPECT_EQ(object_manager_search(&klow, &out), AT_E_NOT_FOUND);
+    EXPECT_EQ(object_manager_search(&klow, &out), ZELKAT_ERR_NOTFOUND);
 }
 
 TEST_F(ObjectManager, SecondRegistrationKeepsTheFirstObject)
@@ -76,7 +76,7 @@ TEST_F(ObjectManager, SecondRegistrationKeepsTheFirstObject)
     Key k("LOCKS_KEY");
     ASSERT_EQ(object_manager_register(&k, first, nullptr), 0);
     object_manager_cleanup_t* c = cleanup_with("d");
-    EXPECT_EQ(object_manager_register(&k, second, c), AT_E_ALREADY_REGISTERED);
+    EXPECT_EQ(object_manager_register(&k, second, c), ZELKAT_ERR_EXISTS);
     at_free(c);   // a refused registration leaves the record with the caller
     void* out = nullptr;
     ASSERT_EQ(object_manager_search(&k, &out), 0);
@@ -89,12 +89,12 @@ TEST_F(ObjectManager, BadArguments)
     Key k("K");
     char obj[] = "o";
     void* out = nullptr;
-    EXPECT_EQ(object_manager_register(&empty, obj, nullptr), AT_E_INVALID_ARG);
-    EXPECT_EQ(object_manager_register(nullptr, obj, nullptr), AT_E_INVALID_ARG);
-    EXPECT_EQ(object_manager_register(&k, nullptr, nullptr), AT_E_INVALID_ARG);
-    EXPECT_EQ(object_manager_search(&k, nullptr), AT_E_INVALID_ARG);
-    EXPECT_EQ(object_manager_search(&empty, &out), AT_E_INVALID_ARG);
-    EXPECT_EQ(object_manager_unregister(&k, &out, nullptr), AT_E_NOT_FOUND);
+    EXPECT_EQ(object_manager_register(&empty, obj, nullptr), ZELKAT_ERR_INVALIDARG);
+    EXPECT_EQ(object_manager_register(nullptr, obj, nullptr), ZELKAT_ERR_INVALIDARG);
+    EXPECT_EQ(object_manager_register(&k, nullptr, nullptr), ZELKAT_ERR_INVALIDARG);
+    EXPECT_EQ(object_manager_search(&k, nullptr), ZELKAT_ERR_INVALIDARG);
+    EXPECT_EQ(object_manager_search(&empty, &out), ZELKAT_ERR_INVALIDARG);
+    EXPECT_EQ(object_manager_unregister(&k, &out, nullptr), ZELKAT_ERR_NOTFOUND);
 }
 
 TEST_F(ObjectManager, UnregisterHandsBackTheRecordWithoutCallingIt)
@@ -110,7 +110,7 @@ TEST_F(ObjectManager, UnregisterHandsBackTheRecordWithoutCallingIt)
     EXPECT_STREQ(static_cast<char*>(c->user_data), "u");
     EXPECT_TRUE(g_cleaned.empty());
     at_free(c);
-    EXPECT_EQ(object_manager_search(&k, &out), AT_E_NOT_FOUND);
+    EXPECT_EQ(object_manager_search(&k, &out), ZELKAT_ERR_NOTFOUND);
 }
 
 TEST(ObjectManagerLifecycle, FinalizeCallsEachCleanupOnceWithItsData)

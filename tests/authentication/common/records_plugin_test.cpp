@@ -127,9 +127,9 @@ TEST_F(Completion, PluginFailuresLeaveTheCopyAsItWas)
 TEST_F(Completion, LoginContextArguments)
 {
     at_string_t type{nullptr, 0}, name{nullptr, 0}, dom{nullptr, 0};
-    EXPECT_EQ(fill_login_context(&type, &name, &dom), AT_E_INVALID_ARG);
+    EXPECT_EQ(fill_login_context(&type, &name, &dom), ZELKAT_ERR_INVALIDARG);
     at_strinit(&type, "noplugin");
-    EXPECT_EQ(fill_login_context(&type, &name, &dom), AT_E_INVALID_ARG);
+    EXPECT_EQ(fill_login_context(&type, &name, &dom), ZELKAT_ERR_INVALIDARG);
     const char* data = nullptr;
     int flags = 0;
     ERR_peek_last_error_data(&data, &flags);

@@ -41,12 +41,12 @@ TEST(BrokerHost, ParseTable)
         {"broker.example", 0, "broker.example", 0, nullptr, nullptr},
         {"b!14149!svc", 0, "b", 14149, "svc", nullptr},
         {"b!14149!svc!more", 0, "b", 14149, "svc!more", nullptr},
-        {"b!14149", AT_E_INVALID_ARG, nullptr, 0, nullptr, kFormat},
-        {"b!!svc", AT_E_INVALID_ARG, nullptr, 0, nullptr, kInvalid},
-        {"b!14149!", AT_E_INVALID_ARG, nullptr, 0, nullptr, kInvalid},
-        {"b!port!svc", AT_E_INVALID_ARG, nullptr, 0, nullptr, kInvalid},
-        {"b!99999!svc", AT_E_INVALID_ARG, nullptr, 0, nullptr, kInvalid},
-        {"!3!svc", AT_E_INVALID_ARG, nullptr, 0, nullptr, kInvalid},
+        {"b!14149", ZELKAT_ERR_INVALIDARG, nullptr, 0, nullptr, kFormat},
+        {"b!!svc", ZELKAT_ERR_INVALIDARG, nullptr, 0, nullptr, kInvalid},
+        {"b!14149!", ZELKAT_ERR_INVALIDARG, nullptr, 0, nullptr, kInvalid},
+        {"b!port!svc", ZELKAT_ERR_INVALIDARG, nullptr, 0, nullptr, kInvalid},
+        {"b!99999!svc", ZELKAT_ERR_INVALIDARG, nullptr, 0, nullptr, kInvalid},
+        {"!3!svc", ZELKAT_ERR_INVALIDARG, nullptr, 0, nullptr, kInvalid},
     };
     for (const auto& c : cases) {
         at_string_t host{nullptr, 0}, name{nullptr, 0}, service{nullptr, 0};
@@ -71,7 +71,7 @@ TEST(BrokerHost, ParseTable)
     }
     at_string_t empty{nullptr, 0}, n{nullptr, 0}, s{nullptr, 0};
     int port;
-    EXPECT_EQ(parse_brokerinfo_host(&empty, &n, &s, &port), AT_E_INVALID_ARG);
+    EXPECT_EQ(parse_brokerinfo_host(&empty, &n, &s, &port), ZELKAT_ERR_INVALIDARG);
     EXPECT_EQ(last_error_text(), "hoststr or hostname or service_id, or trel_port NULL");
 }
 
@@ -247,7 +247,7 @@ TEST(UserRecord, CompletionWithoutAPluginKeepsTheRecord)
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(out->name, nullptr);
     at_free(out);
-    EXPECT_EQ(get_updated_userinfo(nullptr, &out), AT_E_INVALID_ARG);
+    EXPECT_EQ(get_updated_userinfo(nullptr, &out), ZELKAT_ERR_INVALIDARG);
     EXPECT_EQ(out, nullptr);
 }
 
@@ -255,7 +255,7 @@ TEST(BrokersForDomain, ArgumentRules)
 {
     zelkat_brokerinfo_t* out = reinterpret_cast<zelkat_brokerinfo_t*>(0x1);
     atconfig_t* fake = reinterpret_cast<atconfig_t*>(0x8);   // never used on these paths
-    EXPECT_EQ(fill_brokerinfo_for_domain(nullptr, nullptr, "tul", "d", nullptr, &out), AT_E_INVALID_ARG);
+    EXPECT_EQ(fill_brokerinfo_for_domain(nullptr, nullptr, "tul", "d", nullptr, &out), ZELKAT_ERR_INVALIDARG);
     EXPECT_EQ(last_error_text(), "config file is not initialized");
     ASSERT_EQ(fill_brokerinfo_for_domain(fake, nullptr, "localhost", nullptr, nullptr, &out), 0);
     EXPECT_EQ(out, nullptr);
@@ -265,9 +265,9 @@ TEST(BrokersForDomain, ArgumentRules)
     EXPECT_STREQ(out->host, "gb");
     EXPECT_EQ(out->port, 99);
     at_free(out);
-    EXPECT_EQ(fill_brokerinfo_for_domain(fake, nullptr, "tul", nullptr, nullptr, &out), AT_E_INVALID_ARG);
+    EXPECT_EQ(fill_brokerinfo_for_domain(fake, nullptr, "tul", nullptr, nullptr, &out), ZELKAT_ERR_INVALIDARG);
     EXPECT_EQ(last_error_text(), "domainname and broker are NULL. Unable to det which broker to connect");
-    EXPECT_EQ(fill_brokerinfo(fake, nullptr, nullptr, nullptr, &out), AT_E_INVALID_ARG);
+    EXPECT_EQ(fill_brokerinfo(fake, nullptr, nullptr, nullptr, &out), ZELKAT_ERR_INVALIDARG);
     EXPECT_EQ(last_error_text(), "userinfo NULL");
 }
 

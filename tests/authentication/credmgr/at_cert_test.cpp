@@ -186,7 +186,7 @@ TEST_F(CertTest, MakeCertRefusesBadInput)
     // No issuer at all.
     EXPECT_EQ(make_cert(&u, 4, kDay, nullptr, nullptr, nullptr, newRef(sharedKey()).release(), nullptr, nullptr,
                         nullptr, nullptr, nullptr, newRef(sharedKey()).release(), &out),
-              AT_E_INVALID_ARG);
+              ZELKAT_ERR_INVALIDARG);
     // Unknown type.
     EXPECT_EQ(make_cert(&u, 9, kDay, nullptr, nullptr, nullptr, newRef(sharedKey()).release(), nullptr, nullptr,
                         nullptr, nullptr, &cn.s, newRef(sharedKey()).release(), &out),
@@ -194,7 +194,7 @@ TEST_F(CertTest, MakeCertRefusesBadInput)
     // No signing key.
     EXPECT_EQ(make_cert(&u, 4, kDay, nullptr, nullptr, nullptr, newRef(sharedKey()).release(), nullptr, nullptr,
                         nullptr, nullptr, &cn.s, nullptr, &out),
-              AT_E_INVALID_ARG);
+              ZELKAT_ERR_INVALIDARG);
     // Issuer from a common name alone; public key from PEM text instead of
     // a key object.
     Str pub;
@@ -294,7 +294,7 @@ TEST_F(CertTest, SerialExpiryAndFingerprint)
     X509_digest(x.get(), EVP_sha1(), want, &len);
     EXPECT_EQ(get_hash(x.get(), fp), 0);
     EXPECT_EQ(memcmp(fp, want, 20), 0);
-    EXPECT_EQ(get_hash(x.get(), nullptr), AT_E_INVALID_ARG);
+    EXPECT_EQ(get_hash(x.get(), nullptr), ZELKAT_ERR_INVALIDARG);
 }
 
 TEST_F(CertTest, ExpiryWithTolerance)
@@ -332,7 +332,7 @@ TEST_F(CertTest, NamesFromUserRecords)
     EXPECT_EQ(s.str(), "/CN=alice/OU=__BrokerLocalHostAuth__/O=unixpwd");
     X509_NAME_free(n);
     zelkat_userinfo_t noname = user("unixpwd", "d", nullptr);
-    EXPECT_EQ(create_X509_name(&noname, &n), AT_E_INVALID_ARG);
+    EXPECT_EQ(create_X509_name(&noname, &n), ZELKAT_ERR_INVALIDARG);
     EXPECT_EQ(n, nullptr);
 }
 

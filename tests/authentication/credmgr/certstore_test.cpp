@@ -163,7 +163,7 @@ TEST_F(CertStoreTest, BrokerSelectionTable)
     EXPECT_EQ(chainCount(all.get()), 6);
     // A host with one "!" is refused when a candidate exists.
     zelkat_brokerinfo_t bad{const_cast<char*>("192.0.2.1!1500"), 2821};
-    List none = retrieve(&u, &bad, AT_E_INVALID_ARG);
+    List none = retrieve(&u, &bad, ZELKAT_ERR_INVALIDARG);
     EXPECT_EQ(none.get(), nullptr);
     zelkat_userinfo_t other = user("unixpwd", "dom", "nobody");
     List empty = retrieve(&other, &bad);
@@ -221,7 +221,7 @@ TEST_F(CertStoreTest, ListingSkipsWhatIsNoCredentialAndSortsByExpiry)
     ASSERT_EQ(store->method->get_all_cert_chains(store.get(), &all), 0);
     EXPECT_EQ(chainCount(all), 3);
     sk_STACK_OF_STACK_OF_X509_free(all);
-    EXPECT_EQ(store->method->get_all_cert_chains(store.get(), nullptr), AT_E_INVALID_ARG);
+    EXPECT_EQ(store->method->get_all_cert_chains(store.get(), nullptr), ZELKAT_ERR_INVALIDARG);
 }
 
 TEST_F(CertStoreTest, StoringTwiceReplacesAndLeftoverTransientDoesNotBlock)
@@ -238,7 +238,7 @@ TEST_F(CertStoreTest, StoringTwiceReplacesAndLeftoverTransientDoesNotBlock)
     EXPECT_FALSE(exists(dir + "/new_" + name));
     EXPECT_EQ(chainCount(retrieve(&u, &b).get()), 1);
     Chain empty(sk_X509_new_null());
-    EXPECT_EQ(store->method->store_certificate_chain(store.get(), empty.get(), &u, &b, nullptr), AT_E_INVALID_ARG);
+    EXPECT_EQ(store->method->store_certificate_chain(store.get(), empty.get(), &u, &b, nullptr), ZELKAT_ERR_INVALIDARG);
 }
 
 TEST_F(CertStoreTest, RenewalReplacesTheFileHoldingTheRenewedCredential)

@@ -52,7 +52,7 @@ std::vector<std::string> listing(zelkat_credmgr_t* cm)
 TEST_F(CredmgrTest, NewProfileListsNoBrokers)
 {
     EXPECT_TRUE(listing(&cm).empty());
-    EXPECT_EQ(cm.method->get_domain_broker_entries(&cm, nullptr, 0), AT_E_INVALID_ARG);
+    EXPECT_EQ(cm.method->get_domain_broker_entries(&cm, nullptr, 0), ZELKAT_ERR_INVALIDARG);
 }
 
 TEST_F(CredmgrTest, BrokerMapListsEveryDomainPrimaryFirst)
@@ -94,7 +94,7 @@ TEST_F(CredmgrTest, DeletingTheOnlyBrokerRemovesTheDomain)
     zelkat_domaininfo_t d;
     zelkat_brokerinfo_t b;
     zelkat_domain_broker_entry_t bad = entry("unixpwd", "d2", "", 1, &d, &b);
-    EXPECT_EQ(cm.method->add_domain_broker_entry(&cm, &bad, 0), AT_E_INVALID_ARG);
+    EXPECT_EQ(cm.method->add_domain_broker_entry(&cm, &bad, 0), ZELKAT_ERR_INVALIDARG);
 }
 
 TEST_F(CredmgrTest, BrokersOfADomainFallBackToTheGlobalConfiguration)
@@ -148,5 +148,5 @@ TEST_F(CredmgrTest, PortExchangeSettings)
     EXPECT_EQ(cm.method->get_broker_TREL_info(&cm, &missing.s, 0, &port, &sid.s), CM_E_NOT_FOUND);
     EXPECT_EQ(port, 0);
     EXPECT_EQ(sid.str(), "");
-    EXPECT_EQ(cm.method->get_broker_TREL_info(&cm, &key.s, 0, nullptr, &sid.s), AT_E_INVALID_ARG);
+    EXPECT_EQ(cm.method->get_broker_TREL_info(&cm, &key.s, 0, nullptr, &sid.s), ZELKAT_ERR_INVALIDARG);
 }

@@ -60,9 +60,9 @@ TEST_F(CredmgrTest, ConstructionBuildsTheFourStores)
     EXPECT_EQ(cm.method->get_trusted_store_directory(&cm, &dir.s), 0);
     EXPECT_EQ(dir.str(), userDir() + "/trusted");
 
-    EXPECT_EQ(zelkat_credmgr_t_initialize(nullptr, cfg, nullptr), AT_E_INVALID_ARG);
+    EXPECT_EQ(zelkat_credmgr_t_initialize(nullptr, cfg, nullptr), ZELKAT_ERR_INVALIDARG);
     zelkat_credmgr_t other{};
-    EXPECT_EQ(zelkat_credmgr_t_initialize(&other, nullptr, nullptr), AT_E_INVALID_ARG);
+    EXPECT_EQ(zelkat_credmgr_t_initialize(&other, nullptr, nullptr), ZELKAT_ERR_INVALIDARG);
     EXPECT_EQ(cm.method->is_initialized(&other), 0);
     EXPECT_EQ(cm.method->get_keystore(&other), nullptr);
 }
@@ -111,7 +111,7 @@ TEST_F(CredmgrTest, SettingsAreReadAndWrittenAtEachUse)
     EXPECT_STREQ(d->u.file.details.utf8_dir_name, lhcDir().c_str());
     at_free(d);
     zelkat_store_details_t nodir{};
-    EXPECT_EQ(cm.method->set_store_details(&cm, &nodir), AT_E_INVALID_ARG);
+    EXPECT_EQ(cm.method->set_store_details(&cm, &nodir), ZELKAT_ERR_INVALIDARG);
     zelkat_store_details_t* moved = detailsFor(tmp.path() + "/elsewhere");
     ASSERT_EQ(cm.method->set_store_details(&cm, moved), 0);
     at_free(moved);
@@ -136,9 +136,9 @@ TEST_F(CredmgrTest, GlobalConfigurationAnswersWhatTheLocalOneLacks)
     int level = -1;
     EXPECT_EQ(cm.method->get_security_level(&cm, &level), 0);
     EXPECT_EQ(level, 1);   // the local value wins
-    EXPECT_EQ(credmgr_get_value(&cm, "Missing", nullptr, &v.s), AT_E_NOT_FOUND);
+    EXPECT_EQ(credmgr_get_value(&cm, "Missing", nullptr, &v.s), ZELKAT_ERR_NOTFOUND);
     int both = 0;
-    EXPECT_EQ(credmgr_get_value(&cm, "X", &both, &v.s), AT_E_INVALID_ARG);
+    EXPECT_EQ(credmgr_get_value(&cm, "X", &both, &v.s), ZELKAT_ERR_INVALIDARG);
     cm.method->finalize(&cm);
     cm = zelkat_credmgr_t{};
     atconfig_finalize(&global);
@@ -152,7 +152,7 @@ TEST_F(CredmgrTest, SystemTrustDirectorySetting)
     EXPECT_EQ(list.str(), sysDir());
     ASSERT_TRUE(zebtest::writeFile(tmp.file("regular"), "x"));
     Str file(tmp.file("regular"));
-    EXPECT_EQ(cm.method->set_system_default_directory_list_string(&cm, &file.s), AT_E_INVALID_ARG);
+    EXPECT_EQ(cm.method->set_system_default_directory_list_string(&cm, &file.s), ZELKAT_ERR_INVALIDARG);
     Str fresh(tmp.file("customsys"));
     ASSERT_EQ(cm.method->set_system_default_directory_list_string(&cm, &fresh.s), 0);
     EXPECT_EQ(modeOf(tmp.file("customsys")), 0700);
@@ -216,9 +216,9 @@ TEST_F(CredmgrTest, CredentialsStoredFoundRenewedAndDeleted)
     ASSERT_EQ(chainCount(l.get()), 1);
     EXPECT_EQ(X509_cmp(leaf(l.get(), 0), first.get()), 0);
     // The password is refused unless the caller allows it.
-    lookup(&cm, &alice, &b, AT_E_INVALID_ARG, 0);
+    lookup(&cm, &alice, &b, ZELKAT_ERR_INVALIDARG, 0);
     int count = -1;
-    EXPECT_EQ(cm.method->delete_credentials(&cm, &alice, &b, &count), AT_E_INVALID_ARG);
+    EXPECT_EQ(cm.method->delete_credentials(&cm, &alice, &b, &count), ZELKAT_ERR_INVALIDARG);
 
     ASSERT_EQ(storeChain(&cm, &alice, &b, {renewed.get()}, first.get()), 0);
     l = lookup(&cm, &alice, &b);
@@ -272,7 +272,7 @@ TEST_F(CredmgrTest, LocalHostCredentialsGoToAllThreeStoresAndComeBackOnce)
     ASSERT_EQ(cm.method->get_my_cert_chains(&cm, 0, &mine), 0);
     EXPECT_EQ(chainCount(mine), 2);
     sk_STACK_OF_STACK_OF_X509_free(mine);
-    EXPECT_EQ(cm.method->delete_credential(&cm, nullptr), AT_E_INVALID_ARG);
+    EXPECT_EQ(cm.method->delete_credential(&cm, nullptr), ZELKAT_ERR_INVALIDARG);
     g_principal.loadable = false;
     ASSERT_EQ(cm.method->get_my_cert_chains(&cm, 0, &mine), CM_E_NO_PLUGIN);
     EXPECT_EQ(chainCount(mine), 2);   // the user store's chains stay
@@ -400,7 +400,7 @@ TEST_F(CredmgrTest, LocalHostOwnerCheck)
     // A repair fixes the mode but the claim of another user stays refused.
     EXPECT_EQ(cm.method->check_LHC_owner(&cm, lhc.get(), &other.s, &domain.s, 1, &path.s), 0x600a);
     EXPECT_EQ(modeOf(file), 0744);
-    EXPECT_EQ(cm.method->check_LHC_owner(&cm, lhc.get(), &owner.s, nullptr, 0, &path.s), AT_E_INVALID_ARG);
+    EXPECT_EQ(cm.method->check_LHC_owner(&cm, lhc.get(), &owner.s, nullptr, 0, &path.s), ZELKAT_ERR_INVALIDARG);
 }
 
 TEST_F(CredmgrTest, SessionCacheCallbackReachesEveryStore)
@@ -421,7 +421,7 @@ TEST_F(CredmgrTest, SessionCacheCallbackReachesEveryStore)
     ASSERT_EQ(storeChain(&cm, &me, nullptr, {lhc.get()}), 0);
     EXPECT_EQ(calls, 3);
     zelkat_credmgr_t empty{};
-    EXPECT_EQ(cm.method->set_session_cache_cb_data(&empty, &cookie, nullptr), AT_E_INVALID_ARG);
+    EXPECT_EQ(cm.method->set_session_cache_cb_data(&empty, &cookie, nullptr), ZELKAT_ERR_INVALIDARG);
 }
 
 TEST(CredmgrConstruction, WithoutALocalHostDirectoryOnlyRootFails)
@@ -445,7 +445,7 @@ TEST(CredmgrConstruction, WithoutALocalHostDirectoryOnlyRootFails)
     };
     // Root: a local-host directory that cannot be made fails construction.
     zelkat_credmgr_t cm{};
-    EXPECT_EQ(attempt(tmp.file("rootprofile"), tmp.file("afile") + "/lhc", &cm), AT_E_NO_MEMORY);
+    EXPECT_EQ(attempt(tmp.file("rootprofile"), tmp.file("afile") + "/lhc", &cm), ZELKAT_ERR_NOMEM);
     ERR_clear_error();
     // Another user: a valid manager without local-host store.
     ASSERT_EQ(mkdir(tmp.file("userprofile").c_str(), 0700), 0);

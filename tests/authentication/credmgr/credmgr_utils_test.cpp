@@ -15,9 +15,9 @@ TEST(CredmgrUtils, ChainAllocCopiesIntoTheHolder)
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(chain_alloc_charstar_val(&holder, "text", &out), 0);
     EXPECT_STREQ(out, "text");
-    EXPECT_EQ(chain_alloc_charstar_val(&holder, nullptr, &out), AT_E_INVALID_ARG);
+    EXPECT_EQ(chain_alloc_charstar_val(&holder, nullptr, &out), ZELKAT_ERR_INVALIDARG);
     void* none = nullptr;
-    EXPECT_EQ(chain_alloc_charstar_val(&none, "x", &out), AT_E_INVALID_ARG);
+    EXPECT_EQ(chain_alloc_charstar_val(&none, "x", &out), ZELKAT_ERR_INVALIDARG);
     at_free(holder);   // frees the copy with it (ASan would report a leak otherwise)
     ERR_clear_error();
 }
@@ -40,15 +40,15 @@ TEST(CredmgrUtils, StoreDetailsAreMadeAndCopiedWithTheirRules)
 
     d->obfuscated = 1;
     copy = reinterpret_cast<zelkat_store_details_t*>(1);
-    EXPECT_EQ(dup_store_details(d, &copy), AT_E_INVALID_ARG);
+    EXPECT_EQ(dup_store_details(d, &copy), ZELKAT_ERR_INVALIDARG);
     EXPECT_EQ(copy, nullptr);
     d->obfuscated = 0;
     d->store_type = 1;
-    EXPECT_EQ(dup_store_details(d, &copy), AT_E_INVALID_ARG);
+    EXPECT_EQ(dup_store_details(d, &copy), ZELKAT_ERR_INVALIDARG);
     at_free(d);
     at_strfini(&dir);
     at_string_t empty{nullptr, 0};
-    EXPECT_EQ(make_store_details(&empty, &d), AT_E_INVALID_ARG);
+    EXPECT_EQ(make_store_details(&empty, &d), ZELKAT_ERR_INVALIDARG);
     ERR_clear_error();
 }
 

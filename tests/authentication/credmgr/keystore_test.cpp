@@ -131,7 +131,7 @@ TEST_F(KeyStoreTest, BadAndUnsafeKeyFiles)
     EXPECT_EQ(k, nullptr);
     EXPECT_EQ(zebtest::readFile(kdir + "/PubKeyFile.pem"), "no key here\n");
     // A public file without its private file is not repaired.
-    EXPECT_EQ(ks->method->get_privkey(ks.get(), &k), AT_E_NOT_FOUND);
+    EXPECT_EQ(ks->method->get_privkey(ks.get(), &k), ZELKAT_ERR_NOTFOUND);
 
     // A key file others may read is refused.
     zebtest::TempDir other("keystore2");
@@ -140,22 +140,22 @@ TEST_F(KeyStoreTest, BadAndUnsafeKeyFiles)
     EVP_PKEY_free(k);
     k = nullptr;
     chmod((other.path() + "/keystore/PrivKeyFile.pem").c_str(), 0640);
-    EXPECT_EQ(ks2->method->get_privkey(ks2.get(), &k), AT_E_PERMISSION);
+    EXPECT_EQ(ks2->method->get_privkey(ks2.get(), &k), ZELKAT_ERR_ACCESS);
     EXPECT_EQ(k, nullptr);
 }
 
 TEST_F(KeyStoreTest, SessionKeys)
 {
     unsigned char h[16], e[16], h2[16], e2[16], big[32];
-    EXPECT_EQ(ks->method->get_session_keys(ks.get(), h, 16, e, 16), AT_E_NOT_FOUND);
+    EXPECT_EQ(ks->method->get_session_keys(ks.get(), h, 16, e, 16), ZELKAT_ERR_NOTFOUND);
     ASSERT_EQ(ks->method->set_session_keys(ks.get(), h, 16, e, 16), 0);
     EXPECT_NE(memcmp(h, e, 16), 0);
     ASSERT_EQ(ks->method->get_session_keys(ks.get(), h2, 16, e2, 16), 0);
     EXPECT_EQ(memcmp(h, h2, 16), 0);
     EXPECT_EQ(memcmp(e, e2, 16), 0);
     EXPECT_EQ(ks->method->get_session_keys(ks.get(), big, 32, e2, 16), CM_E_BAD_KEY);
-    EXPECT_EQ(ks->method->set_session_keys(ks.get(), nullptr, 16, e, 16), AT_E_INVALID_ARG);
-    EXPECT_EQ(ks->method->get_session_keys(ks.get(), h, 0, e, 16), AT_E_INVALID_ARG);
+    EXPECT_EQ(ks->method->set_session_keys(ks.get(), nullptr, 16, e, 16), ZELKAT_ERR_INVALIDARG);
+    EXPECT_EQ(ks->method->get_session_keys(ks.get(), h, 0, e, 16), ZELKAT_ERR_INVALIDARG);
 
     // One PEM block each, no headers, key not in clear.
     for (auto [file, label] : {std::pair<const char*, const char*>{"SessionHMACKey.pem", "HMAC KEY"},

@@ -133,11 +133,11 @@ TEST_F(TrustTest, ChainsAddOnlySelfIssuedCertificates)
     EXPECT_EQ(dirNames(trusted).size(), 1u);
     const unsigned char* with_null[] = {a.data(), nullptr};
     EXPECT_EQ(store->method->add_trustpoint_from_chain(store.get(), full.get(), with_null, 2, 0, &added),
-              AT_E_INVALID_ARG);
+              ZELKAT_ERR_INVALIDARG);
     const unsigned char* none[] = {a.data()};
     EXPECT_EQ(store->method->add_trustpoint_from_chain(store.get(), full.get(), none, 1, 0, &added),
               CM_E_HASH_MISMATCH);
-    EXPECT_EQ(store->method->add_trustpoint_from_chain(store.get(), nullptr, none, 1, 0, &added), AT_E_INVALID_ARG);
+    EXPECT_EQ(store->method->add_trustpoint_from_chain(store.get(), nullptr, none, 1, 0, &added), ZELKAT_ERR_INVALIDARG);
 }
 
 TEST_F(TrustTest, RemovingAndListing)
@@ -161,7 +161,7 @@ TEST_F(TrustTest, RemovingAndListing)
     EXPECT_EQ(store->method->remove_trustpoint(store.get(), other_a.get()), 0);
     EXPECT_FALSE(exists(fileOf(a.get())));
     EXPECT_EQ(store->method->remove_trustpoint(store.get(), a.get()), CM_E_NOT_FOUND);
-    EXPECT_EQ(store->method->remove_trustpoint(store.get(), nullptr), AT_E_INVALID_ARG);
+    EXPECT_EQ(store->method->remove_trustpoint(store.get(), nullptr), ZELKAT_ERR_INVALIDARG);
 }
 
 TEST_F(TrustTest, SystemAndLocalHostStoresKeepTrustPointsInTheirOwnDirectory)

@@ -129,9 +129,9 @@ TEST(ThreadLock, RecursiveTakeNeedsAsManyReleases)
         t.join();
         return rc.load();
     };
-    EXPECT_EQ(try_other(), AT_E_LOCK_BUSY);
+    EXPECT_EQ(try_other(), ZELKAT_ERR_LOCKBUSY);
     ASSERT_EQ(ZELKAT_RELEASE(l), 0);
-    EXPECT_EQ(try_other(), AT_E_LOCK_BUSY);
+    EXPECT_EQ(try_other(), ZELKAT_ERR_LOCKBUSY);
     ASSERT_EQ(ZELKAT_RELEASE(l), 0);
     EXPECT_EQ(try_other(), 0);
     lock_delete(l);
@@ -145,8 +145,8 @@ TEST(ThreadLock, ReleaseByANonOwnerAndFiniWhileHeld)
     std::atomic<int> rc{-1};
     std::thread t([&] { rc = ZELKAT_RELEASE(l); });
     t.join();
-    EXPECT_EQ(rc.load(), AT_E_LOCK_NOT_OWNER);
-    EXPECT_EQ(ZELKAT_LOCK_FINI(l), AT_E_LOCK_BUSY);
+    EXPECT_EQ(rc.load(), ZELKAT_ERR_LOCKOWNER);
+    EXPECT_EQ(ZELKAT_LOCK_FINI(l), ZELKAT_ERR_LOCKBUSY);
     ASSERT_EQ(ZELKAT_RELEASE(l), 0);
     lock_delete(l);
     ERR_clear_error();
@@ -156,9 +156,9 @@ TEST(ThreadLock, NullLockArgument)
 {
     zelkat_lock_t* l = make_lock(ZELKAT_LOCK_THREAD);
     ASSERT_NE(l, nullptr);
-    EXPECT_EQ(l->ops->wlock(nullptr), AT_E_INVALID_ARG);
+    EXPECT_EQ(l->ops->wlock(nullptr), ZELKAT_ERR_INVALIDARG);
     EXPECT_EQ(l->ops->fini(nullptr), 0);
-    EXPECT_EQ(zelkat_tlock_t_initialize(0, nullptr), AT_E_INVALID_ARG);
+    EXPECT_EQ(zelkat_tlock_t_initialize(0, nullptr), ZELKAT_ERR_INVALIDARG);
     lock_delete(l);
     ERR_clear_error();
 }
@@ -330,12 +330,12 @@ TEST_F(FileLockTest, OtherProcessPollsThenFailsAndFileIsUnchanged)
     zelkat_lock_t* l = make_lock(ZELKAT_LOCK_FILE, path.c_str());
     ASSERT_NE(l, nullptr);
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(ZELKAT_WLOCK(l), AT_E_LOCK_FAILED);
+    EXPECT_EQ(ZELKAT_WLOCK(l), ZELKAT_ERR_LOCK);
     auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(waited, std::chrono::milliseconds(150));   // about 2000 pauses of 100 us
     EXPECT_LT(waited, std::chrono::seconds(5));
-    EXPECT_EQ(ZELKAT_TRY_WLOCK(l), AT_E_LOCK_BUSY);
-    EXPECT_EQ(ZELKAT_TRY_RLOCK(l), AT_E_LOCK_BUSY);
+    EXPECT_EQ(ZELKAT_TRY_WLOCK(l), ZELKAT_ERR_LOCKBUSY);
+    EXPECT_EQ(ZELKAT_TRY_RLOCK(l), ZELKAT_ERR_LOCKBUSY);
     EXPECT_EQ(zebtest::readFile(path), "data kept in the lock file\n");
     done.post();
     EXPECT_EQ(authbase_test::waitExit(holder), 0);
@@ -355,7 +355,7 @@ TEST_F(FileLockTest, ReadLocksAreSharedBetweenProcesses)
     ASSERT_NE(l, nullptr);
     EXPECT_EQ(ZELKAT_RLOCK(l), 0);
     EXPECT_EQ(ZELKAT_RELEASE(l), 0);
-    EXPECT_EQ(ZELKAT_TRY_WLOCK(l), AT_E_LOCK_BUSY);
+    EXPECT_EQ(ZELKAT_TRY_WLOCK(l), ZELKAT_ERR_LOCKBUSY);
     done.post();
     EXPECT_EQ(authbase_test::waitExit(holder), 0);
     lock_delete(l);
@@ -410,8 +410,8 @@ TEST_F(FileLockTest, FailedReinitialisationLeavesNoDescriptor)
     ASSERT_NE(l, nullptr);
     ASSERT_EQ(unlink(p.c_str()), 0);
     ASSERT_EQ(rmdir(sub.c_str()), 0);     // the file cannot come back
-    EXPECT_EQ(ZELKAT_WLOCK(l), AT_E_LOCK_FAILED);
-    EXPECT_EQ(ZELKAT_WLOCK(l), AT_E_INVALID_ARG);   // no descriptor any more
+    EXPECT_EQ(ZELKAT_WLOCK(l), ZELKAT_ERR_LOCK);
+    EXPECT_EQ(ZELKAT_WLOCK(l), ZELKAT_ERR_INVALIDARG);   // no descriptor any more
     EXPECT_EQ(ZELKAT_RELEASE(l), 0);
     lock_delete(l);
     ERR_clear_error();
@@ -439,11 +439,11 @@ TEST_F(FileLockTest, RefusedRecordLockIsAFailureNotASuccess)
         zelkat_lock_t* l = make_lock(ZELKAT_LOCK_FILE, path.c_str());
         if (!l || !refuse_record_locks())
             return 10;
-        if (ZELKAT_WLOCK(l) != AT_E_LOCK_FAILED)
+        if (ZELKAT_WLOCK(l) != ZELKAT_ERR_LOCK)
             return 1;
-        if (ZELKAT_RLOCK(l) != AT_E_LOCK_FAILED)
+        if (ZELKAT_RLOCK(l) != ZELKAT_ERR_LOCK)
             return 2;
-        if (ZELKAT_TRY_WLOCK(l) != AT_E_LOCK_FAILED)
+        if (ZELKAT_TRY_WLOCK(l) != ZELKAT_ERR_LOCK)
             return 3;
         return 0;
     });
@@ -457,7 +457,7 @@ TEST_F(FileLockTest, ThreadAndFileLockGivesBackItsThreadPartOnFailure)
     held.wait();
     at_tflock_t* tf = at_tflock_new(0, "CertStore", path.c_str());
     ASSERT_NE(tf, nullptr);
-    EXPECT_EQ(ZELKAT_TRY_WLOCK(tf), AT_E_LOCK_BUSY);
+    EXPECT_EQ(ZELKAT_TRY_WLOCK(tf), ZELKAT_ERR_LOCKBUSY);
 #if !defined(ZELKAT_SINGLE_THREADED)
     // The thread part must be free again: another thread can take it.
     std::atomic<int> rc{-1};
@@ -484,7 +484,7 @@ TEST_F(FileLockTest, EmbeddedThreadAndFileLock)
     EXPECT_EQ(ZELKAT_WLOCK(&tf), 0);
     EXPECT_EQ(ZELKAT_RELEASE(&tf), 0);
     EXPECT_EQ(at_tflock_t_finalize(0, &tf), 0);
-    EXPECT_EQ(at_tflock_t_finalize(0, &tf), AT_E_INVALID_ARG);
+    EXPECT_EQ(at_tflock_t_finalize(0, &tf), ZELKAT_ERR_INVALIDARG);
     EXPECT_EQ(at_tflock_new1(0, nullptr, nullptr), nullptr);
     ERR_clear_error();
 }

@@ -86,16 +86,16 @@ TEST_F(OsLayer, DescriptorsAndStreamsAreCloseOnExec)
 TEST_F(OsLayer, OpenFailuresMapToStatuses)
 {
     int fd = 5;
-    EXPECT_EQ(at_os_open_r(dir.file("missing").c_str(), O_RDONLY, &fd), AT_E_NOT_FOUND);
+    EXPECT_EQ(at_os_open_r(dir.file("missing").c_str(), O_RDONLY, &fd), ZELKAT_ERR_NOTFOUND);
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(at_os_open_nr(dir.file("missing").c_str(), O_RDONLY, &fd), ENOENT);
     FILE* f = nullptr;
-    EXPECT_EQ(at_os_fopen_r(dir.file("missing").c_str(), "r", &f), AT_E_NOT_FOUND);
+    EXPECT_EQ(at_os_fopen_r(dir.file("missing").c_str(), "r", &f), ZELKAT_ERR_NOTFOUND);
     EXPECT_EQ(at_os_fopen_nr(dir.file("missing").c_str(), "r", &f), ENOENT);
     EXPECT_EQ(f, nullptr);
     EXPECT_EQ(at_os_open2_r(dir.file("new").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600, &fd), 0);
     close(fd);
-    EXPECT_EQ(at_os_open2_r(dir.file("new").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600, &fd), AT_E_CANNOT_OPEN);
+    EXPECT_EQ(at_os_open2_r(dir.file("new").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600, &fd), ZELKAT_ERR_OPENFILE);
 }
 
 TEST_F(OsLayer, MkdirStatRenameChmod)
@@ -104,23 +104,23 @@ TEST_F(OsLayer, MkdirStatRenameChmod)
     EXPECT_EQ(at_os_mkdir_i(d.c_str()), 0);
     EXPECT_EQ(mode_of(d), 0700u);
     EXPECT_EQ(at_os_mkdir_i(d.c_str()), 0);   // existing is fine
-    EXPECT_EQ(at_os_mkdir_i(dir.file("no/such").c_str()), AT_E_CANNOT_MKDIR);
+    EXPECT_EQ(at_os_mkdir_i(dir.file("no/such").c_str()), ZELKAT_ERR_MKDIR);
     at_stat_t st;
     EXPECT_EQ(at_os_stat_i(d.c_str(), &st), 0);
-    EXPECT_EQ(at_os_stat_i(dir.file("missing").c_str(), &st), AT_E_NOT_FOUND);
+    EXPECT_EQ(at_os_stat_i(dir.file("missing").c_str(), &st), ZELKAT_ERR_NOTFOUND);
     Str a(dir.file("a")), b(dir.file("b"));
     ASSERT_TRUE(zebtest::writeFile(dir.file("a"), "1"));
     EXPECT_EQ(at_os_rename(&a.s, &b.s), 0);
-    EXPECT_EQ(at_os_rename(&a.s, &b.s), AT_E_RENAME);
+    EXPECT_EQ(at_os_rename(&a.s, &b.s), ZELKAT_ERR_RENAME);
     EXPECT_EQ(at_os_chmod_i(dir.file("b").c_str(), 0640), 0);
     EXPECT_EQ(mode_of(dir.file("b")), 0640u);
-    EXPECT_EQ(at_os_chmod_i(dir.file("missing").c_str(), 0600), AT_E_INVALID_ARG);
+    EXPECT_EQ(at_os_chmod_i(dir.file("missing").c_str(), 0600), ZELKAT_ERR_INVALIDARG);
     EXPECT_EQ(at_os_set_file_perms(dir.file("b").c_str(), 3, 1), 0);
     EXPECT_EQ(mode_of(dir.file("b")), 0700u);
     EXPECT_EQ(at_os_set_file_perms(dir.file("b").c_str(), 3, 3), 0);
     EXPECT_EQ(mode_of(dir.file("b")), 0744u);
-    EXPECT_EQ(at_os_set_file_perms(dir.file("b").c_str(), 2, 1), AT_E_UNSUPPORTED);
-    EXPECT_EQ(at_os_set_file_perms(nullptr, 3, 1), AT_E_INVALID_ARG);
+    EXPECT_EQ(at_os_set_file_perms(dir.file("b").c_str(), 2, 1), ZELKAT_ERR_NOTSUPPORTED);
+    EXPECT_EQ(at_os_set_file_perms(nullptr, 3, 1), ZELKAT_ERR_INVALIDARG);
     EXPECT_EQ(at_os_setacl(dir.file("b").c_str()), 0);
     EXPECT_EQ(mode_of(dir.file("b")), 0600u);
     chmod(d.c_str(), 0755);
@@ -144,7 +144,7 @@ TEST_F(OsLayer, CreatePathMakesEveryMissingLevel)
     EXPECT_EQ(mode_of(base + "/m"), 0750u);
     at_strfini(&args.path);
     Str empty("");
-    EXPECT_EQ(create_path(&empty.s), AT_E_INVALID_ARG);
+    EXPECT_EQ(create_path(&empty.s), ZELKAT_ERR_INVALIDARG);
 }
 
 TEST_F(OsLayer, ListFilesFiltersByPrefixAndSkipsEmptyFilesAndDirectories)
@@ -173,8 +173,8 @@ TEST_F(OsLayer, ListFilesFiltersByPrefixAndSkipsEmptyFilesAndDirectories)
     ASSERT_EQ(at_os_list_files(&d.s, nullptr, v, 1), 0);
     EXPECT_EQ(at_vector_size(v), 3);   // abc1, abc2, xabc
     Str missing(dir.file("missing"));
-    EXPECT_EQ(at_os_list_files(&missing.s, nullptr, v, 1), AT_E_NOT_FOUND);
-    EXPECT_EQ(at_os_list_files(&d.s, nullptr, nullptr, 1), AT_E_INVALID_ARG);
+    EXPECT_EQ(at_os_list_files(&missing.s, nullptr, v, 1), ZELKAT_ERR_NOTFOUND);
+    EXPECT_EQ(at_os_list_files(&d.s, nullptr, nullptr, 1), ZELKAT_ERR_INVALIDARG);
     sk_zelkat_string_t_free(v);
 }
 
@@ -195,8 +195,8 @@ TEST_F(OsLayer, EmptyAndRemoveDirectoryTrees)
     zebtest::writeFile(top + "/h", "3");
     EXPECT_EQ(at_os_rmdir_i(top.c_str()), 0);
     EXPECT_EQ(access(top.c_str(), F_OK), -1);
-    EXPECT_EQ(at_os_emptydir_i(""), AT_E_INVALID_ARG);
-    EXPECT_EQ(at_os_emptydir_i(dir.file("missing").c_str()), AT_E_NOT_FOUND);
+    EXPECT_EQ(at_os_emptydir_i(""), ZELKAT_ERR_INVALIDARG);
+    EXPECT_EQ(at_os_emptydir_i(dir.file("missing").c_str()), ZELKAT_ERR_NOTFOUND);
 }
 
 TEST_F(OsLayer, ReadWholeFile)
@@ -218,8 +218,8 @@ TEST_F(OsLayer, ReadWholeFile)
     EXPECT_EQ(size, 0);
     at_free(out);
     Str m(dir.file("missing"));
-    EXPECT_EQ(at_os_read_file(&m.s, &out, &size), AT_E_CANNOT_OPEN);
-    EXPECT_EQ(at_os_read_file(nullptr, &out, &size), AT_E_INVALID_ARG);
+    EXPECT_EQ(at_os_read_file(&m.s, &out, &size), ZELKAT_ERR_OPENFILE);
+    EXPECT_EQ(at_os_read_file(nullptr, &out, &size), ZELKAT_ERR_INVALIDARG);
 }
 
 void on_alarm(int) {}
@@ -295,7 +295,7 @@ TEST_F(OsLayer, SameFile)
     EXPECT_EQ(out, 0);
     EXPECT_EQ(at_os_is_same_file("nowhere/a", "nowhere/a", &out), 0);
     EXPECT_EQ(out, 1);
-    EXPECT_EQ(at_os_is_same_file(nullptr, "a", &out), AT_E_INVALID_ARG);
+    EXPECT_EQ(at_os_is_same_file(nullptr, "a", &out), ZELKAT_ERR_INVALIDARG);
 }
 
 TEST_F(OsLayer, OwnerCheck)
@@ -303,8 +303,8 @@ TEST_F(OsLayer, OwnerCheck)
     zebtest::writeFile(dir.file("f"), "x");
     EXPECT_EQ(at_os_check_owner(dir.file("f").c_str(), "root"), 0);
     ASSERT_EQ(chown(dir.file("f").c_str(), 1, 1), 0);
-    EXPECT_EQ(at_os_check_owner(dir.file("f").c_str(), "root"), AT_E_NOT_OWNER);
-    EXPECT_EQ(at_os_check_owner(dir.file("missing").c_str(), "root"), AT_E_NOT_FOUND);
+    EXPECT_EQ(at_os_check_owner(dir.file("f").c_str(), "root"), ZELKAT_ERR_CREDENTIAL);
+    EXPECT_EQ(at_os_check_owner(dir.file("missing").c_str(), "root"), ZELKAT_ERR_NOTFOUND);
 }
 
 // ---- create_BIO ----
@@ -328,7 +328,7 @@ TEST_F(OsLayer, BioWriteNewIsExclusiveUnlessTruncating)
     BIO_puts(b, "first");
     BIO_free(b);
     EXPECT_EQ(mode_of(p), 0600u);
-    EXPECT_EQ(bio_open(p, AT_BIO_WRITE_NEW, &b), AT_E_CANNOT_OPEN);
+    EXPECT_EQ(bio_open(p, AT_BIO_WRITE_NEW, &b), ZELKAT_ERR_OPENFILE);
     EXPECT_EQ(b, nullptr);
     EXPECT_EQ(zebtest::readFile(p), "first");
     ASSERT_EQ(bio_open(p, AT_BIO_WRITE_NEW | AT_BIO_TRUNCATE, &b), 0);
@@ -341,7 +341,7 @@ TEST_F(OsLayer, BioAppendAndRead)
 {
     std::string p = dir.file("bio");
     BIO* b = nullptr;
-    EXPECT_EQ(bio_open(p, AT_BIO_APPEND, &b), AT_E_NOT_FOUND);   // must exist
+    EXPECT_EQ(bio_open(p, AT_BIO_APPEND, &b), ZELKAT_ERR_NOTFOUND);   // must exist
     ASSERT_EQ(bio_open(p, AT_BIO_APPEND_CREATE, &b), 0);
     BIO_puts(b, "a");
     BIO_free(b);
@@ -377,16 +377,16 @@ TEST_F(OsLayer, BioPermissions)
 TEST_F(OsLayer, BioFailures)
 {
     BIO* b = nullptr;
-    EXPECT_EQ(bio_open(dir.file("missing"), 0, &b), AT_E_NOT_FOUND);
+    EXPECT_EQ(bio_open(dir.file("missing"), 0, &b), ZELKAT_ERR_NOTFOUND);
     unsigned long e = ERR_peek_last_error();
-    EXPECT_EQ(ERR_GET_REASON(e), AT_E_NOT_FOUND & 0xfff);
+    EXPECT_EQ(ERR_GET_REASON(e), ZELKAT_ERR_NOTFOUND & 0xfff);
     const char* data = nullptr;
     int flags = 0;
     ERR_peek_last_error_data(&data, &flags);
     EXPECT_STREQ(data, "No such file or directory");
-    EXPECT_EQ(bio_open("", 0, &b), AT_E_INVALID_ARG);
+    EXPECT_EQ(bio_open("", 0, &b), ZELKAT_ERR_INVALIDARG);
     create_bio_args_t a{};
-    EXPECT_EQ(create_BIO(&a), AT_E_INVALID_ARG);
+    EXPECT_EQ(create_BIO(&a), ZELKAT_ERR_INVALIDARG);
     ASSERT_EQ(bio_open("", AT_BIO_MEMORY, &b), 0);
     EXPECT_EQ(BIO_puts(b, "mem"), 3);
     BIO_free(b);

@@ -74,10 +74,10 @@ TEST(InstallPath, HomeDirectoryKeepsFirstAndLastComponent)
         m = map_path(0, "/opt/ZELKat/bin/tool extra words");
         CHILD_EXPECT(m.ok == 1 && m.path == "/h/bin/tool");
         m = map_path(0, "/usr/lib/libq.so");
-        CHILD_EXPECT(m.ok == 0 && m.status == AT_E_INVALID_ARG);
+        CHILD_EXPECT(m.ok == 0 && m.status == ZELKAT_ERR_INVALIDARG);
         // Kind 3 never uses the home directory: no locator file here.
         m = map_path(3, "/opt/ZELKat/lib/libq_t.so");
-        CHILD_EXPECT(m.ok == 0 && m.status == AT_E_NOT_FOUND);
+        CHILD_EXPECT(m.ok == 0 && m.status == ZELKAT_ERR_NOTFOUND);
         return 0;
     }), 0);
 }
@@ -103,7 +103,7 @@ TEST(InstallPath, LocatorFileDecides)
 {
     EXPECT_EQ(with_private_etc([] {
         Mapped m = map_path(0, "/opt/ZELKat/lib/libq_t.so");
-        CHILD_EXPECT(m.ok == 0 && m.status == AT_E_NOT_FOUND);
+        CHILD_EXPECT(m.ok == 0 && m.status == ZELKAT_ERR_NOTFOUND);
         CHILD_EXPECT(write_locator("# ProductInstallDir=/commented\nOther=1\nProductInstallDir=/srv/zk/\n"
                                    "ProductInstallDir=/second\n"));
         m = map_path(3, "/opt/ZELKat/lib/a/libq_t.so");
@@ -119,7 +119,7 @@ TEST(InstallPath, LocatorFileDecides)
         m = map_path(0, "/opt/ZELKat/lib/libq_t.so");
         CHILD_EXPECT(m.ok == 1 && m.path == "/opt/ZELKat/lib/libq_t.so");
         m = map_path(0, "/opt/ZELKatX/lib");
-        CHILD_EXPECT(m.ok == 0 && m.status == AT_E_INVALID_ARG);
+        CHILD_EXPECT(m.ok == 0 && m.status == ZELKAT_ERR_INVALIDARG);
         return 0;
     }), 0);
 }
@@ -131,7 +131,7 @@ TEST(InstallPath, LocatorLinesAreReadWhole)
         std::string dir = "/" + std::string(2100, 'd');
         CHILD_EXPECT(write_locator("ProductInstallDir=" + dir + "\n"));
         Mapped m = map_path(0, "/opt/ZELKat/lib/libq_t.so", nullptr, 8192);
-        CHILD_EXPECT(m.ok == 0 && m.status == AT_E_NO_MEMORY);
+        CHILD_EXPECT(m.ok == 0 && m.status == ZELKAT_ERR_NOMEM);
         dir = "/" + std::string(2046, 'd');
         CHILD_EXPECT(write_locator("ProductInstallDir=" + dir + "\n"));
         m = map_path(0, "/opt/ZELKat/lib/libq_t.so", nullptr, 8192);
@@ -149,23 +149,23 @@ TEST(InstallPath, SizesAndKinds)
     EXPECT_EQ(with_private_etc([] {
         setenv("YUB_HOME_DIR", "/home/longer/dir", 1);
         Mapped m = map_path(1, "/opt/ZELKat/lib/x");
-        CHILD_EXPECT(m.ok == 0 && m.status == AT_E_INVALID_ARG);
+        CHILD_EXPECT(m.ok == 0 && m.status == ZELKAT_ERR_INVALIDARG);
         const char* p = "/opt/ZELKat/lib/x";
         m = map_path(0, p, nullptr, strlen(p));          // the template must fit
-        CHILD_EXPECT(m.ok == 0 && m.status == AT_E_NO_MEMORY);
+        CHILD_EXPECT(m.ok == 0 && m.status == ZELKAT_ERR_NOMEM);
         const char* want = "/home/longer/dir/lib/x";
         m = map_path(0, p, nullptr, strlen(want));   // no room for the NUL
-        CHILD_EXPECT(m.ok == 0 && m.status == AT_E_NO_MEMORY);
+        CHILD_EXPECT(m.ok == 0 && m.status == ZELKAT_ERR_NOMEM);
         m = map_path(0, p, nullptr, strlen(want) + 1);
         CHILD_EXPECT(m.ok == 1 && m.path == want);
         std::string long_home(3000, 'h');
         setenv("YUB_HOME_DIR", ("/" + long_home).c_str(), 1);
         m = map_path(0, p, nullptr, 8192);
-        CHILD_EXPECT(m.ok == 0 && m.status == AT_E_NO_MEMORY);
+        CHILD_EXPECT(m.ok == 0 && m.status == ZELKAT_ERR_NOMEM);
         char buf[64];
         int status = 0;
         CHILD_EXPECT(zelkat_rmm_method_make_path(0, nullptr, sizeof buf, buf, &status) == 0 &&
-                     status == AT_E_INVALID_ARG);
+                     status == ZELKAT_ERR_INVALIDARG);
         return 0;
     }), 0);
 }

@@ -87,7 +87,7 @@ TEST(SocketOptions, BlockingModeAndTimeouts)
     EXPECT_FALSE(fcntl(fd, F_GETFL) & O_NONBLOCK);
     close(fd);
     EXPECT_EQ(at_os_sock_set_blocking_mode(fd, 1), EBADF);
-    EXPECT_EQ(at_os_sock_set_timeout(fd, 1), AT_E_CHMOD);
+    EXPECT_EQ(at_os_sock_set_timeout(fd, 1), ZELKAT_ERR_SYSCALL);
 }
 
 TEST(SocketPoll, DelayBudgetAndReadiness)

@@ -89,14 +89,14 @@ TEST(NssChild, CompareHosts)
 {
     AUTHBASE_NSS_CHILD_ONLY();
     EXPECT_EQ(utils_compare_ips("localhost", "myhost.corp.example"), 0);
-    EXPECT_EQ(utils_compare_ips("myhost.corp.example", "localhost.localdomain"), AT_E_UNRESOLVED);
+    EXPECT_EQ(utils_compare_ips("myhost.corp.example", "localhost.localdomain"), ZELKAT_ERR_ADDRESS);
     EXPECT_EQ(utils_compare_ips("MYHOST", "myhost"), 0);
     // A short name and its dotted form match without any lookup.
     EXPECT_EQ(utils_compare_ips("nowhere", "NOWHERE.invalid.example"), 0);
-    EXPECT_EQ(utils_compare_ips("nowhere1", "nowhere2"), AT_E_UNRESOLVED);
+    EXPECT_EQ(utils_compare_ips("nowhere1", "nowhere2"), ZELKAT_ERR_ADDRESS);
     EXPECT_EQ(utils_compare_ips("alias1", "alias2"), 0);
-    EXPECT_EQ(utils_compare_ips("myhost", "other"), AT_E_NOT_FOUND);
-    EXPECT_EQ(utils_compare_ips("other", "localhost"), AT_E_NOT_FOUND);
+    EXPECT_EQ(utils_compare_ips("myhost", "other"), ZELKAT_ERR_NOTFOUND);
+    EXPECT_EQ(utils_compare_ips("other", "localhost"), ZELKAT_ERR_NOTFOUND);
     EXPECT_EQ(utils_compare_ips(nullptr, "x"), 1);
     EXPECT_EQ(utils_compare_ips(nullptr, nullptr), 0);
 }
@@ -109,7 +109,7 @@ TEST(NssChild, EffectiveUserName)
         if (utils_get_effective_user_name(buf, sizeof buf) != 0 || strcmp(buf, "zuser") != 0)
             return 1;
         char exact[5];   // as long as the name: no room for the NUL
-        if (utils_get_effective_user_name(exact, sizeof exact) != AT_E_BUFFER_SMALL)
+        if (utils_get_effective_user_name(exact, sizeof exact) != ZELKAT_ERR_BUFFER)
             return 2;
         char six[6];
         if (utils_get_effective_user_name(six, sizeof six) != 0 || strcmp(six, "zuser") != 0)
@@ -118,7 +118,7 @@ TEST(NssChild, EffectiveUserName)
     }), 0);
     EXPECT_EQ(asUser(5555, [] {
         char buf[128];
-        return utils_get_effective_user_name(buf, sizeof buf) == AT_E_NO_USER ? 0 : 1;
+        return utils_get_effective_user_name(buf, sizeof buf) == ZELKAT_ERR_PROFILEDIR ? 0 : 1;
     }), 0);
     char buf[16];
     EXPECT_EQ(utils_get_effective_user_name(nullptr, 16), -1);
@@ -192,8 +192,8 @@ TEST(Base64, DecodeOfOnePaddingCharacterGivesTwoBytes)
     EXPECT_EQ(b64_decode("Zm8", 3, &out, &len), -1);
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(b64_decode("!!!!", 4, &out, &len), -1);
-    EXPECT_EQ(b64_encode(nullptr, 1, &out, &len), AT_E_INVALID_ARG);
-    EXPECT_EQ(b64_decode("Zm8=", 4, nullptr, &len), AT_E_INVALID_ARG);
+    EXPECT_EQ(b64_encode(nullptr, 1, &out, &len), ZELKAT_ERR_INVALIDARG);
+    EXPECT_EQ(b64_decode("Zm8=", 4, nullptr, &len), ZELKAT_ERR_INVALIDARG);
 }
 
 TEST(FileFilter, EightLowerCaseHexDigitsOfTheNameHash)
@@ -211,14 +211,14 @@ TEST(FileFilter, EightLowerCaseHexDigitsOfTheNameHash)
         EXPECT_TRUE(isdigit(out.data[i]) || (out.data[i] >= 'a' && out.data[i] <= 'f'));
     at_strfini(&out);
     X509_NAME_free(name);
-    EXPECT_EQ(utils_make_file_filter(nullptr, &out), AT_E_INVALID_ARG);
+    EXPECT_EQ(utils_make_file_filter(nullptr, &out), ZELKAT_ERR_INVALIDARG);
 }
 
 TEST(PermissionWrappers, NullArgumentsAreRefused)
 {
     at_string_t p{nullptr, 0};
-    EXPECT_EQ(utils_set_file_perms(nullptr, 3, 1), AT_E_INVALID_ARG);
-    EXPECT_EQ(utils_check_owner(&p, nullptr, &p), AT_E_INVALID_ARG);
+    EXPECT_EQ(utils_set_file_perms(nullptr, 3, 1), ZELKAT_ERR_INVALIDARG);
+    EXPECT_EQ(utils_check_owner(&p, nullptr, &p), ZELKAT_ERR_INVALIDARG);
     zebtest::TempDir dir("authbase-perm");
     std::string f = dir.file("f");
     zebtest::writeFile(f, "x");

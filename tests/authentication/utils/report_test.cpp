@@ -58,8 +58,8 @@ TEST_F(ErrorReport, EmptyQueueWritesNothing)
 
 TEST_F(ErrorReport, EveryEntryIsDumpedOldestFirstAndTheQueueEmptied)
 {
-    at_error_put(AT_ERRMOD_LOCK, 0, AT_E_LOCK_FAILED, "at_lock.cpp", 42, "Failed to re-initialize lock");
-    at_error_put(AT_ERRMOD_RECORDS, 0, AT_E_INVALID_ARG, "at_records.cpp", 7, "Invalid Broker Info structure");
+    at_error_put(AT_ERRMOD_LOCK, 0, ZELKAT_ERR_LOCK, "at_lock.cpp", 42, "Failed to re-initialize lock");
+    at_error_put(AT_ERRMOD_RECORDS, 0, ZELKAT_ERR_INVALIDARG, "at_records.cpp", 7, "Invalid Broker Info structure");
     utils_report_sslerr1(1);
     ASSERT_FALSE(g_lines.empty());
     EXPECT_NE(g_lines.front().find("ERROR STACK REPORT BEGIN"), std::string::npos);
@@ -88,7 +88,7 @@ TEST_F(ErrorReport, EveryEntryIsDumpedOldestFirstAndTheQueueEmptied)
 
 TEST_F(ErrorReport, PlainFormShowsThePackedCode)
 {
-    at_error_put(AT_ERRMOD_UTILS, 0, AT_E_NO_USER, "at_utils.cpp", 3, "failed to get userid");
+    at_error_put(AT_ERRMOD_UTILS, 0, ZELKAT_ERR_PROFILEDIR, "at_utils.cpp", 3, "failed to get userid");
     utils_report_sslerr();
     EXPECT_TRUE(has_line("Error Code : "));
     EXPECT_FALSE(has_line("ModuleID"));

@@ -24,7 +24,7 @@ TEST(CountedString, InitCopiesAndNullGivesEmpty)
     Str none;
     EXPECT_EQ(none.s.data, nullptr);
     EXPECT_EQ(none.s.length, 0u);
-    EXPECT_EQ(at_strinit(nullptr, "x"), AT_E_INVALID_ARG);
+    EXPECT_EQ(at_strinit(nullptr, "x"), ZELKAT_ERR_INVALIDARG);
 }
 
 TEST(CountedString, NinitStopsAtNulAndCount)
@@ -66,7 +66,7 @@ TEST(CountedString, CopyReusesALargeEnoughBlock)
     Str empty;
     ASSERT_EQ(at_strcpy(&target, &empty), 0);
     EXPECT_EQ(target.s.data, nullptr);
-    EXPECT_EQ(at_strcpy(nullptr, &big), AT_E_INVALID_ARG);
+    EXPECT_EQ(at_strcpy(nullptr, &big), ZELKAT_ERR_INVALIDARG);
 }
 
 TEST(CountedString, ConcatenationIncludingWithItself)
@@ -95,9 +95,9 @@ TEST(CountedString, Substring)
     EXPECT_EQ(out.text(), "bc");
     ASSERT_EQ(at_strsubstr(&src, &out, 4, 100), 0);
     EXPECT_EQ(out.text(), "ef");
-    EXPECT_EQ(at_strsubstr(&src, &out, 6, 1), AT_E_INVALID_ARG);
+    EXPECT_EQ(at_strsubstr(&src, &out, 6, 1), ZELKAT_ERR_INVALIDARG);
     Str none;
-    EXPECT_EQ(at_strsubstr(&none, &out, 0, 1), AT_E_INVALID_ARG);
+    EXPECT_EQ(at_strsubstr(&none, &out, 0, 1), ZELKAT_ERR_INVALIDARG);
 }
 
 TEST(CountedString, SubstringIntoItsOwnSource)
@@ -118,7 +118,7 @@ TEST(CountedString, Truncate)
     EXPECT_EQ(s.s.data[3], '\0');
     ASSERT_EQ(at_strtrunc(&s, 10), 0);
     EXPECT_EQ(s.text(), "abc");
-    EXPECT_EQ(at_strtrunc(&s, -1), AT_E_INVALID_ARG);
+    EXPECT_EQ(at_strtrunc(&s, -1), ZELKAT_ERR_INVALIDARG);
 }
 
 struct CompareCase {
@@ -146,8 +146,8 @@ TEST(CountedString, ComparisonsTable)
         EXPECT_EQ(at_strcmpi(&a, &b), c.cmpi) << c.a << " vs " << c.b;
     }
     Str a("x");
-    EXPECT_EQ(at_strcmp(nullptr, &a), AT_E_INVALID_ARG);
-    EXPECT_EQ(at_strcmpi(&a, nullptr), AT_E_INVALID_ARG);
+    EXPECT_EQ(at_strcmp(nullptr, &a), ZELKAT_ERR_INVALIDARG);
+    EXPECT_EQ(at_strcmpi(&a, nullptr), ZELKAT_ERR_INVALIDARG);
 }
 
 TEST(CountedString, NcaseCompare)
@@ -163,7 +163,7 @@ TEST(CountedString, NcaseCompare)
     EXPECT_EQ(at_strncmp(&x, &y, 1), 0);
     EXPECT_EQ(at_strncmp(&x, &y, 2), 1);
     Str none;
-    EXPECT_EQ(at_strncmp(&none, &y, 1), AT_E_INVALID_ARG);
+    EXPECT_EQ(at_strncmp(&none, &y, 1), ZELKAT_ERR_INVALIDARG);
 }
 
 TEST(CountedString, CharacterSearch)
@@ -178,15 +178,15 @@ TEST(CountedString, CharacterSearch)
     EXPECT_EQ(out, 5);     // the NUL at the length is found
     ASSERT_EQ(at_strnfind(&s, 'a', 6, &out), 0);
     EXPECT_EQ(out, -1);
-    EXPECT_EQ(at_strnfind(&s, 'a', -1, &out), AT_E_INVALID_ARG);
-    EXPECT_EQ(at_strnfind(&s, 'a', 0, nullptr), AT_E_INVALID_ARG);
+    EXPECT_EQ(at_strnfind(&s, 'a', -1, &out), ZELKAT_ERR_INVALIDARG);
+    EXPECT_EQ(at_strnfind(&s, 'a', 0, nullptr), ZELKAT_ERR_INVALIDARG);
     ASSERT_EQ(at_strrfind(&s, '/', 5, &out), 0);
     EXPECT_EQ(out, 3);
     ASSERT_EQ(at_strrfind(&s, '/', 2, &out), 0);
     EXPECT_EQ(out, 1);
     ASSERT_EQ(at_strrfind(&s, 'x', 4, &out), 0);
     EXPECT_EQ(out, -1);
-    EXPECT_EQ(at_strrfind(&s, '/', 6, &out), AT_E_INVALID_ARG);
+    EXPECT_EQ(at_strrfind(&s, '/', 6, &out), ZELKAT_ERR_INVALIDARG);
 }
 
 TEST(CountedString, PatternSearch)
@@ -205,7 +205,7 @@ TEST(CountedString, PatternSearch)
     ASSERT_EQ(at_strrfindstr(&text, &pat, 5, &out), 0);
     EXPECT_EQ(out, -1);
     Str none;
-    EXPECT_EQ(at_strfindstr(&none, &pat, 0, &out), AT_E_INVALID_ARG);
+    EXPECT_EQ(at_strfindstr(&none, &pat, 0, &out), ZELKAT_ERR_INVALIDARG);
 }
 
 struct WordCase {
@@ -238,7 +238,7 @@ TEST(CountedString, WholeWordTable)
     }
     Str t("ab"), w("ab");
     int out;
-    EXPECT_EQ(at_strfindword(&t, &w, 3, &out), AT_E_INVALID_ARG);
+    EXPECT_EQ(at_strfindword(&t, &w, 3, &out), ZELKAT_ERR_INVALIDARG);
 }
 
 struct SetCase {
@@ -277,7 +277,7 @@ TEST(CountedString, AccessorsOnNull)
     EXPECT_EQ(at_strlen(nullptr), 0u);
     EXPECT_EQ(at_strfini(nullptr), 0);
     Str none;
-    EXPECT_EQ(at_verify_string(&none.s), AT_E_INVALID_ARG);
+    EXPECT_EQ(at_verify_string(&none.s), ZELKAT_ERR_INVALIDARG);
     Str some("x");
     EXPECT_EQ(at_verify_string(&some.s), 0);
 }
