@@ -355,4 +355,16 @@ TEST_F(LdfReaderTest, WalkEndsAtThePhysicalEnd)
     EXPECT_EQ(end, 12);
 }
 
+TEST_F(LdfReaderTest, NegativeEntryCountReadsNothing)
+{
+    writeRaw("negative", header(0x80000000u, 117));
+    LdfReader r;
+    ASSERT_EQ(r.open(nullptr, "negative"), 0);
+    EXPECT_EQ(r.tail(3), 0);
+    s32 end = 0;
+    EXPECT_EQ(walk(r, -1, -1, -1, -1, nullptr, 0, &end), std::vector<int>{});
+    EXPECT_EQ(end, 12);
+    EXPECT_EQ(r.jumpto(1), 7);
+}
+
 }  // namespace

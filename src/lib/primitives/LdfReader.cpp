@@ -389,7 +389,9 @@ s32 LdfReader::tail(s32 k)
 {
     if (!_opened || k <= 0)
         return LDFR_BAD_FILE;
-    return jumpto(_ldf_header.total_msgs - k);
+    // A damaged count must not wrap round to a far entry.
+    long long n = static_cast<long long>(_ldf_header.total_msgs) - k;
+    return jumpto(n < 0 ? 0 : static_cast<s32>(n));
 }
 
 s32 LdfReader::rewind()
