@@ -215,6 +215,7 @@ int display_tail(const char* dir, const char* name, int count, int flags)
     if (count <= 0)
         count = 20;
     if (reader->tail(count) != LDFR_OK) {
+        reportStop(LDFR_BAD_FILE, dir, name);
         delete reader;
         return 7;
     }

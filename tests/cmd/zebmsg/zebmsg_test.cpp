@@ -276,7 +276,7 @@ TEST_F(ZebmsgTest, DamagedEntry)
         {{"engine_A"}, 7, lines({1, 2}), damaged},
         {{"-msgid", "5", "engine_A"}, 7, "", damaged},
         {{"-tail", "4", "engine_A"}, 7, lines({2}), damaged},
-        {{"-tail", "2", "engine_A"}, 7, "", ""},
+        {{"-tail", "2", "engine_A"}, 7, "", damaged},
     };
     for (const auto& c : cases) {
         Outcome r = run(c.args);
