@@ -6,6 +6,7 @@
 class FaultPolicy;
 class HashTable;
 class ServiceGroup;
+class SnapshotMembers;
 
 class Dependency : public BusinessObject {
 public:
@@ -52,7 +53,9 @@ public:
     void parent_partial_completed(s32 prev);
 
 private:
-    static Dependency* make_link(ServiceGroup* parent, ServiceGroup* child, NVList* element);
+    // The snapshot's "ParentSG" and "ChildSG" members become the link's own
+    // (none: the names are written from the groups).
+    static Dependency* make_link(ServiceGroup* parent, ServiceGroup* child, SnapshotMembers* members);
     void align_service_groups();
 
     VElem* this_in_dependencies;
