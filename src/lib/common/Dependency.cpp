@@ -36,6 +36,13 @@ Dependency* link_between(ServiceGroup* parent, ServiceGroup* child)
     return e != nullptr ? static_cast<Dependency*>(e->getobject()) : nullptr;
 }
 
+// Without '>' in either group's name, a link's name stands for its two
+// groups alone: no link between them means no link of that name.
+bool names_one_pair(ServiceGroup* parent, ServiceGroup* child)
+{
+    return std::strchr(parent->name(), '>') == nullptr && std::strchr(child->name(), '>') == nullptr;
+}
+
 // A link without a policy behaves as one with the default policy.
 FaultPolicy* effective_policy(FaultPolicy* policy) { return policy != nullptr ? policy : FaultPolicy::find(""); }
 
@@ -120,7 +127,8 @@ const char* Dependency::get_dependency_type(const char* parent_fq_name, const ch
     return d != nullptr && d->fault_policy != nullptr ? d->fault_policy->name() : nullptr;
 }
 
-Dependency* Dependency::make_link(ServiceGroup* parent, ServiceGroup* child, SnapshotMembers* members)
+Dependency* Dependency::make_link(ServiceGroup* parent, ServiceGroup* child, SnapshotMembers* members,
+                                  bool known_absent)
 {
     Dependency* d = new Dependency(parent, child);
     if (members != nullptr) {
@@ -132,7 +140,10 @@ Dependency* Dependency::make_link(ServiceGroup* parent, ServiceGroup* child, Sna
         d->set_attribute("ParentSG", bo_strdup(parent->name()), false);
         d->set_attribute("ChildSG", bo_strdup(child->name()), false);
     }
-    dependencies_table->append(d->name(), d, (s8)1, nullptr);
+    if (known_absent)
+        dependencies_table->append_absent(d->name(), d, (s8)1, nullptr, true);
+    else
+        dependencies_table->append(d->name(), d, (s8)1, nullptr);
     d->this_in_dependencies = dependencies->append(d, (s8)1);
     parent->set_child_dependency(d);
     child->set_parent_dependency(d);
@@ -153,7 +164,7 @@ Dependency* Dependency::link_service_groups(ServiceGroup* parent, ServiceGroup* 
     } else {
         if (child->is_ancestor_of(parent))
             return nullptr;  // the link would close a cycle
-        d = make_link(parent, child, nullptr);
+        d = make_link(parent, child, nullptr, true);
     }
     d->set_stale(false);
     return d;
@@ -236,7 +247,7 @@ Dependency* Dependency::create_from_json_data(NVList* element, bool& exists, boo
     } else if (create_new) {
         if (child->is_ancestor_of(parent))
             return nullptr;
-        d = make_link(parent, child, &members);
+        d = make_link(parent, child, &members, names_one_pair(parent, child));
     }
     if (d == nullptr)
         return nullptr;

@@ -54,8 +54,11 @@ public:
 
 private:
     // The snapshot's "ParentSG" and "ChildSG" members become the link's own
-    // (none: the names are written from the groups).
-    static Dependency* make_link(ServiceGroup* parent, ServiceGroup* child, SnapshotMembers* members);
+    // (none: the names are written from the groups). known_absent: the
+    // caller has shown that the table holds no link of the new link's name,
+    // which the table then borrows.
+    static Dependency* make_link(ServiceGroup* parent, ServiceGroup* child, SnapshotMembers* members,
+                                 bool known_absent);
     void align_service_groups();
 
     VElem* this_in_dependencies;

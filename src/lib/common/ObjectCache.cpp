@@ -16,6 +16,7 @@
 // The message written for peers and dumps is in ObjectCacheDump.cpp.
 #include "ObjectCache.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -112,12 +113,14 @@ bool shape_check(NVList* snapshot, Collections& c)
 
 // Room in a registry's table for every element of a collection, taken
 // before the elements are read so that a large snapshot does not make the
-// table grow step by step.
+// table grow step by step. About one entry per bucket rather than the
+// table's usual two: every element is looked up in buckets that are cold
+// by then, and each entry walked costs a cache miss or two.
 void reserve(const char* table, s32 count)
 {
     HashTable* t = _Hash_hashtablep != nullptr && count > 0 ? HashTable_inquire(table) : nullptr;
     if (t != nullptr)
-        t->reserve(count);
+        t->reserve(count > INT_MAX / HashTable::MAX_LOAD ? INT_MAX : count * HashTable::MAX_LOAD);
 }
 
 s32 count_of(VList* elements) { return elements != nullptr ? elements->count() : 0; }
