@@ -270,13 +270,18 @@ s32 ObjectCache::read_config_file(const char* path, char*& buffer)
 
 s32 ObjectCache::parse_json_buffer(const char* text, NVList*& result, const char* file_name)
 {
-    result = nullptr;
     size_t len = text != nullptr ? std::strlen(text) : 0;
     char* copy = new char[len + 1];
     if (len > 0)
         std::memcpy(copy, text, len);
     copy[len] = '\0';
-    JSONParser parser(copy);
+    return parse_json_buffer(OwnedText{copy}, result, file_name);
+}
+
+s32 ObjectCache::parse_json_buffer(OwnedText owned, NVList*& result, const char* file_name)
+{
+    result = nullptr;
+    JSONParser parser(owned.text);
     JSONDataExtractor extractor;
     parser.set_event_handler(&extractor);
     ParseError pe;
@@ -335,8 +340,7 @@ s32 ObjectCache::load_config(bool read_local_clus)
         return 1;
     }
     NVList* config = nullptr;
-    s32 rc = parse_json_buffer(text, config, path);
-    delete[] text;
+    s32 rc = parse_json_buffer(OwnedText{text}, config, path);  // the parser frees the text
     if (rc != 0)
         return 1;
     rc = apply_config(config, read_local_clus);
