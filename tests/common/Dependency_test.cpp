@@ -555,3 +555,31 @@ TEST_F(DependencyTest, RemovingAGroupRemovesItsLinksFirst)
     Dependency* none = nullptr;
     EXPECT_FALSE(Dependency::remove(none));
 }
+
+// Group names may hold '>', so two links can share a name: "east:a" to
+// "east:b>east:c" and "east:a>east:b" to "east:c". The link table keeps one
+// entry for the name, the first link's.
+TEST_F(DependencyTest, LinksNamedAlikeShareOneTableEntry)
+{
+    for (const char* name : {"a", "b>east:c", "a>east:b", "c"})
+        group(east, name, svc);
+    Parsed one = parse_object("{\"ParentSG\" : \"east:a\", \"ChildSG\" : \"east:b>east:c\"}");
+    Parsed two = parse_object("{\"ParentSG\" : \"east:a>east:b\", \"ChildSG\" : \"east:c\"}");
+    bool exists = false;
+    Dependency* first = Dependency::create_from_json_data(one.object(), exists, true);
+    Dependency* second = Dependency::create_from_json_data(two.object(), exists, true);
+    ASSERT_NE(nullptr, first);
+    ASSERT_NE(nullptr, second);
+    const char* shared = "east:a>east:b>east:c";
+    ASSERT_STREQ(shared, first->name());
+    ASSERT_STREQ(shared, second->name());
+    EXPECT_EQ(first, Dependency::find(shared));
+    HashTable* table = HashTable_inquire("ZEB_Dependency_Hash");
+    ASSERT_NE(nullptr, table);
+    NVList* bucket = table->bucket(ht_func(table->size(), shared));
+    int entries = 0;
+    for (NVElem* e = bucket->head(); e != nullptr; e = e->next())
+        entries += std::string(e->name()) == shared;
+    EXPECT_EQ(1, entries);
+    EXPECT_EQ(2, Dependency::get_dependencies()->count());
+}

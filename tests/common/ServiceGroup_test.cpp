@@ -209,6 +209,36 @@ TEST_F(ServiceGroupTest, WrongTypedMembersAreSkipped)
     EXPECT_EQ(5u, zebdouble::log_count(40991)) << zebdouble::all_log_text();
 }
 
+// A member named twice (case ignored; an element put together in memory,
+// the parser keeps one) is read from its first occurrence, as a look-up by
+// name finds it; the later one stays in the element untouched.
+TEST_F(ServiceGroupTest, RepeatedMembersAreReadFromTheFirst)
+{
+    NVList element(false, false);
+    auto text = [&](const char* name, const char* value) {
+        element.append(name, bo_strdup(value), (s8)0, nullptr, false);
+    };
+    text("groupname", "r1");
+    text("GroupName", "r2");
+    text("ClusterName", "west");
+    element.append("ID", (s32)5, nullptr, false);
+    text("id", "i2");
+    text("VMSTART", "true");
+    text("VMStart", "false");
+    bool exists = false;
+    ServiceGroup* g = ServiceGroup::create_from_json_data(&element, exists);
+    ASSERT_NE(nullptr, g);
+    EXPECT_EQ(g, ServiceGroup::find("west:r1"));
+    EXPECT_EQ(nullptr, ServiceGroup::find("west:r2"));
+    EXPECT_EQ(nullptr, g->get_id()) << "the first ID is not a text and is skipped";
+    EXPECT_EQ(1u, zebdouble::log_count(40991)) << zebdouble::all_log_text();
+    EXPECT_TRUE(g->is_vm_start());
+    TAQStrBuffer rest(256);
+    ASSERT_TRUE(JSONGenerator::convert(rest, &element, 1));
+    EXPECT_EQ("{\"GroupName\" : \"r2\",\n\"ID\" : 5,\n\"id\" : \"i2\",\n\"VMStart\" : \"false\"}",
+              std::string(rest.str()));
+}
+
 TEST_F(ServiceGroupTest, PasswordOfAnyTypeIsTakenOutOfTheElement)
 {
     const char* const values[] = {"987654", "true", "[\"s3cr3t-pw\", 12]",

@@ -274,6 +274,35 @@ TEST_F(HashTableTest, ReserveTakesTheSizeGrowingWouldReachInOneMove) {
   EXPECT_EQ(0, uninitialised.size());
 }
 
+TEST_F(HashTableTest, AbsentEntriesAddedWithoutASearchMayBorrowTheirNames) {
+  HashTable t;
+  t.init(3, ht_func);
+  std::vector<std::string> names;
+  for (s32 i = 0; i < 200; i++) names.push_back("Owner" + std::to_string(i) + ":grp");
+  for (s32 i = 0; i < 200; i++) {
+    NVElem* e = nullptr;
+    ASSERT_EQ(0, t.append_absent(names[i].c_str(), static_cast<BusinessObject*>(nullptr), 1, &e, i % 2 == 0));
+    ASSERT_NE(nullptr, e);
+    EXPECT_EQ(i % 2 == 0, e->name() == names[i].c_str()) << "borrowed exactly when asked";
+  }
+  EXPECT_GT(t.size(), 3) << "the table grew as with any other add";
+  expect_hashed_buckets(t, 200);
+  for (s32 i = 0; i < 200; i++) {
+    std::string upper = "OWNER" + std::to_string(i) + ":GRP";
+    NVElem* e = t.inquire(upper.c_str());
+    ASSERT_NE(nullptr, e) << upper;
+    EXPECT_STREQ(names[i].c_str(), e->name());
+  }
+  // A borrowed name is left to its owner; a copied one goes with the entry.
+  EXPECT_EQ(0, t.remove(names[0].c_str()));
+  EXPECT_EQ(0, t.remove(names[1].c_str()));
+  EXPECT_EQ(nullptr, t.inquire(names[0].c_str()));
+  EXPECT_EQ("Owner0:grp", names[0]);
+  NVElem* again = nullptr;
+  EXPECT_EQ(2, t.append("owner2:GRP", (s32)1, &again)) << "a later search finds the entry";
+  EXPECT_EQ(t.inquire(names[2].c_str()), again);
+}
+
 TEST_F(HashTableTest, EntriesDeletedDirectlyDoNotMakeItGrow) {
   HashTable t;
   t.init(5, ht_func);

@@ -260,6 +260,26 @@ TEST(NVList, RemoveDetachAttach) {
   delete l;
 }
 
+TEST(NVList, DetachTakesOutOnlyItsOwnElement) {
+  NVList* l = numbers({{"a", 1}, {"b", 2}, {"b", 3}});
+  NVList other;
+  other.append("b", (s32)9, nullptr, false);
+  EXPECT_EQ(nullptr, l->detach(other.head())) << "an element of another list";
+  EXPECT_EQ(1, other.count());
+  EXPECT_EQ(nullptr, l->detach(nullptr));
+  NVElem* second_b = l->tail();
+  EXPECT_EQ(second_b, l->detach(second_b)) << "the element given, not the first of its name";
+  EXPECT_EQ(nullptr, second_b->getNVList());
+  EXPECT_EQ(nullptr, second_b->next());
+  EXPECT_EQ(nullptr, second_b->prev());
+  EXPECT_EQ((std::vector<std::string>{"a", "b"}), names(*l));
+  EXPECT_EQ(2, l->inquire("b", false)->gets32());
+  EXPECT_EQ(nullptr, l->detach(second_b)) << "no longer in the list";
+  EXPECT_EQ(second_b, other.attach_nvelem(second_b, 0, 0));
+  EXPECT_EQ(3, other.head()->gets32()) << "attached in place of the same name";
+  delete l;
+}
+
 TEST(NVList, AttachReplacesSameNameInPlace) {
   NVList sorted;
   sorted.set_key_sorted(true);

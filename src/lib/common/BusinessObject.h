@@ -58,6 +58,9 @@ protected:
     bool remove_attribute_key(const char* name, const char* value);
     bool remove_attribute_keys(const char* name);
     bool add_object_to_list(const char* attr_name, NVList* nvl, bool ref);
+    // Adds a member taken out of a snapshot element (replacing an attribute
+    // of its name), as acquire_attribute moves one it looks up.
+    void attach_member(NVElem* member);
     bool acquire_attribute(NVList* from_data, const char* attr_name, s8 vtype, entry_filter_t fp_is_valid_entry,
                            bool set_key_list);
 

@@ -591,9 +591,10 @@ bool Cluster::add_quillon_service(const char* name)
         e->set(e->gets32() + 1);
         return true;
     }
+    // Just looked up in vain; the index borrows the name the list holds.
     NVElem* e = nullptr;
     zeb_list->append(name, (s32)1, &e, false);
-    zeb_index->append(e->name(), static_cast<void*>(e), (s8)1, nullptr);
+    zeb_index->append_absent(e->name(), static_cast<void*>(e), (s8)1, nullptr, true);
     return true;
 }
 

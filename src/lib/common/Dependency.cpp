@@ -22,6 +22,10 @@ char* make_link_name(const char* parent, const char* child)
     return name;
 }
 
+// The members of a "Dependencies" element, in the order of the slots.
+const char* const LINK_MEMBERS[] = {"ParentSG", "ChildSG", "FaultPolicy"};
+enum { PARENT_SG, CHILD_SG, FAULT_POLICY };
+
 // The link from parent to child through the parent's own list of links,
 // which names each child: a short list of a group at hand instead of a probe
 // of the registry's table for every element of a snapshot.
@@ -30,6 +34,13 @@ Dependency* link_between(ServiceGroup* parent, ServiceGroup* child)
     NVList* children = parent->get_children();
     NVElem* e = children != nullptr ? children->inquire(child->name(), false) : nullptr;
     return e != nullptr ? static_cast<Dependency*>(e->getobject()) : nullptr;
+}
+
+// Without '>' in either group's name, a link's name stands for its two
+// groups alone: no link between them means no link of that name.
+bool names_one_pair(ServiceGroup* parent, ServiceGroup* child)
+{
+    return std::strchr(parent->name(), '>') == nullptr && std::strchr(child->name(), '>') == nullptr;
 }
 
 // A link without a policy behaves as one with the default policy.
@@ -116,19 +127,23 @@ const char* Dependency::get_dependency_type(const char* parent_fq_name, const ch
     return d != nullptr && d->fault_policy != nullptr ? d->fault_policy->name() : nullptr;
 }
 
-Dependency* Dependency::make_link(ServiceGroup* parent, ServiceGroup* child, NVList* element)
+Dependency* Dependency::make_link(ServiceGroup* parent, ServiceGroup* child, SnapshotMembers* members,
+                                  bool known_absent)
 {
     Dependency* d = new Dependency(parent, child);
-    if (element != nullptr) {
-        d->acquire_attribute(element, "ParentSG", 0, nullptr, false);
-        d->acquire_attribute(element, "ChildSG", 0, nullptr, false);
+    if (members != nullptr) {
+        d->attach_member(members->take(PARENT_SG));
+        d->attach_member(members->take(CHILD_SG));
         d->set_attribute("Name", make_link_name(parent->name(), child->name()), false);
     } else {
         d->set_attribute("Name", make_link_name(parent->name(), child->name()), false);
         d->set_attribute("ParentSG", bo_strdup(parent->name()), false);
         d->set_attribute("ChildSG", bo_strdup(child->name()), false);
     }
-    dependencies_table->append(d->name(), d, (s8)1, nullptr);
+    if (known_absent)
+        dependencies_table->append_absent(d->name(), d, (s8)1, nullptr, true);
+    else
+        dependencies_table->append(d->name(), d, (s8)1, nullptr);
     d->this_in_dependencies = dependencies->append(d, (s8)1);
     parent->set_child_dependency(d);
     child->set_parent_dependency(d);
@@ -149,7 +164,7 @@ Dependency* Dependency::link_service_groups(ServiceGroup* parent, ServiceGroup* 
     } else {
         if (child->is_ancestor_of(parent))
             return nullptr;  // the link would close a cycle
-        d = make_link(parent, child, nullptr);
+        d = make_link(parent, child, nullptr, true);
     }
     d->set_stale(false);
     return d;
@@ -216,12 +231,13 @@ bool Dependency::remove(Dependency*& link)
 Dependency* Dependency::create_from_json_data(NVList* element, bool& exists, bool create_new)
 {
     exists = false;
-    if (element == nullptr || dependencies_table == nullptr ||
-        !snapshot_member_is(element, "ParentSG", VTYPE_STR, "Dependencies") ||
-        !snapshot_member_is(element, "ChildSG", VTYPE_STR, "Dependencies"))
+    if (element == nullptr || dependencies_table == nullptr)
         return nullptr;
-    ServiceGroup* parent = ServiceGroup::find(element->inquire("ParentSG", false)->getstr());
-    ServiceGroup* child = ServiceGroup::find(element->inquire("ChildSG", false)->getstr());
+    SnapshotMembers members(element, LINK_MEMBERS, sizeof(LINK_MEMBERS) / sizeof(LINK_MEMBERS[0]));
+    if (!members.is(PARENT_SG, VTYPE_STR, "Dependencies") || !members.is(CHILD_SG, VTYPE_STR, "Dependencies"))
+        return nullptr;
+    ServiceGroup* parent = ServiceGroup::find(members.get(PARENT_SG)->getstr());
+    ServiceGroup* child = ServiceGroup::find(members.get(CHILD_SG)->getstr());
     if (parent == nullptr || child == nullptr || parent == child || !parent->is_referenced() ||
         !child->is_referenced())
         return nullptr;
@@ -231,14 +247,14 @@ Dependency* Dependency::create_from_json_data(NVList* element, bool& exists, boo
     } else if (create_new) {
         if (child->is_ancestor_of(parent))
             return nullptr;
-        d = make_link(parent, child, element);
+        d = make_link(parent, child, &members, names_one_pair(parent, child));
     }
     if (d == nullptr)
         return nullptr;
     d->set_stale(create_new);
     const char* policy_name = "";
-    if (snapshot_member_is(element, "FaultPolicy", VTYPE_STR, "Dependencies"))
-        policy_name = element->inquire("FaultPolicy", false)->getstr();
+    if (members.is(FAULT_POLICY, VTYPE_STR, "Dependencies"))
+        policy_name = members.get(FAULT_POLICY)->getstr();
     // No (or an unreadable) policy member gives the default policy.
     FaultPolicy* policy = FaultPolicy::find(policy_name != nullptr ? policy_name : "");
     // Unchanged on most refreshes: the stored name is then left alone.

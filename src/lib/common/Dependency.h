@@ -6,6 +6,7 @@
 class FaultPolicy;
 class HashTable;
 class ServiceGroup;
+class SnapshotMembers;
 
 class Dependency : public BusinessObject {
 public:
@@ -52,7 +53,12 @@ public:
     void parent_partial_completed(s32 prev);
 
 private:
-    static Dependency* make_link(ServiceGroup* parent, ServiceGroup* child, NVList* element);
+    // The snapshot's "ParentSG" and "ChildSG" members become the link's own
+    // (none: the names are written from the groups). known_absent: the
+    // caller has shown that the table holds no link of the new link's name,
+    // which the table then borrows.
+    static Dependency* make_link(ServiceGroup* parent, ServiceGroup* child, SnapshotMembers* members,
+                                 bool known_absent);
     void align_service_groups();
 
     VElem* this_in_dependencies;

@@ -16,6 +16,7 @@
 // The message written for peers and dumps is in ObjectCacheDump.cpp.
 #include "ObjectCache.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -112,12 +113,14 @@ bool shape_check(NVList* snapshot, Collections& c)
 
 // Room in a registry's table for every element of a collection, taken
 // before the elements are read so that a large snapshot does not make the
-// table grow step by step.
+// table grow step by step. About one entry per bucket rather than the
+// table's usual two: every element is looked up in buckets that are cold
+// by then, and each entry walked costs a cache miss or two.
 void reserve(const char* table, s32 count)
 {
     HashTable* t = _Hash_hashtablep != nullptr && count > 0 ? HashTable_inquire(table) : nullptr;
     if (t != nullptr)
-        t->reserve(count);
+        t->reserve(count > INT_MAX / HashTable::MAX_LOAD ? INT_MAX : count * HashTable::MAX_LOAD);
 }
 
 s32 count_of(VList* elements) { return elements != nullptr ? elements->count() : 0; }
@@ -267,13 +270,18 @@ s32 ObjectCache::read_config_file(const char* path, char*& buffer)
 
 s32 ObjectCache::parse_json_buffer(const char* text, NVList*& result, const char* file_name)
 {
-    result = nullptr;
     size_t len = text != nullptr ? std::strlen(text) : 0;
     char* copy = new char[len + 1];
     if (len > 0)
         std::memcpy(copy, text, len);
     copy[len] = '\0';
-    JSONParser parser(copy);
+    return parse_json_buffer(OwnedText{copy}, result, file_name);
+}
+
+s32 ObjectCache::parse_json_buffer(OwnedText owned, NVList*& result, const char* file_name)
+{
+    result = nullptr;
+    JSONParser parser(owned.text);
     JSONDataExtractor extractor;
     parser.set_event_handler(&extractor);
     ParseError pe;
@@ -332,8 +340,7 @@ s32 ObjectCache::load_config(bool read_local_clus)
         return 1;
     }
     NVList* config = nullptr;
-    s32 rc = parse_json_buffer(text, config, path);
-    delete[] text;
+    s32 rc = parse_json_buffer(OwnedText{text}, config, path);  // the parser frees the text
     if (rc != 0)
         return 1;
     rc = apply_config(config, read_local_clus);

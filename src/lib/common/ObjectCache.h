@@ -21,6 +21,12 @@ public:
     // The one top-level object of text (new; the caller frees it): 0, or 1
     // with the error logged naming file_name.
     static s32 parse_json_buffer(const char* text, NVList*& result, const char* file_name);
+    // The same with a new[] text handed over (the parser keeps and frees it),
+    // so that a large file is not copied once more.
+    struct OwnedText {
+        char* text;
+    };
+    static s32 parse_json_buffer(OwnedText owned, NVList*& result, const char* file_name);
 
     // Applies a Snapshot object and sweeps what it no longer names; always none.
     static char* consume_snapshot(NVList* snapshot);

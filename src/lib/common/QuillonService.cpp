@@ -434,7 +434,10 @@ bool QuillonService::link_group(ServiceGroup* group)
         return true;
     NVList* keys = get_service_group_list();
     if (keys == nullptr) {
+        // The entries borrow their groups' names: an entry goes before its
+        // group can (the group counts the services that hold it).
         keys = new NVList(false, true);
+        keys->set_name_ref(true, false);
         if (!set_attribute(SERVICE_GROUP_LIST, keys, false))
             return false;
     }

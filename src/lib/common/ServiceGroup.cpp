@@ -29,15 +29,45 @@ namespace {
 const char* const BUSINESS_SERVICE_LIST = "BusinessServiceList";
 const char* const CHILD_ACTION = "ChildAction";
 
+// "cluster:group" written into out, which has room for c + g + 2 bytes.
+void write_fq_name(char* out, const char* group_name, size_t g, const char* cluster_name, size_t c)
+{
+    std::memcpy(out, cluster_name, c);
+    out[c] = ':';
+    std::memcpy(out + c + 1, group_name, g + 1);
+}
+
 char* make_fq_name(const char* group_name, const char* cluster_name)
 {
     size_t c = std::strlen(cluster_name), g = std::strlen(group_name);
     char* fq = new char[c + g + 2];
-    std::memcpy(fq, cluster_name, c);
-    fq[c] = ':';
-    std::memcpy(fq + c + 1, group_name, g + 1);
+    write_fq_name(fq, group_name, g, cluster_name, c);
     return fq;
 }
+
+// A group's full name for a look-up: on the stack when it fits, so that a
+// snapshot's many look-ups allocate nothing.
+class FqName {
+public:
+    FqName(const char* group_name, const char* cluster_name)
+    {
+        size_t c = std::strlen(cluster_name), g = std::strlen(group_name);
+        text = c + g + 2 <= sizeof(local) ? local : new char[c + g + 2];
+        write_fq_name(text, group_name, g, cluster_name, c);
+    }
+    ~FqName()
+    {
+        if (text != local)
+            delete[] text;
+    }
+    FqName(const FqName&) = delete;
+    FqName& operator=(const FqName&) = delete;
+    const char* get() const { return text; }
+
+private:
+    char local[256];
+    char* text;
+};
 
 void wipe(char* text)
 {
@@ -82,6 +112,16 @@ void wipe(ValueElem* v)
     default:
         break;
     }
+}
+
+// A group's list of links by the name of the group at the other end. The
+// entries borrow that group's name: a link leaves both lists before either
+// group goes.
+NVList* link_list()
+{
+    NVList* l = new NVList(false, false);
+    l->set_name_ref(true, false);
+    return l;
 }
 
 const char* local_cluster_name() { return HostConfig::instance()->get_local_cluster_name(); }
@@ -134,7 +174,8 @@ void ServiceGroup::set_defaults(bool by_names)
     put("GlobalFlag", 0);
     put("Sgscope", 0);
     put("Lstate", 0);
-    a->append("RemoteClusterName", bo_strdup("UNKNOWN"), (s8)0, nullptr, false);
+    // Borrowed: a new name replaces the value, never writes into it.
+    a->append("RemoteClusterName", const_cast<char*>("UNKNOWN"), (s8)1, nullptr, false);
     put("RemoteClusterState", 0);
     put("RemoteClusterSgState", 0);
     put("GlobalGroupAuthority", 0);
@@ -213,10 +254,16 @@ ServiceGroup* ServiceGroup::find(const char* group_name, const char* cluster_nam
 {
     if (group_name == nullptr || cluster_name == nullptr)
         return nullptr;
-    char* fq = make_fq_name(group_name, cluster_name);
-    ServiceGroup* g = find(fq);
-    delete[] fq;
-    return g;
+    FqName fq(group_name, cluster_name);
+    return find(fq.get());
+}
+
+// The table borrows the group's own full name: remove() takes the entry out
+// before the group goes.
+void ServiceGroup::register_group(ServiceGroup* g)
+{
+    service_groups_table->append_absent(g->fq_name, g, (s8)1, nullptr, true);
+    g->this_in_service_groups = service_groups->append(g, (s8)1);
 }
 
 ServiceGroup* ServiceGroup::create(const char* group_name, Cluster* cluster, bool& exists)
@@ -228,8 +275,7 @@ ServiceGroup* ServiceGroup::create(const char* group_name, Cluster* cluster, boo
     exists = g != nullptr;
     if (g == nullptr) {
         g = new ServiceGroup(group_name, cluster->name());
-        service_groups_table->append(g->fq_name, g, (s8)1, nullptr);
-        g->this_in_service_groups = service_groups->append(g, (s8)1);
+        register_group(g);
     }
     g->set_stale(false);
     return g;
@@ -250,24 +296,42 @@ bool ServiceGroup::remove(ServiceGroup*& group)
     return true;
 }
 
-void ServiceGroup::move_member(NVList* element, const char* name, s8 vtype)
+namespace {
+
+// The members of a "ServiceGroups" element, in the order of the slots.
+const char* const GROUP_MEMBERS[] = {"GroupName", "ClusterName", "State", "NewFault", "VMStart", "VMStop", "ID",
+                                     "GlobalFlag", "Sgscope", "Lstate", "RemoteClusterName", "RemoteClusterState",
+                                     "RemoteClusterSgState", "GlobalGroupAuthority", CHILD_ACTION, "ChildActionUser",
+                                     "ChildActionUserDomain", "ChildActionPassword", "ChildRecoveryScript",
+                                     "ChildFaultScript"};
+enum GroupMember {
+    GROUP_NAME, CLUSTER_NAME, STATE, NEW_FAULT, VM_START, VM_STOP, ID, GLOBAL_FLAG, SG_SCOPE, LSTATE,
+    REMOTE_CLUSTER_NAME, REMOTE_CLUSTER_STATE, REMOTE_CLUSTER_SG_STATE, GLOBAL_GROUP_AUTHORITY, CHILD_ACTIONS,
+    CHILD_ACTION_USER, CHILD_ACTION_DOMAIN, CHILD_ACTION_PASSWORD, CHILD_RECOVERY_SCRIPT, CHILD_FAULT_SCRIPT
+};
+
+}  // namespace
+
+void ServiceGroup::move_member(SnapshotMembers& members, size_t slot, s8 vtype)
 {
-    if (snapshot_member_is(element, name, vtype, "ServiceGroups"))
-        acquire_attribute(element, name, vtype, nullptr, false);
+    if (members.is(slot, vtype, "ServiceGroups"))
+        attach_member(members.take(slot));
 }
 
 ServiceGroup* ServiceGroup::create_from_json_data(NVList* element, bool& exists)
 {
-    if (element == nullptr || service_groups_table == nullptr ||
-        !snapshot_member_is(element, "GroupName", VTYPE_STR, "ServiceGroups") ||
-        !snapshot_member_is(element, "ClusterName", VTYPE_STR, "ServiceGroups"))
+    if (element == nullptr || service_groups_table == nullptr)
         return nullptr;
-    const char* gname = element->inquire("GroupName", false)->getstr();
-    const char* cname = element->inquire("ClusterName", false)->getstr();
+    SnapshotMembers members(element, GROUP_MEMBERS, sizeof(GROUP_MEMBERS) / sizeof(GROUP_MEMBERS[0]));
+    if (!members.is(GROUP_NAME, VTYPE_STR, "ServiceGroups") || !members.is(CLUSTER_NAME, VTYPE_STR, "ServiceGroups"))
+        return nullptr;
+    const char* gname = members.get(GROUP_NAME)->getstr();
+    const char* cname = members.get(CLUSTER_NAME)->getstr();
     if (gname == nullptr || *gname == '\0' || cname == nullptr || Cluster::find_by_name(cname) == nullptr)
         return nullptr;
 
-    ServiceGroup* g = find(gname, cname);
+    FqName fq(gname, cname);
+    ServiceGroup* g = find(fq.get());
     exists = g != nullptr;
     if (g != nullptr) {
         // The element's child-action settings replace the old ones whole.
@@ -279,57 +343,51 @@ ServiceGroup* ServiceGroup::create_from_json_data(NVList* element, bool& exists)
         g->remove_attribute("ChildFaultScript");
     } else {
         g = new ServiceGroup();
-        g->acquire_attribute(element, "GroupName", VTYPE_STR, nullptr, false);
-        g->acquire_attribute(element, "ClusterName", VTYPE_STR, nullptr, false);
+        g->attach_member(members.take(GROUP_NAME));
+        g->attach_member(members.take(CLUSTER_NAME));
         g->cluster_text = g->get_str_attribute("ClusterName");
         if (!g->is_local_group()) {
             // A remote group starts with the state the snapshot reports.
-            g->move_member(element, "State", VTYPE_S32);
+            g->move_member(members, STATE, VTYPE_S32);
             g->state_elem = g->get_attribute("State");
-            g->move_member(element, "NewFault", VTYPE_S32);
+            g->move_member(members, NEW_FAULT, VTYPE_S32);
         }
-        g->fq_name = make_fq_name(g->group_name(), g->cluster_name());
-        service_groups_table->append(g->fq_name, g, (s8)1, nullptr);
-        g->this_in_service_groups = service_groups->append(g, (s8)1);
+        g->fq_name = bo_strdup(fq.get());
+        register_group(g);
     }
-    g->move_member(element, "VMStart", VTYPE_STR);
-    g->move_member(element, "VMStop", VTYPE_STR);
-    g->move_member(element, "ID", VTYPE_STR);
+    g->move_member(members, VM_START, VTYPE_STR);
+    g->move_member(members, VM_STOP, VTYPE_STR);
+    g->move_member(members, ID, VTYPE_STR);
     g->set_stale(false);
-    g->move_member(element, "GlobalFlag", VTYPE_S32);
+    g->move_member(members, GLOBAL_FLAG, VTYPE_S32);
     if (g->get_global_flag() == 1) {
-        g->move_member(element, "Sgscope", VTYPE_S32);
-        g->move_member(element, "Lstate", VTYPE_S32);
-        g->move_member(element, "RemoteClusterName", VTYPE_STR);
-        g->move_member(element, "RemoteClusterState", VTYPE_S32);
-        g->move_member(element, "RemoteClusterSgState", VTYPE_S32);
-        g->move_member(element, "GlobalGroupAuthority", VTYPE_S32);
+        g->move_member(members, SG_SCOPE, VTYPE_S32);
+        g->move_member(members, LSTATE, VTYPE_S32);
+        g->move_member(members, REMOTE_CLUSTER_NAME, VTYPE_STR);
+        g->move_member(members, REMOTE_CLUSTER_STATE, VTYPE_S32);
+        g->move_member(members, REMOTE_CLUSTER_SG_STATE, VTYPE_S32);
+        g->move_member(members, GLOBAL_GROUP_AUTHORITY, VTYPE_S32);
     }
-    if (snapshot_member_is(element, CHILD_ACTION, VTYPE_VLIST, "ServiceGroups")) {
-        NVElem* actions = element->detach_nvelem(CHILD_ACTION, false);
+    if (members.is(CHILD_ACTIONS, VTYPE_VLIST, "ServiceGroups")) {
+        NVElem* actions = members.take(CHILD_ACTIONS);
         g->remove_attribute(CHILD_ACTION);
         g->add_attribute_keys(CHILD_ACTION, actions->getvlist(), true);
         delete actions;
     }
-    g->move_member(element, "ChildActionUser", VTYPE_STR);
-    g->move_member(element, "ChildActionUserDomain", VTYPE_STR);
+    g->move_member(members, CHILD_ACTION_USER, VTYPE_STR);
+    g->move_member(members, CHILD_ACTION_DOMAIN, VTYPE_STR);
     // Taken out of the element and wiped whatever its type, so that no later
     // dump of the snapshot holds it; only a text is kept.
-    bool pwd_is_text = snapshot_member_is(element, "ChildActionPassword", VTYPE_STR, "ServiceGroups");
-    if (NVElem* pwd = element->detach_nvelem("ChildActionPassword", false)) {
+    bool pwd_is_text = members.is(CHILD_ACTION_PASSWORD, VTYPE_STR, "ServiceGroups");
+    if (NVElem* pwd = members.take(CHILD_ACTION_PASSWORD)) {
         if (pwd_is_text)
             g->set_child_action_pwd(pwd->getstr());
         wipe(pwd->value());
         delete pwd;
     }
-    g->set_child_action_scripts(element);
+    g->move_member(members, CHILD_RECOVERY_SCRIPT, VTYPE_STR);
+    g->move_member(members, CHILD_FAULT_SCRIPT, VTYPE_STR);
     return g;
-}
-
-void ServiceGroup::set_child_action_scripts(NVList* element)
-{
-    move_member(element, "ChildRecoveryScript", VTYPE_STR);
-    move_member(element, "ChildFaultScript", VTYPE_STR);
 }
 
 // ---- attributes ----------------------------------------------------------------
@@ -526,11 +584,14 @@ bool ServiceGroup::attach_to(QuillonService* service)
         return true;
     if (service_names == nullptr) {
         // The attribute is there exactly when the list is known, so it is
-        // added without a search of the attributes.
+        // added without a search of the attributes. The entries borrow the
+        // services' names: a service lets go of its groups before it goes.
         service_names = new NVList(false, true);
+        service_names->set_name_ref(true, false);
         attribute_list->append(BUSINESS_SERVICE_LIST, service_names, (s8)0, nullptr, false);
     }
-    service_names->append(service->name(), nullptr, true);
+    // Not a member (asked above), so no second search.
+    service_names->append(service->name(), nullptr, false);
     zeb_ref_count++;
     if (Cluster* c = get_cluster())
         c->add_quillon_service(service->name());
@@ -643,7 +704,7 @@ bool ServiceGroup::set_parent_dependency(Dependency* link)
     if (link == nullptr || link->parent() == nullptr)
         return false;
     if (parents == nullptr)
-        parents = new NVList(false, false);
+        parents = link_list();
     parents->append(link->parent()->name(), static_cast<BusinessObject*>(link), (s8)1, nullptr, true);
     return true;
 }
@@ -653,7 +714,7 @@ bool ServiceGroup::set_child_dependency(Dependency* link)
     if (link == nullptr || link->child() == nullptr)
         return false;
     if (children == nullptr)
-        children = new NVList(false, false);
+        children = link_list();
     children->append(link->child()->name(), static_cast<BusinessObject*>(link), (s8)1, nullptr, true);
     return true;
 }

@@ -9,6 +9,7 @@ class Cluster;
 class Dependency;
 class HashTable;
 class QuillonService;
+class SnapshotMembers;
 class Subtask;
 class VirtualMachine;
 class ZEBOperation;
@@ -237,7 +238,7 @@ public:
 
 private:
     void set_defaults(bool by_names);
-    void set_child_action_scripts(NVList* element);
+    static void register_group(ServiceGroup* g);
     bool set_text_attribute(const char* name, const char* value);
     Cluster* get_cluster() const;
     void clear_child_action_pwd();
@@ -248,7 +249,7 @@ private:
     void try_planned_onlines_for_child();
     void try_planned_offlines_for_parent(ServiceGroup* parent);
     bool reaches(const ServiceGroup* other, bool downwards) const;
-    void move_member(NVList* element, const char* name, s8 vtype);
+    void move_member(SnapshotMembers& members, size_t slot, s8 vtype);
 
     VElem* this_in_service_groups;
     char* fq_name;

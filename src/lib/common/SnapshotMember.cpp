@@ -1,16 +1,57 @@
 #include "SnapshotMember.h"
 
+#include <cctype>
+#include <strings.h>
+
 #include "Log.h"
 #include "NVList.h"
+#include "TAQAssert.h"
 
-bool snapshot_member_is(NVList* element, const char* name, s8 vtype, const char* section)
+bool snapshot_member_has_type(NVElem* member, const char* name, s8 vtype, const char* section)
 {
-    NVElem* e = element != nullptr && name != nullptr ? element->inquire(name, false) : nullptr;
-    if (e == nullptr)
+    if (member == nullptr)
         return false;
-    if (e->vtype() == vtype)
+    if (member->vtype() == vtype)
         return true;
     ZEB_LOG(SEV_WARN, LOG_CATEGORY, 40991,
             "The member '%s' of a '%s' element has the wrong JSON type and is skipped.", name, section);
     return false;
+}
+
+bool snapshot_member_is(NVList* element, const char* name, s8 vtype, const char* section)
+{
+    NVElem* e = element != nullptr && name != nullptr ? element->inquire(name, false) : nullptr;
+    return snapshot_member_has_type(e, name, vtype, section);
+}
+
+SnapshotMembers::SnapshotMembers(NVList* list, const char* const* wanted, size_t n)
+    : element(list), names(wanted), count(n)
+{
+    if (count > MAX_NAMES)
+        TAQAssert((char*)"count <= MAX_NAMES", (char*)__FILE__, __LINE__, nullptr);
+    for (size_t i = 0; i < count; i++)
+        found[i] = nullptr;
+    size_t missing = count;
+    for (NVElem* e = element != nullptr ? element->head() : nullptr; e != nullptr && missing > 0; e = e->next()) {
+        // Most member names differ from a wanted name in the first letter.
+        int first = std::tolower(static_cast<unsigned char>(e->name()[0]));
+        for (size_t i = 0; i < count; i++) {
+            if (std::tolower(static_cast<unsigned char>(names[i][0])) != first || strcasecmp(e->name(), names[i]) != 0)
+                continue;
+            if (found[i] == nullptr) {
+                found[i] = e;
+                missing--;
+            }
+            break;
+        }
+    }
+}
+
+NVElem* SnapshotMembers::take(size_t slot)
+{
+    NVElem* e = get(slot);
+    if (e == nullptr)
+        return nullptr;
+    found[slot] = nullptr;
+    return element->detach(e);
 }

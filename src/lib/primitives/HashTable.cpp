@@ -185,6 +185,25 @@ HT_ADD(append, (const char* namep, ValueArray* v, s8 ref, NVElem** out), v, ref)
 HT_ADD(append, (const char* namep, HashTable* v, s8 ref, NVElem** out), v, ref)
 HT_ADD(append, (const char* namep, BusinessObject* v, s8 ref, NVElem** out), v, ref)
 
+template <typename T>
+s32 HashTable::add_absent(const char* namep, T* v, s8 ref, NVElem** out, bool name_ref) {
+  HT_CHECK(namep != nullptr, "namep != NULL");
+  NVList* bucket = bucket_of(namep);
+  bool borrowed = bucket->get_name_ref();
+  bucket->set_name_ref(name_ref, false);
+  s32 rc = bucket->append(namep, v, ref, out, false);
+  bucket->set_name_ref(borrowed, false);
+  return added(rc);
+}
+
+s32 HashTable::append_absent(const char* namep, BusinessObject* v, s8 ref, NVElem** out, bool name_ref) {
+  return add_absent(namep, v, ref, out, name_ref);
+}
+
+s32 HashTable::append_absent(const char* namep, void* v, s8 ref, NVElem** out, bool name_ref) {
+  return add_absent(namep, v, ref, out, name_ref);
+}
+
 s32 HashTable::insert(const char* namep, NVElem** out) {
   HT_CHECK(namep != nullptr, "namep != NULL");
   return added(bucket_of(namep)->insert(namep, out, true));

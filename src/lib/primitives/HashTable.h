@@ -56,6 +56,12 @@ class HashTable {
   s32 insert(const char* name, HashTable* v, s8 ref, NVElem** out);
   s32 insert(const char* name, BusinessObject* v, s8 ref, NVElem** out);
 
+  // Adds an entry whose name the caller has just looked up in vain, without
+  // searching the bucket again. With name_ref the entry borrows the name,
+  // which must then outlive it (the key an object keeps itself).
+  s32 append_absent(const char* name, BusinessObject* v, s8 ref, NVElem** out, bool name_ref);
+  s32 append_absent(const char* name, void* v, s8 ref, NVElem** out, bool name_ref);
+
   s32 remove(const char* name);
   // Makes room for more entries at once (the size growing would reach), so
   // that filling a registry from a large snapshot rehashes it once.
@@ -69,6 +75,8 @@ class HashTable {
 
  private:
   NVList* bucket_of(const char* name);
+  template <typename T>
+  s32 add_absent(const char* name, T* v, s8 ref, NVElem** out, bool name_ref);
   s32 added(s32 nvlist_result);
   void grow();
   void rehash(s32 size);

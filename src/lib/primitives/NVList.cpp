@@ -477,6 +477,12 @@ NVElem* NVList::detach_nvelem(const char* name, bool sensitive) {
   return e;
 }
 
+NVElem* NVList::detach(NVElem* elem) {
+  if (elem == nullptr || elem->_dlink.dlist() != &_dlist) return nullptr;
+  elem->unlink();
+  return elem;
+}
+
 NVElem* NVList::attach_nvelem(NVElem* elem, s32 ref, s32 name_ref) {
   if (elem == nullptr || elem->_dlink.dlist() != nullptr) return nullptr;
   elem->_dlink.set_next(nullptr);

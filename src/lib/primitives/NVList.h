@@ -134,6 +134,8 @@ class NVList {
 
   s32 remove(const char* name);
   NVElem* detach_nvelem(const char* name, bool sensitive);
+  // Takes out an element already found in this list; none when it is not here.
+  NVElem* detach(NVElem* elem);
   NVElem* attach_nvelem(NVElem* elem, s32 ref, s32 name_ref);
 
   NVList* deep_dup();
