@@ -582,4 +582,20 @@ TEST_F(DependencyTest, LinksNamedAlikeShareOneTableEntry)
         entries += std::string(e->name()) == shared;
     EXPECT_EQ(1, entries);
     EXPECT_EQ(2, Dependency::get_dependencies()->count());
+
+    // Removing the second link removes that one, not the first of its name.
+    ServiceGroup* a = ServiceGroup::find("east:a");
+    ServiceGroup* bc = ServiceGroup::find("east:b>east:c");
+    ServiceGroup* ab = ServiceGroup::find("east:a>east:b");
+    ServiceGroup* c = ServiceGroup::find("east:c");
+    ASSERT_TRUE(a && bc && ab && c);
+    ASSERT_TRUE(Dependency::remove(second));
+    EXPECT_EQ(1, Dependency::get_dependencies()->count());
+    EXPECT_EQ(first, Dependency::find(shared));
+    ASSERT_NE(nullptr, a->get_children());
+    EXPECT_EQ(1, a->get_children()->count()) << "the first link is still the parent's";
+    EXPECT_TRUE(ab->get_children() == nullptr || ab->get_children()->count() == 0);
+    EXPECT_TRUE(Dependency::remove(first));
+    EXPECT_EQ(0, Dependency::get_dependencies()->count());
+    EXPECT_EQ(nullptr, Dependency::find(shared));
 }

@@ -198,8 +198,10 @@ bool Dependency::unlink_service_groups(ServiceGroup* parent, ServiceGroup* child
 {
     if (parent == nullptr || child == nullptr || parent == child)
         return false;
-    Dependency* d = find(parent->name(), child->name());
-    if (d == nullptr)
+    // Through the parent's own list: a name can stand for two links when
+    // group names hold '>'.
+    Dependency* d = link_between(parent, child);
+    if (d == nullptr || d->parent() != parent || d->child() != child)
         return false;
     // Settle the counters as if both ends left their states.
     if (child->is_unprobed())
