@@ -283,28 +283,29 @@ int token_loop(at_client_proxy_t* p, int type, const char* command, bool first_i
     return result;
 }
 
-int px_security_context(at_client_proxy_t* p, zelkat_handle_t, const char* command)
+// Logging on and renewing run the same token exchange; only the packet
+// type, the first input and the failure they report differ.
+int run_context(at_client_proxy_t* p, int type, const char* command, bool first_input, int failure,
+                const char* what)
 {
     if (!p)
         return kInvalidArg;
-    if (token_loop(p, 5, command, true) != 0) {
-        yublog_msg(1, "%s(%d) Authentication Failed \n", PX_SRC, __LINE__);
-        PX_ERROR(AT_PROXY_E_AUTH_FAILED, "Authentication Failed");
-        return AT_PROXY_E_AUTH_FAILED;
+    if (token_loop(p, type, command, first_input) != 0) {
+        yublog_msg(1, "%s(%d) %s \n", PX_SRC, __LINE__, what);
+        PX_ERROR(failure, what);
+        return failure;
     }
     return 0;
 }
 
+int px_security_context(at_client_proxy_t* p, zelkat_handle_t, const char* command)
+{
+    return run_context(p, 5, command, true, AT_PROXY_E_AUTH_FAILED, "Authentication Failed");
+}
+
 int px_security_context_renew(at_client_proxy_t* p, zelkat_handle_t, const char* command)
 {
-    if (!p)
-        return kInvalidArg;
-    if (token_loop(p, 15, command, false) != 0) {
-        yublog_msg(1, "%s(%d) Renewal Failed \n", PX_SRC, __LINE__);
-        PX_ERROR(AT_PROXY_E_RENEW_FAILED, "Renewal Failed");
-        return AT_PROXY_E_RENEW_FAILED;
-    }
-    return 0;
+    return run_context(p, 15, command, false, AT_PROXY_E_RENEW_FAILED, "Renewal Failed");
 }
 
 int px_send_public_key(at_client_proxy_t* p, zelkat_handle_t, const char* key)
