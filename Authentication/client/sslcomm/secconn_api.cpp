@@ -110,6 +110,52 @@ int handshake_setup(sslconn_t* c, zelkat_handle_t handle, int socket, const char
     return rc;
 }
 
+// Plain reads and writes end alike: the byte count, or -1 with errno
+// EAGAIN when the session only waits for traffic.
+int plain_result(int n, int func, const char* retry_text)
+{
+    if (n > 0)
+        return finish_plain(n);
+    int saved = errno;
+    if (n == SSLCOMM_ERR_EWB_READ || n == SSLCOMM_ERR_EWB_WRITE) {
+        put(func, AT_COMM_RETRY, retry_text);
+        saved = EAGAIN;
+    }
+    finish_plain(-1);
+    errno = saved;
+    return -1;
+}
+
+// Ex reads and writes end alike: the count through *moved, or which way the
+// session waits, without dumping a queue that holds no fault.
+int ex_result(int n, int* moved)
+{
+    if (n > 0) {
+        *moved = n;
+        return finish_ex(0);
+    }
+    if (n == SSLCOMM_ERR_EWB_READ || n == SSLCOMM_ERR_EWB_WRITE) {
+        ERR_clear_error();
+        return n == SSLCOMM_ERR_EWB_READ ? ZELKAT_COMM_WANT_READ : ZELKAT_COMM_WANT_WRITE;
+    }
+    return finish_ex(ZELKAT_COMM_FAILED);
+}
+
+// Writing and reading report their outcome alike: a retry leaves the error
+// queue empty and the log quiet, a closed peer gives -1.
+int transfer_result(int n, int status, const char* who, int* done)
+{
+    if (n < 0) {
+        if (status != AT_COMM_RETRY)
+            yublog_msg(1, "%s: returing with error %d ", who, status);
+        return status == AT_COMM_RETRY ? (ERR_clear_error(), status) : finish_ex(status);
+    }
+    if (n == 0)
+        return -1;
+    *done = n;
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -355,16 +401,7 @@ ZELKAT_EXPORT int zelkAtSecConnRead(zelkat_connhandle_t conn, void* buffer, int 
         return finish_plain(-1);
     }
     int n = sslconn_recv(static_cast<sslconn_t*>(conn), buffer, length);
-    if (n > 0)
-        return finish_plain(n);
-    int saved = errno;
-    if (n == SSLCOMM_ERR_EWB_READ || n == SSLCOMM_ERR_EWB_WRITE) {
-        put(203, AT_COMM_RETRY, "SecConnRead: retry ");
-        saved = EAGAIN;
-    }
-    finish_plain(-1);
-    errno = saved;
-    return -1;
+    return plain_result(n, 203, "SecConnRead: retry ");
 }
 
 ZELKAT_EXPORT int zelkAtSecConnWrite(zelkat_connhandle_t conn, const void* buffer, int length)
@@ -374,16 +411,7 @@ ZELKAT_EXPORT int zelkAtSecConnWrite(zelkat_connhandle_t conn, const void* buffe
         return finish_plain(-1);
     }
     int n = sslconn_send(static_cast<sslconn_t*>(conn), buffer, length);
-    if (n > 0)
-        return finish_plain(n);
-    int saved = errno;
-    if (n == SSLCOMM_ERR_EWB_READ || n == SSLCOMM_ERR_EWB_WRITE) {
-        put(204, AT_COMM_RETRY, "SecConnWrite: retry ");
-        saved = EAGAIN;
-    }
-    finish_plain(-1);
-    errno = saved;
-    return -1;
+    return plain_result(n, 204, "SecConnWrite: retry ");
 }
 
 ZELKAT_EXPORT int zelkAtSecConnReadEx(zelkat_connhandle_t conn, void* buffer, int length, void*, int* bytes_read)
@@ -393,15 +421,7 @@ ZELKAT_EXPORT int zelkAtSecConnReadEx(zelkat_connhandle_t conn, void* buffer, in
         return finish_ex(-1);
     }
     int n = sslconn_recv(static_cast<sslconn_t*>(conn), buffer, length);
-    if (n > 0) {
-        *bytes_read = n;
-        return finish_ex(0);
-    }
-    if (n == SSLCOMM_ERR_EWB_READ || n == SSLCOMM_ERR_EWB_WRITE) {
-        ERR_clear_error();
-        return n == SSLCOMM_ERR_EWB_READ ? ZELKAT_COMM_WANT_READ : ZELKAT_COMM_WANT_WRITE;
-    }
-    return finish_ex(ZELKAT_COMM_FAILED);
+    return ex_result(n, bytes_read);
 }
 
 ZELKAT_EXPORT int zelkAtSecConnWriteEx(zelkat_connhandle_t conn, const void* buffer, int length, int* bytes_written)
@@ -415,15 +435,7 @@ ZELKAT_EXPORT int zelkAtSecConnWriteEx(zelkat_connhandle_t conn, const void* buf
     if (length == 0)
         return finish_ex(0);
     int n = sslconn_send(static_cast<sslconn_t*>(conn), buffer, length);
-    if (n > 0) {
-        *bytes_written = n;
-        return finish_ex(0);
-    }
-    if (n == SSLCOMM_ERR_EWB_READ || n == SSLCOMM_ERR_EWB_WRITE) {
-        ERR_clear_error();
-        return n == SSLCOMM_ERR_EWB_READ ? ZELKAT_COMM_WANT_READ : ZELKAT_COMM_WANT_WRITE;
-    }
-    return finish_ex(ZELKAT_COMM_FAILED);
+    return ex_result(n, bytes_written);
 }
 
 ZELKAT_EXPORT int zelkAtDataPending(zelkat_connhandle_t conn)
@@ -603,15 +615,7 @@ ZELKAT_EXPORT int zelkAtSecConnWriteWithConnInfo(zelkat_conn_info_t* info, const
     }
     int status = AT_OK;
     int n = conninfo_send(info, buffer, size, nullptr, &status);
-    if (n < 0) {
-        if (status != AT_COMM_RETRY)
-            yublog_msg(1, "SecConnInfoWrite: returing with error %d ", status);
-        return status == AT_COMM_RETRY ? (ERR_clear_error(), status) : finish_ex(status);
-    }
-    if (n == 0)
-        return -1;
-    *written = n;
-    return 0;
+    return transfer_result(n, status, "SecConnInfoWrite", written);
 }
 
 ZELKAT_EXPORT int zelkAtSecConnReadWithConnInfo(zelkat_conn_info_t* info, void* buffer, int size, void*, int* read)
@@ -624,15 +628,7 @@ ZELKAT_EXPORT int zelkAtSecConnReadWithConnInfo(zelkat_conn_info_t* info, void* 
     }
     int status = AT_OK;
     int n = conninfo_recv(info, buffer, size, nullptr, &status);
-    if (n < 0) {
-        if (status != AT_COMM_RETRY)
-            yublog_msg(1, "SecConnInfoRead: returing with error %d ", status);
-        return status == AT_COMM_RETRY ? (ERR_clear_error(), status) : finish_ex(status);
-    }
-    if (n == 0)
-        return -1;
-    *read = n;
-    return 0;
+    return transfer_result(n, status, "SecConnInfoRead", read);
 }
 
 } // extern "C"
