@@ -271,6 +271,19 @@ __attribute__((destructor)) void drop_caches()
     }
 }
 
+// Connecting and accepting check the session alike before a handshake;
+// true when there is nothing left to run, with *rc what to return.
+bool handshake_settled(sslconn_t* c, int func, int* rc)
+{
+    if (!c || !c->ssl) {
+        *rc = put(func, SSLCOMM_ERR_BAD_SESSION, "SSLCOMM_ERR_BAD_SESSION_HANDLE");
+        return true;
+    }
+    ERR_clear_error();
+    *rc = SSLCOMM_OK;
+    return SSL_is_init_finished(c->ssl) != 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -454,11 +467,9 @@ void sslconn_delete(sslconn_t* c)
 
 int sslconn_connect(sslconn_t* c)
 {
-    if (!c || !c->ssl)
-        return put(506, SSLCOMM_ERR_BAD_SESSION, "SSLCOMM_ERR_BAD_SESSION_HANDLE");
-    ERR_clear_error();
-    if (SSL_is_init_finished(c->ssl))
-        return SSLCOMM_OK;
+    int rc = SSLCOMM_OK;
+    if (handshake_settled(c, 506, &rc))
+        return rc;
     if (SSL_in_before(c->ssl))
         SSL_set_connect_state(c->ssl);
     return map_handshake(c, SSL_connect(c->ssl), true, 506);
@@ -466,12 +477,10 @@ int sslconn_connect(sslconn_t* c)
 
 int sslconn_accept(sslconn_t* c)
 {
-    if (!c || !c->ssl)
-        return put(507, SSLCOMM_ERR_BAD_SESSION, "SSLCOMM_ERR_BAD_SESSION_HANDLE");
-    ERR_clear_error();
-    if (SSL_is_init_finished(c->ssl))
-        return SSLCOMM_OK;
-    int rc = sslconn_set_ex_data(c);
+    int rc = SSLCOMM_OK;
+    if (handshake_settled(c, 507, &rc))
+        return rc;
+    rc = sslconn_set_ex_data(c);
     if (rc != AT_OK)
         return rc;
     if (SSL_in_before(c->ssl))
