@@ -274,6 +274,16 @@ bool offer(sslconn_t* conn, SSL_SESSION* s, atssl_map_node_t* node)
     return true;
 }
 
+// The session files are read whole through the string the OS layer takes.
+int read_session_file(const char* path, char** text, int* size)
+{
+    at_string_t p{nullptr, 0};
+    at_strinit(&p, path);
+    int rc = at_os_read_file(&p, text, size);
+    at_strfini(&p);
+    return rc;
+}
+
 } // namespace
 
 extern "C" {
@@ -654,12 +664,9 @@ void sslsess_after_connect(sslconn_t* conn, atssl_scache_t* c)
 
 int sslsess_file_read(const char* path, SSL_SESSION** out)
 {
-    at_string_t p{nullptr, 0};
-    at_strinit(&p, path);
     char* text = nullptr;
     int size = 0;
-    int rc = at_os_read_file(&p, &text, &size);
-    at_strfini(&p);
+    int rc = read_session_file(path, &text, &size);
     if (rc != AT_OK)
         return ZELKAT_ERR_OPENFILE;
     rc = sslutl_get_session(text, size, out);
@@ -671,12 +678,9 @@ int sslsess_file_remove(const at_string_t* root, const char* path)
 {
     if (!path || !*path)
         return ZELKAT_ERR_INVALIDARG;
-    at_string_t p{nullptr, 0};
-    at_strinit(&p, path);
     char* text = nullptr;
     int size = 0;
-    int rc = at_os_read_file(&p, &text, &size);
-    at_strfini(&p);
+    int rc = read_session_file(path, &text, &size);
     if (rc != AT_OK) {
         yublog_msg(2, "Unable to open session file");
         return ZELKAT_ERR_OPENFILE;
