@@ -117,6 +117,17 @@ void traceEntry(const ldf_msg_header_t& h, VList* args)
                                               0, Log::process_args("%s", text.c_str()));
 }
 
+// Every listing ends alike: name a damaged file, say when nothing matched,
+// and let the reader go.
+s32 finishWalk(LdfReader* reader, s32 walk, int printed, const char* dir, const char* name)
+{
+    s32 rc = reportStop(walk, dir, name);
+    if (printed == 0 && rc == 0)
+        zebmsg_warn(MSG_NO_MATCH, "No messages match your query");
+    delete reader;
+    return rc;
+}
+
 }  // namespace
 
 void zebmsg_warn(s32 id, const char* fmt, ...)
@@ -229,11 +240,7 @@ int display_tail(const char* dir, const char* name, int count, int flags)
         delete args;
         ++printed;
     }
-    rc = reportStop(walk, dir, name);
-    if (printed == 0 && rc == 0)
-        zebmsg_warn(MSG_NO_MATCH, "No messages match your query");
-    delete reader;
-    return rc;
+    return finishWalk(reader, walk, printed, dir, name);
 }
 
 int display_ldf(const char* dir, const char* name, s8 sev, s8 obj_type, HashTable* names, s32 category, s32 msgid,
@@ -275,9 +282,5 @@ int display_ldf(const char* dir, const char* name, s8 sev, s8 obj_type, HashTabl
         delete args;
         ++printed;
     }
-    rc = reportStop(walk, dir, name);
-    if (printed == 0 && rc == 0)
-        zebmsg_warn(MSG_NO_MATCH, "No messages match your query");
-    delete reader;
-    return rc;
+    return finishWalk(reader, walk, printed, dir, name);
 }
