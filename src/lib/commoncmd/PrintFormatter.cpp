@@ -64,6 +64,22 @@ VList* PrintFormatter::object_list()
     return l != nullptr && l->count() > 0 ? l : nullptr;
 }
 
+// Every listing starts alike: nothing without a response, only the errors
+// without objects, and the name column headed by its key unless named.
+VList* PrintFormatter::objects_to_display()
+{
+    if (response_list == nullptr)
+        return nullptr;
+    VList* objects = object_list();
+    if (objects == nullptr) {
+        print_errors();
+        return nullptr;
+    }
+    if (name_key != nullptr && name_header == nullptr)
+        name_header = name_key;
+    return objects;
+}
+
 // Value text of a list or object: elements (or "name value") each followed
 // by two blanks; other element types give nothing.
 std::string PrintFormatter::append_variant(NVElem* value)
@@ -173,15 +189,9 @@ void PrintFormatter::print_object_row(NVList* row, const std::vector<Column>& co
 
 void PrintFormatter::display_object(const char* nested_key)
 {
-    if (response_list == nullptr)
+    VList* objects = objects_to_display();
+    if (objects == nullptr)
         return;
-    VList* objects = object_list();
-    if (objects == nullptr) {
-        print_errors();
-        return;
-    }
-    if (name_key != nullptr && name_header == nullptr)
-        name_header = name_key;
     std::vector<Column> cols;
     if (!extract_columns(objects, nested_key, cols))
         return;
@@ -231,15 +241,9 @@ std::vector<NVElem*> PrintFormatter::sort_attributes_list(NVList* object)
 
 void PrintFormatter::display_attribute_values(bool sorted, const char* attr_header, const char* value_header)
 {
-    if (response_list == nullptr)
+    VList* objects = objects_to_display();
+    if (objects == nullptr)
         return;
-    VList* objects = object_list();
-    if (objects == nullptr) {
-        print_errors();
-        return;
-    }
-    if (name_key != nullptr && name_header == nullptr)
-        name_header = name_key;
     attr_header = attr_header != nullptr ? attr_header : "";
     value_header = value_header != nullptr ? value_header : "";
     int a_width = max_int(MIN_WIDTH, (int)std::strlen(attr_header));

@@ -40,6 +40,7 @@ private:
     };
 
     VList* object_list();
+    VList* objects_to_display();
     bool extract_columns(VList* objects, const char* nested_key, std::vector<Column>& cols);
     bool max_column_lengths(NVList* row, std::vector<Column>& cols);
     void print_object_row(NVList* row, const std::vector<Column>& cols);
