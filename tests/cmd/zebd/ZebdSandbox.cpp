@@ -244,9 +244,11 @@ void resetFiles(const std::string& zebmain)
 
 Daemon::~Daemon() { kill(); }
 
-bool Daemon::start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env)
+bool Daemon::start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                   const std::vector<std::string>& launcher)
 {
-    std::vector<std::string> argv{ZEBD_PROGRAM};
+    std::vector<std::string> argv(launcher);
+    argv.push_back(ZEBD_PROGRAM);
     argv.insert(argv.end(), args.begin(), args.end());
     out_ = scratch + "/zebd.out." + std::to_string(::getpid()) + "." + std::to_string(std::rand());
     pid_ = spawn(argv, out_, env);

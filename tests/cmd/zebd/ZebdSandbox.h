@@ -42,8 +42,10 @@ public:
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
 
-    // Starts zebd with args (and env added); false when it could not be run.
-    bool start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
+    // Starts zebd with args (and env added), behind launcher (e.g. an nsenter
+    // command line) when one is given; false when it could not be run.
+    bool start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+               const std::vector<std::string>& launcher = {});
     // Waits until the plain port takes connections or the daemon ends.
     bool waitReady(int seconds = 20);
     // Waits for the daemon to end by itself: its status, or -1 on time-out.
