@@ -147,10 +147,11 @@ TEST_F(ZebdTest, StartsWithBannerLocksAndAccessList)
     for (const char* f : {".zebdlock", ".zebdtrylock1", ".zebdtrylock2", ".zebdargs"})
         EXPECT_EQ(0, access((std::string(LOG_DIR) + "/lock/" + f).c_str(), F_OK)) << f;
     EXPECT_EQ("", readFile(std::string(LOG_DIR) + "/lock/.zebdargs")) << "no arguments record in the foreground";
-    // The peers, then the local cluster, at the first configurator address.
-    EXPECT_EQ(std::string(WEST_UUID) + "@zeb_domain@192.0.2.7.tul:user\n" + EAST_UUID +
-                  "@zeb_domain@192.0.2.7.tul:user\n",
-              readFile(std::string(HOME_DIR) + "/web/admin/.yarvlaccess"));
+    // The peers, then the local cluster, at the first configurator address (written after the load).
+    const std::string expected =
+        std::string(WEST_UUID) + "@zeb_domain@192.0.2.7.tul:user\n" + EAST_UUID + "@zeb_domain@192.0.2.7.tul:user\n";
+    EXPECT_TRUE(eventually([&] { return readFile(std::string(HOME_DIR) + "/web/admin/.yarvlaccess") == expected; }))
+        << readFile(std::string(HOME_DIR) + "/web/admin/.yarvlaccess");
     // Discovery was refreshed (in the background) once the configuration was in.
     ASSERT_TRUE(eventually([] { return !standinCalls("kolqh_ctl.pl").empty(); }));
     auto refresh = standinCalls("kolqh_ctl.pl");
@@ -503,9 +504,12 @@ TEST_F(ZebdTest, AccessListEdgeCases)
     // No configurator address: nothing is written, the daemon goes on.
     ASSERT_TRUE(zebtestWrite(std::string(CONF_DIR) + "/zeb.conf", "yub_data_dir = /var/ZELKzeb-data\n"));
     startDaemon();
+    // The access list is made after the configuration is loaded.
+    EXPECT_TRUE(eventually([&] {
+        return daemon.output().find("R-16-25-40118 Failed to generate new ACL.") != std::string::npos;
+    })) << daemon.output();
     std::string out = daemon.output();
     EXPECT_NE(std::string::npos, out.find("R-16-25-37001 Unable to get central server name.")) << out;
-    EXPECT_NE(std::string::npos, out.find("R-16-25-40118 Failed to generate new ACL.")) << out;
     EXPECT_NE(0, access((std::string(HOME_DIR) + "/web/admin/.yarvlaccess").c_str(), F_OK));
     daemon.kill();
 
