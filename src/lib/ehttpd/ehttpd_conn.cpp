@@ -39,6 +39,20 @@ conn_pool& pool()
 
 size_t block_size(int bufsize) { return sizeof(conn) + 2 * (size_t)bufsize; }
 
+// Under AddressSanitizer every block goes back to the heap, so that a use
+// after close is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int POOLED = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr int POOLED = 0;
+#else
+constexpr int POOLED = 32;
+#endif
+#else
+constexpr int POOLED = 32;
+#endif
+
 conn* take_conn_block(int bufsize)
 {
     size_t size = block_size(bufsize);
@@ -66,7 +80,7 @@ void give_conn_block(conn* c)
     {
         conn_pool& p = pool();
         std::lock_guard<std::mutex> g(p.lock);
-        if (p.n < 32) {
+        if (p.n < POOLED) {
             p.blocks[p.n] = c;
             p.sizes[p.n] = size;
             ++p.n;
