@@ -19,8 +19,15 @@
 
 namespace apitest {
 
-const char kBrokerSection[] =
+const char kBrokerValues[] =
     "[Security\\Authentication\\Authentication Broker]\n\"Version\"=\"6\"\n\"Mode\"=dword:00000003\n";
+const char kPluginsSection[] = "[Security\\Authentication\\Authentication Broker\\AtPlugins]\n";
+
+// A broker profile's configuration with these values in its broker section.
+inline std::string brokerProfile(const std::string& values = "")
+{
+    return kBrokerValues + values + kPluginsSection;
+}
 
 // Where a profile directory keeps its configuration file.
 inline std::string confDir(const std::string& profile)
@@ -37,8 +44,11 @@ protected:
     void inChild(const std::function<void()>& body)
     {
         std::string scratch = dir.path();
+        // Each child links /etc anew from a directory of its own.
+        std::string etcScratch = scratch + "/etc" + std::to_string(++children);
+        mkdir(etcScratch.c_str(), 0700);
         int rc = zebtest::runInPrivateMounts({"/var"}, [&] {
-            if (!zebtest::linkedEtc(scratch, {"/etc/tul", "/etc/tul/joq"}))
+            if (!zebtest::linkedEtc(etcScratch, {"/etc/tul", "/etc/tul/joq"}))
                 return 90;
             unsetenv("YUB_HOME_DIR");
             unsetenv("YUB_USE_LIBPATH");
@@ -62,6 +72,7 @@ protected:
     // Writes the profile's configuration before the handle is made.
     void writeProfile(const std::string& text)
     {
+        mkdir((dir.path() + "/data").c_str(), 0700);
         mkdir(profile().c_str(), 0700);
         ASSERT_TRUE(zebtest::writeFile(confDir(profile()) + "/ZELKatlocal.conf", text));
     }
@@ -87,6 +98,7 @@ protected:
 
     zebtest::TempDir dir{"authapi"};
     size_t seen = 0;
+    int children = 0;
 };
 
 } // namespace apitest
