@@ -88,8 +88,9 @@ TEST_F(ClientPackage, PackageLinesFillTheUserAndBrokerRecords)
         int n = 0;
         for (const PackageCase& c : cases) {
             std::string name = "p" + std::to_string(++n);
-            if (c.content)
+            if (c.content) {
                 ASSERT_TRUE(zebtest::writeFile(packages() + "/" + name, c.content));
+            }
             zelkat_userinfo_t* user = nullptr;
             zelkat_brokerinfo_t* broker = nullptr;
             ASSERT_EQ(c.status, zelkAtGetCredInfoFromPackage(h.h, name.c_str(), &user, &broker)) << name;
