@@ -65,7 +65,9 @@ at_ms_dataobj_t* at_client_get_shared_context(at_client_handle_t* h);
 // Handle creation and termination (at_client_init.cpp).
 int at_client_api_init(zelkat_handle_t* out, const zelkat_profile_t* profile, int flags);
 int at_client_api_terminate(at_client_handle_t* h, int force);
-int ConfigureClientLogging(void** log_ctx, atconfig_t* config, int from_env);
+// Applies YUB_LOG / AtClientDebugLog (from_env) or the configuration's
+// logging section; the handle, when given, keeps the log context.
+int ConfigureClientLogging(void* handle, atconfig_t* config, int from_env);
 
 // Accessors for the other components (at_client_handle.cpp).
 zelkat_credmgr_t* at_client_get_cred_mgr_ctx(zelkat_handle_t handle);
