@@ -115,6 +115,31 @@ TEST_F(ClientProfile, CredentialsOfTheProfileAreListedAndDeleted)
     });
 }
 
+TEST_F(ClientProfile, LocalHostCredentialsOfTheDefaultProfileAreFoundFromAnotherHandle)
+{
+    inChild([&] {
+        Handle h;
+        zelkat_credmgr_t* shared = at_client_get_shared_cred_mgr_ctx(h.h);
+        ASSERT_NE(nullptr, shared);
+        ASSERT_NE(shared, at_client_get_cred_mgr_ctx(h.h)) << "the handle is not of the default profile";
+        zelkat_userinfo_t me = userOf("localhost", "host.example", "alice");
+        CertSpec spec{"alice", "host.example", "localhost"};
+        Cert lhc = makeCert(spec);
+        Chain chain(chainOf({lhc.get()}));
+        ASSERT_EQ(0, shared->method->store_certificate_chain(shared, &me, nullptr, chain.get(), nullptr));
+
+        zelkat_credential_t* list = nullptr;
+        int count = -1;
+        ASSERT_EQ(0, zelkAtGetCredentials(h.h, &me, nullptr, &list, &count));
+        ASSERT_EQ(1, count);
+        EXPECT_EQ(pemOf(lhc.get()), list[0]);
+        zelkAtFree(list);
+        ASSERT_EQ(0, zelkAtDeleteCredentialsFromStore(h.h, &me, nullptr));
+        ASSERT_EQ(0, zelkAtGetCredentials(h.h, &me, nullptr, &list, &count));
+        EXPECT_EQ(0, count);
+    });
+}
+
 TEST_F(ClientProfile, TrustPointsAddedByDigestListedAsRootsAndBrokers)
 {
     inChild([&] {
@@ -202,7 +227,7 @@ TEST_F(ClientProfile, AuditedExportsRecordSuccessAndFailure)
         int level = -1;
         ASSERT_EQ(0, zelkAtGetSecurityLevel(h.h, &level));
         EXPECT_EQ(2, level);
-        EXPECT_NE(std::string::npos, auditLine(scratch).find("Security level of AT broker is set to"));
+        EXPECT_NE(std::string::npos, auditLine(scratch).find("Security level of AT broker is set to high"));
 
         // Without a level the configured one is audited.
         zelkat_brokerinfo_t broker{const_cast<char*>("rbhost.example"), 2821};
@@ -210,12 +235,13 @@ TEST_F(ClientProfile, AuditedExportsRecordSuccessAndFailure)
         zelkat_credential_t root = nullptr;
         ASSERT_EQ(0, zelkAtSetupTrust(h.h, &broker, nullptr, &handling, &root));
         std::string audit = auditLine(scratch);
-        EXPECT_NE(std::string::npos, audit.find("Broker rbhost.example:2821 is added as a trusted point at security level "))
+        EXPECT_NE(std::string::npos, audit.find("Broker rbhost.example:2821 is added as a trusted point at security level high"))
             << audit;
         ops.setup_trust = setupTrustFails;
+        level = 0;
         EXPECT_EQ(ZELKAT_ERR_ROOTHASH, zelkAtSetupTrust(h.h, &broker, &level, &handling, &root));
-        EXPECT_NE(std::string::npos,
-                  auditLine(scratch).find("An attempt to setup trust to broker rbhost.example:2821 at security level"));
+        EXPECT_NE(std::string::npos, auditLine(scratch).find(
+                                         "An attempt to setup trust to broker rbhost.example:2821 at security level low"));
 
         Cert rootCert = atCert(AT_CERT_ROOT, "rbdom@rbhost.example", "root");
         std::string pem = pemOf(rootCert.get());
