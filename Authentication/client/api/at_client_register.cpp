@@ -69,16 +69,18 @@ int read_args(const zelkat_service_arg_t* args, int count, ServiceArgs* out)
     return ZELKAT_REG_OK;
 }
 
+// The entries of a "ServiceName" list; empty ones are dropped.
 std::vector<std::string> split_entries(const char* list)
 {
     std::vector<std::string> out;
     std::string all = list ? list : "";
     size_t start = 0;
-    while (start <= all.size() && !all.empty()) {
+    while (start < all.size()) {
         size_t end = all.find(';', start);
         if (end == std::string::npos)
             end = all.size();
-        out.push_back(all.substr(start, end - start));
+        if (end > start)
+            out.push_back(all.substr(start, end - start));
         start = end + 1;
     }
     return out;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ApiFixture.h"
+#include "atconfig.h"
 #include "at_memory.h"
 
 namespace {
@@ -287,6 +288,22 @@ TEST_F(ClientRegistration, LocalRegistrationKeepsWholeEntries)
         ASSERT_EQ(0, a.unreg(h.h));
         EXPECT_EQ("XA:1@localhost", services());
         EXPECT_EQ(ZELKAT_REG_NOT_REGISTERED, shortA.unreg(h.h));
+
+        // Empty entries of a list written by hand are dropped with the next change.
+        at_string_t name{nullptr, 0}, value{nullptr, 0};
+        at_strinit(&name, "ServiceName");
+        at_strinit(&value, ";XA:1@localhost;;B:2@localhost;");
+        atconfig_t* cfg = at_client_get_broker_config(h.h);
+        ASSERT_NE(nullptr, cfg);
+        at_string_t path{nullptr, 0};
+        at_strinit(&path, "Security\\Authentication\\Authentication Broker\\Registration\\localhost");
+        ASSERT_EQ(0, atconfig_set_string_value_rec(cfg, nullptr, &path, &name, &value));
+        EXPECT_EQ(ZELKAT_REG_REGISTERED, b.reg(h.h));
+        ASSERT_EQ(0, xa.unreg(h.h));
+        EXPECT_EQ("B:2@localhost", services());
+        at_strfini(&name);
+        at_strfini(&value);
+        at_strfini(&path);
     });
 }
 
