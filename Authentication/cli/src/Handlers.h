@@ -13,5 +13,10 @@ int fnshowcred(int argc, char** argv);
 int fndeletecred(int argc, char** argv);
 int fndeleteexpiredcreds(int argc, char** argv);
 int fnrenewcredential(int argc, char** argv);
+int fnsetuptrust(int argc, char** argv);
+int fnremovetrust(int argc, char** argv);
+int fnimportrootcred(int argc, char** argv);
+int fnexportrootcred(int argc, char** argv);
 // Named by no table entry; reached only by a direct call.
 int fnshowallcred(int argc, char** argv);
+int fnaddtrust(int argc, char** argv);

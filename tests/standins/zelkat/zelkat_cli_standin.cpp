@@ -703,5 +703,24 @@ int notSupported<int>()
 #define _JOQRegOpenKey unused__JOQRegOpenKey
 #define _JOQRegCloseKey unused__JOQRegCloseKey
 #define _JOQRegGetStringValue unused__JOQRegGetStringValue
+// Answered by zelkat_cli_standin_trust.cpp.
+#define zelkAtSetupTrust unused_zelkAtSetupTrust
+#define zelkAtGetTrustedRootCredentials unused_zelkAtGetTrustedRootCredentials
+#define zelkAtAddTrust unused_zelkAtAddTrust
+#define zelkAtRemoveTrust unused_zelkAtRemoveTrust
+#define zelkAtIsAtCredential unused_zelkAtIsAtCredential
+#define zelkAtImportCredential unused_zelkAtImportCredential
+#define zelkAtGetFullyQualifiedHostName unused_zelkAtGetFullyQualifiedHostName
+#define zelkAtCheckClockSkew unused_zelkAtCheckClockSkew
+#define zelkAtGetBrokerUuid unused_zelkAtGetBrokerUuid
+#define zelkAtGetClockSkewTolerance unused_zelkAtGetClockSkewTolerance
+#define zelkAtSetClockSkewTolerance unused_zelkAtSetClockSkewTolerance
+#define zelkAtValidatePrpl unused_zelkAtValidatePrpl
+#define zelkAtValidateGroup unused_zelkAtValidateGroup
+#define zelkAtGetRootBroker unused_zelkAtGetRootBroker
+#define zelkAtGetIsUsingSystemDefaultTrustDir unused_zelkAtGetIsUsingSystemDefaultTrustDir
+#define zelkAtSetIsUsingSystemDefaultTrustDir unused_zelkAtSetIsUsingSystemDefaultTrustDir
+#define zelkAtGetSystemDefaultTrustDir unused_zelkAtGetSystemDefaultTrustDir
+#define zelkAtSetSystemDefaultTrustDir unused_zelkAtSetSystemDefaultTrustDir
 #define ZELKAT_FN(index, api, kind, result, name, params, args) STANDIN_##kind(index, result, name, params)
 #include "zelkat_functions.def"
