@@ -71,6 +71,16 @@ inline bool takeFlagLeniently(const char* first, const char* second)
     }
 }
 
+// A help request where an option error only means the flag was given.
+inline bool helpLeniently()
+{
+    try {
+        return checkForHelp();
+    } catch (const JoqCliException&) {
+        return true;
+    }
+}
+
 // A labelled value: the label and a tab, the value, a line end.
 inline void labelLine(uint32_t id, const char* label, const std::string& value)
 {

@@ -1,0 +1,99 @@
+// One table of joqat command lines with their whole output and exit status,
+// run as processes against the cli/ test client library.
+#include "TrustFixture.h"
+
+namespace joqattest {
+namespace {
+
+struct Row {
+    std::vector<std::string> args;
+    std::string out;   // without the empty line the frame ends with
+    int status;
+};
+
+const std::string kSetupUsage =
+    "\njoqat setuptrust Usage: joqat setuptrust -b <host>[{:<port>|:<TRELPort>:<TRELServiceID>}] -s "
+    "<low|medium|high> [-f <filename> | -r <root hash in hex>]\n";
+const std::string kCacheUsage =
+    "\njoqat setsessioncacheparams Usage: joqat setsessioncacheparams {[-n <session cache name>] [-m <max "
+    "sessions>] [-u {on|off}] [-s {1|2|3}]}\n";
+const std::string kFipsDetailed =
+    "\njoqat setfipsmode Usage: joqat setfipsmode [-e | -d]\nParameters\n-e,--enable enable the FIPS MODE "
+    "flag\n-d,--disable disable the FIPS MODE flag\n";
+const std::string kRule = "----------------------\n";
+
+class CommandsTableTest : public TrustTest {};
+
+TEST_F(CommandsTableTest, OutputsAndExitStatuses)
+{
+    broker("stand-in", kHashA);
+    settings("skew.stand-in=1\n");
+    const Row rows[] = {
+        {{"setuptrust", "-b", "h", "-s", "low", "-r", "0123"},
+         "\njoqat setuptrust ERROR R-18-7128 Invalid Root Hash\n\n", 128},
+        {{"setuptrust", "-b", "h", "-s", "low", "-r", kHashA, "-f", "f"},
+         "Mutually exclusive tokens found : \t--hash , --hashfile\n" + kSetupUsage, 127},
+        {{"setuptrust", "-b", "h", "-s", "mid"},
+         "\njoqat setuptrust ERROR R-18-7124 Invalid security level, valid values are low|medium|high\n\n", 124},
+        {{"setsessioncacheparams", "-n", "c1"},
+         "\njoqat setsessioncacheparams ERROR R-18-7005 atleast one of -m or -u should be specified\n" + kCacheUsage,
+         1},
+        {{"settrustrefreshparams", "-b", ":5"}, "Missing or Invalid Broker Info\n", 73},
+        {{"updateplugin", "-p", "x", "-a", "y", "-v", "z", "-t", "integer"},
+         "\njoqat updateplugin ERROR R-18-7002 Invalid Attribute Type.\n\n", 1},
+        {{"setfipsmode"},
+         "\njoqat setfipsmode ERROR R-18-7002 Unrecognized tokens found.\n\n\njoqat setfipsmode Usage: joqat "
+         "setfipsmode [-e | -d ]\n",
+         2},
+        {{"setfipsmode", "-e", "x"}, kFipsDetailed, 0},
+        {{"setfipsmode", "-e"}, "\njoqat setfipsmode ERROR R-18-7179 Failed to set the fipsmode flag.\n\n", 179},
+        {{"setclockskewtolerance", "-t", "5x"},
+         "Invalid value for -t or --tolerance option.\nUsage: joqat setclockskewtolerance -t < clock skew tolerance "
+         ">\n",
+         1},
+        {{"showbrokertag"}, "\njoqat showbrokertag ERROR R-18-7001 Usage: joqat showbrokertag {-a | -r }\n", 1},
+        {{"deleteexpiredsessions"},
+         "\nDeleteExpiredSessions\n" + kRule + kRule +
+             "\n\njoqat deleteexpiredsessions  ERROR R-18-7172 Session cache not initialized\n\n\n" + kRule,
+         22},
+        {{"checkclockskew", "-b", "stand-in"},
+         "\nChecking ClockSkew\n" + kRule + kRule +
+             "\n\njoqat checkclockskew ERROR R-18-7156 Clock skew detected; sync up date/time with this machine and "
+             "\n\tstand-in\n\n" +
+             kRule,
+         91},
+        {{"checkclockskew", "-b", "stand-in", "-s", "yes"}, "", 91},
+    };
+    for (const Row& row : rows) {
+        Result r = run(row.args);
+        std::string line;
+        for (const auto& a : row.args) line += a + " ";
+        EXPECT_EQ(r.out, row.out + "\n") << line;
+        EXPECT_EQ(r.status, row.status) << line;
+    }
+    // none of the refused command lines reached the library
+    std::string calls = callsLog();
+    for (const char* call : {"zelkAtSetupTrust", "zelkAtSessionCacheInit", "zelkAtSetTrustRefreshParams",
+                             "zelkAtSetPluginAttrib", "zelkAtSetFipsMode", "zelkAtSetClockSkewTolerance"})
+        EXPECT_FALSE(contains(calls, call)) << call << " in\n" << calls;
+}
+
+TEST_F(CommandsTableTest, PluginAdministrationNeedsTheSuperuser)
+{
+    Result r = runAsUser(65534, {"showglobalplugininfo", "-h"});
+    EXPECT_EQ(r.out, "\njoqat showglobalplugininfo ERROR R-18-7140 Only administrators could run this command\n\n\n\n");
+    EXPECT_EQ(r.status, 140);
+    r = runAsUser(65534, {"showdomains", "--help"});
+    EXPECT_EQ(r.status, 140);
+    r = runAsUser(65534, {"showexpiryintervals", "-p", "pam"});
+    EXPECT_EQ(r.out,
+              "\njoqat getPluginHandle ERROR R-18-7140 Only administrators could run this command\n\n\n"
+              "\njoqat showexpiryintervals ERROR R-18-7084 Failed To Get Plugin Handle.\n\n\n");
+    EXPECT_EQ(r.status, 84);
+    r = run({"showglobalplugininfo", "-h"});
+    EXPECT_EQ(r.out, "\njoqat showglobalplugininfo Usage: joqat showglobalplugininfo\n\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace
+}  // namespace joqattest
