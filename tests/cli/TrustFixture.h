@@ -58,6 +58,7 @@ protected:
         int pipefd[2];
         Result r;
         if (pipe(pipefd) != 0) return r;
+        fflush(stdout);
         pid_t pid = fork();
         if (pid == 0) {
             close(pipefd[0]);

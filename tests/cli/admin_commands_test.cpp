@@ -39,6 +39,7 @@ protected:
         int pipefd[2];
         Result r;
         if (pipe(pipefd) != 0) return r;
+        fflush(stdout);   // nothing of the test's own output goes to the child
         pid_t pid = fork();
         if (pid == 0) {
             close(pipefd[0]);
