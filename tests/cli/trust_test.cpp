@@ -347,6 +347,27 @@ TEST_F(TrustTest, WholeFileRoutines)
     ASSERT_EQ(chdir(cwd), 0);
 }
 
+TEST(TrustTexts, PemBlocksKeepEveryByteOfTheirLines)
+{
+    std::string longLine(5000, 'A');
+    std::string input = "x\n-----BEGIN CERTIFICATE-----\n" + longLine + "\n" + std::string("a\0b", 3) +
+                        "\n-----END CERTIFICATE-----";
+    FILE* in = fmemopen(&input[0], input.size(), "r");
+    ASSERT_NE(in, nullptr);
+    std::list<std::string> certs;
+    readPEMBlocks(in, certs);
+    fclose(in);
+    ASSERT_EQ(certs.size(), 1u);
+    EXPECT_EQ(certs.front(), "-----BEGIN CERTIFICATE-----\n" + longLine + "\n" + std::string("a\0b", 3) +
+                                 "\n-----END CERTIFICATE-----\n");
+    std::string empty = "\n\n";
+    in = fmemopen(&empty[0], empty.size(), "r");
+    certs.clear();
+    readPEMBlocks(in, certs);
+    fclose(in);
+    EXPECT_TRUE(certs.empty());
+}
+
 TEST(TrustTexts, IssuedToHostAndAddresses)
 {
     std::string host;

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -53,13 +54,14 @@ int readRootHashFile(const char* path, unsigned char* hash)
 
 void readPEMBlocks(FILE* in, std::list<std::string>& certs)
 {
-    std::string block, line;
+    std::string block;
     bool inside = false;
-    char chunk[1024];
-    // Lines are read whole whatever their length; a block keeps them as read.
-    while (fgets(chunk, sizeof chunk, in)) {
-        line += chunk;
-        if (line.back() != '\n' && !feof(in)) continue;
+    char* buffer = nullptr;
+    size_t capacity = 0;
+    ssize_t n;
+    // Lines are taken whole, whatever their length or bytes.
+    while ((n = getline(&buffer, &capacity, in)) > 0) {
+        std::string line(buffer, static_cast<size_t>(n));
         if (line.back() == '\n') line.pop_back();
         if (line.find("BEGIN CERTIFICATE") != std::string::npos) {
             block = line + "\n";
@@ -72,8 +74,8 @@ void readPEMBlocks(FILE* in, std::list<std::string>& certs)
                 inside = false;
             }
         }
-        line.clear();
     }
+    free(buffer);
 }
 
 int readPEMCertsInfoBufs(const char* path, std::list<std::string>& certs)
