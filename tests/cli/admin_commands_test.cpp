@@ -532,9 +532,14 @@ TEST_F(AdminTest, ShowbrokerhashFindsTheRootCredential)
 TEST_F(AdminTest, ClockSkewAndBrokerUuid)
 {
     broker("b1", kHashA);
+    settings("offset.b1=-4500\n");   // at the bound: no skew
     Result r = run({"checkclockskew", "--broker", "b1", "--silent", "no"});
     EXPECT_EQ(r.out, block("Checking ClockSkew", "No Clock Skew detected\t") + "\n");
     EXPECT_EQ(r.status, 0);
+    settings("offset.b1=-4501\n");
+    r = run({"checkclockskew", "--broker", "b1"});
+    EXPECT_EQ(r.status, 24667 % 256);
+    settings("");
     r = run({"checkclockskew", "-b", "down"});
     EXPECT_EQ(r.out, block("Checking ClockSkew", "Failed to fetch time from broker\t") + "\n");
     EXPECT_EQ(r.status, 255);

@@ -27,7 +27,7 @@ class CommandsTableTest : public TrustTest {};
 TEST_F(CommandsTableTest, OutputsAndExitStatuses)
 {
     broker("stand-in", kHashA);
-    settings("skew.stand-in=1\n");
+    settings("offset.stand-in=4600\n");   // the broker's clock 4600 s ahead
     const Row rows[] = {
         {{"setuptrust", "-b", "h", "-s", "low", "-r", "0123"},
          "\njoqat setuptrust ERROR R-18-7128 Invalid Root Hash\n\n", 128},

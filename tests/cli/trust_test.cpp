@@ -140,7 +140,7 @@ TEST_F(TrustTest, SetuptrustWithoutAHashAsksTheOperator)
 TEST_F(TrustTest, SetuptrustReportsBrokerFailures)
 {
     broker("h", kHashA);
-    settings("skew.h=1\n");
+    settings("offset.h=-4600\n");
     Result r = run({"setuptrust", "-b", "h:2900", "-s", "low", "-r", kHashA});
     EXPECT_EQ(r.out,
               "\njoqat setuptrust ERROR R-18-7156 Clock skew detected; sync up date/time with authentication broker "

@@ -5,8 +5,9 @@
 //                   lines as in creds/); a broker without one is unreachable
 //   trusted/<n>.cred     trusted root credentials in order of n; a text
 //                   without "issuedby=" counts as an outside authority's
-//   settings        fqhn (the fully qualified host name), skew.<host>=1
-//                   (clock skew), expired.<host>=1, uuid.<host>=<uuid>,
+//   settings        fqhn (the fully qualified host name), offset.<host>=<s>
+//                   (the broker's clock ahead by s seconds; more than 4500
+//                   either way is a clock skew), expired.<host>=1, uuid.<host>=<uuid>,
 //                   clockskew_tolerance, systrustdir, use_systrustdir,
 //                   rootbrokers (comma-separated "name@host"),
 //                   prpl.<type>.<name>=<fullname>:<locked>:<groups>,
@@ -89,6 +90,13 @@ bool hashMatches(const Pairs& root, const unsigned char* hash)
     return true;
 }
 
+// The library's fixed bound between the broker's clock and ours.
+bool clockSkewed(const std::string& host)
+{
+    long offset = atol(setting("offset." + host, "0").c_str());
+    return offset > 4500 || offset < -4500;
+}
+
 std::string hostOf(const zelkat_brokerinfo_t* broker)
 {
     std::string h = broker && broker->host ? broker->host : "";
@@ -109,7 +117,7 @@ STANDIN_EXPORT int zelkAtSetupTrust(zelkat_handle_t handle, zelkat_brokerinfo_t*
             handling->count);
     std::string credential = readWhole(stateDir() + "/brokers/" + host + ".cred");
     if (credential.empty()) return kUnreachable;
-    if (setting("skew." + host) == "1") return kClockSkew;
+    if (clockSkewed(host)) return kClockSkew;
     if (setting("expired." + host) == "1") return kExpired;
     Pairs fields = parsePairs(credential);
     if (handling->count > 0 && handling->root_hashes) {
@@ -193,7 +201,7 @@ STANDIN_EXPORT int zelkAtCheckClockSkew(zelkat_handle_t handle, zelkat_brokerinf
     std::string host = hostOf(broker);
     logCall("zelkAtCheckClockSkew host=%s port=%d", broker->host, broker->port);
     if (!exists(stateDir() + "/brokers/" + host + ".cred")) return kUnreachable;
-    return setting("skew." + host) == "1" ? kClockSkew : 0;
+    return clockSkewed(host) ? kClockSkew : 0;
 }
 
 STANDIN_EXPORT int zelkAtGetBrokerUuid(zelkat_handle_t handle, zelkat_brokerinfo_t* broker, char** uuid)
