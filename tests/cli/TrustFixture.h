@@ -3,6 +3,8 @@
 #pragma once
 
 #include <grp.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +32,14 @@ inline std::string pemBlock(const std::string& body)
 
 class TrustTest : public JoqatTest {
 protected:
+    static bool writeProc(const char* path, const std::string& text)
+    {
+        int fd = open(path, O_WRONLY);
+        bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (fd >= 0) close(fd);
+        return ok;
+    }
+
     void broker(const std::string& host, const std::string& hash, const std::string& name = "root")
     {
         mkdir((stateDir() + "/brokers").c_str(), 0700);
@@ -52,8 +62,9 @@ protected:
         return zebtest::readFile(stateDir() + "/trusted/" + std::to_string(n) + ".cred");
     }
 
-    // Runs joqat as another user (the result comes back through a pipe).
-    Result runAsUser(uid_t uid, const std::vector<std::string>& args)
+    // Runs joqat as another user, or as that user made root of a user
+    // namespace of its own (the result comes back through a pipe).
+    Result runAsUser(uid_t uid, const std::vector<std::string>& args, bool namespaceRoot = false)
     {
         int pipefd[2];
         Result r;
@@ -63,6 +74,14 @@ protected:
         if (pid == 0) {
             close(pipefd[0]);
             if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(99);
+            if (namespaceRoot) {
+                // the uid change made the process's /proc files root's
+                prctl(PR_SET_DUMPABLE, 1);
+                std::string map = "0 " + std::to_string(uid) + " 1\n";
+                if (unshare(CLONE_NEWUSER) != 0 || !writeProc("/proc/self/setgroups", "deny") ||
+                    !writeProc("/proc/self/uid_map", map) || !writeProc("/proc/self/gid_map", map))
+                    _exit(97);
+            }
             Result inner = run(args);
             std::string message = std::to_string(inner.status) + "\n" + inner.out;
             if (write(pipefd[1], message.data(), message.size()) < 0) _exit(98);

@@ -93,6 +93,25 @@ TEST_F(CommandsTableTest, PluginAdministrationNeedsTheSuperuser)
     r = run({"showglobalplugininfo", "-h"});
     EXPECT_EQ(r.out, "\njoqat showglobalplugininfo Usage: joqat showglobalplugininfo\n\n");
     EXPECT_EQ(r.status, 0);
+
+    // root of a user namespace is the superuser to joqat; the library's
+    // state is made readable to it, and its files are owned by that root,
+    // as the loader requires of a superuser's library
+    settings("broker_type=1\nplugins_expiry=10,20,30,40\n");
+    chmod(stateDir().c_str(), 0777);
+    chmod((stateDir() + "/settings").c_str(), 0666);
+    std::string lib = scratch() + "/nslib";
+    mkdir(lib.c_str(), 0755);
+    for (const char* name : {"libzelkat_t.so", "libzelkat4L_t.so"}) {
+        std::string to = lib + "/" + name;
+        ASSERT_EQ(zebtest::runProgram({"/bin/cp", std::string(JOQAT_STANDIN_DIR) + "/" + name, to}), 0);
+        ASSERT_EQ(chown(to.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(chown(lib.c_str(), 65534, 65534), 0);
+    env_["YUB_USE_LIBPATH"] = lib;
+    r = runAsUser(65534, {"showglobalplugininfo"}, true);
+    EXPECT_TRUE(contains(r.out, "Default Credential Expiry:\t10\n")) << r.out;
+    EXPECT_EQ(r.status, 0);
 }
 
 }  // namespace
