@@ -57,19 +57,20 @@ int getPluginHandle(const std::string& name, FoundPlugin& found, int byName)
         return 7084;
     }
     for (int i = 0; i < found.infos.count(); ++i) {
-        AtAllocPtr<zelkat_plugin_attribs_t> attribs;
-        if (zelkAtGetPluginAttribs(found.infos[i], &attribs) != 0 || !attribs.get()) {
+        zelkat_plugin_attribs_t* attribs = nullptr;
+        int rc = zelkAtGetPluginAttribs(found.infos[i], &attribs);
+        found.attribs.reset(attribs);
+        if (rc != 0 || !attribs) {
             errorLine(0xC0000027, 7085, "getPluginHandle", "Failed To Get Plugin Attributes.");
             return 7085;
         }
         const char* key = byName ? attribs->plugin_name : attribs->library_file;
         if (key && name == key) {
             found.info = found.infos[i];
-            found.attribs.reset(attribs.get());
-            *(&attribs) = nullptr;
             return 0;
         }
     }
+    found.attribs.reset(nullptr);
     return -1;
 }
 
@@ -88,19 +89,20 @@ int getPluginHandleEx(const std::string& name, FoundPluginEx& found, int byName)
         return 7084;
     }
     for (int i = 0; i < found.infos.count(); ++i) {
-        AtAllocPtr<zelkat_plugin_attribs_ex_t> attribs;
-        if (zelkAtGetPluginAttribsEx(found.infos[i], &attribs) != 0 || !attribs.get()) {
+        zelkat_plugin_attribs_ex_t* attribs = nullptr;
+        int rc = zelkAtGetPluginAttribsEx(found.infos[i], &attribs);
+        found.attribs.reset(attribs);
+        if (rc != 0 || !attribs) {
             errorLine(0xC0000027, 7085, "getPluginHandleEx", "Failed To Get Plugin Attributes.");
             return 7085;
         }
         const char* key = byName ? attribs->plugin_name : attribs->library_file;
         if (key && name == key) {
             found.index = i;
-            found.attribs.reset(attribs.get());
-            *(&attribs) = nullptr;
             return 0;
         }
     }
+    found.attribs.reset(nullptr);
     PrintI18NFormattedStringMessage(0xC000010C, "Unsupported Plugin : ");
     printf("%s\n", name.c_str());
     return 7162;
