@@ -13,5 +13,18 @@ int fnshowcred(int argc, char** argv);
 int fndeletecred(int argc, char** argv);
 int fndeleteexpiredcreds(int argc, char** argv);
 int fnrenewcredential(int argc, char** argv);
+int fnshowpdr(int argc, char** argv);
+int fncreatepd(int argc, char** argv);
+int fnshowpd(int argc, char** argv);
+int fnsetpd(int argc, char** argv);
+int fndeletepd(int argc, char** argv);
+int fnlistpd(int argc, char** argv);
+int fnlistpdprincipals(int argc, char** argv);
+int fnshowprpl(int argc, char** argv);
+int fncreateprpl(int argc, char** argv);
+int fndeleteprpl(int argc, char** argv);
+int fnupdateprpl(int argc, char** argv);
+int fnchangepasswd(int argc, char** argv);
+int fnresetpasswd(int argc, char** argv);
 // Named by no table entry; reached only by a direct call.
 int fnshowallcred(int argc, char** argv);

@@ -1,0 +1,117 @@
+// joqat on the repo/ test client library (the real repository code, see
+// tests/standins/zelkat/zelkat_cli_standin_repo.cpp) with a broker profile
+// of the test's own under YUB_DATA_DIR: a mode-3 broker whose plug-in "tul"
+// names a root-broker and an authentication-broker repository file.
+#pragma once
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "JoqatFixture.h"
+
+namespace joqattest {
+
+class RepositoryTest : public JoqatTest {
+protected:
+    void SetUp() override
+    {
+        JoqatTest::SetUp();
+        if (geteuid() != 0) GTEST_SKIP() << "the repository commands are for the superuser";
+        env_["YUB_USE_LIBPATH"] = JOQAT_REPO_DIR;
+        env_["YUB_DATA_DIR"] = scratch() + "/data";
+        env_["ZELKAT_STANDIN_CALLS"] = scratch() + "/calls";
+        env_["ZELKAT_STANDIN_PACKAGE_DIR"] = scratch() + "/packages";
+        profile("6");
+    }
+
+    // The version word decides the form of the domain sections: above 4 the
+    // domain's own name, else name@tag.
+    void profile(const std::string& version)
+    {
+        std::string dir = scratch() + "/data";
+        for (const char* part : {"", "/root", "/root/.ZELKat", "/root/.ZELKat/profile"})
+            mkdir((dir + part).c_str(), 0700);
+        zebtest::writeFile(
+            dir + "/root/.ZELKat/profile/ZELKatlocal.conf",
+            "[Security\\Authentication\\Authentication Broker]\n\"Version\"=\"" + version +
+                "\"\n\"Mode\"=dword:00000003\n\"ClusterName\"=\"Ab1\"\n\"AuditStore\"=\"filelog\"\n"
+                "\"AuditLevel\"=\"high\"\n\"AuditLogDest\"=\"" +
+                scratch() + "/audit.log\"\n[Security\\Authentication\\Authentication Broker\\AtPlugins]\n"
+                            "[Security\\Authentication\\Authentication Broker\\AtPlugins\\tul]\n"
+                            "\"RBAuthSourceLocation\"=\"" +
+                rbFile() + "\"\n\"ABAuthSourceLocation\"=\"" + abFile() + "\"\n");
+    }
+
+    std::string abFile() const { return scratch() + "/ab.pdr"; }
+    std::string rbFile() const { return scratch() + "/rb.pdr"; }
+    std::string ab() const { return zebtest::readFile(abFile()); }
+
+    // Runs joqat in a child of its own mount namespace (/var a fresh tmpfs),
+    // as the given user; the profile of a user other than root lives below
+    // /var.
+    Result runAs(uid_t uid, const std::vector<std::string>& args)
+    {
+        std::string outFile = scratch() + "/runas.out";
+        std::vector<std::string> argv = argvOf(args), env = environment();
+        int status = zebtest::runInPrivateMounts({"/var"}, [&] {
+            std::string profiles = "/var/ZELKat/profiles";
+            mkdir("/var/ZELKat", 0755);
+            mkdir(profiles.c_str(), 0755);
+            mkdir((profiles + "/nobody").c_str(), 0700);
+            if (chown((profiles + "/nobody").c_str(), uid, uid) != 0) return 90;
+            int fd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0) return 91;
+            pid_t pid = fork();
+            if (pid == 0) {
+                dup2(fd, 1);
+                int devnull = open("/dev/null", O_RDWR);
+                dup2(devnull, 0);
+                dup2(devnull, 2);
+                if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(92);
+                std::vector<char*> a, e;
+                for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+                a.push_back(nullptr);
+                for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+                e.push_back(nullptr);
+                execve(a[0], a.data(), e.data());
+                _exit(127);
+            }
+            close(fd);
+            int st = 0;
+            waitpid(pid, &st, 0);
+            return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        });
+        Result r;
+        r.status = status;
+        r.out = zebtest::readFile(outFile);
+        return r;
+    }
+
+    // The error line of a printer: the program, function, "ERROR" and number.
+    static std::string errorLine(const std::string& function, int umi, const std::string& text)
+    {
+        return "\njoqat " + function + " ERROR R-18-" + std::to_string(umi) + " " + text + "\n\n";
+    }
+    // A line printed directly, without a catalogue text.
+    static std::string umiLine(const std::string& function, int umi, const std::string& text)
+    {
+        return "\njoqat " + function + " ERROR R-18-" + std::to_string(umi) + " " + text + "\n";
+    }
+    static std::string errorValueLine(const std::string& function, int umi, const std::string& text,
+                                      const std::string& value)
+    {
+        return "\njoqat " + function + " ERROR R-18-" + std::to_string(umi) + " " + text + "\n\t" + value + "\n";
+    }
+    static std::string block(const std::string& title, const std::string& body)
+    {
+        return "\n" + title + "\n----------------------\n----------------------\n\n" + body +
+               "\n----------------------\n";
+    }
+};
+
+}  // namespace joqattest
