@@ -51,28 +51,27 @@ protected:
     std::string rbFile() const { return scratch() + "/rb.pdr"; }
     std::string ab() const { return zebtest::readFile(abFile()); }
 
-    // Runs joqat in a child of its own mount namespace (/var a fresh tmpfs),
-    // as the given user; the profile of a user other than root lives below
-    // /var.
-    Result runAs(uid_t uid, const std::vector<std::string>& args)
+    // Runs joqat in a child of its own mount namespace with a fresh tmpfs
+    // over each of tmpfsDirs, after setup (run there as root; false ends the
+    // child), as the given user, with stdin from input.
+    Result runIsolated(const std::vector<std::string>& args, const std::vector<std::string>& tmpfsDirs,
+                       const std::function<bool()>& setup, uid_t uid = 0, const std::string& input = "")
     {
-        std::string outFile = scratch() + "/runas.out";
+        std::string outFile = scratch() + "/isolated.out", inFile = scratch() + "/isolated.in";
+        zebtest::writeFile(inFile, input);
         std::vector<std::string> argv = argvOf(args), env = environment();
-        int status = zebtest::runInPrivateMounts({"/var"}, [&] {
-            std::string profiles = "/var/ZELKat/profiles";
-            mkdir("/var/ZELKat", 0755);
-            mkdir(profiles.c_str(), 0755);
-            mkdir((profiles + "/nobody").c_str(), 0700);
-            if (chown((profiles + "/nobody").c_str(), uid, uid) != 0) return 90;
+        int status = zebtest::runInPrivateMounts(tmpfsDirs, [&] {
+            if (setup && !setup()) return 90;
             int fd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (fd < 0) return 91;
             pid_t pid = fork();
             if (pid == 0) {
                 dup2(fd, 1);
+                int in = open(inFile.c_str(), O_RDONLY);
                 int devnull = open("/dev/null", O_RDWR);
-                dup2(devnull, 0);
+                dup2(in, 0);
                 dup2(devnull, 2);
-                if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(92);
+                if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) _exit(92);
                 std::vector<char*> a, e;
                 for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
                 a.push_back(nullptr);
@@ -90,6 +89,18 @@ protected:
         r.status = status;
         r.out = zebtest::readFile(outFile);
         return r;
+    }
+
+    // As another user: that user's profile lives below /var.
+    Result runAs(uid_t uid, const std::vector<std::string>& args)
+    {
+        return runIsolated(args, {"/var"}, [uid] {
+            std::string profiles = "/var/ZELKat/profiles";
+            mkdir("/var/ZELKat", 0755);
+            mkdir(profiles.c_str(), 0755);
+            mkdir((profiles + "/nobody").c_str(), 0700);
+            return chown((profiles + "/nobody").c_str(), uid, uid) == 0;
+        }, uid);
     }
 
     // The error line of a printer: the program, function, "ERROR" and number.

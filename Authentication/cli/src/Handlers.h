@@ -26,5 +26,8 @@ int fndeleteprpl(int argc, char** argv);
 int fnupdateprpl(int argc, char** argv);
 int fnchangepasswd(int argc, char** argv);
 int fnresetpasswd(int argc, char** argv);
+int fncreatepkg(int argc, char** argv);
+int fnexecpkg(int argc, char** argv);
+int fnshowcredinfo(int argc, char** argv);
 // Named by no table entry; reached only by a direct call.
 int fnshowallcred(int argc, char** argv);
