@@ -221,3 +221,104 @@ TEST_F(PackageTest, HostBoundPackageReadsOnlyWhereItsAddressExists)
 
 }  // namespace
 }  // namespace joqattest
+
+namespace joqattest {
+namespace {
+
+// The broker program and its two scripts are argument recorders at their
+// fixed paths; the library comes from the fixed install directory too.
+class BrokerConfigTest : public PackageTest {
+protected:
+    void SetUp() override
+    {
+        PackageTest::SetUp();
+        if (IsSkipped()) return;
+        env_.erase("YUB_USE_LIBPATH");
+        env_["ZEB_STANDIN_LOG"] = records();
+        mkdir(records().c_str(), 0755);
+    }
+    std::string records() const { return scratch() + "/records"; }
+
+    Result execute(const std::string& body)
+    {
+        // linkedEtc binds the real /etc below a directory of its own each run.
+        std::string pkg = scratch() + "/config.pkg", dir = scratch() + "/run" + std::to_string(++runs_);
+        mkdir(dir.c_str(), 0755);
+        zebtest::writeFile(pkg, body);
+        chmod(pkg.c_str(), 0600);
+        return runIsolated({"execpkg", "-i", pkg}, {"/opt"}, [dir] {
+            for (const char* d : {"/opt/ZELKat", "/opt/ZELKat/lib", "/opt/ZELKat/bin"})
+                if (mkdir(d, 0755) != 0) return false;
+            std::string repo = JOQAT_REPO_DIR;
+            for (const char* lib : {"/libzelkat_t.so", "/libzelkat4L_t.so"}) {
+                std::string content = zebtest::readFile(repo + lib);
+                if (content.empty() || !zebtest::writeFile(std::string("/opt/ZELKat/lib") + lib, content)) return false;
+            }
+            if (!zebtest::linkedEtc(dir, {"/etc/tul", "/etc/tul/joq"}) || unlink("/etc/rc2.d") != 0 ||
+                mkdir("/etc/rc2.d", 0755) != 0 ||
+                !zebtest::writeFile("/etc/tul/joq/ZELKat.loc", "ProductInstallDir=/opt/ZELKat\n"))
+                return false;
+            return zebtest::installStandin("record_argv.pl", "/opt/ZELKat/bin", "tulatd") &&
+                   zebtest::installStandin("record_argv.pl", "/etc/rc2.d", "S70tulatd") &&
+                   zebtest::installStandin("record_argv.pl", "/etc/rc2.d", "K99tulatd");
+        });
+    }
+    std::vector<zebtest::ArgVector> recorded(const char* name) { return zebtest::standinCalls(records(), name); }
+
+private:
+    int runs_ = 0;
+};
+
+TEST_F(BrokerConfigTest, ConfigabStopsConfiguresAndStarts)
+{
+    Result r = execute("[configab]\nmode=ab\nidentity=abid\npassword=Cfg-pw123\nroot_domain=unixpwd:dom\n"
+                       "root_broker=host1:14149\nstart_broker\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    size_t stop = r.out.find("Stopping the Broker ..."), configure = r.out.find("Configuring the Broker ..."),
+           start = r.out.find("Starting the Broker ..."), done = r.out.find("Successfully configured the broker");
+    EXPECT_TRUE(stop < configure && configure < start && start < done) << r.out;
+    EXPECT_EQ(recorded("K99tulatd"), (std::vector<zebtest::ArgVector>{{"K99tulatd", "stop"}}));
+    EXPECT_EQ(recorded("S70tulatd"), (std::vector<zebtest::ArgVector>{{"S70tulatd", "start"}}));
+    EXPECT_EQ(recorded("tulatd"),
+              (std::vector<zebtest::ArgVector>{{"tulatd", "-o", "-a", "-n", "abid", "-p", "Cfg-pw123", "-x", "unixpwd",
+                                                "-y", "dom", "-q", "host1", "-z", "14149"}}));
+    EXPECT_FALSE(contains(r.out, "Cfg-pw123"));
+}
+
+TEST_F(BrokerConfigTest, ConfigrbAndTheDefaultsOfConfigab)
+{
+    Result r = execute("[configrb]\nmode=rab\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(recorded("tulatd"), (std::vector<zebtest::ArgVector>{{"tulatd", "-o", "-a", "-r"}}));
+    EXPECT_TRUE(recorded("S70tulatd").empty()) << "not started without start_broker";
+
+    zebtest::runProgram({"/bin/rm", "-rf", records()});
+    mkdir(records().c_str(), 0755);
+    r = execute("[configab]\nidentity=abid\npassword=Cfg-pw123\nroot_domain=dom\nroot_broker=host1:\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(recorded("tulatd"),
+              (std::vector<zebtest::ArgVector>{{"tulatd", "-o", "-a", "-n", "abid", "-p", "Cfg-pw123", "-x", "tul", "-y",
+                                                "dom", "-q", "host1", "-z", "2821"}}));
+}
+
+TEST_F(BrokerConfigTest, RefusalsComeBeforeTheBrokerIsStopped)
+{
+    Result r = execute("[configab]\nmode=ab\nidentity=" + std::string(65, 'i') +
+                       "\npassword=Cfg-pw123\nroot_domain=dom\nroot_broker=host1\n");
+    EXPECT_EQ(r.status, 135);
+    EXPECT_TRUE(contains(r.out, "Failed to configure the broker : \t-1\n")) << r.out;
+    EXPECT_FALSE(contains(r.out, "Stopping the Broker")) << r.out;
+    EXPECT_TRUE(recorded("K99tulatd").empty());
+
+    r = execute("[configrb]\nmode=ab\n");
+    EXPECT_TRUE(contains(r.out, "Invalid Broker Mode: \tab\n")) << r.out;
+    r = execute("[configab]\nmode=ab\nidentity=abid\n");
+    EXPECT_TRUE(contains(r.out, errorLine("configab", 7005, "Missing arguments(s) for the command"))) << r.out;
+    r = execute("[configab]\nport=1\n");
+    EXPECT_TRUE(contains(r.out, "Invalid parameter for the command\tconfigab : port\n")) << r.out;
+    EXPECT_EQ(r.status, 135);
+    EXPECT_TRUE(recorded("tulatd").empty());
+}
+
+}  // namespace
+}  // namespace joqattest
