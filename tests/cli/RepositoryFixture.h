@@ -44,9 +44,14 @@ protected:
                 scratch() + "/audit.log\"\n[Security\\Authentication\\Authentication Broker\\AtPlugins]\n"
                             "[Security\\Authentication\\Authentication Broker\\AtPlugins\\tul]\n"
                             "\"RBAuthSourceLocation\"=\"" +
-                rbFile() + "\"\n\"ABAuthSourceLocation\"=\"" + abFile() + "\"\n");
+                rbFile() + "\"\n\"ABAuthSourceLocation\"=\"" + abFile() +
+                "\"\n\"PluginSharedLibFileName\"=\"/opt/ZELKat/lib/libtul_t.so\"\n"
+                "[Security\\Authentication\\Authentication Broker\\AtPlugins\\tul\\CA]\n"
+                "\"ExpiryInterval\"=dword:00000e10\n\"UserExpiryInterval\"=dword:00000e10\n"
+                "\"ServiceExpiryInterval\"=dword:00000e10\n\"WebExpiryInterval\"=dword:00000e10\n");
     }
 
+    std::string profileFile() const { return scratch() + "/data/root/.ZELKat/profile/ZELKatlocal.conf"; }
     std::string abFile() const { return scratch() + "/ab.pdr"; }
     std::string rbFile() const { return scratch() + "/rb.pdr"; }
     std::string ab() const { return zebtest::readFile(abFile()); }

@@ -335,5 +335,78 @@ TEST_F(RepositoryTest, PasswordsAreNotVisibleInTheProcessList)
     EXPECT_FALSE(contains(c->transcript(), "Cmdline-pw"));
 }
 
+
+TEST_F(RepositoryTest, SetpdrChangesOnlyTheSourceOfItsType)
+{
+    Result r = run({"setpdr", "-t", "local", "-f", scratch() + "/local.pdr"});
+    EXPECT_EQ(r.out, block("setpdr", "PDR Location Changed.\n") + kSuccessEnd);
+    EXPECT_EQ(r.status, 0);
+    std::string conf = zebtest::readFile(profileFile());
+    EXPECT_TRUE(contains(conf, "\"LocalAuthSourceLocation\"=\"" + scratch() + "/local.pdr\"")) << conf;
+    EXPECT_TRUE(contains(conf, "\"ABAuthSourceLocation\"=\"" + abFile() + "\"")) << conf;
+    EXPECT_TRUE(contains(conf, "\"RBAuthSourceLocation\"=\"" + rbFile() + "\"")) << conf;
+
+    const std::string usage = "Usage: joqat setpdr -t <root|ab|cluster|local> -f <fqfn of pdr file>";
+    r = run({"setpdr", "--pdrtype", "ab", "-t", "ab", "-f", "x"});
+    EXPECT_EQ(r.out, errorLine("setpdr", 7002, "Unrecognized tokens found.") + umiLine("setpdr", 7053, usage) +
+                         kSuccessEnd);
+    EXPECT_EQ(r.status, 2);
+    r = run({"setpdr", "-t", "ab"});
+    EXPECT_EQ(r.out, umiLine("setpdr", 7005, "Missing option -f\n") + umiLine("setpdr", 7053, usage) + kSuccessEnd);
+    EXPECT_EQ(r.status, 53);
+    r = runAs(65534, {"setpdr", "-t", "ab", "-f", "x"});
+    EXPECT_EQ(r.out, errorLine("getPluginHandle", 7140, "Only administrators could run this command") + "\n" +
+                         errorLine("setpdr", 7054, "Failed to Get Plugin Attributes") + kSuccessEnd);
+    EXPECT_EQ(r.status, 54);
+}
+
+TEST_F(RepositoryTest, OptionEndsOfThePrincipalCommands)
+{
+    ASSERT_EQ(run({"createpd", "-t", "ab", "-d", "dom"}).status, 0);
+    Result r = run({"addprpl", "-t", "ab", "-d", "dom", "-p", "pat", "-s", "pw-pat1", "-b", "h"});
+    EXPECT_TRUE(contains(r.out, errorLine("createprpl", 7002, "Unrecognized tokens found."))) << r.out;
+    EXPECT_EQ(r.status, 2);
+    r = run({"addprpl", "-t", "ab", "-d", "dom", "-p", std::string(64, 'p'), "-s", "pw-pat1"});
+    EXPECT_EQ(r.out, errorValueLine("addprpl", 7141, "Parameter value exceeded maximum length :", "--prplname") +
+                         kSuccessEnd);
+    EXPECT_EQ(r.status, 141);
+    r = run({"addprpl", "-t", "ab", "-d", "dom", "-p", std::string(63, 'p'), "-s", "pw-pat1"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    r = run({"addprpl", "-t", "ab", "-u", "pat@dom"});
+    EXPECT_TRUE(contains(r.out, umiLine("addprpl", 7005, "invalid option"))) << r.out;
+    EXPECT_EQ(r.status, 1);
+    r = run({"updateprpl", "-t", "ab", "-d", "dom", "-p", "pat", "-q", "u", "-e", "1", "-z"});
+    EXPECT_EQ(r.out, errorLine("updateprpl", 7002, "Unrecognized tokens found.") +
+                         "Usage: joqat updateprpl -t <root|ab|cluster|local> -d <domain name> -p <principal name>  -q "
+                         "<default|user|service> -e < expiry period (sec)> [-x] [-y] [-i] [-o]\n" + kSuccessEnd);
+    r = run({"deleteprpl", "-t", "ab", "-d", "dom", "-p", "pat", "-s", "value"});
+    EXPECT_EQ(r.status, 1);
+    r = run({"showpdr", "-z"});
+    EXPECT_EQ(r.status, 2);
+    r = run({"showpdr", "-t"});
+    EXPECT_EQ(r.out, "\njoqat showpdr Usage: joqat showpdr [-t <root|ab|cluster|local>]\n" + kSuccessEnd)
+        << "the option error's message is not printed";
+    r = run({"showpd", "--help"});
+    EXPECT_EQ(r.out, "\njoqat showpd Usage: joqat showpd -t <root|ab|cluster|local> -d <domain name>\nParameters\n"
+                     "-t,--pdrtype PDR Type\n-d,--domain  Domain Name\n" + kSuccessEnd);
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(RepositoryTest, NoPasswordInTheLibraryTrace)
+{
+    std::string trace = scratch() + "/trace.log";
+    env_["YUB_LOG"] = "4:" + trace;
+    ASSERT_EQ(run({"createpd", "-t", "ab", "-d", "dom", "-s", "Admin-pw1"}).status, 0);
+    ASSERT_EQ(run({"addprpl", "-t", "ab", "-d", "dom", "-p", "tom", "-s", "Trace-pw1"}).status, 0);
+    ASSERT_EQ(run({"changepasswd", "-t", "ab", "-d", "dom", "-p", "tom", "-c", "Trace-pw1", "-n", "Trace-pw2", "-r",
+                   "Trace-pw2"}).status, 0);
+    std::string text = zebtest::readFile(trace);
+    EXPECT_TRUE(contains(text, "zelkAtChangePassword")) << "the trace was written";
+    for (const char* secret : {"Admin-pw1", "Trace-pw1", "Trace-pw2"}) EXPECT_FALSE(contains(text, secret)) << secret;
+    // The domain administrator of createpd -s.
+    EXPECT_TRUE(contains(ab(), "[dom\\admin]")) << ab();
+    EXPECT_TRUE(contains(ab(), "\"IsDomainAdmin\"=dword:00000001")) << ab();
+}
+
 }  // namespace
 }  // namespace joqattest

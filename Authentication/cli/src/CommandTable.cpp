@@ -66,7 +66,7 @@ const CommandEntry kCommands[] = {
     {"setmaxlogfiles", nullptr},
     {"setmaxlogfilesize", nullptr},
     {"setpd", fnsetpd},
-    {"setpdr", nullptr},
+    {"setpdr", fnsetpdr},
     {"setsecuritylevel", fnsetsecuritylevel},
     {"setsessioncacheparams", nullptr},
     {"setsystemtrustdir", nullptr},

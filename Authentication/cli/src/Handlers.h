@@ -13,6 +13,7 @@ int fnshowcred(int argc, char** argv);
 int fndeletecred(int argc, char** argv);
 int fndeleteexpiredcreds(int argc, char** argv);
 int fnrenewcredential(int argc, char** argv);
+int fnsetpdr(int argc, char** argv);
 int fnshowpdr(int argc, char** argv);
 int fncreatepd(int argc, char** argv);
 int fnshowpd(int argc, char** argv);
