@@ -167,6 +167,11 @@ TEST_F(PackageTest, ExecuteRunsTheActionsInItsOwnOrder)
                                              "Broker Name:    host1\nBroker Port:    2900\n") +
                          "\n");
     r = run({"showcredinfo", "-t", "nobody"});
+    EXPECT_EQ(r.out, "Failed to access package for the identity : \tnobody\n\n");
+    EXPECT_EQ(r.status, 138);
+    // A file without a principal line.
+    zebtest::writeFile(scratch() + "/packages/empty", "domain=tul:dom1\n");
+    r = run({"showcredinfo", "-t", "empty"});
     EXPECT_EQ(r.out, errorLine("showcredinfo", 7137, "Failed to retrieve credential information from the package : ") +
                          "\n");
     EXPECT_EQ(r.status, 137);

@@ -11,7 +11,8 @@
 //   zelkAtObInCtx / zelkAtUnObInCtx  keyed by the effective user id
 //   zelkAtGetPackageFileName         $ZELKAT_STANDIN_PACKAGE_DIR[/name]
 //   zelkAtGetCredInfoFromPackage     reads that file's prplname=, domain=,
-//                                    broker= lines
+//                                    broker= lines; 24664 when it is missing,
+//                                    24665 when it cannot be opened
 //   zelkAtAuthenticateEx, zelkAtSetupTrust
 //                                    succeed and append one line to
 //                                    $ZELKAT_STANDIN_CALLS
@@ -33,8 +34,9 @@ namespace {
 const int kNotSupported = 24577;
 const int kInvalidArg = 24578;
 const int kNoMemory = 24579;
-const int kNotFound = 24598;
-const int kCannotOpen = 24604;
+// A package file that is missing, or that cannot be read.
+const int kPackageMissing = 24664;
+const int kPackageUnreadable = 24665;
 
 void logCall(const char* format, ...)
 {
@@ -150,9 +152,9 @@ STANDIN_EXPORT int zelkAtGetCredInfoFromPackage(zelkat_handle_t handle, const ch
     *user = nullptr;
     *broker = nullptr;
     std::string path = packageDir() + "/" + name;
-    if (access(path.c_str(), F_OK) != 0) return kNotFound;
+    if (access(path.c_str(), F_OK) != 0) return kPackageMissing;
     FILE* f = fopen(path.c_str(), "r");
-    if (!f) return kCannotOpen;
+    if (!f) return kPackageUnreadable;
     std::string principal, type, domain, host;
     int port = 0;
     char line[1024];
@@ -174,7 +176,7 @@ STANDIN_EXPORT int zelkAtGetCredInfoFromPackage(zelkat_handle_t handle, const ch
         }
     }
     fclose(f);
-    if (principal.empty() || type.empty()) return kNotFound;
+    if (principal.empty() || type.empty()) return 24598;
     auto* u = static_cast<zelkat_userinfo_t*>(zelkAtAlloc(sizeof(zelkat_userinfo_t)));
     memset(u, 0, sizeof *u);
     u->name = static_cast<char*>(zelkAtChainAlloc(u, static_cast<int>(principal.size() + 1)));
