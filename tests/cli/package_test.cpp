@@ -245,6 +245,37 @@ TEST_F(PackageTest, HostBoundPackageReadsOnlyWhereItsAddressExists)
     EXPECT_TRUE(contains(ab(), "[bound]"));
 }
 
+// A target named in the host table: bound to its own address; the reader
+// tries its addresses in interface order until one fits.
+TEST_F(PackageTest, HostBoundPackageForANamedTarget)
+{
+    std::string pkg = scratch() + "/named.pkg", dir = scratch();
+    int runs = 0;
+    auto host = [&](std::vector<const char*> addresses) {
+        std::string etc = dir + "/etc" + std::to_string(++runs);
+        mkdir(etc.c_str(), 0755);
+        return [etc, addresses] {
+            if (unshare(CLONE_NEWNET) != 0 || zebtest::runProgram({"/usr/sbin/ip", "link", "set", "lo", "up"}) != 0)
+                return false;
+            for (const char* a : addresses)
+                if (zebtest::runProgram({"/usr/sbin/ip", "addr", "add", a, "dev", "lo"}) != 0) return false;
+            return zebtest::linkedEtc(etc, {}) && unlink("/etc/hosts") == 0 &&
+                   zebtest::writeFile("/etc/hosts", "127.0.0.1 localhost\n192.0.2.20 target.test\n");
+        };
+    };
+    zebtest::writeFile(scratch() + "/in", "[createpd]\npdrtype=ab\ndomain=named\n");
+    Result r = runIsolated({"createpkg", "-i", scratch() + "/in", "-o", pkg, "-x", "target.test"}, {},
+                           host({"192.0.2.10/24"}));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(calls(), "zelkAtObSeed seed=192.0.2.20")) << calls();
+    r = runIsolated({"execpkg", "-i", pkg, "-o", "-x"}, {}, host({"192.0.2.10/24"}));
+    EXPECT_EQ(r.status, 135) << r.out;
+    r = runIsolated({"execpkg", "-i", pkg, "-o", "-x"}, {}, host({"192.0.2.10/24", "192.0.2.20/24"}));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(calls(), "zelkAtUnObSeed seed=192.0.2.10\nzelkAtUnObSeed seed=192.0.2.20")) << calls();
+    EXPECT_TRUE(contains(ab(), "[named]"));
+}
+
 }  // namespace
 }  // namespace joqattest
 

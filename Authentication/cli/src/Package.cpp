@@ -301,6 +301,7 @@ int joqatpkg::parse()
 bool joqatpkg::getAction(ActionList& list, pkg_action& out)
 {
     if (list.empty()) return false;
+    for (pkg_pair& p : out.pairs) wipeString(p.value);
     out = std::move(list.front());
     list.pop_front();
     return true;

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "CommandTable.h"
+#include "OptionParser.h"
 #include "zelkat_api.h"
 
 extern zelkat_pdr_handle_t* pdr_handle;
@@ -93,9 +95,6 @@ bool takeFlagPair(const char* first, const char* second);
 
 int endWithException(const CommandStyle& style, const std::string& message);
 int endWithLeftover(const CommandStyle& style);
-
-#include "OptionParser.h"
-#include "CommandTable.h"
 
 template <class Take, class Check>
 int repositoryFrame(const CommandStyle& style, Take take, Check beforeLeftovers)
