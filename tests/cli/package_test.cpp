@@ -71,6 +71,60 @@ TEST_F(PackageTest, NotRootAndOptionErrors)
     }
 }
 
+// The table in one place: each row a joqat process (as root unless
+// it says "nobody"), its whole output and its exit status.
+TEST_F(PackageTest, CommandTable)
+{
+    ASSERT_EQ(run({"createpd", "-t", "ab", "-d", "have"}).status, 0);
+    ASSERT_EQ(run({"addprpl", "-t", "ab", "-d", "have", "-p", "alice", "-s", "Table-pw1"}).status, 0);
+    const std::string createpdUsage =
+        "Usage: joqat createpd -t <ab|cluster|local> -d <domain name> [-s <domain admin password>] [-c <expiry period "
+        "(sec)>] [ [-b <host>[:<TRELPort>:<TulSSIOPServiceID>]]] ";
+    struct Row {
+        bool asNobody;
+        std::vector<std::string> args;
+        std::string input, out;
+        int status;
+    } rows[] = {
+        {false, {"createpd", "-t", "root", "-d", "dom"}, "",
+         errorLine("createpd", 7057, "Cannot Create Domains in Root's Private Domain Repository"), 57},
+        {false, {"createpd", "-t", "rootx", "-d", "dom"}, "",
+         "\n" + errorLine("assignAndValidateType", 7048, "Invalid Value for PDR type") +
+             errorLine("assignAndValidateType", 7049, "Valid Values are root|ab|cluster|local"),
+         48},
+        {false, {"createpd", "-t", "ab", "-d", std::string(64, 'x')}, "",
+         errorValueLine("createpd", 7141, "Parameter value exceeded maximum length :", "--domain"), 141},
+        {false, {"createpd", "-t", "ab", "-d", "d", "-s", "abcd"}, "",
+         "\njoqat checkPassStrength ERROR R-18-7076 Password is too short, should be atleast 5 characters.\n\t", 76},
+        {false, {"createpd", "-t", "ab", "-d", "d", "-b", "h"}, "",
+         errorLine("createpd", 7002, "Unrecognized tokens found.") + umiLine("createpd", 7123, createpdUsage), 2},
+        {true, {"showpdr"}, "", errorLine("initAtPDRHandle", 7140, "Only administrators could run this command"), 47},
+        {false, {"createpd", "-t", "ab", "-d", "have"}, "", errorLine("createpd", 7059, "Domain Already Exists."), 59},
+        {false, {"addprpl", "-t", "ab", "-d", "have", "-p", "alice", "-s", "Table-pw2"}, "",
+         errorLine("addprpl", 7075, "Principal already exists in the domain."), 75},
+        {false, {"deletepd", "-t", "ab", "-d", "have"}, "yes\n",
+         "\nDo you want to delete domain?(y/n)\n\nAborted delete domain operation.\n", 65},
+        {false, {"deletepd", "-t", "ab", "-d", "have"}, "",
+         "\nDo you want to delete domain?(y/n)\n\nAborted delete domain operation.\n", 65},
+        {false, {"changepasswd", "-t", "ab", "-d", "have", "-p", "alice", "-c", "Wrong-pw1", "-n", "Table-pw3", "-r",
+                 "Table-pw3"},
+         "", errorValueLine("changepasswd", 7080, "Failed To Change PassWord For:", "alice"), 80},
+        {true, {"createpkg", "-o", scratch() + "/f"}, "",
+         errorLine("createpkg", 7140, "Only  administrators could run this command"), 140},
+        {false, {"execpkg", "-i", scratch() + "/f", "-x"}, "",
+         errorLine("execpkg", 7002, "Unrecognized tokens found.") +
+             "\njoqat execpkg Usage: joqat execpkg -i <package file> [-o [-x]]\n",
+         2},
+    };
+    std::string before = ab();
+    for (const Row& row : rows) {
+        Result r = row.asNobody ? runAs(65534, row.args) : run(row.args, row.input);
+        EXPECT_EQ(r.out, row.out + "\n") << row.args[0] << " " << (row.args.size() > 2 ? row.args[2] : "");
+        EXPECT_EQ(r.status, row.status) << row.args[0];
+    }
+    EXPECT_EQ(ab(), before) << "no row changed the repository file";
+}
+
 TEST_F(PackageTest, CreatepkgAsksForThePasswordAndWritesTheNineLines)
 {
     std::string pkg = scratch() + "/alice.pkg";
