@@ -31,7 +31,8 @@ protected:
 
     // The version word decides the form of the domain sections: above 4 the
     // domain's own name, else name@tag.
-    void profile(const std::string& version)
+    // Without a cluster name the tag is the host's name.
+    void profile(const std::string& version, bool clusterName = true)
     {
         std::string dir = scratch() + "/data";
         for (const char* part : {"", "/root", "/root/.ZELKat", "/root/.ZELKat/profile"})
@@ -39,7 +40,8 @@ protected:
         zebtest::writeFile(
             dir + "/root/.ZELKat/profile/ZELKatlocal.conf",
             "[Security\\Authentication\\Authentication Broker]\n\"Version\"=\"" + version +
-                "\"\n\"Mode\"=dword:00000003\n\"ClusterName\"=\"Ab1\"\n\"AuditStore\"=\"filelog\"\n"
+                "\"\n\"Mode\"=dword:00000003\n" + std::string(clusterName ? "\"ClusterName\"=\"Ab1\"\n" : "") +
+                "\"AuditStore\"=\"filelog\"\n"
                 "\"AuditLevel\"=\"high\"\n\"AuditLogDest\"=\"" +
                 scratch() + "/audit.log\"\n[Security\\Authentication\\Authentication Broker\\AtPlugins]\n"
                             "[Security\\Authentication\\Authentication Broker\\AtPlugins\\tul]\n"

@@ -352,12 +352,23 @@ protected:
 
     Result execute(const std::string& body)
     {
-        // linkedEtc binds the real /etc below a directory of its own each run.
-        std::string pkg = scratch() + "/config.pkg", dir = scratch() + "/run" + std::to_string(++runs_);
-        mkdir(dir.c_str(), 0755);
+        std::string pkg = scratch() + "/config.pkg";
         zebtest::writeFile(pkg, body);
         chmod(pkg.c_str(), 0600);
-        return runIsolated({"execpkg", "-i", pkg}, {"/opt"}, [dir] {
+        return runInstalled({"execpkg", "-i", pkg});
+    }
+
+    // joqat with the product installed at its fixed paths (and, with a host
+    // name, in a UTS namespace of that name).
+    Result runInstalled(const std::vector<std::string>& args, const std::string& hostName = "")
+    {
+        // linkedEtc binds the real /etc below a directory of its own each run.
+        std::string dir = scratch() + "/run" + std::to_string(++runs_);
+        mkdir(dir.c_str(), 0755);
+        return runIsolated(args, {"/opt"}, [dir, hostName] {
+            if (!hostName.empty() &&
+                (unshare(CLONE_NEWUTS) != 0 || sethostname(hostName.c_str(), hostName.size()) != 0))
+                return false;
             for (const char* d : {"/opt/ZELKat", "/opt/ZELKat/lib", "/opt/ZELKat/bin"})
                 if (mkdir(d, 0755) != 0) return false;
             std::string repo = JOQAT_REPO_DIR;
@@ -410,6 +421,26 @@ TEST_F(BrokerConfigTest, ConfigrbAndTheDefaultsOfConfigab)
     EXPECT_EQ(recorded("tulatd"),
               (std::vector<zebtest::ArgVector>{{"tulatd", "-o", "-a", "-n", "abid", "-p", "Cfg-pw123", "-x", "tul", "-y",
                                                 "dom", "-q", "host1", "-z", "2821"}}));
+}
+
+// The broker administrator's password: reset in the domain broker@<the
+// host's name> after the configuration.
+TEST_F(BrokerConfigTest, BrokerAdminPasswordIsSetAfterTheConfiguration)
+{
+    profile("6", false);
+    const std::string host = "bhost.example";
+    ASSERT_EQ(runInstalled({"addprpl", "-t", "ab", "-d", "broker", "-p", "admin", "-s", "Old-admin1"}, host).status, 0);
+    std::string pkg = scratch() + "/admin.pkg";
+    zebtest::writeFile(pkg, "[configrb]\nmode=rab\nbroker_admin_password=New-admin1\n");
+    chmod(pkg.c_str(), 0600);
+    Result r = runInstalled({"execpkg", "-i", pkg}, host);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "Reset PassWord For:\tadmin")) << r.out;
+    EXPECT_FALSE(contains(r.out, "New-admin1"));
+    r = runInstalled({"changepasswd", "-t", "ab", "-d", "broker@" + host, "-p", "admin", "-c", "New-admin1", "-n",
+                      "Next-admin1", "-r", "Next-admin1"},
+                     host);
+    EXPECT_EQ(r.status, 0) << r.out;
 }
 
 TEST_F(BrokerConfigTest, RefusalsComeBeforeTheBrokerIsStopped)
