@@ -188,6 +188,9 @@ TEST_F(RepositoryTest, SetpdAndShowpd)
     ASSERT_EQ(run({"createpd", "-t", "ab", "-d", "dom"}).status, 0);
     Result r = run({"showpd", "-t", "ab", "-d", "dom"});
     EXPECT_EQ(r.out, block("showpd", "Domain Name:\tdom@Ab1\nDomain Expiry:\t0\n") + kSuccessEnd);
+    r = run({"listpdprincipals", "-t", "ab", "-d", "dom"});
+    EXPECT_EQ(r.out, "\n----------------------\n" + kSuccessEnd) << "an empty domain prints the footer alone";
+    EXPECT_EQ(r.status, 0);
     r = run({"setpd", "-t", "ab", "-d", "dom", "-c", " 0042 9"});
     EXPECT_EQ(r.out, block("setpd", "Updated Attributes For:\tdom\n") + kSuccessEnd);
     r = run({"showpd", "-t", "ab", "-d", "dom"});
