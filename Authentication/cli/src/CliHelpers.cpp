@@ -241,9 +241,9 @@ const SecretOptions kSecretOptions[] = {
      {"-c", "--currentpasswd", "-n", "--newpasswd", "-r", "--repeatednewpasswd"},
      {"-u", "--userinfo"}},
     {"resetpasswd", {"-n", "--newpasswd", "-r", "--repeatednewpasswd"}, {"-u", "--userinfo"}},
-    {"createpd", {"-s"}, {}},
-    {"addprpl", {"-s"}, {}},
-    {"createpkg", {"-s"}, {}},
+    {"createpd", {"-s", "--domain_admin_password"}, {}},
+    {"addprpl", {"-s", "--password"}, {"-u", "--userinfo"}},
+    {"createpkg", {"-s", "--password"}, {"-u", "--userinfo"}},
     {"addldapdomain", {"-w"}, {}},
 };
 
