@@ -102,34 +102,34 @@ std::string packageDir()
 
 extern "C" {
 
-STANDIN_EXPORT int zelkAtOb(const char* data, int len, char** out, int* outlen)
+STANDIN_EXPORT int zelkAtOb(const char* data, int len, char** out, int* outlen, int)
 {
     return scramble(data, len, kFixedKey, out, outlen);
 }
 
-STANDIN_EXPORT int zelkAtUnOb(const char* text, int len, char** out, int* outlen)
+STANDIN_EXPORT int zelkAtUnOb(const char* text, int len, char** out, int* outlen, int)
 {
     return scramble(text, len, kFixedKey, out, outlen);
 }
 
-STANDIN_EXPORT int zelkAtObInCtx(const char* data, int len, char** out, int* outlen)
+STANDIN_EXPORT int zelkAtObInCtx(const char* data, int len, char** out, int* outlen, int)
 {
     return scramble(data, len, userKey(), out, outlen);
 }
 
-STANDIN_EXPORT int zelkAtUnObInCtx(const char* text, int len, char** out, int* outlen)
+STANDIN_EXPORT int zelkAtUnObInCtx(const char* text, int len, char** out, int* outlen, int)
 {
     return scramble(text, len, userKey(), out, outlen);
 }
 
-STANDIN_EXPORT int zelkAtObSeed(const char* data, int len, const char* seed, int seedlen, char** out, int* outlen)
+STANDIN_EXPORT int zelkAtObSeed(const char* data, int len, const char* seed, int seedlen, char** out, int* outlen, int)
 {
     if (!seed || seedlen <= 0) return kInvalidArg;
     logCall("zelkAtObSeed seed=%.*s", seedlen, seed);
     return scramble(data, len, std::string(seed, static_cast<size_t>(seedlen)), out, outlen);
 }
 
-STANDIN_EXPORT int zelkAtUnObSeed(const char* text, int len, const char* seed, int seedlen, char** out, int* outlen)
+STANDIN_EXPORT int zelkAtUnObSeed(const char* text, int len, const char* seed, int seedlen, char** out, int* outlen, int)
 {
     if (!seed || seedlen <= 0) return kInvalidArg;
     logCall("zelkAtUnObSeed seed=%.*s", seedlen, seed);
