@@ -38,6 +38,33 @@ bool eventually(bool (*check)(void*), void* arg, int seconds)
     return check(arg);
 }
 
+bool reportGroupState(const std::string& fq_group, int state)
+{
+    const std::string body = "{\"OperationType\" : \"-update\", \"ObjectType\" : \"ServiceGroup\", "
+                             "\"CLIOperation\" : 1, \"Objects\" : [{\"ObjectName\" : \"" +
+                             fq_group + "\", \"Attributes\" : [{\"AttributeName\" : \"State\", \"Value\" : " +
+                             std::to_string(state) + "}]}]}";
+    std::string reply;
+    if (fq_group.compare(0, 5, "east:") == 0) {
+        reply = zebdtest::curlPost(body).body;
+    } else {
+        reply = zebdtest::rawExchange(zebdtest::SECURE_PORT,
+                                      "POST /ZEB HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                          std::to_string(body.size()) + "\r\n\r\n" + body,
+                                      zebdtest::peerIdentity(zebdtest::WEST_UUID));
+    }
+    return reply.find("\"Update Successful\"") != std::string::npos;
+}
+
+std::string replaceAll(std::string text, const std::string& what, const std::string& with)
+{
+    if (what.empty())
+        return text;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+        text.replace(at, what.size(), with);
+    return text;
+}
+
 bool startDaemon(zebdtest::Daemon& daemon, const std::string& zebmain)
 {
     zebdtest::resetFiles(zebmain);

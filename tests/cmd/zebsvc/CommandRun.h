@@ -27,4 +27,12 @@ bool startDaemon(zebdtest::Daemon& daemon, const std::string& zebmain = "");
 
 bool eventually(bool (*check)(void*), void* arg, int seconds = 15);
 
+// Reports a group's state to the daemon the way its own cluster does (the
+// local cluster's groups from this host, the other's from that cluster);
+// true when the daemon took it.
+bool reportGroupState(const std::string& fq_group, int state);
+
+// text with every occurrence of what replaced by with.
+std::string replaceAll(std::string text, const std::string& what, const std::string& with);
+
 }  // namespace clitest
