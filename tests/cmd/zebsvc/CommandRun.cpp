@@ -38,12 +38,12 @@ bool eventually(bool (*check)(void*), void* arg, int seconds)
     return check(arg);
 }
 
-bool reportGroupState(const std::string& fq_group, int state)
+bool reportGroupState(const std::string& fq_group, int state, const std::string& more_attributes)
 {
     const std::string body = "{\"OperationType\" : \"-update\", \"ObjectType\" : \"ServiceGroup\", "
                              "\"CLIOperation\" : 1, \"Objects\" : [{\"ObjectName\" : \"" +
                              fq_group + "\", \"Attributes\" : [{\"AttributeName\" : \"State\", \"Value\" : " +
-                             std::to_string(state) + "}]}]}";
+                             std::to_string(state) + "}" + more_attributes + "]}]}";
     std::string reply;
     if (fq_group.compare(0, 5, "east:") == 0) {
         reply = zebdtest::curlPost(body).body;

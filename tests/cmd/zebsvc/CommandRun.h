@@ -29,8 +29,9 @@ bool eventually(bool (*check)(void*), void* arg, int seconds = 15);
 
 // Reports a group's state to the daemon the way its own cluster does (the
 // local cluster's groups from this host, the other's from that cluster);
-// true when the daemon took it.
-bool reportGroupState(const std::string& fq_group, int state);
+// true when the daemon took it. more_attributes: further attribute records,
+// each preceded by ", ".
+bool reportGroupState(const std::string& fq_group, int state, const std::string& more_attributes = "");
 
 // text with every occurrence of what replaced by with.
 std::string replaceAll(std::string text, const std::string& what, const std::string& with);
