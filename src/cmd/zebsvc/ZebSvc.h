@@ -48,5 +48,7 @@ int start_stop_svc(const char* svc_name, const char* oper_option, const char* op
                    char* tag);
 
 // Adds the effective recovery point and start-up time of the service's
-// groups to the reply's messages.
+// groups to the reply's messages (after the command-line start-up).
 void svc_get_effective_sla(const char* zeb_name, NVList* response_list);
+// The same on a reply alone: what the groups' SLA values add up to.
+void add_effective_sla_messages(const char* zeb_name, NVList* response_list);

@@ -222,6 +222,11 @@ int zebsvc_showsla(const char* svc_name, const char* oper_option, const char*)
 void svc_get_effective_sla(const char* zeb_name, NVList* response_list)
 {
     zeb_cli_init();
+    add_effective_sla_messages(zeb_name, response_list);
+}
+
+void add_effective_sla_messages(const char* zeb_name, NVList* response_list)
+{
     VList* groups = list_member(response_list, "ServiceGroups");
     if (groups == nullptr)
         return;
