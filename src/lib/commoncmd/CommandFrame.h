@@ -1,6 +1,7 @@
-// The frame shared by the command programs that talk to the local daemon
-// (zebsvc, zebgrp, zebtask): the scan of the command line against the
-// option-name table, usage texts, refusals, and one request with its reply.
+// The frame shared by the command programs that talk to the local daemon:
+// the scan of the command line against the option-name table, usage texts
+// and refusals (zebsvc, zebgrp, zebtask), and one request with its reply
+// (these and zeblog).
 #pragma once
 
 #include <cstddef>

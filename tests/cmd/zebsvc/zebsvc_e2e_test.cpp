@@ -204,6 +204,14 @@ TEST_F(ZebsvcTest, JsonAndDumpArePrintedAsData)
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ("{\"ErrorMessages\" : []}\n", r.out);
 
+    // The connection test: an address counts only with a blank after it.
+    r = zebsvc({"-send", "x", "-addr", "198.51.100.9 127.0.0.1 "});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("", r.out + r.err);
+    r = zebsvc({"-send", "x", "-addr", "127.0.0.1"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.out + r.err);
+
     // A raw request text, sent as given.
     r = zebsvc({"-send", op("-state", "\"shop\"")});
     EXPECT_EQ(0, r.status) << r.err;
@@ -261,6 +269,20 @@ TEST_F(ZebsvcTest, StopWithIgnoreAndForce)
     EXPECT_EQ("TAQ WARNING R-16-25-40610 Failed to stop Quillon Service shop. Following cluster(s) are unreachable: "
               "east,west.\n",
               r.err);
+    // Yes: asked again, ignoring the unreachable clusters.
+    std::string yes = "y\n";
+    r = zebsvc({"-stop", "-force", "shop"}, &yes);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ(0u, r.out.find("Do you want to perform the operation ignoring any unreachable tiers? Continue (y/n)? "
+                             "TAQ NOTICE R-16-25-40227 Stop of Quillon Service shop initiated successfully with Task "
+                             "Id "))
+        << r.out;
+    // A second stop waits for a flush.
+    r = zebsvc({"-stop", "-ignore", "shop"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("R-16-25-40289 Another 'offline' operation is already in progress")) << r.err;
+    r = zebsvc({"-flush", "shop"});
+    EXPECT_EQ(0, r.status) << r.err;
     r = zebsvc({"-stop", "-ignore", "shop", "-tag", "night"});
     EXPECT_EQ(0, r.status) << r.out << r.err;
     EXPECT_EQ(0u, r.out.find("TAQ NOTICE R-16-25-40227 Stop of Quillon Service shop initiated successfully with Task Id "))
