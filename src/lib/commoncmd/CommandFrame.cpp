@@ -4,11 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "CommandLayer.h"
 #include "Log.h"
-#include "NVList.h"
 #include "TAQUtilsBase.h"
-#include "ZEBMsgStruct.h"
 
 namespace {
 
