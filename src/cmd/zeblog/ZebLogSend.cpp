@@ -1,11 +1,11 @@
 #include "ZebLog.h"
 
+#include "CommandFrame.h"
 #include "CommandLayer.h"
 #include "Log.h"
 #include "NVList.h"
 #include "PrintFormatter.h"
 #include "VList.h"
-#include "ZEBMsgStruct.h"
 
 namespace {
 
@@ -14,27 +14,14 @@ namespace {
 int daemonCycle(const char* op, VList* names, NVList* options_map)
 {
     zeb_cli_init();
-    char* text = get_operation_JSON(true, op, "Daemon", names, nullptr, options_map, nullptr);
-    if (text == nullptr) {
-        ZEB_LOG(SEV_WARN, 25, 30301, "Error creating request");
+    CommandReply r;
+    if (command_exchange(op, "Daemon", names, nullptr, options_map, nullptr, r) != COMMAND_REPLIED)
         return 1;
-    }
-    ZEBMsgStruct* reply = do_command(text, nullptr);
-    delete[] text;
-    if (reply == nullptr) {
-        ZEB_LOG(SEV_ERR, 25, 30302, "Cannot connect to ZEB daemon");
+    if (r.list == nullptr)
         return 1;
-    }
-    NVList* list = msg_to_nvlist(reply);
-    int rc = 1;
-    if (list != nullptr) {
-        PrintFormatter pf(list, nullptr, "ErrorMessages", nullptr);
-        pf.print_errors();
-        rc = get_exit_code(list);
-    }
-    delete list;
-    delete reply;
-    return rc;
+    PrintFormatter pf(r.list, nullptr, "ErrorMessages", nullptr);
+    pf.print_errors();
+    return get_exit_code(r.list);
 }
 
 }  // namespace

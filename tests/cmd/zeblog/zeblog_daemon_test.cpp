@@ -89,6 +89,8 @@ TEST_F(ZeblogDaemonTest, ReplyWithoutExitCodeOrNoDaemon)
         EXPECT_EQ(run({"-deltags", "DBG_ONE"}), 1);
         d.wait();
     }
+    // Failures go to the error log.
+    _unified_logerr_function__ = _unified_log_function__;
     EXPECT_EQ(run({"-deltags", "DBG_ONE"}), 1);
     EXPECT_EQ(zebdouble::log_count(30302), 1u);
 }
