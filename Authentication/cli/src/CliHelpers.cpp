@@ -244,7 +244,7 @@ const SecretOptions kSecretOptions[] = {
     {"createpd", {"-s"}, {}},
     {"addprpl", {"-s"}, {}},
     {"createpkg", {"-s"}, {}},
-    {"addldapdomain", {"-w"}, {}},
+    {"addldapdomain", {"-w", "--admin_user_password"}, {}},
 };
 
 bool listed(const char* const* names, size_t count, const char* token)

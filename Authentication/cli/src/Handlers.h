@@ -13,5 +13,16 @@ int fnshowcred(int argc, char** argv);
 int fndeletecred(int argc, char** argv);
 int fndeleteexpiredcreds(int argc, char** argv);
 int fnrenewcredential(int argc, char** argv);
+int fnaddldapdomain(int argc, char** argv);
+int fnremoveldapdomain(int argc, char** argv);
+int fnlistldapdomains(int argc, char** argv);
+int fnshowbackuplist(int argc, char** argv);
+int fnpullbrokerattribs(int argc, char** argv);
+int fnpushbrokerattribs(int argc, char** argv);
+int fnsetmaxlogfilesize(int argc, char** argv);
+int fnsetmaxlogfiles(int argc, char** argv);
+int fnsetloglevel(int argc, char** argv);
+int fnsetbrokerlog(int argc, char** argv);
+int fnrestorebroker(int argc, char** argv);
 // Named by no table entry; reached only by a direct call.
 int fnshowallcred(int argc, char** argv);
