@@ -71,7 +71,7 @@ protected:
     // Runs joqat inside the private /var after prepare(); its output and
     // status are kept in the scratch directory for the test to read.
     int restoreIn(const std::function<bool()>& prepare, const std::vector<std::string>& args, FullResult& r,
-                  uid_t uid = 0)
+                  uid_t uid = 0, const std::function<void()>& after = [] {})
     {
         std::string outFile = scratch() + "/run.out", statusFile = scratch() + "/run.status";
         int rc = zebtest::runInPrivateMounts({"/var"}, [&] {
@@ -79,6 +79,7 @@ protected:
             FullResult inner = runFull(args, uid);
             zebtest::writeFile(outFile, inner.out);
             zebtest::writeFile(statusFile, std::to_string(inner.status));
+            after();
             return 0;
         });
         r.out = zebtest::readFile(outFile);
@@ -119,9 +120,12 @@ TEST_F(RestoreTest, FromTheDefaultDirectory)
 {
     zebtest::writeFile(scratch() + "/store/sub/cred1", "an older credential that is replaced\n");
     FullResult r;
+    std::string listing = scratch() + "/snapshot.listing";
     ASSERT_EQ(restoreIn([&] { return mkdir("/var/ZELKatSnapShot", 0755) == 0 && makeSnapshot(kDefault); },
-                        {"restorebroker"}, r),
+                        {"restorebroker"}, r, 0,
+                        [&] { zebtest::writeFile(listing, zebtest::shellOutput("ls -A " + kDefault + "/profile")); }),
               0);
+    EXPECT_EQ(zebtest::readFile(listing), "ZELKatlocal.conf\ncertstore\nsystruststore\n") << "the snapshot is only read";
     EXPECT_EQ(r.out, "\n Restoring Broker\n----------------------\n----------------------\n\n"
                      "Error[R-18-9000]: Error in reading registry.\nDone with Restore\n\n----------------------\n\n");
     EXPECT_EQ(r.status, 0);

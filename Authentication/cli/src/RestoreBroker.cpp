@@ -160,8 +160,9 @@ int copyLink(const std::string& source, const std::string& destination)
 // their own bits less group and other write when fileMode is 0.
 int copyTree(const std::string& source, const std::string& destination, mode_t fileMode)
 {
+    // A link at the destination is not entered: the tree would land elsewhere.
     struct stat st;
-    if (stat(destination.c_str(), &st) != 0) {
+    if (lstat(destination.c_str(), &st) != 0) {
         if (mkdir(destination.c_str(), 0775) != 0) {
             copyError("Cannot make directory", destination, errno);
             return -1;
@@ -197,6 +198,26 @@ int copyTree(const std::string& source, const std::string& destination, mode_t f
     return 0;
 }
 
+int stageCopy(const char* source, const char* destination, mode_t mode, std::string& temp);
+int commitCopy(const std::string& temp, const char* destination);
+
+// A staged copy (and the lock file the library may have made beside it)
+// removed unless it was put in place.
+struct StagedFile {
+    std::string path;
+    bool done = false;
+    ~StagedFile()
+    {
+        if (!done) unlink(path.c_str());
+        unlink((path + ".lock").c_str());
+    }
+    int commit(const std::string& destination)
+    {
+        done = true;
+        return commitCopy(path, destination.c_str());
+    }
+};
+
 struct Locations {
     std::string ab, rb, store, trust;
 };
@@ -230,16 +251,22 @@ int restoreFrom(const std::string& snapshot, const std::string& conf)
     if (!checkEntry(snapshot, true) || !checkEntry(profile, true) || !checkEntry(backupConfig, false) ||
         !checkEntry(ab, false) || !checkEntry(rb, false))
         return -1;
+    // The values are read from the copy that replaces the configuration, so
+    // that the snapshot is only read and nothing is replaced before every
+    // entry was checked.
+    std::string staged;
+    if (stageCopy(backupConfig.c_str(), conf.c_str(), kPrivate, staged) != 0) return -1;
+    StagedFile guard{staged};
     Locations where;
-    if (readLocations(backupConfig, where) != 0) return -1;
+    if (readLocations(staged, where) != 0) return -1;
     bool trust = fileOrDirExist(trustTree.c_str(), false, 1) && !where.trust.empty();
     bool store = fileOrDirExist(storeTree.c_str(), false, 1) && !where.store.empty();
     if ((trust && (!checkEntry(trustTree, true) || !checkTree(trustTree))) ||
         (store && (!checkEntry(storeTree, true) || !checkTree(storeTree))))
         return -1;
 
-    if (copyFiles(backupConfig.c_str(), conf.c_str(), kPrivate) != 0 ||
-        copyFiles(ab.c_str(), where.ab.c_str(), kPrivate) != 0 || copyFiles(rb.c_str(), where.rb.c_str(), kPrivate) != 0)
+    if (guard.commit(conf) != 0 || copyFiles(ab.c_str(), where.ab.c_str(), kPrivate) != 0 ||
+        copyFiles(rb.c_str(), where.rb.c_str(), kPrivate) != 0)
         return -1;
     if (trust && copyTree(trustTree, where.trust, 0) != 0) {
         printf("Copy Failed\n");
@@ -335,14 +362,18 @@ char* get_absolute_path(const char* path)
     return out;
 }
 
-int copyFiles(const char* source, const char* destination, mode_t mode)
+namespace {
+
+// The copy written beside its destination under a temporary name; 0 and
+// that name, or -1 after the message (nothing left behind).
+int stageCopy(const char* source, const char* destination, mode_t mode, std::string& temp)
 {
     Closer in{open(source, O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
     if (in.fd < 0) {
         copyError("Cannot open ", source, errno);
         return -1;
     }
-    std::string temp = tempBeside(destination);
+    temp = tempBeside(destination);
     Closer out{mkostemp(&temp[0], O_CLOEXEC)};
     if (out.fd < 0) {
         copyError("Cannot creat", destination, errno);
@@ -370,12 +401,25 @@ int copyFiles(const char* source, const char* destination, mode_t mode)
         copyError("Error closing files", destination, errno);
         rc = -1;
     }
-    if (rc == 0 && rename(temp.c_str(), destination) != 0) {
-        copyError("Cannot replace", destination, errno);
-        rc = -1;
-    }
     if (rc != 0) unlink(temp.c_str());
     return rc;
+}
+
+int commitCopy(const std::string& temp, const char* destination)
+{
+    if (rename(temp.c_str(), destination) == 0) return 0;
+    copyError("Cannot replace", destination, errno);
+    unlink(temp.c_str());
+    return -1;
+}
+
+}  // namespace
+
+int copyFiles(const char* source, const char* destination, mode_t mode)
+{
+    std::string temp;
+    if (stageCopy(source, destination, mode, temp) != 0) return -1;
+    return commitCopy(temp, destination);
 }
 
 int RestoreBroker(const char* archived)
