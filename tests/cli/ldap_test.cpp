@@ -1,5 +1,6 @@
 // addldapdomain, removeldapdomain and listldapdomains run as processes on a
 // broker profile of the real library; the configuration file is read back.
+#include "CliHelpers.h"
 #include "RealProfileFixture.h"
 
 namespace joqattest {
@@ -375,6 +376,25 @@ TEST_F(LdapCommandsTest, ADomainWithoutItsOwnSchemaShowsThePluginWide)
     EXPECT_TRUE(contains(r.out, "Domain Name :\t\tplain\nServer URL :\t\tldap://dir\nSSL Enabled :\t\tNo\n"))
         << "SSLEnabled 2 reads as a flag that is not set: " << r.out;
     EXPECT_TRUE(contains(r.out, "User Attribute :\twideUser\n")) << r.out;
+}
+
+}  // namespace
+}  // namespace joqattest
+
+namespace joqattest {
+namespace {
+
+TEST(LdapPasswordArguments, BothFormsAreOverwrittenInArgv)
+{
+    std::vector<std::string> words = {"joqat", "addldapdomain", "-d", "corp", "--admin_user_password", "S3cret",
+                                      "-w", "Other1", "-m", "cn=admin"};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(&w[0]);
+    scrubPasswordArguments("addldapdomain", static_cast<int>(argv.size()), argv.data());
+    EXPECT_STREQ(argv[5], "******");
+    EXPECT_STREQ(argv[7], "******");
+    EXPECT_STREQ(argv[3], "corp");
+    EXPECT_STREQ(argv[9], "cn=admin");
 }
 
 }  // namespace

@@ -59,11 +59,12 @@ const PullAttribute kPullAttributes[8] = {
 };
 
 // Help and leftover options of the three commands: -1 when the command goes
-// on, else its result. take() consumes the options and may throw.
+// on, -2 after an option error (its message in optionError), else the
+// result. take() consumes the options and may throw.
 template <class TakeOptions>
-int commandFrame(const std::string& shortUsage, const std::string& longUsage, TakeOptions take, int& optionError)
+int commandFrame(const std::string& shortUsage, const std::string& longUsage, TakeOptions take,
+                 std::string& optionError)
 {
-    optionError = 0;
     try {
         if (checkForHelp()) {
             printf("%s\n", longUsage.c_str());
@@ -71,7 +72,7 @@ int commandFrame(const std::string& shortUsage, const std::string& longUsage, Ta
         }
         take();
     } catch (const JoqCliException& e) {
-        optionError = 1;
+        optionError = e.getMessage();
         return -2;
     }
     if (allCommandsConsumed() != 0) {
@@ -211,8 +212,7 @@ int fnshowbackuplist(int, char**)
     std::string longUsage = create_usage_string(
         std::string(synopsis) +
         "\nParameters\n-f,--filename FileName\n-b,--broker BrokerName:Port (or) BrokerName:TRELPort:TRELServiceID\n");
-    std::string file, broker;
-    int optionError = 0;
+    std::string file, broker, optionError;
     int rc = commandFrame(
         shortUsage, longUsage,
         [&] {
@@ -220,7 +220,7 @@ int fnshowbackuplist(int, char**)
             if (consumeOptionalCommandOption("--broker", broker) == 1) consumeOptionalCommandOption("-b", broker);
         },
         optionError);
-    if (optionError) {
+    if (rc == -2) {
         fprintf(stderr, "%s\n", shortUsage.c_str());
         return -1;
     }
@@ -250,28 +250,21 @@ int fnpullbrokerattribs(int, char**)
         "-v,--version <broker version>\n-p,--port <broker port>\n-i,--istrelenabled <whether TREL is enabled> \n"
         "-c,--clustername <broker cluster name>\n-f,--fqhn <broker's fully qualified host name>\n-m,--mode <broker "
         "mode>\n-r,--registered <products registered>\n");
-    std::string broker;
+    std::string broker, message;
     bool wanted[8] = {};
-    std::string message;
-    int optionError = 0;
     int rc = commandFrame(
         shortUsage, longUsage,
         [&] {
-            try {
-                takeBroker(broker);
-                for (int i = 0; i < 8; ++i) {
-                    int flag = -1;
-                    consumeBoolCommandOption(kPullAttributes[i].shortForm, flag);
-                    if (flag != 0) consumeBoolCommandOption(kPullAttributes[i].longForm, flag);
-                    wanted[i] = flag == 0;
-                }
-            } catch (const JoqCliException& e) {
-                message = e.getMessage();
-                throw;
+            takeBroker(broker);
+            for (int i = 0; i < 8; ++i) {
+                int flag = -1;
+                consumeBoolCommandOption(kPullAttributes[i].shortForm, flag);
+                if (flag != 0) consumeBoolCommandOption(kPullAttributes[i].longForm, flag);
+                wanted[i] = flag == 0;
             }
         },
-        optionError);
-    if (optionError) {
+        message);
+    if (rc == -2) {
         PrintUMIString(7005, name, message.c_str(), 1);
         PrintUMIString(7001, name, shortUsage.c_str(), 1);
         return 7001;
@@ -315,19 +308,8 @@ int fnpushbrokerattribs(int, char**)
     std::string longUsage = create_usage_string(
         std::string(synopsis) + "\nParameters\n-b,--broker BrokerName:Port (or) BrokerName:TRELPort:TRELServiceID\n");
     std::string broker, message;
-    int optionError = 0;
-    int rc = commandFrame(
-        shortUsage, longUsage,
-        [&] {
-            try {
-                takeBroker(broker);
-            } catch (const JoqCliException& e) {
-                message = e.getMessage();
-                throw;
-            }
-        },
-        optionError);
-    if (optionError) {
+    int rc = commandFrame(shortUsage, longUsage, [&] { takeBroker(broker); }, message);
+    if (rc == -2) {
         PrintUMIString(7005, name, message.c_str(), 1);
         PrintUMIString(7001, name, shortUsage.c_str(), 1);
         return 7001;
