@@ -106,4 +106,17 @@ Fn realLibraryFunction(const char* name)
     return lib ? reinterpret_cast<Fn>(dlsym(lib, name)) : nullptr;
 }
 
+// Whether the library answers the export with its test stand-in (a broker
+// exchange answered from the state directory) rather than its own.
+inline bool standinAnswers(const char* name)
+{
+    auto answers = realLibraryFunction<int (*)(const char*)>("zelkat_standin_answers");
+    return answers && answers(name) == 1;
+}
+
 }  // namespace joqattest
+
+// A test of an exchange the stand-in answers is skipped, with the reason,
+// once the library carries the export itself.
+#define REQUIRE_STANDIN_ANSWER(name) \
+    if (!joqattest::standinAnswers(name)) GTEST_SKIP() << "the library defines " name " itself: run against the stand-in broker"

@@ -32,6 +32,8 @@ protected:
 
 TEST_F(BackupListTest, TheAnswerGoesToStandardOutputUnchanged)
 {
+    REQUIRE_STANDIN_ANSWER("zelkAtAuthenticate");
+    REQUIRE_STANDIN_ANSWER("zelkAtSnapShot");
     FullResult r = runFull({"showbackuplist"});
     EXPECT_EQ(r.out, "taking snapshot ... \nB|/var/ZELKat/root/profile\nR|/etc/x\nno line end\n");
     EXPECT_EQ(r.err, "");
@@ -44,6 +46,8 @@ TEST_F(BackupListTest, TheAnswerGoesToStandardOutputUnchanged)
 
 TEST_F(BackupListTest, AFileGetsTheAnswerWholeAndPrivate)
 {
+    REQUIRE_STANDIN_ANSWER("zelkAtAuthenticate");
+    REQUIRE_STANDIN_ANSWER("zelkAtSnapShot");
     std::string file = scratch() + "/backup.list";
     zebtest::writeFile(file, std::string(5000, 'o'));
     FullResult r = runFull({"showbackuplist", "-f", file, "-b", "host1:2900"});
@@ -65,6 +69,8 @@ TEST_F(BackupListTest, AFileGetsTheAnswerWholeAndPrivate)
 
 TEST_F(BackupListTest, FailuresOnStandardError)
 {
+    REQUIRE_STANDIN_ANSWER("zelkAtAuthenticate");
+    REQUIRE_STANDIN_ANSWER("zelkAtSnapShot");
     struct Row {
         const char* settings;
         const char* answer;
@@ -102,6 +108,8 @@ TEST_F(BackupListTest, FailuresOnStandardError)
 
 TEST_F(BackupListTest, WithoutIPAcceptorTheRequestHasNoHost)
 {
+    REQUIRE_STANDIN_ANSWER("zelkAtAuthenticate");
+    REQUIRE_STANDIN_ANSWER("zelkAtSnapShot");
     profile(brokerProfile("\"DisableIPAcceptor\"=dword:00000001\n"));
     FullResult r = runFull({"showbackuplist"});
     EXPECT_EQ(r.status, 0);
@@ -110,6 +118,7 @@ TEST_F(BackupListTest, WithoutIPAcceptorTheRequestHasNoHost)
 
 TEST_F(BackupListTest, AnotherUserSendsNoCredential)
 {
+    REQUIRE_STANDIN_ANSWER("zelkAtSnapShot");
     env_["YUB_DONOT_IGNORE_DATA_DIR"] = "1";
     std::string home = dataDir() + "/nobody/.ZELKat/profile";
     ASSERT_EQ(zebtest::runProgram({"/bin/mkdir", "-p", home}), 0);
@@ -137,6 +146,7 @@ TEST_F(BackupListTest, PullIsRefusedWhileDisabled)
 
 TEST_F(BackupListTest, PullAsksForTheFlagsInTableOrderAndPrintsTheirLabels)
 {
+    REQUIRE_STANDIN_ANSWER("zelkAtPullBrokerAttrs");
     profile(brokerProfile("\"IsPushPullEnabled\"=dword:00000001\n"));
     settings("pull_reply=_broker_name:0:b1;_broker_version:0:6.1;_broker_port:2:2821;_broker_mode:2:1;"
              "_broker_is_trel:5:-1;_broker_cluster_name:0:cl;_broker_fqhn:0:b1.example;"
@@ -179,6 +189,7 @@ TEST_F(BackupListTest, PushOnlyFromARootBroker)
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(callsLog(), "");
 
+    REQUIRE_STANDIN_ANSWER("zelkAtPushBrokerAttrs");
     std::string root = kBrokerSection + "\"Version\"=\"6.1\"\n\"Mode\"=dword:00000002\n"
                                         "\"IsPushPullEnabled\"=dword:00000001\n"
                                         "[Security\\Authentication\\Authentication Broker\\AtPlugins]\n";

@@ -1,7 +1,7 @@
 // The real client library with the exports it does not carry yet: linked
 // with the library's whole archive, every function of the loader's list is
 // here as a weak definition, so a function the library defines wins and the
-// others answer. The ones joqat's LDAP, log, backup and restore commands
+// others answer; zelkat_standin_answers tells a test which one is in use. The ones joqat's LDAP, log, backup and restore commands
 // need behave as the library's own will, on the handle's local
 // configuration; the broker exchanges (snapshot, pull, push) and the logon
 // answer from the state directory ZELKAT_CLI_STANDIN_DIR:
@@ -27,6 +27,7 @@
 #include "zelkat_public_types.h"
 
 #define STANDIN_WEAK extern "C" __attribute__((visibility("default"), weak))
+#define STANDIN_ANSWER extern "C" __attribute__((visibility("default")))
 
 extern "C" {
 // The library's own memory and registry functions (always defined by it).
@@ -184,7 +185,7 @@ struct StoreDetails {
 
 // ---- the exports joqat's commands call --------------------------------------
 
-STANDIN_WEAK int zelkAtGetLocalConfigFileName(zelkat_handle_t handle, char** filename)
+STANDIN_ANSWER int zelkat_standin_GetLocalConfigFileName(zelkat_handle_t handle, char** filename)
 {
     if (!handle || !filename) return kInvalidArg;
     *filename = nullptr;
@@ -194,7 +195,7 @@ STANDIN_WEAK int zelkAtGetLocalConfigFileName(zelkat_handle_t handle, char** fil
     return *filename ? 0 : 24579;
 }
 
-STANDIN_WEAK int zelkAtGetStoreDetails(zelkat_handle_t handle, void** out)
+STANDIN_ANSWER int zelkat_standin_GetStoreDetails(zelkat_handle_t handle, void** out)
 {
     if (!handle || !out) return kInvalidArg;
     *out = nullptr;
@@ -208,7 +209,7 @@ STANDIN_WEAK int zelkAtGetStoreDetails(zelkat_handle_t handle, void** out)
     return 0;
 }
 
-STANDIN_WEAK int zelkAtObInCtx(const char* data, int len, char** out, int* outlen)
+STANDIN_ANSWER int zelkat_standin_ObInCtx(const char* data, int len, char** out, int* outlen)
 {
     if (!data || len <= 0 || !out || !outlen) return kInvalidArg;
     *out = nullptr;
@@ -224,7 +225,7 @@ STANDIN_WEAK int zelkAtObInCtx(const char* data, int len, char** out, int* outle
     return 0;
 }
 
-STANDIN_WEAK int zelkAtUnObInCtx(const char* text, int len, char** out, int* outlen)
+STANDIN_ANSWER int zelkat_standin_UnObInCtx(const char* text, int len, char** out, int* outlen)
 {
     if (!text || !out || !outlen) return kInvalidArg;
     *out = nullptr;
@@ -240,7 +241,7 @@ STANDIN_WEAK int zelkAtUnObInCtx(const char* text, int len, char** out, int* out
     return 0;
 }
 
-STANDIN_WEAK int zelkAtSetBrokerDebugLevel(zelkat_handle_t handle, int level)
+STANDIN_ANSWER int zelkat_standin_SetBrokerDebugLevel(zelkat_handle_t handle, int level)
 {
     if (!handle) return kInvalidArg;
     ConfigSection broker(handle, kBrokerSection);
@@ -249,7 +250,7 @@ STANDIN_WEAK int zelkAtSetBrokerDebugLevel(zelkat_handle_t handle, int level)
     return broker.setInteger("DebugLevel", level) ? 0 : 1;
 }
 
-STANDIN_WEAK int zelkAtAuthenticate(zelkat_handle_t handle, zelkat_userinfo_t* user, zelkat_brokerinfo_t* broker,
+STANDIN_ANSWER int zelkat_standin_Authenticate(zelkat_handle_t handle, zelkat_userinfo_t* user, zelkat_brokerinfo_t* broker,
                                     char** credential)
 {
     if (!handle || !user || !credential) return kInvalidArg;
@@ -261,7 +262,7 @@ STANDIN_WEAK int zelkAtAuthenticate(zelkat_handle_t handle, zelkat_userinfo_t* u
     return 0;
 }
 
-STANDIN_WEAK int zelkAtSnapShot(zelkat_handle_t handle, zelkat_brokerinfo_t* broker, char* credential, int,
+STANDIN_ANSWER int zelkat_standin_SnapShot(zelkat_handle_t handle, zelkat_brokerinfo_t* broker, char* credential, int,
                                 char** snapshot)
 {
     if (!handle || !snapshot) return kInvalidArg;
@@ -273,7 +274,7 @@ STANDIN_WEAK int zelkAtSnapShot(zelkat_handle_t handle, zelkat_brokerinfo_t* bro
     return 0;
 }
 
-STANDIN_WEAK int zelkAtPullBrokerAttrs(zelkat_handle_t handle, zelkat_brokerinfo_t* broker,
+STANDIN_ANSWER int zelkat_standin_PullBrokerAttrs(zelkat_handle_t handle, zelkat_brokerinfo_t* broker,
                                        zelkat_broker_attr_t* attrs, int count, zelkat_broker_attr_t** out,
                                        int* out_count)
 {
@@ -312,7 +313,7 @@ STANDIN_WEAK int zelkAtPullBrokerAttrs(zelkat_handle_t handle, zelkat_brokerinfo
     return 0;
 }
 
-STANDIN_WEAK int zelkAtPushBrokerAttrs(zelkat_handle_t handle, zelkat_brokerinfo_t* broker,
+STANDIN_ANSWER int zelkat_standin_PushBrokerAttrs(zelkat_handle_t handle, zelkat_brokerinfo_t* broker,
                                        zelkat_broker_attr_t* attrs, int count)
 {
     if (!handle || !broker) return kInvalidArg;
@@ -326,6 +327,57 @@ STANDIN_WEAK int zelkAtPushBrokerAttrs(zelkat_handle_t handle, zelkat_brokerinfo
     logCall("zelkAtPushBrokerAttrs host=%s port=%d count=%d", broker->host ? broker->host : "(null)", broker->port,
             count);
     return forced("push");
+}
+
+// The library's names for the answers above, unless it defines them itself.
+#define STANDIN_ALIAS(name, answer, params) \
+    extern "C" __attribute__((visibility("default"), weak, alias(#answer))) int name params;
+STANDIN_ALIAS(zelkAtGetLocalConfigFileName, zelkat_standin_GetLocalConfigFileName, (zelkat_handle_t, char**))
+STANDIN_ALIAS(zelkAtGetStoreDetails, zelkat_standin_GetStoreDetails, (zelkat_handle_t, void**))
+STANDIN_ALIAS(zelkAtObInCtx, zelkat_standin_ObInCtx, (const char*, int, char**, int*))
+STANDIN_ALIAS(zelkAtUnObInCtx, zelkat_standin_UnObInCtx, (const char*, int, char**, int*))
+STANDIN_ALIAS(zelkAtSetBrokerDebugLevel, zelkat_standin_SetBrokerDebugLevel, (zelkat_handle_t, int))
+STANDIN_ALIAS(zelkAtAuthenticate, zelkat_standin_Authenticate,
+              (zelkat_handle_t, zelkat_userinfo_t*, zelkat_brokerinfo_t*, char**))
+STANDIN_ALIAS(zelkAtSnapShot, zelkat_standin_SnapShot, (zelkat_handle_t, zelkat_brokerinfo_t*, char*, int, char**))
+STANDIN_ALIAS(zelkAtPullBrokerAttrs, zelkat_standin_PullBrokerAttrs,
+              (zelkat_handle_t, zelkat_brokerinfo_t*, zelkat_broker_attr_t*, int, zelkat_broker_attr_t**, int*))
+STANDIN_ALIAS(zelkAtPushBrokerAttrs, zelkat_standin_PushBrokerAttrs,
+              (zelkat_handle_t, zelkat_brokerinfo_t*, zelkat_broker_attr_t*, int))
+
+// 1 while the library answers the named export with the stand-in above, 0
+// once it defines the export itself (tests of a broker exchange then need
+// the stand-in broker), -1 for a name not listed.
+extern "C" __attribute__((visibility("default"))) int zelkat_standin_answers(const char* name)
+{
+    struct Pair {
+        const char* name;
+        const void* used;
+        const void* answer;
+    };
+    const Pair pairs[] = {
+        {"zelkAtGetLocalConfigFileName", reinterpret_cast<const void*>(&zelkAtGetLocalConfigFileName),
+         reinterpret_cast<const void*>(&zelkat_standin_GetLocalConfigFileName)},
+        {"zelkAtGetStoreDetails", reinterpret_cast<const void*>(&zelkAtGetStoreDetails),
+         reinterpret_cast<const void*>(&zelkat_standin_GetStoreDetails)},
+        {"zelkAtObInCtx", reinterpret_cast<const void*>(&zelkAtObInCtx),
+         reinterpret_cast<const void*>(&zelkat_standin_ObInCtx)},
+        {"zelkAtUnObInCtx", reinterpret_cast<const void*>(&zelkAtUnObInCtx),
+         reinterpret_cast<const void*>(&zelkat_standin_UnObInCtx)},
+        {"zelkAtSetBrokerDebugLevel", reinterpret_cast<const void*>(&zelkAtSetBrokerDebugLevel),
+         reinterpret_cast<const void*>(&zelkat_standin_SetBrokerDebugLevel)},
+        {"zelkAtAuthenticate", reinterpret_cast<const void*>(&zelkAtAuthenticate),
+         reinterpret_cast<const void*>(&zelkat_standin_Authenticate)},
+        {"zelkAtSnapShot", reinterpret_cast<const void*>(&zelkAtSnapShot),
+         reinterpret_cast<const void*>(&zelkat_standin_SnapShot)},
+        {"zelkAtPullBrokerAttrs", reinterpret_cast<const void*>(&zelkAtPullBrokerAttrs),
+         reinterpret_cast<const void*>(&zelkat_standin_PullBrokerAttrs)},
+        {"zelkAtPushBrokerAttrs", reinterpret_cast<const void*>(&zelkAtPushBrokerAttrs),
+         reinterpret_cast<const void*>(&zelkat_standin_PushBrokerAttrs)},
+    };
+    for (const Pair& p : pairs)
+        if (name && strcmp(p.name, name) == 0) return p.used == p.answer ? 1 : 0;
+    return -1;
 }
 
 // ---- every other function of the list: not supported ----------------------
