@@ -266,6 +266,23 @@ TEST_F(RestoreTest, MissingPieces)
     EXPECT_EQ(zebtest::shellOutput("ls -A " + scratch() + "/trust " + scratch() + "/store"),
               scratch() + "/store:\n\n" + scratch() + "/trust:\n");
 
+    // The snapshot directory may be reached through a link; an entry may not.
+    ASSERT_EQ(restoreIn([&] { return makeSnapshot("/var/real") && symlink("/var/real", "/var/link") == 0; },
+                        {"restorebroker", "-a", "/var/link", "-s", "yes"}, r),
+              0);
+    EXPECT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(restoreIn(
+                  [&] {
+                      return makeSnapshot("/var/real") && mkdir("/var/linked", 0755) == 0 &&
+                             rename("/var/real/profile", "/var/linked/profile") == 0 &&
+                             symlink("/var/linked/profile", "/var/real/profile") == 0;
+                  },
+                  {"restorebroker", "-a", "/var/real", "-s", "yes"}, r),
+              0);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(contains(r.out, "Snapshot entry not trusted: /var/real/profile\n")) << r.out;
+
+
     r = runFull({"restorebroker", "-x", "1"});
     EXPECT_EQ(r.out, "\njoqat restorebroker ERROR R-18-7002 Unrecognized tokens found.\n\n\n");
     EXPECT_EQ(r.status, 255);

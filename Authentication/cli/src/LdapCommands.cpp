@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <initializer_list>
 #include <iostream>
 #include <string>
 

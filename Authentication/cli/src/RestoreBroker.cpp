@@ -63,10 +63,11 @@ bool trusted(const struct stat& st)
     return S_ISLNK(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-bool checkEntry(const std::string& path, bool directory)
+// follow: the snapshot directory itself may be reached through a link.
+bool checkEntry(const std::string& path, bool directory, bool follow = false)
 {
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
+    if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) {
         printf("Snapshot entry not found: %s\n", path.c_str());
         return false;
     }
@@ -248,7 +249,7 @@ int restoreFrom(const std::string& snapshot, const std::string& conf)
     }
     std::string ab = snapshot + "/ABAuthSource", rb = snapshot + "/RBAuthSource";
     std::string trustTree = profile + "/systruststore", storeTree = profile + "/certstore";
-    if (!checkEntry(snapshot, true) || !checkEntry(profile, true) || !checkEntry(backupConfig, false) ||
+    if (!checkEntry(snapshot, true, true) || !checkEntry(profile, true) || !checkEntry(backupConfig, false) ||
         !checkEntry(ab, false) || !checkEntry(rb, false))
         return -1;
     // The values are read from the copy that replaces the configuration, so
