@@ -183,13 +183,13 @@ TEST_F(BackupListTest, PullAsksForTheFlagsInTableOrderAndPrintsTheirLabels)
 
 TEST_F(BackupListTest, PushOnlyFromARootBroker)
 {
+    REQUIRE_STANDIN_ANSWER("zelkAtPushBrokerAttrs");
     profile(brokerProfile("\"IsPushPullEnabled\"=dword:00000001\n"));
     FullResult r = runFull({"pushbrokerattribs", "-b", "b2.example:2900"});
     EXPECT_EQ(r.out, block("PushBrokerAttrs", "Push brokerattribs failed!\t\n") + "\n");
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(callsLog(), "");
 
-    REQUIRE_STANDIN_ANSWER("zelkAtPushBrokerAttrs");
     std::string root = kBrokerSection + "\"Version\"=\"6.1\"\n\"Mode\"=dword:00000002\n"
                                         "\"IsPushPullEnabled\"=dword:00000001\n"
                                         "[Security\\Authentication\\Authentication Broker\\AtPlugins]\n";

@@ -224,14 +224,14 @@ TEST_F(LdapCommandsTest, TheAdministratorPasswordIsStoredScrambledOnly)
     size_t at = schema.find("\"AdminUserPassword\"=hex:");
     ASSERT_NE(at, std::string::npos) << schema;
     std::string scrambled = hexBytes(schema.substr(at));
-    using UnOb = int (*)(const char*, int, char**, int*);
+    using UnOb = int (*)(const char*, int, char**, int*, int);
     using Free = int (*)(void*);
     auto unob = realLibraryFunction<UnOb>("zelkAtUnObInCtx");
     auto release = realLibraryFunction<Free>("zelkAtFree");
     ASSERT_TRUE(unob && release);
     char* clear = nullptr;
     int length = 0;
-    ASSERT_EQ(unob(scrambled.data(), static_cast<int>(scrambled.size()), &clear, &length), 0);
+    ASSERT_EQ(unob(scrambled.data(), static_cast<int>(scrambled.size()), &clear, &length, 0), 0);
     EXPECT_EQ(std::string(clear, static_cast<size_t>(length)), "Adm1n-pw");
     release(clear);
 

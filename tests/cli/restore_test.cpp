@@ -288,21 +288,5 @@ TEST_F(RestoreTest, MissingPieces)
     EXPECT_EQ(r.status, 255);
 }
 
-TEST(AbsolutePath, JoinsTheWorkingDirectory)
-{
-    char cwd[1024];
-    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
-    ASSERT_EQ(chdir("/tmp"), 0);
-    char* p = get_absolute_path("x");
-    EXPECT_STREQ(p, "/tmp/x");
-    free(p);
-    p = get_absolute_path("/x");
-    EXPECT_STREQ(p, "/x");
-    free(p);
-    EXPECT_EQ(get_absolute_path(""), nullptr);
-    EXPECT_EQ(get_absolute_path(nullptr), nullptr);
-    ASSERT_EQ(chdir(cwd), 0);
-}
-
 }  // namespace
 }  // namespace joqattest

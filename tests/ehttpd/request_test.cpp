@@ -283,3 +283,46 @@ TEST(RemoteRequest, BasicLoginOnlyOverLoopbackOrSecure)
         GTEST_SKIP() << "no network namespace here";
     EXPECT_EQ(0, WEXITSTATUS(status));
 }
+
+namespace {
+
+// Group roles come from the account database as it is when the connection
+// asks: bob is admitted through his group "opers" while he is in it, and
+// refused on the next connection once he is not. Runs with a private /etc.
+TEST(GroupRoles, AdmittedThroughTheAccountsGroupAsItIsNow)
+{
+    zebtest::TempDir scratch("groups");
+    int rc = zebtest::runInPrivateMounts({}, [&] {
+        if (!zebtest::linkedEtc(scratch.path(), {}))
+            return 90;
+        auto put = [](const char* path, const std::string& text) {
+            ::unlink(path);
+            return zebtest::writeFile(path, text);
+        };
+        if (!put("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\nbob:x:4242:4242::/nonexistent:/bin/false\n") ||
+            !put("/etc/group", "root:x:0:\nbob:x:4242:\nopers:x:4300:bob\n"))
+            return 91;
+        struct Server : ServerTest {
+            using ServerTest::dir;
+            using ServerTest::request;
+            using ServerTest::start;
+            void TestBody() override {}
+        } t;
+        t.start();
+        ::mkdir(t.dir.file("admin").c_str(), 0755);
+        if (!zebtest::writeFile(t.dir.file("admin/.yarvlaccess"), "opers:group\n"))
+            return 92;
+        const std::string head = "POST /ZEB HTTP/1.1\r\n" + basic("bob:bobpw") + "\r\n";
+        std::string member = t.request(head);
+        if (!put("/etc/group", "root:x:0:\nbob:x:4242:\nopers:x:4300:\n"))
+            return 93;
+        std::string former = t.request(head);
+        bool ok = member.find("user=bob ") != std::string::npos && former == status_reply(403, "Forbidden");
+        if (!ok)
+            std::fprintf(stderr, "member: %s\nformer: %s\n", member.c_str(), former.c_str());
+        return ok ? 0 : 1;
+    });
+    EXPECT_EQ(0, rc);
+}
+
+}  // namespace

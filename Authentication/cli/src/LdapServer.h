@@ -5,6 +5,8 @@
 #include <ostream>
 #include <string>
 
+#include "FileIO.h"
+
 class CLDAPRegistry;
 
 class CLDAPServer {
@@ -28,8 +30,8 @@ public:
     // only, and neither "." nor "..".
     static bool isValidServerName(const std::string& name);
     std::string getCACertFilename() const;
-    // Largest CA certificates file that is copied.
-    static const long kMaxCertFileSize = 16L * 1024 * 1024;
+    // Largest CA certificates file that is copied: what readFromFile takes.
+    static const long kMaxCertFileSize = kMaxReadFileSize;
     static int get_file_contents(const char* path, char** data);
     static int write_cred_file(const char* path, const char* text);
 

@@ -344,25 +344,6 @@ bool fileOrDirExist(const char* path, bool, int mode)
     return file;
 }
 
-char* get_absolute_path(const char* path)
-{
-    if (!path || !*path) return nullptr;
-    size_t size = strlen(path) + 1026;
-    char* out = static_cast<char*>(calloc(1, size));
-    if (!out) return nullptr;
-    if (path[0] == '/') {
-        memcpy(out, path, strlen(path));
-        return out;
-    }
-    char cwd[1024];
-    if (!getcwd(cwd, sizeof cwd)) {
-        free(out);
-        return nullptr;
-    }
-    snprintf(out, size, "%s/%s", cwd, path);
-    return out;
-}
-
 namespace {
 
 // The copy written beside its destination under a temporary name; 0 and

@@ -19,9 +19,6 @@ int resolvePath(const char* path, std::string& out);
 // after the message.
 int ReadRegistry(const char* section, const char* name, const char* file, char** out);
 bool fileOrDirExist(const char* path, bool flag, int mode);
-// The path as given when absolute, else below the working directory; a new
-// malloc() block, NULL for no path.
-char* get_absolute_path(const char* path);
 
 // Copies one file atomically, with the given permission bits; 0 or -1 after
 // the message on standard error.

@@ -180,7 +180,7 @@ int at_client_refresh_trust(zelkat_handle_t handle, zelkat_trusted_broker_info_t
     at_protocol_t* p = at_client_get_protocol(handle);
     if (!p || !info)
         return ZELKAT_ERR_INVALIDARG;
-    return p->ops->refresh_trust(handle, info);
+    return p->ops->refresh_trust ? p->ops->refresh_trust(handle, info) : ZELKAT_ERR_NOTSUPPORTED;
 }
 
 int at_client_extract_info(zelkat_handle_t handle, zelkat_credential_t credential,
@@ -189,7 +189,9 @@ int at_client_extract_info(zelkat_handle_t handle, zelkat_credential_t credentia
     at_protocol_t* p = at_client_get_protocol(handle);
     if (!p || !credential || !details)
         return ZELKAT_ERR_INVALIDARG;
-    return p->ops->extract_info(handle, credential, details, nullptr, 0);
+    // As zelkAtExtractInfo reads it: tolerant of a missing certificate type.
+    return p->ops->extract_info ? p->ops->extract_info(handle, credential, details, nullptr, 1)
+                                : ZELKAT_ERR_NOTSUPPORTED;
 }
 
 int get_fips_mode(zelkat_handle_t handle, int* mode)

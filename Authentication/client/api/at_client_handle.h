@@ -65,7 +65,9 @@ at_ms_dataobj_t* at_client_get_shared_context(at_client_handle_t* h);
 // Handle creation and termination (at_client_init.cpp).
 int at_client_api_init(zelkat_handle_t* out, const zelkat_profile_t* profile, int flags);
 int at_client_api_terminate(at_client_handle_t* h, int force);
-int ConfigureClientLogging(void** log_ctx, atconfig_t* config, int from_env);
+// Applies YUB_LOG / AtClientDebugLog (from_env) or the configuration's
+// logging section; the handle, when given, keeps the log context.
+int ConfigureClientLogging(void* handle, atconfig_t* config, int from_env);
 
 // Accessors for the other components (at_client_handle.cpp).
 zelkat_credmgr_t* at_client_get_cred_mgr_ctx(zelkat_handle_t handle);
@@ -78,6 +80,12 @@ atconfig_t* at_client_get_shared_lcl_cfg_ctx(zelkat_handle_t handle);
 atconfig_t* at_client_get_gbl_cfg_ctx(zelkat_handle_t handle);
 atconfig_t* at_client_get_config(zelkat_handle_t handle);
 int at_client_config_getval(void* handle, const char* subsection, const at_string_t* name, int type, void* out);
+// The handle forms of the store's client functions (at_client_config.cpp).
+atconfig_t* at_client_get_broker_config(zelkat_handle_t handle);
+int at_client_config_setval(void* handle, const char* subsection, const at_string_t* name, int type,
+                            const void* value);
+int at_client_config_remove_section(void* handle, const char* subsection, const char* section);
+int at_client_get_config_dir(void* handle, atconfig_t* store, at_string_t* out);
 int at_client_get_broker_type(zelkat_handle_t handle, int* type);
 int at_client_set_broker_type(zelkat_handle_t handle, int type);
 int at_client_get_ssl_ctx(zelkat_handle_t handle, zelkat_session_cache_params_t* params, unsigned flags,

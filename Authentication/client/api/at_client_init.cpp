@@ -95,7 +95,7 @@ int finish_handle(at_client_handle_t* h, const zelkat_profile_t* profile, const 
 {
     h->dataobj->owner = h;
     atconfig_t* local = h->dataobj->local_config;
-    ConfigureClientLogging(&h->log_ctx, local, 0);
+    ConfigureClientLogging(h, local, 0);
     if (!(h->protocol = get_at_protocol()))
         return fail(239, ZELKAT_ERR_NOMEM, "Unable to create the protocol object");
     h->broker_type = !h->dataobj->admin_ctx ? 0 : default_profile ? 1 : 2;
@@ -136,8 +136,9 @@ void set_fips_state(at_client_handle_t* h, int flags)
 
 extern "C" {
 
-int ConfigureClientLogging(void** log_ctx, atconfig_t* config, int from_env)
+int ConfigureClientLogging(void* handle, atconfig_t* config, int from_env)
 {
+    void** log_ctx = handle ? &static_cast<at_client_handle_t*>(handle)->log_ctx : nullptr;
     if (at_log_init_completed(reinterpret_cast<at_lctx_t**>(log_ctx)))
         return AT_OK;
     if (from_env) {

@@ -14,6 +14,16 @@
 extern "C" {
 #endif
 
+#ifdef __cplusplus
+// The scrambling calls' trailing flags word is reserved: callers leave it out.
+int zelkAtOb(const char* data, int len, char** out, int* outlen, int flags = 0);
+int zelkAtUnOb(const char* text, int len, char** out, int* outlen, int flags = 0);
+int zelkAtObInCtx(const char* data, int len, char** out, int* outlen, int flags = 0);
+int zelkAtUnObInCtx(const char* text, int len, char** out, int* outlen, int flags = 0);
+int zelkAtObSeed(const char* data, int len, const char* seed, int seedlen, char** out, int* outlen, int flags = 0);
+int zelkAtUnObSeed(const char* text, int len, const char* seed, int seedlen, char** out, int* outlen, int flags = 0);
+#endif
+
 #define ZELKAT_API_DECL_ORD(result, name, params) result name params;
 #define ZELKAT_API_DECL_REG(result, name, params) result name params;
 #define ZELKAT_API_DECL_MEMP(result, name, params) result name params;

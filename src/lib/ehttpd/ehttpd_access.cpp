@@ -248,6 +248,10 @@ int is_authorized(conn* c)
     if (granted(c, r))
         return 1;
     bool ok = c->user_name != nullptr && assert_role(c, r, c->user_name, KIND_USER);
+    // The account database is read only when the name alone does not admit:
+    // most requests come from admitted names, and each look-up rereads it.
+    if (!ok)
+        read_groups(c);
     for (int i = 0; !ok && c->groups != nullptr && i < tul_vector_size(c->groups); ++i)
         ok = assert_role(c, r, static_cast<const char*>(tul_vector_at(c->groups, i)), KIND_GROUP);
     if (!ok)

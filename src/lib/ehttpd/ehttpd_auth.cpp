@@ -77,32 +77,6 @@ char* sec_uton(const zelkat_userinfo_t* u)
     return out;
 }
 
-// The account's log-in groups, by name, without touching the server's own.
-int get_groups(conn* c, const char* name)
-{
-    passwd pw;
-    passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    if (::getpwnam_r(name, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr)
-        return 0;
-    int n = 1024;
-    std::vector<gid_t> gids((size_t)n);
-    if (::getgrouplist(name, pw.pw_gid, gids.data(), &n) < 0)
-        n = 1024;
-    for (int i = 0; i < n; ++i) {
-        group gr;
-        group* g = nullptr;
-        std::vector<char> gbuf(16384);
-        if (::getgrgid_r(gids[(size_t)i], &gr, gbuf.data(), gbuf.size(), &g) != 0 || g == nullptr ||
-            g->gr_name == nullptr)
-            continue;
-        if (c->groups == nullptr)
-            c->groups = new_tul_vector(8, std::free);
-        tul_vector_pushback(c->groups, my_strdup(g->gr_name));
-    }
-    return 1;
-}
-
 // Names the requester from the credential and checks the role.
 int is_authorized_at(conn* c, zelkat_credential_t credential)
 {
@@ -114,7 +88,6 @@ int is_authorized_at(conn* c, zelkat_credential_t credential)
             return 2;
         }
         c->user_name = sec_uton(d->userinfo);
-        get_groups(c, c->user_name);
         zelkAtFree(d);
     }
     c->ch.user.v_vec.ptr = c->user_name;
@@ -201,7 +174,40 @@ void send_authorization_request(conn* c)
         "the credentials required.</p> </body></html>\r\n");
 }
 
+// The account's log-in groups, by name, without touching the server's own.
+void get_groups(conn* c, const char* name)
+{
+    passwd pw;
+    passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwnam_r(name, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr)
+        return;
+    int n = 1024;
+    std::vector<gid_t> gids((size_t)n);
+    if (::getgrouplist(name, pw.pw_gid, gids.data(), &n) < 0)
+        n = 1024;
+    std::vector<char> gbuf(16384);
+    for (int i = 0; i < n; ++i) {
+        group gr;
+        group* g = nullptr;
+        if (::getgrgid_r(gids[(size_t)i], &gr, gbuf.data(), gbuf.size(), &g) != 0 || g == nullptr ||
+            g->gr_name == nullptr)
+            continue;
+        if (c->groups == nullptr)
+            c->groups = new_tul_vector(8, std::free);
+        tul_vector_pushback(c->groups, my_strdup(g->gr_name));
+    }
+}
+
 }  // namespace
+
+void read_groups(conn* c)
+{
+    if (c->groups_read || c->user_name == nullptr)
+        return;
+    c->groups_read = 1;
+    get_groups(c, c->user_name);
+}
 
 int check_authorization(conn* c, const char*)
 {

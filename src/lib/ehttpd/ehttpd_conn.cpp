@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "ehttpd_internal.h"
 #include "poll_fd_set.h"
@@ -19,6 +20,75 @@ const char* const known_http_methods[] = {"GET", "POST", "PUT", "DELETE", "HEAD"
 namespace {
 
 const int METHOD_POST = 1;
+
+// Closed connections' blocks (each with its two I/O buffers) are kept for the
+// next ones: handing them back to the heap at every close made it shrink and
+// grow again, with page faults, on every request.
+struct conn_pool {
+    std::mutex lock;
+    void* blocks[32];
+    size_t sizes[32];
+    int n = 0;
+};
+
+conn_pool& pool()
+{
+    static conn_pool* p = new conn_pool;  // outlives the connections closed at exit
+    return *p;
+}
+
+size_t block_size(int bufsize) { return sizeof(conn) + 2 * (size_t)bufsize; }
+
+// Under AddressSanitizer every block goes back to the heap, so that a use
+// after close is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int POOLED = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr int POOLED = 0;
+#else
+constexpr int POOLED = 32;
+#endif
+#else
+constexpr int POOLED = 32;
+#endif
+
+conn* take_conn_block(int bufsize)
+{
+    size_t size = block_size(bufsize);
+    void* block = nullptr;
+    {
+        conn_pool& p = pool();
+        std::lock_guard<std::mutex> g(p.lock);
+        for (int i = p.n - 1; i >= 0 && block == nullptr; --i)
+            if (p.sizes[i] == size) {
+                block = p.blocks[i];
+                p.blocks[i] = p.blocks[p.n - 1];
+                p.sizes[i] = p.sizes[p.n - 1];
+                --p.n;
+            }
+    }
+    if (block == nullptr)
+        return static_cast<conn*>(std::calloc(1, size));
+    std::memset(block, 0, size);
+    return static_cast<conn*>(block);
+}
+
+void give_conn_block(conn* c)
+{
+    size_t size = block_size(c->loc.io.size);
+    {
+        conn_pool& p = pool();
+        std::lock_guard<std::mutex> g(p.lock);
+        if (p.n < POOLED) {
+            p.blocks[p.n] = c;
+            p.sizes[p.n] = size;
+            ++p.n;
+            return;
+        }
+    }
+    std::free(c);
+}
 
 // Plain sockets.
 int read_socket(stream* s, void* buf, size_t len) { return (int)::recv(s->chan.sock, buf, len, 0); }
@@ -155,6 +225,7 @@ void free_groups(conn* c)
         tul_vector_delete(c->groups);
         c->groups = nullptr;
     }
+    c->groups_read = 0;
 }
 
 void disconnect(conn* c)
@@ -184,7 +255,7 @@ void disconnect(conn* c)
     enter_critical_section(&c->ctx->mutex);
     ll_del(&c->link);
     leave_critical_section(&c->ctx->mutex);
-    std::free(c);
+    give_conn_block(c);
 }
 
 int set_request_method(conn* c)
@@ -421,13 +492,15 @@ int get_headers_len(const char* buf, int len)
 
 void stop_stream(stream* s)
 {
-    if (s->io_class != nullptr && s->io_class->close != nullptr)
-        s->io_class->close(s);
+    // Out of the poll set while the descriptor is still open: a child that
+    // shares it would otherwise keep it registered under a slot now free.
     if (s->poll_index >= 0) {
         if (s == &s->c->rem)
             set_slot_owner(s->c->ctx, s->poll_index, nullptr);
         put_poll_index(s->poll_index);
     }
+    if (s->io_class != nullptr && s->io_class->close != nullptr)
+        s->io_class->close(s);
     s->poll_index = -1;
     s->io_class = nullptr;
     s->flags &= ~STREAM_ALWAYS_READY;
@@ -460,18 +533,29 @@ void send_server_error_with_header(conn* c, int status, const char* header, cons
 
 void ehttpd_add_socket(ehttpd_ctx* ctx, int sock, int is_ssl, int is_unsecure)
 {
+    add_socket(ctx, sock, is_ssl, is_unsecure, nullptr, 0);
+}
+
+void add_socket(ehttpd_ctx* ctx, int sock, int is_ssl, int is_unsecure, const v6sockaddr* peer, socklen_t peer_len)
+{
     (void)is_ssl;
     int level = ctx->inetd_mode ? E_FATAL : E_LOG;
+    const bool prepared = peer != nullptr;
     v6sockaddr sa;
     socklen_t sa_len = sizeof sa;
-    int flags = ::fcntl(sock, F_GETFL, 0);
-    if (flags < 0 || ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0 || ::getpeername(sock, &sa.sa, &sa_len) != 0) {
+    if (prepared) {
+        sa = *peer;
+        sa_len = peer_len;
+    }
+    int flags = prepared ? O_NONBLOCK : ::fcntl(sock, F_GETFL, 0);
+    if (flags < 0 ||
+        (!prepared && (::fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0 || ::getpeername(sock, &sa.sa, &sa_len) != 0))) {
         elog(level, nullptr, "add_socket: %s", std::strerror(errno));
         ::close(sock);
         return;
     }
     int bufsize = ctx->io_buf_size > 0 ? ctx->io_buf_size : 0;
-    conn* c = static_cast<conn*>(std::calloc(1, sizeof(conn) + 2 * (size_t)bufsize));
+    conn* c = take_conn_block(bufsize);
     if (c == nullptr) {
         ::close(sock);
         elog(level, nullptr, "add_socket: calloc: %s", std::strerror(errno));
@@ -480,7 +564,7 @@ void ehttpd_add_socket(ehttpd_ctx* ctx, int sock, int is_ssl, int is_unsecure)
     int slot = get_poll_index(sock);
     if (slot < 0) {
         ::close(sock);
-        std::free(c);
+        std::free(c);  // never filed: its buffers' size is not yet recorded
         elog(level, nullptr, "add_socket: get_poll_index: maximum connections reached\n");
         return;
     }
@@ -489,7 +573,8 @@ void ehttpd_add_socket(ehttpd_ctx* ctx, int sock, int is_ssl, int is_unsecure)
     c->sa = sa;
     c->sa_len = sa_len;
     c->birth_time = current_time;
-    ::fcntl(sock, F_SETFD, FD_CLOEXEC);
+    if (!prepared)
+        ::fcntl(sock, F_SETFD, FD_CLOEXEC);
     c->rem.io_class = &io_socket;
     c->rem.chan.sock = sock;
     c->rem.poll_index = slot;
@@ -542,15 +627,15 @@ bool advance(conn* c)
             return false;
         }
     }
-    if (rem->poll_index >= 0) {
+    const bool finished = (loc->flags & STREAM_CLOSED) != 0 && io_data_len(&loc->io) == 0;
+    // A connection about to close leaves the poll set anyway.
+    if (rem->poll_index >= 0 && !(finished && c->do_close)) {
         if ((loc->flags & STREAM_ALWAYS_READY) != 0 || io_data_len(&loc->io) > 0)
             poll_rw(rem->poll_index);
         else
             poll_r(rem->poll_index);
     }
-    if ((loc->flags & STREAM_CLOSED) != 0 && io_data_len(&loc->io) == 0) {
-        if (rem->poll_index >= 0)
-            poll_r(rem->poll_index);
+    if (finished) {
         disconnect(c);
         return false;
     }

@@ -194,6 +194,7 @@ struct conn {
     vec role;
     tul_vector* perms;
     tul_vector* groups;
+    int groups_read;  // the account's groups are looked up only when a role needs them
     int do_close;
     long out_bytes;  // bytes a handler placed in the output buffer
 };
@@ -237,6 +238,9 @@ void elog(int flags, conn* c, const char* fmt, ...) __attribute__((format(printf
 void log_access(FILE* fp, const conn* c);
 
 void ehttpd_add_socket(ehttpd_ctx* ctx, int sock, int is_ssl, int is_unsecure);
+// As ehttpd_add_socket; with peer, for a socket accepted already non-blocking
+// and close-on-exec from that address.
+void add_socket(ehttpd_ctx* ctx, int sock, int is_ssl, int is_unsecure, const v6sockaddr* peer, socklen_t peer_len);
 void process_connection(conn* c);
 // Advances the connections that can move in this pass.
 void advance_connections(ehttpd_ctx* ctx);
@@ -254,6 +258,8 @@ void figure_out_namespace(conn* c);
 void get_role_from_uri(conn* c, int proxy);
 int get_role_number(vec segment);
 int is_authorized(conn* c);
+// Fills c->groups with the log-in groups of c->user_name, once.
+void read_groups(conn* c);
 void free_authz(authz* az);
 
 registered_uri* is_registered_uri(ehttpd_ctx* ctx, const char* uri);

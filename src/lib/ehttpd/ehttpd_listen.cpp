@@ -1,6 +1,7 @@
 // Listening ports and the poll pass that serves listeners and connections.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,10 +83,12 @@ int ehttpd_listen(ehttpd_ctx* ctx, int port, int is_ssl, int is_unsecure)
 void accept_all(int fd, listener* l)
 {
     for (;;) {
-        int s = ::accept(fd, nullptr, nullptr);
+        v6sockaddr peer;
+        socklen_t len = sizeof peer;
+        int s = ::accept4(fd, &peer.sa, &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (s < 0)
             return;
-        ehttpd_add_socket(l->ctx, s, l->is_ssl, l->is_unsecure);
+        add_socket(l->ctx, s, l->is_ssl, l->is_unsecure, &peer, len);
     }
 }
 

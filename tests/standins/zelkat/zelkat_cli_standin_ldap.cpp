@@ -209,7 +209,7 @@ STANDIN_ANSWER int zelkat_standin_GetStoreDetails(zelkat_handle_t handle, void**
     return 0;
 }
 
-STANDIN_ANSWER int zelkat_standin_ObInCtx(const char* data, int len, char** out, int* outlen)
+STANDIN_ANSWER int zelkat_standin_ObInCtx(const char* data, int len, char** out, int* outlen, int)
 {
     if (!data || len <= 0 || !out || !outlen) return kInvalidArg;
     *out = nullptr;
@@ -225,7 +225,7 @@ STANDIN_ANSWER int zelkat_standin_ObInCtx(const char* data, int len, char** out,
     return 0;
 }
 
-STANDIN_ANSWER int zelkat_standin_UnObInCtx(const char* text, int len, char** out, int* outlen)
+STANDIN_ANSWER int zelkat_standin_UnObInCtx(const char* text, int len, char** out, int* outlen, int)
 {
     if (!text || !out || !outlen) return kInvalidArg;
     *out = nullptr;
@@ -330,19 +330,28 @@ STANDIN_ANSWER int zelkat_standin_PushBrokerAttrs(zelkat_handle_t handle, zelkat
 }
 
 // The library's names for the answers above, unless it defines them itself.
+// Built with ZELKAT_STANDIN_EXCHANGES_WIN (and linked so that the first
+// definition wins), the broker exchanges are the stand-in's whatever the
+// library defines.
 #define STANDIN_ALIAS(name, answer, params) \
     extern "C" __attribute__((visibility("default"), weak, alias(#answer))) int name params;
+#ifdef ZELKAT_STANDIN_EXCHANGES_WIN
+#define STANDIN_EXCHANGE_ALIAS(name, answer, params) \
+    extern "C" __attribute__((visibility("default"), alias(#answer))) int name params;
+#else
+#define STANDIN_EXCHANGE_ALIAS(name, answer, params) STANDIN_ALIAS(name, answer, params)
+#endif
 STANDIN_ALIAS(zelkAtGetLocalConfigFileName, zelkat_standin_GetLocalConfigFileName, (zelkat_handle_t, char**))
 STANDIN_ALIAS(zelkAtGetStoreDetails, zelkat_standin_GetStoreDetails, (zelkat_handle_t, void**))
-STANDIN_ALIAS(zelkAtObInCtx, zelkat_standin_ObInCtx, (const char*, int, char**, int*))
-STANDIN_ALIAS(zelkAtUnObInCtx, zelkat_standin_UnObInCtx, (const char*, int, char**, int*))
+STANDIN_ALIAS(zelkAtObInCtx, zelkat_standin_ObInCtx, (const char*, int, char**, int*, int))
+STANDIN_ALIAS(zelkAtUnObInCtx, zelkat_standin_UnObInCtx, (const char*, int, char**, int*, int))
 STANDIN_ALIAS(zelkAtSetBrokerDebugLevel, zelkat_standin_SetBrokerDebugLevel, (zelkat_handle_t, int))
-STANDIN_ALIAS(zelkAtAuthenticate, zelkat_standin_Authenticate,
+STANDIN_EXCHANGE_ALIAS(zelkAtAuthenticate, zelkat_standin_Authenticate,
               (zelkat_handle_t, zelkat_userinfo_t*, zelkat_brokerinfo_t*, char**))
-STANDIN_ALIAS(zelkAtSnapShot, zelkat_standin_SnapShot, (zelkat_handle_t, zelkat_brokerinfo_t*, char*, int, char**))
-STANDIN_ALIAS(zelkAtPullBrokerAttrs, zelkat_standin_PullBrokerAttrs,
+STANDIN_EXCHANGE_ALIAS(zelkAtSnapShot, zelkat_standin_SnapShot, (zelkat_handle_t, zelkat_brokerinfo_t*, char*, int, char**))
+STANDIN_EXCHANGE_ALIAS(zelkAtPullBrokerAttrs, zelkat_standin_PullBrokerAttrs,
               (zelkat_handle_t, zelkat_brokerinfo_t*, zelkat_broker_attr_t*, int, zelkat_broker_attr_t**, int*))
-STANDIN_ALIAS(zelkAtPushBrokerAttrs, zelkat_standin_PushBrokerAttrs,
+STANDIN_EXCHANGE_ALIAS(zelkAtPushBrokerAttrs, zelkat_standin_PushBrokerAttrs,
               (zelkat_handle_t, zelkat_brokerinfo_t*, zelkat_broker_attr_t*, int))
 
 // 1 while the library answers the named export with the stand-in above, 0
