@@ -244,7 +244,7 @@ const SecretOptions kSecretOptions[] = {
     {"createpd", {"-s", "--domain_admin_password"}, {}},
     {"addprpl", {"-s", "--password"}, {"-u", "--userinfo"}},
     {"createpkg", {"-s", "--password"}, {"-u", "--userinfo"}},
-    {"addldapdomain", {"-w"}, {}},
+    {"addldapdomain", {"-w", "--admin_user_password"}, {}},
 };
 
 bool listed(const char* const* names, size_t count, const char* token)

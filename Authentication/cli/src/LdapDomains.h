@@ -1,0 +1,53 @@
+// The LDAP domains of the broker's LDAP plug-in: each joins a name, its
+// directory server entry and its schema; the list is read in one pass and
+// only domains built in this run are written.
+#pragma once
+
+#include <list>
+#include <ostream>
+#include <string>
+
+#include "LdapSchema.h"
+#include "LdapServer.h"
+
+class CLDAPRegistry;
+
+class CLDAPDomain {
+public:
+    CLDAPDomain();
+    explicit CLDAPDomain(const std::string& name);
+    CLDAPDomain(const std::string& name, const CLDAPServer& server, const CLDAPSchema& schema);
+    CLDAPDomain(const CLDAPDomain& other) = default;
+    ~CLDAPDomain();
+
+    int readRegistry(CLDAPRegistry* registry);
+    int writeRegistry(CLDAPRegistry* registry);
+    int remove(CLDAPRegistry* registry);
+    const std::string& getName() const { return name_; }
+
+    friend std::ostream& operator<<(std::ostream& out, const CLDAPDomain& domain);
+
+private:
+    CLDAPServer server_;
+    CLDAPSchema schema_;
+    std::string name_;
+    int writePending_;
+};
+
+class CLDAPDomains {
+public:
+    CLDAPDomains();
+    ~CLDAPDomains();
+
+    int getSize() const;
+    CLDAPDomain* getDomain(const std::string& name);
+    int addDomain(const CLDAPDomain& domain);
+    int removeDomain(const std::string& name);
+    int readRegistry(CLDAPRegistry* registry);
+    int writeRegistry(CLDAPRegistry* registry);
+
+    friend std::ostream& operator<<(std::ostream& out, const CLDAPDomains& domains);
+
+private:
+    std::list<CLDAPDomain> domains_;
+};

@@ -1,0 +1,292 @@
+// restorebroker run as a process on a broker profile of the real library.
+// The snapshot lies in "/var/ZELKatSnapShot" or another directory of a
+// private /var; the restored files lie in the test's scratch directory.
+#include <sys/mount.h>
+
+#include "RealProfileFixture.h"
+#include "RestoreBroker.h"
+
+namespace joqattest {
+namespace {
+
+const std::string kDefault = "/var/ZELKatSnapShot";
+
+mode_t modeOf(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+std::string linkOf(const std::string& path)
+{
+    char buf[4096];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    return n < 0 ? "(no link)" : std::string(buf, static_cast<size_t>(n));
+}
+
+class RestoreTest : public RealProfileTest {
+protected:
+    void SetUp() override
+    {
+        RealProfileTest::SetUp();
+        profile(kBrokerProfile);
+        for (const char* d : {"/ab", "/rb", "/store", "/trust"}) mkdir((scratch() + d).c_str(), 0755);
+    }
+
+    // The configuration a snapshot holds: where its files go back to.
+    std::string snapshotConfig(const std::string& snapshotValue = "") const
+    {
+        std::string broker = kBrokerSection + "\"Version\"=\"6.1\"\n\"Mode\"=dword:00000001\n";
+        if (!snapshotValue.empty()) broker += "\"SnapShotDirectory\"=\"" + snapshotValue + "\"\n";
+        return broker + "[Security\\Authentication\\Authentication Broker\\AtPlugins\\tul]\n" +
+               "\"ABAuthSourceLocation\"=\"" + scratch() + "/ab/ABAuthSource\"\n" + "\"RBAuthSourceLocation\"=\"" +
+               scratch() + "/rb/RBAuthSource\"\n" + "[Security\\Authentication\\Credential Manager]\n" +
+               "\"CredentialStoreDirectory\"=\"" + scratch() + "/store\"\n" + "\"SystemDefaultTrustDirectory\"=\"" +
+               scratch() + "/trust\"\n";
+    }
+
+    // A snapshot with nested directories, links and a link loop; false when
+    // a step fails.
+    bool makeSnapshot(const std::string& dir, const std::string& snapshotValue = "")
+    {
+        bool ok = zebtest::runProgram({"/bin/mkdir", "-p", dir + "/profile/systruststore/a/b",
+                                       dir + "/profile/certstore/sub"}) == 0;
+        ok = ok && zebtest::writeFile(dir + "/profile/ZELKatlocal.conf", snapshotConfig(snapshotValue));
+        ok = ok && zebtest::writeFile(dir + "/ABAuthSource", "ab source\n");
+        ok = ok && zebtest::writeFile(dir + "/RBAuthSource", "rb source\n");
+        ok = ok && zebtest::writeFile(dir + "/profile/systruststore/a/b/root.pem", "ROOT PEM\n");
+        ok = ok && zebtest::writeFile(dir + "/profile/systruststore/top.pem", "TOP PEM\n");
+        ok = ok && chmod((dir + "/profile/systruststore/top.pem").c_str(), 0640) == 0;
+        ok = ok && symlink("a/b/root.pem", (dir + "/profile/systruststore/current").c_str()) == 0;
+        ok = ok && symlink("loop2", (dir + "/profile/systruststore/loop1").c_str()) == 0;
+        ok = ok && symlink("loop1", (dir + "/profile/systruststore/loop2").c_str()) == 0;
+        ok = ok && symlink("..", (dir + "/profile/systruststore/a/up").c_str()) == 0;
+        ok = ok && symlink("/etc/passwd", (dir + "/profile/certstore/outside").c_str()) == 0;
+        for (int i = 0; ok && i < 5; ++i)
+            ok = zebtest::writeFile(dir + "/profile/certstore/sub/cred" + std::to_string(i), "credential " +
+                                                                                            std::to_string(i) + "\n");
+        return ok;
+    }
+
+    // Runs joqat inside the private /var after prepare(); its output and
+    // status are kept in the scratch directory for the test to read.
+    int restoreIn(const std::function<bool()>& prepare, const std::vector<std::string>& args, FullResult& r,
+                  uid_t uid = 0, const std::function<void()>& after = [] {})
+    {
+        std::string outFile = scratch() + "/run.out", statusFile = scratch() + "/run.status";
+        int rc = zebtest::runInPrivateMounts({"/var"}, [&] {
+            if (!prepare()) return 90;
+            FullResult inner = runFull(args, uid);
+            zebtest::writeFile(outFile, inner.out);
+            zebtest::writeFile(statusFile, std::to_string(inner.status));
+            after();
+            return 0;
+        });
+        r.out = zebtest::readFile(outFile);
+        r.status = atoi(zebtest::readFile(statusFile).c_str());
+        return rc;
+    }
+
+    void expectRestored() const
+    {
+        EXPECT_EQ(section("Security\\Authentication\\Authentication Broker\\AtPlugins\\tul"),
+                  "[Security\\Authentication\\Authentication Broker\\AtPlugins\\tul]\n\"ABAuthSourceLocation\"=\"" +
+                      scratch() + "/ab/ABAuthSource\"\n\"RBAuthSourceLocation\"=\"" + scratch() +
+                      "/rb/RBAuthSource\"\n");
+        EXPECT_EQ(modeOf(configPath()), 0600u);
+        EXPECT_EQ(zebtest::readFile(scratch() + "/ab/ABAuthSource"), "ab source\n");
+        EXPECT_EQ(modeOf(scratch() + "/ab/ABAuthSource"), 0600u);
+        EXPECT_EQ(zebtest::readFile(scratch() + "/rb/RBAuthSource"), "rb source\n");
+        EXPECT_EQ(modeOf(scratch() + "/rb/RBAuthSource"), 0600u);
+        EXPECT_EQ(zebtest::readFile(scratch() + "/trust/a/b/root.pem"), "ROOT PEM\n");
+        EXPECT_EQ(modeOf(scratch() + "/trust/a/b/root.pem"), 0644u);
+        EXPECT_EQ(modeOf(scratch() + "/trust/top.pem"), 0640u);
+        EXPECT_EQ(linkOf(scratch() + "/trust/current"), "a/b/root.pem");
+        EXPECT_EQ(linkOf(scratch() + "/trust/loop1"), "loop2");
+        EXPECT_EQ(linkOf(scratch() + "/trust/loop2"), "loop1");
+        EXPECT_EQ(linkOf(scratch() + "/trust/a/up"), "..");
+        EXPECT_EQ(linkOf(scratch() + "/store/outside"), "/etc/passwd") << "a link is recreated, never followed";
+        for (int i = 0; i < 5; ++i) {
+            std::string f = scratch() + "/store/sub/cred" + std::to_string(i);
+            EXPECT_EQ(zebtest::readFile(f), "credential " + std::to_string(i) + "\n");
+            EXPECT_EQ(modeOf(f), 0600u) << f;
+        }
+        EXPECT_EQ(zebtest::shellOutput("find " + scratch() + " -name '*.rst*' | wc -l"), "0\n")
+            << "a temporary file was left";
+    }
+};
+
+TEST_F(RestoreTest, FromTheDefaultDirectory)
+{
+    zebtest::writeFile(scratch() + "/store/sub/cred1", "an older credential that is replaced\n");
+    FullResult r;
+    std::string listing = scratch() + "/snapshot.listing";
+    ASSERT_EQ(restoreIn([&] { return mkdir("/var/ZELKatSnapShot", 0755) == 0 && makeSnapshot(kDefault); },
+                        {"restorebroker"}, r, 0,
+                        [&] { zebtest::writeFile(listing, zebtest::shellOutput("ls -A " + kDefault + "/profile")); }),
+              0);
+    EXPECT_EQ(zebtest::readFile(listing), "ZELKatlocal.conf\ncertstore\nsystruststore\n") << "the snapshot is only read";
+    EXPECT_EQ(r.out, "\n Restoring Broker\n----------------------\n----------------------\n\n"
+                     "Error[R-18-9000]: Error in reading registry.\nDone with Restore\n\n----------------------\n\n");
+    EXPECT_EQ(r.status, 0);
+    expectRestored();
+}
+
+TEST_F(RestoreTest, TheGivenPathOverTheConfiguredOneAndSilent)
+{
+    profile(snapshotConfig("/var/configured") + "[Security\\Authentication\\Authentication Broker\\AtPlugins]\n");
+    FullResult r;
+    ASSERT_EQ(restoreIn([&] { return makeSnapshot("/var/given", "/var/configured") && makeSnapshot("/var/configured"); },
+                        {"restorebroker", "-a", "/var/given", "-s", "yes"}, r),
+              0);
+    EXPECT_EQ(r.out, "\n");
+    EXPECT_EQ(r.status, 0);
+    expectRestored();
+
+    // The configured directory when none is given; it holds other sources.
+    ASSERT_EQ(restoreIn(
+                  [&] {
+                      return makeSnapshot("/var/configured", "/var/configured") &&
+                             zebtest::writeFile("/var/configured/ABAuthSource", "configured ab\n");
+                  },
+                  {"restorebroker", "--silent", "no"}, r),
+              0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(contains(r.out, "Done with Restore")) << "only yes is silent: " << r.out;
+    EXPECT_EQ(zebtest::readFile(scratch() + "/ab/ABAuthSource"), "configured ab\n");
+}
+
+TEST_F(RestoreTest, AnUntrustedSnapshotChangesNothing)
+{
+    const std::string before = config();
+    zebtest::writeFile(scratch() + "/store/keep", "kept\n");
+    struct Case {
+        const char* what;
+        std::function<bool()> spoil;
+    };
+    const Case cases[] = {
+        {"group-writable snapshot", [] { return chmod(kDefault.c_str(), 0775) == 0; }},
+        {"world-writable trust file",
+         [] { return chmod((kDefault + "/profile/systruststore/a/b/root.pem").c_str(), 0646) == 0; }},
+        {"credential of another owner", [] { return chown((kDefault + "/profile/certstore/sub/cred3").c_str(), 65534,
+                                                          65534) == 0; }},
+        {"link of another owner",
+         [] { return lchown((kDefault + "/profile/certstore/outside").c_str(), 65534, 65534) == 0; }},
+        {"group-writable configuration",
+         [] { return chmod((kDefault + "/profile/ZELKatlocal.conf").c_str(), 0664) == 0; }},
+        {"missing RB source", [] { return unlink((kDefault + "/RBAuthSource").c_str()) == 0; }},
+        {"a device in the store", [] { return mknod((kDefault + "/profile/certstore/dev").c_str(), S_IFIFO | 0600, 0) == 0; }},
+    };
+    for (const Case& c : cases) {
+        FullResult r;
+        ASSERT_EQ(restoreIn([&] { return mkdir(kDefault.c_str(), 0755) == 0 && makeSnapshot(kDefault) && c.spoil(); },
+                            {"restorebroker"}, r),
+                  0)
+            << c.what;
+        EXPECT_EQ(r.status, 255) << c.what;
+        EXPECT_TRUE(contains(r.out, "Restore broker failed\t\n")) << c.what << ": " << r.out;
+        EXPECT_FALSE(contains(r.out, "Done with Restore")) << c.what;
+        EXPECT_EQ(config(), before) << c.what;
+        EXPECT_EQ(zebtest::shellOutput("ls -A " + scratch() + "/ab " + scratch() + "/rb " + scratch() + "/trust"),
+                  scratch() + "/ab:\n\n" + scratch() + "/rb:\n\n" + scratch() + "/trust:\n")
+            << c.what;
+        EXPECT_EQ(zebtest::shellOutput("ls -A " + scratch() + "/store"), "keep\n") << c.what;
+    }
+}
+
+TEST_F(RestoreTest, AnUnreadableFileLeavesNoTornFile)
+{
+    // Run by another user over a snapshot of that user's own; one file of
+    // the credential store cannot be read.
+    const uid_t other = 65534;
+    env_["YUB_DONOT_IGNORE_DATA_DIR"] = "1";
+    std::string home = dataDir() + "/nobody/.ZELKat/profile";
+    ASSERT_EQ(zebtest::runProgram({"/bin/mkdir", "-p", home, scratch() + "/store/sub"}), 0);
+    zebtest::writeFile(home + "/ZELKatlocal.conf", kBrokerProfile);
+    zebtest::writeFile(scratch() + "/store/sub/cred2", "the credential before\n");
+    for (const std::string& d : {dataDir() + "/nobody", scratch() + "/ab", scratch() + "/rb", scratch() + "/store",
+                                 scratch() + "/trust"})
+        ASSERT_EQ(zebtest::runProgram({"/bin/chown", "-R", "65534:65534", d}), 0);
+    std::string before = zebtest::readFile(home + "/ZELKatlocal.conf");
+    FullResult r;
+    ASSERT_EQ(restoreIn(
+                  [&] {
+                      return mkdir(kDefault.c_str(), 0755) == 0 && makeSnapshot(kDefault) &&
+                             zebtest::runProgram({"/bin/chown", "-R", "65534:65534", kDefault}) == 0 &&
+                             chmod((kDefault + "/profile/certstore/sub/cred2").c_str(), 0) == 0;
+                  },
+                  {"restorebroker", "-s", "yes"}, r, other),
+              0);
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_TRUE(contains(r.out, "Copy Failed\n")) << r.out;
+    EXPECT_EQ(zebtest::readFile(scratch() + "/store/sub/cred2"), "the credential before\n");
+    EXPECT_EQ(zebtest::shellOutput("find " + scratch() + " -name '*.rst*' | wc -l"), "0\n");
+
+    // The same snapshot readable: restored by that user, files its own.
+    ASSERT_EQ(restoreIn(
+                  [&] {
+                      return mkdir(kDefault.c_str(), 0755) == 0 && makeSnapshot(kDefault) &&
+                             zebtest::runProgram({"/bin/chown", "-R", "65534:65534", kDefault}) == 0;
+                  },
+                  {"restorebroker", "-s", "yes"}, r, other),
+              0);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(zebtest::readFile(scratch() + "/store/sub/cred2"), "credential 2\n");
+    struct stat st;
+    ASSERT_EQ(stat((scratch() + "/store/sub/cred2").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, other);
+    EXPECT_NE(zebtest::readFile(home + "/ZELKatlocal.conf"), before);
+}
+
+TEST_F(RestoreTest, MissingPieces)
+{
+    FullResult r;
+    ASSERT_EQ(restoreIn([] { return true; }, {"restorebroker", "-a", "/var/none"}, r), 0);
+    EXPECT_EQ(r.out, "\n Restoring Broker\n----------------------\n----------------------\n\n"
+                     " Backup directory doesn't exists\nRestore broker failed\t\n");
+    EXPECT_EQ(r.status, 255);
+
+    ASSERT_EQ(restoreIn([] { return mkdir("/var/empty", 0755) == 0; }, {"restorebroker", "-a", "/var/empty", "-s", "yes"},
+                        r),
+              0);
+    EXPECT_EQ(r.out, "Error[R-18-9000]: Error in reading registry.\nZELKatlocal File from backup not found\n\n");
+    EXPECT_EQ(r.status, 255);
+
+    // Without the two optional trees the rest is restored.
+    ASSERT_EQ(restoreIn(
+                  [&] {
+                      return makeSnapshot("/var/s") &&
+                             zebtest::runProgram({"/bin/rm", "-rf", "/var/s/profile/systruststore",
+                                                  "/var/s/profile/certstore"}) == 0;
+                  },
+                  {"restorebroker", "-a", "/var/s", "-s", "yes"}, r),
+              0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(zebtest::readFile(scratch() + "/rb/RBAuthSource"), "rb source\n");
+    EXPECT_EQ(zebtest::shellOutput("ls -A " + scratch() + "/trust " + scratch() + "/store"),
+              scratch() + "/store:\n\n" + scratch() + "/trust:\n");
+
+    // The snapshot directory may be reached through a link; an entry may not.
+    ASSERT_EQ(restoreIn([&] { return makeSnapshot("/var/real") && symlink("/var/real", "/var/link") == 0; },
+                        {"restorebroker", "-a", "/var/link", "-s", "yes"}, r),
+              0);
+    EXPECT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(restoreIn(
+                  [&] {
+                      return makeSnapshot("/var/real") && mkdir("/var/linked", 0755) == 0 &&
+                             rename("/var/real/profile", "/var/linked/profile") == 0 &&
+                             symlink("/var/linked/profile", "/var/real/profile") == 0;
+                  },
+                  {"restorebroker", "-a", "/var/real", "-s", "yes"}, r),
+              0);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(contains(r.out, "Snapshot entry not trusted: /var/real/profile\n")) << r.out;
+
+
+    r = runFull({"restorebroker", "-x", "1"});
+    EXPECT_EQ(r.out, "\njoqat restorebroker ERROR R-18-7002 Unrecognized tokens found.\n\n\n");
+    EXPECT_EQ(r.status, 255);
+}
+
+}  // namespace
+}  // namespace joqattest
