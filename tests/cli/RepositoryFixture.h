@@ -25,7 +25,6 @@ protected:
         env_["YUB_USE_LIBPATH"] = JOQAT_REPO_DIR;
         env_["YUB_DATA_DIR"] = scratch() + "/data";
         env_["ZELKAT_STANDIN_CALLS"] = scratch() + "/calls";
-        env_["ZELKAT_STANDIN_PACKAGE_DIR"] = scratch() + "/packages";
         profile("6");
     }
 
@@ -54,6 +53,8 @@ protected:
     }
 
     std::string profileFile() const { return scratch() + "/data/root/.ZELKat/profile/ZELKatlocal.conf"; }
+    // Where the library keeps credential-information files of this profile.
+    std::string packageDir() const { return scratch() + "/data/root/.ZELKat/profile/packages"; }
     std::string abFile() const { return scratch() + "/ab.pdr"; }
     std::string rbFile() const { return scratch() + "/rb.pdr"; }
     std::string ab() const { return zebtest::readFile(abFile()); }

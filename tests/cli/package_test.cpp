@@ -168,7 +168,6 @@ TEST_F(PackageTest, CreatepkgFromAnInputFileDeletesIt)
 
 TEST_F(PackageTest, ExecuteRunsTheActionsInItsOwnOrder)
 {
-    GTEST_SKIP() << "runs on the real logon now: needs the stand-in broker set up for it";
     std::string pkg = scratch() + "/plain.pkg";
     const std::string body =
         "[authenticate]\nprplname=alice\ndomain=tul:dom1\nbroker=host1:2900\n"
@@ -191,7 +190,7 @@ TEST_F(PackageTest, ExecuteRunsTheActionsInItsOwnOrder)
                     "pw-next1"});
     EXPECT_EQ(c.status, 0) << c.out;
     // The credential information: the pairs of the section without a password.
-    std::string info = scratch() + "/packages/alice";
+    std::string info = packageDir() + "/alice";
     EXPECT_EQ(zebtest::readFile(info), "prplname=alice\ndomain=tul:dom1\nbroker=host1:2900\n");
     struct stat st {};
     ASSERT_EQ(stat(info.c_str(), &st), 0);
@@ -224,17 +223,16 @@ TEST_F(PackageTest, ExecuteRunsTheActionsInItsOwnOrder)
     r = run({"showcredinfo", "-t", "nobody"});
     EXPECT_EQ(r.out, "Failed to access package for the identity : \tnobody\n\n");
     EXPECT_EQ(r.status, 138);
-    // A file without a principal line.
-    zebtest::writeFile(scratch() + "/packages/empty", "domain=tul:dom1\n");
+    // A file without a principal line: the library reports it as it reports
+    // a missing package.
+    zebtest::writeFile(packageDir() + "/empty", "domain=tul:dom1\n");
     r = run({"showcredinfo", "-t", "empty"});
-    EXPECT_EQ(r.out, errorLine("showcredinfo", 7137, "Failed to retrieve credential information from the package : ") +
-                         "\n");
-    EXPECT_EQ(r.status, 137);
+    EXPECT_EQ(r.out, "Failed to access package for the identity : \tempty\n\n");
+    EXPECT_EQ(r.status, 138);
 }
 
 TEST_F(PackageTest, SetuptrustRunsBeforeAuthenticateWhateverTheFileOrder)
 {
-    GTEST_SKIP() << "runs on the real logon now: needs the stand-in broker set up for it";
     if (run({"setuptrust", "--help"}).status != 0) GTEST_SKIP() << "setuptrust is not part of this build";
     std::string pkg = scratch() + "/trust.pkg";
     zebtest::writeFile(pkg, "[authenticate]\nprplname=alice\ndomain=tul:dom1\npassword=Trust-pw1\nbroker=host1:2900\n"

@@ -15,7 +15,8 @@
 //                                    24665 when it cannot be opened
 //   zelkAtAuthenticateEx, zelkAtSetupTrust
 //                                    succeed and append one line to
-//                                    $ZELKAT_STANDIN_CALLS
+//                                    $ZELKAT_STANDIN_CALLS, also where the
+//                                    library has its own
 // Every other missing function answers 24577 (not supported).
 #include <stdarg.h>
 #include <stdio.h>
@@ -28,6 +29,10 @@
 #include "zelkat_api.h"
 
 #define STANDIN_EXPORT __attribute__((visibility("default"), weak))
+// The two broker exchanges a package runs are the stand-in's even where the
+// library defines them (linked so that the first definition wins): the
+// package tests need no broker.
+#define STANDIN_EXCHANGE __attribute__((visibility("default")))
 
 namespace {
 
@@ -196,7 +201,7 @@ STANDIN_EXPORT int zelkAtGetCredInfoFromPackage(zelkat_handle_t handle, const ch
     return 0;
 }
 
-STANDIN_EXPORT int zelkAtAuthenticateEx(zelkat_handle_t handle, int flags, zelkat_authinfo1_t* info,
+STANDIN_EXCHANGE int zelkAtAuthenticateEx(zelkat_handle_t handle, int flags, zelkat_authinfo1_t* info,
                                         zelkat_credential_t* credential)
 {
     if (!handle || flags != 0 || !info || !info->userinfo || !credential) return kInvalidArg;
@@ -210,7 +215,7 @@ STANDIN_EXPORT int zelkAtAuthenticateEx(zelkat_handle_t handle, int flags, zelka
     return 0;
 }
 
-STANDIN_EXPORT int zelkAtSetupTrust(zelkat_handle_t handle, zelkat_brokerinfo_t* broker, int* level,
+STANDIN_EXCHANGE int zelkAtSetupTrust(zelkat_handle_t handle, zelkat_brokerinfo_t* broker, int* level,
                                     zelkat_handling_info_t* handling, zelkat_credential_t* credential)
 {
     if (!handle || !broker || !broker->host || !handling || !credential) return kInvalidArg;
