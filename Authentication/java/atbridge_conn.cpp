@@ -355,6 +355,19 @@ jobject descriptorOf(JNIEnv* env, jobject impl)
     return inner ? objectField(env, inner.get(), "fd", "Ljava/io/FileDescriptor;") : nullptr;
 }
 
+// A socket's own state flags, where its class has them (closed: true,
+// connected: false means no descriptor to hand out).
+bool flagOf(JNIEnv* env, jobject obj, const char* name, bool otherwise)
+{
+    Local<jclass> cls(env, env->GetObjectClass(obj));
+    jfieldID id = env->GetFieldID(cls.get(), name, "Z");
+    if (!id) {
+        env->ExceptionClear();
+        return otherwise;
+    }
+    return env->GetBooleanField(obj, id) == JNI_TRUE;
+}
+
 }  // namespace
 
 AT_NATIVE(jint, getFileDescriptor)(JNIEnv* env, jclass, jobject socket)
@@ -362,6 +375,10 @@ AT_NATIVE(jint, getFileDescriptor)(JNIEnv* env, jclass, jobject socket)
     Local<jobject> impl(env, socket ? objectField(env, socket, "impl", "Ljava/net/SocketImpl;") : nullptr);
     if (!impl) {
         refuse(env, "JNI_GetFileDescriptor::Failed to get SocketImpl class");
+        return kInvalidArg;
+    }
+    if (flagOf(env, socket, "closed", false) || !flagOf(env, socket, "connected", true)) {
+        refuse(env, "JNI_GetFileDescriptor::Failed to get FileDescriptor class");
         return kInvalidArg;
     }
     Local<jobject> fd(env, descriptorOf(env, impl.get()));

@@ -3,6 +3,7 @@
 // library found through the entry stand-in); a suite passes when the JVM
 // exits 0, prints "SUITE PASSED" and the checked mode warned about nothing.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -108,14 +109,32 @@ void expectLine(const Outcome& o, const std::string& line)
     EXPECT_NE(std::string::npos, ("\n" + o.output).find("\n" + line + "\n")) << "missing line: " << line << "\n" << o.output;
 }
 
+// The profile directory a handle with the data directory scratch/data uses:
+// below the user's own name.
+std::string profileDir(const std::string& scratch)
+{
+    const passwd* user = getpwuid(geteuid());
+    return scratch + "/data/" + (user ? user->pw_name : "root") + "/.ZELKat/profile";
+}
+
 bool writeBrokerProfile(const std::string& scratch)
 {
-    std::string dir = scratch + "/data";
+    std::string dir = profileDir(scratch);
+    if (zebtest::runProgram({"/bin/mkdir", "-p", dir}) != 0)
+        return false;
     std::string body = "[Security\\Authentication\\Authentication Broker]\n"
                        "\"Version\"=\"4\"\n\"Mode\"=dword:00000003\n\"ClusterName\"=\"Ab1\"\n"
+                       "\"CurrentBrokerPort\"=dword:00000b05\n\"UpdatedBrokerPort\"=dword:00000b05\n"
                        "\"AuditStore\"=\"filelog\"\n\"AuditLevel\"=\"high\"\n\"AuditLogDest\"=\"" + dir + "/audit.log\"\n"
                        "[Security\\Authentication\\Authentication Broker\\AtPlugins]\n"
+                       "[Security\\Authentication\\Authentication Broker\\AtPlugins\\CA]\n"
+                       "\"ExpiryInterval\"=dword:00000064\n\"UserExpiryInterval\"=dword:00000065\n"
+                       "\"ServiceExpiryInterval\"=dword:00000066\n\"WebExpiryInterval\"=dword:00000067\n"
+                       "[Security\\Authentication\\Authentication Broker\\AtPlugins\\pwd\\CA]\n"
+                       "\"ExpiryInterval\"=dword:00000064\n\"UserExpiryInterval\"=dword:00000065\n"
+                       "\"ServiceExpiryInterval\"=dword:00000066\n\"WebExpiryInterval\"=dword:00000067\n"
                        "[Security\\Authentication\\Authentication Broker\\AtPlugins\\pwd]\n"
+                       "\"PluginSharedLibFileName\"=\"/opt/none/libpwd.so\"\n\"IsEnabled\"=dword:00000001\n"
                        "\"RBAuthSourceLocation\"=\"" + dir + "/rb.pdr\"\n"
                        "\"ABAuthSourceLocation\"=\"" + dir + "/ab.pdr\"\n";
     return zebtest::writeFile(dir + "/ZELKatlocal.conf", body);
@@ -159,7 +178,7 @@ TEST(AtBridgeJvm, CredentialsAgainstTheTestClientLibrary)
     expectLine(o, "getUserInfoFromWrapper: failed to get DomainInfo object");
 }
 
-TEST(AtBridgeJvm, DISABLED_SecureConnectionsOnLoopbackSockets)
+TEST(AtBridgeJvm, SecureConnectionsOnLoopbackSockets)
 {
     SuiteSetup s;
     s.prepare = [](const std::string& scratch) {
@@ -191,11 +210,11 @@ TEST(AtBridgeJvm, RegistryFiles)
     }
 }
 
-TEST(AtBridgeJvm, DISABLED_AdministrationOnABrokerProfile)
+TEST(AtBridgeJvm, AdministrationOnABrokerProfile)
 {
     SuiteSetup s;
     s.prepare = writeBrokerProfile;
-    Outcome o = runSuite({"admin", "@scratch/data"}, s);
+    Outcome o = runSuite({"admin", profileDir("@scratch")}, s);
     expectPassed(o);
 }
 

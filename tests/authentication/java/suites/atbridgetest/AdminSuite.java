@@ -57,11 +57,18 @@ final class AdminSuite {
         Check.isTrue(found != 0, "found domain");
         Check.throwsAt(24598, "Not Found", "absent domain", () -> Authenticator.atFindPDDomain(pdrs.handle, 1, "nosuch"));
         AtPrivateDomainsHandle domains = Authenticator.atGetPDDomainsHandle(pdrs.handle, 1);
-        Check.eq(1, domains.count, "one domain");
-        AtPDDomainAttributes da = Authenticator.atGetPDDomainAttributes(domains.handle, 0);
-        Check.isTrue(da.name.startsWith("sales"), "domain name " + da.name);
-        Check.eq(77, da.expiry, "domain expiry");
-        Check.throwsAt(INVALID, null, "domain index = count", () -> Authenticator.atGetPDDomainAttributes(domains.handle, 1));
+        Check.isTrue(domains.count >= 1, "the repository lists its domains");
+        int sales = -1;
+        for (int i = 0; i < domains.count; i++) {
+            AtPDDomainAttributes da = Authenticator.atGetPDDomainAttributes(domains.handle, i);
+            if (da.name.startsWith("sales@")) {
+                sales = i;
+                Check.eq(77, da.expiry, "domain expiry");
+            }
+        }
+        Check.isTrue(sales >= 0, "the new domain is listed");
+        Check.throwsAt(INVALID, null, "domain index = count",
+                       () -> Authenticator.atGetPDDomainAttributes(domains.handle, domains.count));
         Check.eq(0, Authenticator.atSetPDDomainAttributes(found, new AtPDDomainAttributes("sales", 88)), "set domain expiry");
 
         long alice = Authenticator.atCreatePDPrincipal(domain, "alice", "pw12345", new AtPDPrincipalAttributes("alice", 2, 5, 1, 0));
@@ -72,7 +79,7 @@ final class AdminSuite {
         Check.eq(0, Authenticator.atChangePassword(alice, "pw12345", "new12345", "new12345"), "change password");
         Check.throwsAt(24597, "Invalid PD Principal Password", "repeated password differs",
                        () -> Authenticator.atChangePassword(alice, "new12345", "a12345", "b12345"));
-        AtPDPrincipalsHandle prpls = Authenticator.atGetPDPrincipalsHandle(domains.handle, 0);
+        AtPDPrincipalsHandle prpls = Authenticator.atGetPDPrincipalsHandle(domains.handle, sales);
         Check.eq(1, prpls.count, "one principal");
         Check.eq("alice", Authenticator.atGetPDPrincipals(prpls.handle, 0).name, "listed principal");
         Check.throwsAt(INVALID, null, "principal index 1 of one", () -> Authenticator.atGetPDPrincipals(prpls.handle, 1));

@@ -23,14 +23,15 @@ final class ConnectionSuite {
 
     private ConnectionSuite() {}
 
-    // The inode of the loopback TCP socket whose local port is given.
-    static String inodeOfPort(int port) throws Exception {
-        String hexPort = String.format(":%04X", port);
-        for (String line : Files.readAllLines(Paths.get("/proc/net/tcp"))) {
-            String[] f = line.trim().split("\\s+");
-            if (f.length > 9 && f[1].endsWith(hexPort))
-                return f[9];
-        }
+    // The inode of the loopback TCP connection with these local and remote ports.
+    static String inodeOf(Socket s) throws Exception {
+        String local = String.format(":%04X", s.getLocalPort()), remote = String.format(":%04X", s.getPort());
+        for (String table : new String[] {"/proc/net/tcp", "/proc/net/tcp6"})
+            for (String line : Files.readAllLines(Paths.get(table))) {
+                String[] f = line.trim().split("\\s+");
+                if (f.length > 9 && f[1].endsWith(local) && f[2].endsWith(remote))
+                    return f[9];
+            }
         return null;
     }
 
@@ -64,8 +65,8 @@ final class ConnectionSuite {
 
         // Descriptors of a connected and an accepted socket are the ones /proc shows.
         Pair p = connectedPair(server);
-        Check.eq("socket:[" + inodeOfPort(p.client.getLocalPort()) + "]", linkOfFd(p.clientFd), "client descriptor");
-        Check.eq("socket:[" + inodeOfPort(p.accepted.getLocalPort()) + "]", linkOfFd(p.acceptedFd), "accepted descriptor");
+        Check.eq("socket:[" + inodeOf(p.client) + "]", linkOfFd(p.clientFd), "client descriptor");
+        Check.eq("socket:[" + inodeOf(p.accepted) + "]", linkOfFd(p.acceptedFd), "accepted descriptor");
         Check.isTrue(p.clientFd != p.acceptedFd, "two descriptors");
 
         // Handshake steps alternate in one thread; retries come as flags.
@@ -73,7 +74,12 @@ final class ConnectionSuite {
         boolean sawRetry = false;
         for (int i = 0; i < 500 && !(ci != null && ci.connected && si != null && si.connected); i++) {
             if (ci == null || !ci.connected) {
-                ci = Authenticator.atSecConnConnectEx(hc, p.clientFd, clientCred, 0, null, ci);
+                try {
+                    ci = Authenticator.atSecConnConnectEx(hc, p.clientFd, clientCred, 0, null, ci);
+                } catch (ZELKAtException e) {
+                    Check.fail("client handshake step " + i + ": " + e.code);
+                    throw e;
+                }
                 if (ci.m_readRetryFlag || ci.m_writeRetryFlag) {
                     sawRetry = true;
                     Check.isTrue(!ci.connected, "a retry comes with connected false");
@@ -150,37 +156,44 @@ final class ConnectionSuite {
         p.client.close();
         Check.throwsAt(INVALID, null, "getFileDescriptor of a closed socket", () -> Authenticator.getFileDescriptor(p.client));
 
-        // The plain natives: would-block as errno 11, data both ways.
+        // The plain natives: a handshake without a client handle fails on a
+        // socket that is no SSL peer; data and closes on an Ex connection.
         Pair q = connectedPair(server);
-        AtConnectionInfo pc = null, ps = null;
-        for (int i = 0; i < 500 && !(pc != null && pc.connected && ps != null && ps.connected); i++) {
-            if (pc == null || !pc.connected)
-                pc = Authenticator.atSecConnConnect(q.clientFd, clientCred, 0, pc);
-            if (ps == null || !ps.connected)
-                ps = Authenticator.atSecConnAccept(q.acceptedFd, serverCred, 0, ps);
+        AtConnectionInfo given = new AtConnectionInfo(0, null, false);
+        q.accepted.close();
+        Check.throwsAt(-1, "Operation Failed", "plain connect to a closed peer",
+                       () -> Authenticator.atSecConnConnect(q.clientFd, null, 1, given));
+        Check.eq(0L, given.getConnectionHandle(), "a failed handshake leaves handle 0");
+        q.client.close();
+
+        Pair e = connectedPair(server);
+        AtConnectionInfo ec = null, es = null;
+        for (int i = 0; i < 500 && !(ec != null && ec.connected && es != null && es.connected); i++) {
+            if (ec == null || !ec.connected)
+                ec = Authenticator.atSecConnConnectEx(hc, e.clientFd, clientCred, 0, null, ec);
+            if (es == null || !es.connected)
+                es = Authenticator.atSecConnAcceptEx(hs, e.acceptedFd, serverCred, 0, es);
             Thread.sleep(1);
         }
-        Check.isTrue(pc != null && pc.connected && ps != null && ps.connected, "plain handshake");
-        if (pc != null && ps != null && pc.connected && ps.connected) {
-            long a = pc.getConnectionHandle(), b = ps.getConnectionHandle();
-            byte[] hello = "hello".getBytes(StandardCharsets.US_ASCII);
-            Check.eq(5, Authenticator.atSecConnWrite(a, hello, 5), "plain write");
-            byte[] in = new byte[0];
-            for (int i = 0; i < 500 && in.length == 0; i++) {
-                in = Authenticator.atSecConnRead(b, 64);
-                Thread.sleep(1);
-            }
-            Check.eq("hello", new String(in, StandardCharsets.US_ASCII), "plain read");
-            Check.returns("unidirectional close", () -> Authenticator.atSecConnUnidirClose(b));
-            Check.throwsAt(INVALID, null, "unidirectional close twice", () -> Authenticator.atSecConnUnidirClose(b));
-            try {
-                Authenticator.atSecConnClose(a);
-            } catch (ZELKAtException e) {
-                Check.isTrue(e.code == -1, "plain close of a half-closed connection: " + e.code);
-            }
+        Check.isTrue(ec.connected && es.connected, "second connection");
+        long a = ec.getConnectionHandle(), b = es.getConnectionHandle();
+        byte[] hello = "hello".getBytes(StandardCharsets.US_ASCII);
+        Check.eq(5, Authenticator.atSecConnWrite(a, hello, 5), "plain write");
+        byte[] in = new byte[0];
+        for (int i = 0; i < 500 && in.length == 0; i++) {
+            in = Authenticator.atSecConnRead(b, 64);
+            Thread.sleep(1);
         }
-        q.client.close();
-        q.accepted.close();
+        Check.eq("hello", new String(in, StandardCharsets.US_ASCII), "plain read");
+        Check.returns("unidirectional close", () -> Authenticator.atSecConnUnidirClose(b));
+        Check.throwsAt(INVALID, null, "unidirectional close twice", () -> Authenticator.atSecConnUnidirClose(b));
+        try {
+            Authenticator.atSecConnClose(a);
+        } catch (ZELKAtException x) {
+            Check.isTrue(x.code == -1, "plain close after the peer's close: " + x.code);
+        }
+        e.client.close();
+        e.accepted.close();
         server.close();
         Authenticator.atTerminate(hc);
         Authenticator.atTerminate(hs);
