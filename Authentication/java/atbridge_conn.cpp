@@ -224,16 +224,48 @@ AT_NATIVE(jbyteArray, atSecConnRead)(JNIEnv* env, jclass, jlong conn, jint size)
     return nullptr;
 }
 
+namespace {
+
+// The bytes of a Java array for one library call: records up to kStackCopy
+// bytes are copied onto the stack, larger ones taken from the JVM.
+class ArrayBytes {
+public:
+    static const int kStackCopy = 16384;
+    ArrayBytes(JNIEnv* env, jbyteArray array, jint length) : env_(env), array_(array)
+    {
+        if (length <= kStackCopy) {
+            env->GetByteArrayRegion(array, 0, length, local_);
+            bytes_ = local_;
+        } else {
+            bytes_ = elements_ = env->GetByteArrayElements(array, nullptr);
+        }
+    }
+    ~ArrayBytes()
+    {
+        if (elements_)
+            env_->ReleaseByteArrayElements(array_, elements_, JNI_ABORT);
+    }
+    const jbyte* get() const { return bytes_; }
+
+private:
+    JNIEnv* env_;
+    jbyteArray array_;
+    jbyte* elements_ = nullptr;
+    const jbyte* bytes_ = nullptr;
+    jbyte local_[kStackCopy];
+};
+
+}  // namespace
+
 AT_NATIVE(jint, atSecConnWriteEx)(JNIEnv* env, jclass, jlong conn, jbyteArray data, jint length, jobject flags)
 {
     if (!writeArgsOk(env, conn, data, length))
         return -1;
-    jbyte* elements = env->GetByteArrayElements(data, nullptr);
-    if (!elements)
+    ArrayBytes bytes(env, data, length);
+    if (!bytes.get())
         return -1;
     int written = -1;
-    int status = zelkAtSecConnWriteEx(fromLong(conn), elements, length, &written);
-    env->ReleaseByteArrayElements(data, elements, JNI_ABORT);
+    int status = zelkAtSecConnWriteEx(fromLong(conn), bytes.get(), length, &written);
     if (status == 0)
         return written;
     if (wouldBlock(status)) {

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 
 namespace atbridge {
 
@@ -157,7 +158,8 @@ struct Entry {
     const void* owner;
 };
 
-std::mutex registryLock;
+// Lookups (every native call) share the lock; changes take it alone.
+std::shared_mutex registryLock;
 std::map<uintptr_t, Entry>& registry()
 {
     static std::map<uintptr_t, Entry>* entries = new std::map<uintptr_t, Entry>();
@@ -197,7 +199,7 @@ void remember(Kind kind, const void* p, int count, const void* owner)
 {
     if (!p)
         return;
-    std::lock_guard<std::mutex> hold(registryLock);
+    std::lock_guard<std::shared_mutex> hold(registryLock);
     auto it = registry().find(reinterpret_cast<uintptr_t>(p));
     if (it != registry().end() && it->second.kind == Kind::Client && kind == Kind::Client) {
         ++it->second.count;
@@ -212,7 +214,7 @@ bool known(Kind kind, jlong v)
         return true;
     if (v == 0)
         return false;
-    std::lock_guard<std::mutex> hold(registryLock);
+    std::shared_lock<std::shared_mutex> hold(registryLock);
     auto it = registry().find(static_cast<uintptr_t>(static_cast<intptr_t>(v)));
     return it != registry().end() && it->second.kind == kind;
 }
@@ -223,7 +225,7 @@ bool knownOwned(Kind kind, jlong v, jlong owner)
         return true;
     if (v == 0)
         return false;
-    std::lock_guard<std::mutex> hold(registryLock);
+    std::shared_lock<std::shared_mutex> hold(registryLock);
     auto it = registry().find(static_cast<uintptr_t>(static_cast<intptr_t>(v)));
     return it != registry().end() && it->second.kind == kind &&
            reinterpret_cast<intptr_t>(it->second.owner) == static_cast<intptr_t>(owner);
@@ -233,7 +235,7 @@ bool knownIndex(Kind kind, jlong v, jint index)
 {
     if (v == 0 || index < 0)
         return false;
-    std::lock_guard<std::mutex> hold(registryLock);
+    std::shared_lock<std::shared_mutex> hold(registryLock);
     auto it = registry().find(static_cast<uintptr_t>(static_cast<intptr_t>(v)));
     return it != registry().end() && it->second.kind == kind && index < it->second.count;
 }
@@ -242,7 +244,7 @@ bool knownElement(Kind arrayKind, jlong v)
 {
     if (v == 0)
         return false;
-    std::lock_guard<std::mutex> hold(registryLock);
+    std::shared_lock<std::shared_mutex> hold(registryLock);
     for (const auto& e : registry()) {
         if (e.second.kind != arrayKind)
             continue;
@@ -258,7 +260,7 @@ bool forget(Kind kind, jlong v)
 {
     if (v == 0)
         return false;
-    std::lock_guard<std::mutex> hold(registryLock);
+    std::lock_guard<std::shared_mutex> hold(registryLock);
     auto it = registry().find(static_cast<uintptr_t>(static_cast<intptr_t>(v)));
     if (it == registry().end() || it->second.kind != kind)
         return false;
@@ -270,7 +272,7 @@ bool forget(Kind kind, jlong v)
 
 void forgetOwned(Kind kind, const void* owner)
 {
-    std::lock_guard<std::mutex> hold(registryLock);
+    std::lock_guard<std::shared_mutex> hold(registryLock);
     for (auto it = registry().begin(); it != registry().end();)
         if (it->second.kind == kind && it->second.owner == owner)
             it = registry().erase(it);
@@ -282,7 +284,7 @@ bool forgetAny(jlong v, Kind* kindOut)
 {
     if (v == 0)
         return false;
-    std::lock_guard<std::mutex> hold(registryLock);
+    std::lock_guard<std::shared_mutex> hold(registryLock);
     auto it = registry().find(static_cast<uintptr_t>(static_cast<intptr_t>(v)));
     if (it == registry().end())
         return false;
