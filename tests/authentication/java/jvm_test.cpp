@@ -23,6 +23,8 @@ namespace {
 
 struct SuiteSetup {
     std::string libDir = REAL_LIB_DIR;   // libzelkat4L_t.so and libzelkat_t.so
+    std::string classDir = CLASS_DIR;     // "@scratch..." allowed
+    std::string mainClass = "atbridgetest.Main";
     bool privateNetwork = false;
     bool scratchRoot = false;
     // Runs in the child before the JVM starts; scratch is the child's own directory.
@@ -35,11 +37,11 @@ struct Outcome {
     std::string entryLog;
 };
 
-std::vector<std::string> javaCommand(const std::vector<std::string>& suite)
+std::vector<std::string> javaCommand(const std::vector<std::string>& suite, const std::string& classDir,
+                                     const std::string& mainClass)
 {
     std::vector<std::string> argv{JAVA_PROGRAM, "-Xcheck:jni", "-Xshare:off", "-XX:-CreateCoredumpOnCrash",
-                                  "-Djava.library.path=" BRIDGE_DIR ":" SUPPORT_DIR, "-cp", CLASS_DIR,
-                                  "atbridgetest.Main"};
+                                  "-Djava.library.path=" BRIDGE_DIR ":" SUPPORT_DIR, "-cp", classDir, mainClass};
     argv.insert(argv.end(), suite.begin(), suite.end());
     return argv;
 }
@@ -82,7 +84,10 @@ Outcome runSuite(std::vector<std::string> suite, const SuiteSetup& setup)
         if (chdir(scratch.c_str()) != 0)
             return 93;
         std::string out;
-        int rc = zebtest::runProgram(javaCommand(suite), &out);
+        std::string classDir = setup.classDir;
+        if (classDir.compare(0, 8, "@scratch") == 0)
+            classDir = scratch + classDir.substr(8);
+        int rc = zebtest::runProgram(javaCommand(suite, classDir, setup.mainClass), &out);
         bool written = write(outFd, out.data(), out.size()) == ssize_t(out.size());
         close(outFd);
         return written ? rc : 87;
@@ -176,6 +181,8 @@ TEST(AtBridgeJvm, CredentialsAgainstTheTestClientLibrary)
     Outcome o = runSuite({"creds", "@scratch"}, s);
     expectPassed(o);
     expectLine(o, "getUserInfoFromWrapper: failed to get DomainInfo object");
+    expectLine(o, "Invalid root hash length 19 at index 1");
+    expectLine(o, "Invalid root hash count 65");
 }
 
 TEST(AtBridgeJvm, SecureConnectionsOnLoopbackSockets)
@@ -226,6 +233,26 @@ TEST(AtBridgeJvm, SeededRandomArgumentsOverEveryNative)
     Outcome o = runSuite({"random", NATIVES_LIST, "20261218", "40"}, s);
     expectPassed(o);
     expectLine(o, "natives called: 112");
+}
+
+TEST(AtBridgeJvm, WithoutTheExceptionClassOnlyTheLookupErrorIsPending)
+{
+    SuiteSetup s;
+    s.libDir = CLI_STANDIN_DIR;
+    s.classDir = "@scratch/classes";
+    s.mainClass = "atbridgetest.NoExceptionClass";
+    s.prepare = [](const std::string& scratch) {
+        return zebtest::runProgram({"/bin/cp", "-r", CLASS_DIR, scratch + "/classes"}) == 0 &&
+               unlink((scratch + "/classes/zelk/joq/sdk/at/exception/ZELKAtException.class").c_str()) == 0;
+    };
+    Outcome o = runSuite({}, s);
+    EXPECT_EQ(0, o.status) << o.output;
+    expectLine(o, "ThrowAtException::Failed to find ZELKAtException class");
+    expectLine(o, "atTerminate: java.lang.NoClassDefFoundError");
+    expectLine(o, "ThrowAtExceptionAndReturnObject::Failed to find ZELKAtException class");
+    expectLine(o, "atSetupTrust: java.lang.NoClassDefFoundError");
+    expectLine(o, "DONE");
+    EXPECT_EQ(std::string::npos, o.output.find("WARNING in native method")) << o.output;
 }
 
 // The UUID natives read the machine's OS-UUID files: each case runs in a

@@ -11,8 +11,10 @@ import zelk.joq.sdk.at.comm.struct.AtBrokerInfo;
 import zelk.joq.sdk.at.comm.struct.AtCredStoreInfo;
 import zelk.joq.sdk.at.comm.struct.AtCredential;
 import zelk.joq.sdk.at.comm.struct.AtDomainInfo;
+import zelk.joq.sdk.at.comm.struct.AtTrustInfo;
 import zelk.joq.sdk.at.comm.struct.AtUserInfo;
 import zelk.joq.sdk.at.lib.core.AtObject;
+import zelk.joq.sdk.at.exception.ZELKAtException;
 import zelk.joq.sdk.at.lib.core.Authenticator;
 
 // Authentication, credentials and settings against the test client library
@@ -121,6 +123,20 @@ final class CredentialSuite {
         Check.eq(null, mine, "no credential left: the library gives no array");
         File[] left = state.resolve("creds").toFile().listFiles();
         Check.eq(0, left == null ? 0 : left.length, "credential files left");
+
+        // Functions this library does not offer: their status, and for
+        // atSetupTrust the detail the library gave (none).
+        AtBrokerInfo broker = new AtBrokerInfo("127.0.0.1", 1);
+        ZELKAtException trust = Check.throwsAt(24577, "API Not Supported", "atSetupTrust",
+                                               () -> Authenticator.atSetupTrust(h, broker, 1, new AtTrustInfo(0, null, 0)));
+        Check.eq(null, trust == null ? "no exception" : trust.detail, "no detail without a credential");
+        Check.throwsAt(24577, null, "atSetupTrust with a 19-byte second hash",
+                       () -> Authenticator.atSetupTrust(h, broker, 1, new AtTrustInfo(0, new byte[][] {new byte[20], new byte[19]}, 2)));
+        Check.throwsAt(24577, null, "atSetupTrust with 65 hashes",
+                       () -> Authenticator.atSetupTrust(h, broker, 1, new AtTrustInfo(0, new byte[65][20], 65)));
+        Check.throwsAt(24577, "API Not Supported", "atValidatePrincipal",
+                       () -> Authenticator.atValidatePrincipal(h, user("alice", null), null));
+        Check.throwsAt(24577, null, "atGetBrokerUuid", () -> Authenticator.atGetBrokerUuid(h, broker));
 
         Check.eq(0L, Check.returns("atTerminate", () -> Authenticator.atTerminate(h)), "atTerminate");
     }
