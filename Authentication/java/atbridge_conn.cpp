@@ -15,6 +15,7 @@ const int kWantRead = 28689;
 const int kWantWrite = 28690;
 const int kCallAgain = 28675;
 const int kTryAgain = EAGAIN;
+const int kStackRead = 16384;
 
 bool wouldBlock(int status) { return status == kWantRead || status == kWantWrite; }
 
@@ -189,17 +190,24 @@ AT_NATIVE(jbyteArray, atSecConnReadEx)(JNIEnv* env, jclass, jlong conn, jint siz
     }
     if (!connectionOk(env, conn))
         return nullptr;
-    Block<char> buffer(readBuffer(env, &size));
-    if (!buffer.get())
-        return nullptr;
+    // Reads of up to kStackRead bytes use a buffer on the stack: only the
+    // count the library reports is ever copied out of it.
+    char stackBuffer[kStackRead];
+    Block<char> heapBuffer;
+    char* buffer = stackBuffer;
+    if (size > kStackRead) {
+        heapBuffer.reset(readBuffer(env, &size));
+        if (!(buffer = heapBuffer.get()))
+            return nullptr;
+    }
     int count = 0;
-    int status = zelkAtSecConnReadEx(fromLong(conn), buffer.get(), size,
+    int status = zelkAtSecConnReadEx(fromLong(conn), buffer, size,
                                      reinterpret_cast<void*>(static_cast<intptr_t>(reserved)), &count);
     if (status == 0)
-        return bytes(env, buffer.get(), count < 0 ? 0 : count);
+        return bytes(env, buffer, count < 0 ? 0 : count > size ? size : count);
     if (wouldBlock(status)) {
         setFlag(env, flags, status == kWantRead ? "readRetryFlag" : "writeRetryFlag", false);
-        return bytes(env, buffer.get(), 0);
+        return bytes(env, buffer, 0);
     }
     ThrowAtException(env, status);
     return nullptr;
