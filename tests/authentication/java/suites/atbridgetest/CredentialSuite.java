@@ -90,6 +90,22 @@ final class CredentialSuite {
                       () -> Authenticator.atGetCredentials(h, user("NULL", null), new AtBrokerInfo("b1", 4294967297L), 0));
         Check.isTrue(calls().contains("zelkAtGetCredentials type=tul domain=sales name=(null) broker=b1 port=1"),
                      "\"NULL\" gives a NULL name and the port keeps its low 32 bits");
+        // Many elements in one native: the checked mode warns when local
+        // references pile up (the runner fails on any warning).
+        Path creds = state.resolve("creds");
+        for (int i = 100; i < 160; i++)
+            Files.write(creds.resolve(i + ".cred"), ("-----BEGIN STANDIN CREDENTIAL-----\ntype=tul\ndomain=sales\nname=carol\n"
+                                                     + "broker=\nserial=" + i + "\n-----END STANDIN CREDENTIAL-----\n")
+                                                        .getBytes(StandardCharsets.UTF_8));
+        String[] carol = (String[]) Check.returns("sixty credentials",
+                                                  () -> Authenticator.atGetCredentials(h, user("carol", null), null, 1));
+        Check.eq(60, carol == null ? -1 : carol.length, "carol's credentials");
+        Check.eq(0, Check.returns("delete carol", () -> Authenticator.atDeleteCredentialFromStore(h, user("carol", null), null, 1)),
+                 "delete carol");
+        Check.returns("domain type NULL", () -> Authenticator.atGetCredentials(
+                          h, new AtUserInfo(new AtDomainInfo("sales", "NULL"), "alice", null), null, 1));
+        Check.isTrue(calls().contains("zelkAtGetCredentials type=NULL domain=sales name=alice"),
+                     "a domain type \"NULL\" reaches the library as those letters");
         Check.throwsAt(24578, null, "a user without domain",
                        () -> Authenticator.atGetCredentials(h, new AtUserInfo(null, "alice", null), null, 1));
         Check.marker("MARK after-null-domain");
