@@ -5,7 +5,10 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -211,4 +214,18 @@ TEST(FromLibrary, LongArraysInASmallLocalFrame)
     EXPECT_EQ(5000, env->GetArrayLength(array));
     EXPECT_EQ("a credential text", text(env->GetObjectArrayElement(array, 4999)));
     EXPECT_FALSE(env->ExceptionCheck());
+}
+
+TEST(AuthCallback, OnlyTheCallingThreadOfTheNativeGetsAnAnswer)
+{
+    char* answer = nullptr;
+    int length = 0;
+    EXPECT_EQ(-1, authInfoCallback(nullptr, "prompt", 6, &answer, &length));
+    CallbackContext context{env, nullptr, static_cast<unsigned long>(pthread_self())};
+    int fromOther = 0;
+    std::thread other([&] { fromOther = authInfoCallback(&context, "prompt", 6, &answer, &length); });
+    other.join();
+    EXPECT_EQ(-1, fromOther);
+    EXPECT_EQ(nullptr, answer);
+    EXPECT_EQ(0, length);
 }
