@@ -56,6 +56,32 @@ final class LifeSuite {
         Check.throwsAt(24649, "tulatd error code - If profile is not a broker file this error happens",
                        "atGetRootBrokerTag on a client profile", () -> Authenticator.atGetRootBrokerTag(h));
 
+        // Threads that take and drop the same handle while it is held here:
+        // each atInit counts once, so the handle outlives them all.
+        Thread[] threads = new Thread[8];
+        int[] failures = new int[1];
+        for (int t = 0; t < threads.length; t++) {
+            threads[t] = new Thread(() -> {
+                for (int i = 0; i < 200; i++) {
+                    try {
+                        long mine = Authenticator.atInit(null);
+                        Authenticator.atSessionCacheRemove(mine, null, 0);
+                        Authenticator.atTerminate(mine);
+                    } catch (Throwable e) {
+                        synchronized (failures) {
+                            failures[0]++;
+                        }
+                    }
+                }
+            });
+            threads[t].start();
+        }
+        for (Thread t : threads)
+            t.join();
+        Check.eq(0, failures[0], "concurrent atInit/atTerminate pairs");
+        Check.eq(0, Check.returns("the held handle after the threads", () -> Authenticator.atSessionCacheRemove(h, null, 0)),
+                 "the held handle is still valid");
+
         Check.eq(0L, Check.returns("atTerminate", () -> Authenticator.atTerminate(h)), "last atTerminate");
 
         // A stale handle is refused by every native that takes one.
