@@ -210,6 +210,7 @@ TEST(AtBridgeJvm, RegistryFiles)
         {{"registry", "ZELKAZ", "/etc/tul/joq/ZELKaz.conf"}},
         {{"registry", "@scratch/own.conf", "@scratch/own.conf"}},
         {{"registry", "failed", "/nonexistent-dir/x.conf"}},
+        {{"registry", "both", "-"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[1]);

@@ -64,13 +64,19 @@ final class RegistrySuite {
         reg.closeRegistry_Native(r2);
     }
 
-    // One registry name per JVM: "DEFAULT", "ZELKAZ", a path, or "failed"
-    // (a path whose directory does not exist).
+    // One registry name per JVM: "DEFAULT", "ZELKAZ", a path, "failed" (a
+    // path whose directory does not exist), or "both" (the two fixed files
+    // one after the other in the same JVM).
     static void run(String registry, String file) throws Exception {
         if (registry.equals("failed")) {
             JOQRegHandler.Registry = file;
             throwsReg("_JOQRegOpen/etc/tul/joq/ZELKat.conf", "a failed open names the default file",
                       () -> JOQRegHandler.openRegistry_Native());
+            return;
+        }
+        if (registry.equals("both")) {
+            roundTrip("DEFAULT", "/etc/tul/joq/ZELKat.conf", "default-value");
+            roundTrip("ZELKAZ", "/etc/tul/joq/ZELKaz.conf", "zelkaz-value");
             return;
         }
         roundTrip(registry, file, registry.toLowerCase().replace('/', '-') + "-value");
