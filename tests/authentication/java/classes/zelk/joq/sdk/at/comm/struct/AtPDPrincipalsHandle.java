@@ -1,0 +1,19 @@
+package zelk.joq.sdk.at.comm.struct;
+
+public class AtPDPrincipalsHandle {
+    public long handle;
+    public int count;
+
+    public AtPDPrincipalsHandle(long handle, int count) {
+        this.handle = handle;
+        this.count = count;
+    }
+
+    public long getHandle() {
+        return handle;
+    }
+
+    public int getCount() {
+        return count;
+    }
+}

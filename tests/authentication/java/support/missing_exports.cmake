@@ -1,0 +1,23 @@
+# Writes OUT: a C++ source defining, as "not found" (24598), every function
+# of the loader's list that the client library LIB does not export yet, so
+# that the loader accepts the library while its API is incomplete.
+execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm ${LIB} failed")
+endif()
+file(STRINGS ${DEF} rows REGEX "^ZELKAT_FN\\(")
+set(body "// Generated: functions the client library does not export yet.\nextern \"C\" {\n")
+set(missing "")
+foreach(row IN LISTS rows)
+  string(REGEX MATCH "^ZELKAT_FN\\([0-9]+, [0-9]+, [A-Z]+, [^,]+, ([A-Za-z_]+)," m "${row}")
+  set(name ${CMAKE_MATCH_1})
+  if(name AND NOT symbols MATCHES " T ${name}\n")
+    string(APPEND body "__attribute__((visibility(\"default\"))) int ${name}() { return 24598; }\n")
+    list(APPEND missing ${name})
+  endif()
+endforeach()
+string(APPEND body "}\n")
+file(WRITE ${OUT}.tmp "${body}")
+execute_process(COMMAND ${CMAKE_COMMAND} -E copy_if_different ${OUT}.tmp ${OUT})
+list(LENGTH missing n)
+message(STATUS "client library: ${n} functions stood in")
