@@ -140,19 +140,20 @@ final class CredentialSuite {
         File[] left = state.resolve("creds").toFile().listFiles();
         Check.eq(0, left == null ? 0 : left.length, "credential files left");
 
-        // Functions this library does not offer: their status, and for
-        // atSetupTrust the detail the library gave (none).
+        // No broker listens at 127.0.0.1:1: the library's answers, and for
+        // atSetupTrust the detail it gave (none). Hashes of the wrong length
+        // and more than 64 of them are refused before any library call.
         AtBrokerInfo broker = new AtBrokerInfo("127.0.0.1", 1);
-        ZELKAtException trust = Check.throwsAt(24577, "API Not Supported", "atSetupTrust",
+        ZELKAtException trust = Check.throwsAt(24582, "Unable To Connect To Server", "atSetupTrust",
                                                () -> Authenticator.atSetupTrust(h, broker, 1, new AtTrustInfo(0, null, 0)));
         Check.eq(null, trust == null ? "no exception" : trust.detail, "no detail without a credential");
-        Check.throwsAt(24577, null, "atSetupTrust with a 19-byte second hash",
+        Check.throwsAt(24578, null, "atSetupTrust with a 19-byte second hash",
                        () -> Authenticator.atSetupTrust(h, broker, 1, new AtTrustInfo(0, new byte[][] {new byte[20], new byte[19]}, 2)));
-        Check.throwsAt(24577, null, "atSetupTrust with 65 hashes",
+        Check.throwsAt(24578, null, "atSetupTrust with 65 hashes",
                        () -> Authenticator.atSetupTrust(h, broker, 1, new AtTrustInfo(0, new byte[65][20], 65)));
-        Check.throwsAt(24577, "API Not Supported", "atValidatePrincipal",
+        Check.throwsAt(24635, "The principal or group does not exist", "atValidatePrincipal",
                        () -> Authenticator.atValidatePrincipal(h, user("alice", null), null));
-        Check.throwsAt(24577, null, "atGetBrokerUuid", () -> Authenticator.atGetBrokerUuid(h, broker));
+        Check.throwsAt(24582, null, "atGetBrokerUuid", () -> Authenticator.atGetBrokerUuid(h, broker));
 
         Check.eq(0L, Check.returns("atTerminate", () -> Authenticator.atTerminate(h)), "atTerminate");
     }
