@@ -8,6 +8,7 @@
 #include "at_client_ssl.h"
 #include "at_error.h"
 #include "at_memory.h"
+#include "at_protocol_attrs.h"
 #include "at_protocol_exchange.h"
 #include "at_protocol_logon.h"
 #include "at_protocol_status.h"
@@ -47,8 +48,6 @@ int finalize_slot(at_protocol_t* p)
     return protocol_finalize(p);
 }
 
-// Slots whose operations belong to the logon, trust, attribute and
-// validation layers are filled as those layers join the library.
 const at_protocol_methods_t kMethods = {
     finalize_slot,
     authenticate,
@@ -66,13 +65,13 @@ const at_protocol_methods_t kMethods = {
     checkclockskew,
     get_uuid_info,
     extract_uuid_info,
-    nullptr,   // set_trust_refresh
-    nullptr,   // get_trust_refresh
-    nullptr,   // refresh_trust
-    nullptr,   // get_domain_infos
-    nullptr,   // get_domain_infos_ex
-    nullptr,   // pull_broker_attrs
-    nullptr,   // push_broker_attrs
+    set_trust_refresh,
+    get_trust_refresh,
+    refresh_trust,
+    get_domain_infos,
+    get_domain_infos_ex,
+    pull_broker_attrs,
+    push_broker_attrs,
     extract_auth_plugin_name,
     snapshot,
 };
