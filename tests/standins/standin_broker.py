@@ -22,7 +22,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from standin_broker import broker, certs, texts  # noqa: E402
+from standin_broker import broker, certs, exchange, texts  # noqa: E402
 
 DEFAULTS = {
     "host_name": "standin.test",
@@ -217,6 +217,8 @@ def main():
     server = Server(args.state, config, args.keys)
     try:
         port = server.listen()
+        server.exchange = exchange.Exchange(server)
+        exchange_port = server.exchange.listen()
     except OSError as e:
         print("cannot listen: %s" % e, file=sys.stderr)
         return 2
@@ -224,7 +226,7 @@ def main():
     threading.Thread(target=server.accept_loop, daemon=True).start()
     threading.Thread(target=server.control_loop, args=(os.path.join(args.state, "control.sock"),),
                      daemon=True).start()
-    ready = {"pid": os.getpid(), "broker_port": port, "exchange_port": 0, "root_pem": server.pki.root_pem,
+    ready = {"pid": os.getpid(), "broker_port": port, "exchange_port": exchange_port, "root_pem": server.pki.root_pem,
              "root_sha1": server.pki.root_sha1, "broker_chain": server.pki.broker_pem + server.pki.root_pem,
              "uuid": config["uuid"]}
     tmp = os.path.join(args.state, "ready.json.tmp")

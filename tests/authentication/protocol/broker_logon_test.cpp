@@ -657,6 +657,83 @@ TEST_F(BrokerLogon, ClockRequestComparesWithTheLocalClock)
     }
 }
 
+// A broker reached through the port exchange of its host: the connect
+// request, the acknowledgement, then TLS to the broker.
+TEST_F(BrokerLogon, LogonThroughThePortExchange)
+{
+    start(users_config());
+    ASSERT_GT(sb->exchange_port(), 0);
+    const std::string via = "127.0.0.1!" + std::to_string(sb->exchange_port()) + "!standin";
+    std::string text = via;
+    zelkat_brokerinfo_t exchange{&text[0], 0};
+    zelkat_userinfo_t user{{const_cast<char*>("unixpwd"), const_cast<char*>("dom")}, const_cast<char*>("alice"),
+                           const_cast<char*>("p\"w")};
+    zelkat_authinfo1_t info{&user, &exchange, nullptr, nullptr, nullptr};
+    zelkat_credential_t cred = nullptr;
+    ASSERT_EQ(proto->ops->authenticate(handle, &info, &cred), 0);
+    std::string chain = cred;
+    at_free(cred);
+    sb->settle(1);
+    auto xchg = sb->events("xchg");
+    ASSERT_EQ(xchg.size(), 1u);
+    EXPECT_EQ(xchg[0].payload, "ack=1\nextension=standin\n\n");
+    auto packets = packets_of(*sb, xchg[0].conn);
+    ASSERT_EQ(packets.size(), 3u);
+    EXPECT_EQ(packets[0], std::make_pair(6, std::string("unixpwd")));
+    // The port stays 0 for a port-exchange host.
+    const std::string file = certstore + "/" + hash_of_user("alice") + "-" + via + "!0.0";
+    EXPECT_EQ(zebtest::readFile(file), chain) << file;
+
+    // Registration through the exchange: the broker's answer is the status.
+    Str name("svcP:1@host.example");
+    at_register_info_t add{0, &name.s}, remove{1, &name.s};
+    EXPECT_EQ(proto->ops->send_register_unregister(handle, &chain[0], &exchange, &add), 0);
+    EXPECT_EQ(proto->ops->send_register_unregister(handle, &chain[0], &exchange, &add), 7);
+    EXPECT_EQ(proto->ops->send_register_unregister(handle, &chain[0], &exchange, &remove), 0);
+    EXPECT_EQ(proto->ops->send_register_unregister(handle, &chain[0], &exchange, &remove), 6);
+    sb->settle(5);
+    std::vector<std::string> registrations;
+    for (const Event& e : sb->events("in")) {
+        if (e.conn == xchg[0].conn)
+            continue;
+        EXPECT_EQ(e.type, 30) << "no packet 6 before a registration";
+        registrations.push_back(e.payload);
+    }
+    const std::string add_text = R"(<command="ADD_SECTION" _service_name="svcP:1@host.example">)";
+    const std::string remove_text = R"(<command="REMOVE_SECTION" _service_name="svcP:1@host.example">)";
+    EXPECT_EQ(registrations, (std::vector<std::string>{add_text, add_text, remove_text, remove_text}));
+    for (const Event& e : sb->events("tls"))
+        if (e.conn != xchg[0].conn) {
+            EXPECT_NE(e.note.find("commonName=alice"), std::string::npos) << "registration presents the credential";
+        }
+
+    // Refusals of the exchange: no acknowledgement, an unknown service, an
+    // acknowledgement later than the connect time-out.
+    ASSERT_EQ(ssltest::set_int(handle, nullptr, "ConnectTimeout", 2), 0);
+    std::string unknown = "127.0.0.1!" + std::to_string(sb->exchange_port()) + "!nobody";
+    zelkat_brokerinfo_t nobody{&unknown[0], 0};
+    struct Case {
+        const char* fault;
+        zelkat_brokerinfo_t* broker;
+    } cases[] = {
+        {R"({"on":"exchange","action":"no_ack"})", &exchange},
+        {nullptr, &nobody},
+        {R"({"on":"exchange","action":"ack_delay","seconds":4})", &exchange},
+    };
+    for (const Case& c : cases) {
+        if (c.fault) {
+            ASSERT_EQ(sb->fault(c.fault).substr(0, 2), "ok");
+        }
+        info.brokerinfo = c.broker;
+        cred = nullptr;
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(proto->ops->authenticate(handle, &info, &cred), 0x6006) << (c.fault ? c.fault : "nobody");
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+        EXPECT_EQ(cred, nullptr);
+    }
+    EXPECT_TRUE(errors_of(*sb).empty());
+}
+
 TEST(ClockSkew, BoundaryIsInclusive)
 {
     EXPECT_EQ(at_clock_skew_check(1000000 + 4500, 1000000), 0);
