@@ -502,6 +502,7 @@ int at_validation_value(const char* reply, const char* key, at_string_t* out, in
     while (next_pair(&p, &pair) == 0) {
         if (pair.name_len == klen && memcmp(pair.name, key, klen) == 0) {
             *found = 1;
+            at_strfini(out);
             return at_strninit(out, pair.value, pair.value_len);
         }
     }
