@@ -734,6 +734,97 @@ TEST_F(BrokerLogon, LogonThroughThePortExchange)
     EXPECT_TRUE(errors_of(*sb).empty());
 }
 
+// No broker given: the brokers mapped to the domain in order; the first
+// that connects wins and names the stored credential.
+TEST_F(BrokerLogon, LogonWithoutBrokerTriesTheMappedBrokers)
+{
+    start(users_config());
+    int closed_port = 0;
+    int fd = ssltest::listen_loopback(&closed_port);
+    ASSERT_GE(fd, 0);
+    close(fd);   // nothing listens there any more
+    zelkat_domaininfo_t dom{const_cast<char*>("unixpwd"), const_cast<char*>("dom")};
+    zelkat_brokerinfo_t dead{&host[0], closed_port};
+    zelkat_domain_broker_entry_t first{&dom, &dead}, second{&dom, &broker};
+    ASSERT_EQ(handle->cm.method->add_domain_broker_entry(&handle->cm, &first, 0), 0);
+    ASSERT_EQ(handle->cm.method->add_domain_broker_entry(&handle->cm, &second, 0), 0);
+    zelkat_userinfo_t user{{const_cast<char*>("unixpwd"), const_cast<char*>("dom")}, const_cast<char*>("alice"),
+                           const_cast<char*>("p\"w")};
+    zelkat_authinfo1_t info{&user, nullptr, nullptr, nullptr, nullptr};
+    zelkat_credential_t cred = nullptr;
+    ASSERT_EQ(proto->ops->authenticate(handle, &info, &cred), 0);
+    EXPECT_EQ(zebtest::readFile(cred_file("alice")), std::string(cred)) << "named for the broker that answered";
+    at_free(cred);
+    EXPECT_EQ(files_in(certstore).size(), 1u);
+    sb->settle(1);
+    EXPECT_EQ(sb->events("accept").size(), 1u);
+    EXPECT_TRUE(errors_of(*sb).empty());
+}
+
+// Material of older brokers: 1024-bit keys and SHA-1 signatures.
+TEST_F(BrokerLogon, LegacyBrokerLogonAndRenewal)
+{
+    std::string config = users_config();
+    config.insert(1, R"("legacy": true, )");
+    start(config);
+    std::string chain;
+    ASSERT_EQ(logon("alice", "p\"w", &chain), 0);
+    X509* leaf = cert_of(chain);
+    ASSERT_TRUE(leaf);
+    EXPECT_EQ(X509_get_signature_nid(leaf), NID_sha1WithRSAEncryption);
+    X509_free(leaf);
+    X509* broker_cert = cert_of(sb->broker_pem());
+    EXPECT_EQ(EVP_PKEY_get_bits(X509_get0_pubkey(broker_cert)), 1024);
+    X509_free(broker_cert);
+    zelkat_credential_t renewed = nullptr;
+    EXPECT_EQ(proto->ops->credential_renew(handle, &chain[0], &broker, &renewed), 0);
+    EXPECT_EQ(zebtest::readFile(cred_file("alice")), std::string(renewed ? renewed : ""));
+    at_free(renewed);
+    int level = 0;
+    zelkat_handling_info_t handling{0, nullptr, 0};
+    zelkat_credential_t out = nullptr;
+    EXPECT_EQ(proto->ops->setup_trust(handle, &broker, &level, &handling, &out), 0);
+    at_free(out);
+    EXPECT_TRUE(errors_of(*sb).empty());
+}
+
+// Broken and slow replies to a validation: a read failure, a reply that
+// comes one byte per record, a size no reply may have, a broker that stops
+// answering.
+TEST_F(BrokerLogon, ValidationUnderBrokerFaults)
+{
+    start(users_config());
+    ASSERT_EQ(ssltest::set_int(handle, nullptr, "ProtocolTimeout", 2), 0);
+    zelkat_userinfo_t user{{const_cast<char*>("unixpwd"), const_cast<char*>("dom")}, const_cast<char*>("alice"),
+                           nullptr};
+    struct Case {
+        const char* fault;
+        int status;
+        int max_seconds;
+    } cases[] = {
+        {R"({"on":17,"action":"bad_magic"})", 0x6064, 10},
+        {R"({"on":17,"action":"truncate_header","bytes":9})", 0x6064, 10},
+        {R"({"on":17,"action":"drop"})", 0x6064, 10},
+        {R"({"on":17,"action":"fragment"})", 0, 10},
+        {R"({"on":17,"action":"huge_size"})", 0x6064, 10},
+        {R"({"on":17,"action":"delay","seconds":10})", 0x6064, 8},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(sb->fault(c.fault).substr(0, 2), "ok");
+        zelkat_prpl_details_t* d = nullptr;
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(proto->ops->validate_prpl(handle, &user, &broker, &d), c.status) << c.fault;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(c.max_seconds)) << c.fault;
+        if (c.status == 0) {
+            ASSERT_TRUE(d);
+            EXPECT_STREQ(d->fullname, "Ann");
+        } else {
+            EXPECT_EQ(d, nullptr);
+        }
+        at_free(d);
+    }
+}
+
 TEST(ClockSkew, BoundaryIsInclusive)
 {
     EXPECT_EQ(at_clock_skew_check(1000000 + 4500, 1000000), 0);
