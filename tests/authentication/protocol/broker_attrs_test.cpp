@@ -366,6 +366,31 @@ TEST_F(BrokerAttrs, TrustRefreshFollowsThePrimaryBrokersList)
     EXPECT_TRUE(errors_of(*sb).empty());
 }
 
+// Requests 40 to 43 verify the broker's chain: an untrusted broker gets
+// no request.
+TEST_F(BrokerAttrs, UntrustedBrokerGetsNoAttributeRequest)
+{
+    sb = std::make_unique<StandinBroker>(kMap);
+    ASSERT_TRUE(sb->ready());
+    host = "127.0.0.1";
+    broker.host = &host[0];
+    broker.port = sb->port();
+    ASSERT_EQ(set_path_dword(handle->cfg, kBrokerSection, "IsPushPullEnabled", 1), 0);
+    ASSERT_EQ(set_path_dword(handle->cfg, kBrokerSection, "Mode", 1), 0);
+    zelkat_broker_attr_t* out = nullptr;
+    int n = 0;
+    EXPECT_EQ(proto->ops->pull_broker_attrs(handle, &broker, nullptr, 0, &out, &n), 0x6007);
+    zelkat_domaininfo_t* d = nullptr;
+    EXPECT_EQ(proto->ops->get_domain_infos_ex(handle, &broker, &d, &n), 0x6007);
+    zelkat_trust_refresh_params_t params{&host[0], sb->port(), 1, 0};
+    ASSERT_EQ(proto->ops->set_trust_refresh(handle, &params), 0);
+    zelkat_trusted_broker_info_t* info = nullptr;
+    EXPECT_EQ(proto->ops->refresh_trust(handle, &info), 0x6007);
+    sb->settle(3);
+    EXPECT_TRUE(sb->events("in").empty());
+    EXPECT_TRUE(profile_entries().empty());
+}
+
 TEST(ReplyEntries, MapEntryRunsOfAReply)
 {
     struct Case {

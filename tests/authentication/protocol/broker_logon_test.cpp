@@ -539,15 +539,21 @@ TEST_F(BrokerLogon, RenewalReplacesTheCredential)
     at_free(renewed);
 
     // A refusal, and a leaf for another principal, leave the file alone.
-    for (const char* fault : {R"({"on":15,"action":"reply_type","type":9})",
-                              R"({"on":7,"action":"other_principal","name":"mallory"})"}) {
-        ASSERT_EQ(sb->fault(fault).substr(0, 2), "ok");
+    struct Case {
+        const char* fault;
+        int status;
+    } cases[] = {
+        {R"({"on":15,"action":"reply_type","type":9})", 0x602f},
+        {R"({"on":7,"action":"other_principal","name":"mallory"})", 0x602d},
+        {R"({"on":7,"action":"wrong_key"})", 0x602d},
+        {R"({"on":7,"action":"empty_chain","payload":""})", 0x602d},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(sb->fault(c.fault).substr(0, 2), "ok");
         zelkat_credential_t none = nullptr;
-        EXPECT_EQ(proto->ops->credential_renew(handle, &current[0], &broker, &none),
-                  std::string(fault).find("15") != std::string::npos ? 0x602f : 0x602d)
-            << fault;
+        EXPECT_EQ(proto->ops->credential_renew(handle, &current[0], &broker, &none), c.status) << c.fault;
         EXPECT_EQ(none, nullptr);
-        EXPECT_EQ(zebtest::readFile(file), current) << fault;
+        EXPECT_EQ(zebtest::readFile(file), current) << c.fault;
     }
     EXPECT_TRUE(errors_of(*sb).empty());
 }
