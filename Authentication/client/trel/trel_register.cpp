@@ -1,6 +1,22 @@
 // The service side of the port exchange: registering a service id with
 // the exchange of this host, learning its endpoints, and accepting the
 // connections it hands over across a Unix-domain socket.
+//
+// Every message is a 16-byte header and its payload:
+//   0 version   1 major (REGISTER 1, CONNECT 2, RESPONSE 3)
+//   2 minor (NONE 0, REQ_ID 1, RTN_ID 2, RTN_ID6 3, PIPE_IS 6)   3 rsvd
+//   4-7 payload length, signed, big-endian   8-15 not interpreted
+// Payload words are in the sender's byte order (the exchange runs on this
+// host). Registration, on a TCP connection to the internal port that the
+// query port 1556 names in answer to "port=what\n\n":
+//   -> REQ_ID  {128-byte service id, NUL-padded; login name; NUL}
+//   <- PIPE_IS {Unix socket path, NUL}        -> answer
+//   <- RTN_ID  {128-byte id; i32 n; n i32 ports; n i32 IPv4 addresses}
+//   <- RTN_ID6 (version > 1 only) {i32 count; i32 port; count 46-byte
+//      texts "[addr%scope]:port"}              -> answer
+// Hand-over: <- CONNECT, then 2 bytes with the descriptor (SCM_RIGHTS) on
+// the Unix socket, -> answer. An answer is the last header received with
+// major RESPONSE, minor NONE and length 0.
 #include "trel.h"
 
 #include <arpa/inet.h>
