@@ -366,6 +366,41 @@ TEST_F(BrokerAttrs, TrustRefreshFollowsThePrimaryBrokersList)
     EXPECT_TRUE(errors_of(*sb).empty());
 }
 
+// A primary broker behind the port exchange: reached through it, its
+// settings and record kept under the plain host name.
+TEST_F(BrokerAttrs, TrustRefreshThroughThePortExchange)
+{
+    start(R"({"trusted_brokers":["s1"]})");
+    std::string via = "127.0.0.1!" + std::to_string(sb->exchange_port()) + "!standin";
+    zelkat_trust_refresh_params_t params{&via[0], 0, 0, 600};
+    ASSERT_EQ(proto->ops->set_trust_refresh(handle, &params), 0);
+    const std::string section = "Security\\Authentication\\Client\\TrustRefresh\\127.0.0.1";
+    EXPECT_EQ(path_string(handle->cfg, "Security\\Authentication\\Client\\TrustRefresh", "PrimaryBrokerHost"),
+              "127.0.0.1");
+    EXPECT_EQ(path_string(handle->cfg, section, "ServerTRELID"), "standin");
+    EXPECT_EQ(path_dword(handle->cfg, section, "ServerTRELPort"), sb->exchange_port());
+    EXPECT_EQ(path_dword(handle->cfg, section, "LastRefreshInterval"), 0);
+    zelkat_trust_refresh_params_t* got = nullptr;
+    ASSERT_EQ(proto->ops->get_trust_refresh(handle, &got), 0);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string(got->host), via);
+    EXPECT_EQ(got->refresh_interval, 600);
+    EXPECT_EQ(got->auto_refresh, 0);
+    at_free(got);
+    zelkat_trusted_broker_info_t* info = nullptr;
+    ASSERT_EQ(proto->ops->refresh_trust(handle, &info), 0);
+    ASSERT_EQ(info->num_added, 1);
+    EXPECT_STREQ(info->added_brokers[0], "s1");
+    EXPECT_STREQ(info->primary_broker, "127.0.0.1");
+    at_free(info);
+    sb->settle(1);
+    auto xchg = sb->events("xchg");
+    ASSERT_EQ(xchg.size(), 1u);
+    EXPECT_EQ(xchg[0].payload, "ack=1\nextension=standin\n\n");
+    EXPECT_TRUE(path_exists(handle->cfg, section + "\\s1"));
+    EXPECT_TRUE(errors_of(*sb).empty());
+}
+
 // Requests 40 to 43 verify the broker's chain: an untrusted broker gets
 // no request.
 TEST_F(BrokerAttrs, UntrustedBrokerGetsNoAttributeRequest)
