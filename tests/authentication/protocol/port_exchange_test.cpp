@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -271,6 +272,61 @@ TEST(PortExchangeConnect, Addresses)
     EXPECT_EQ(is_v4_loopback_enabled(), 1);
 }
 
+// Runs this program's DebugChild test with the environment given; its
+// standard output.
+std::string child_output(const char* level)
+{
+    int out[2];
+    if (pipe(out) != 0)
+        return "pipe failed";
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        if (level)
+            setenv("TREL_C_API_DEBUG", level, 1);
+        else
+            unsetenv("TREL_C_API_DEBUG");
+        setenv("TREL_DEBUG_CHILD", "1", 1);
+        execl("/proc/self/exe", "port_exchange_test", "--gtest_filter=PortExchangeDebug.DebugChild", nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+        text.append(buf, size_t(n));
+    close(out[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return text;
+}
+
+TEST(PortExchangeDebug, DebugChild)
+{
+    if (!getenv("TREL_DEBUG_CHILD"))
+        GTEST_SKIP() << "run by LevelFromTheEnvironment";
+    trel_socket_t s = nullptr;
+    trelAllocSocket(&s);
+    trel_inet_addr_storage_t a = address("svc", 1);
+    trelConnectEx(s, &a, 1, trel_timeout_t{1, 0});   // nothing listens: fails
+    trelClose(s, 1);
+}
+
+TEST(PortExchangeDebug, LevelFromTheEnvironment)
+{
+    if (getenv("TREL_DEBUG_CHILD"))
+        GTEST_SKIP();
+    std::string four = child_output("9");   // above 4 counts as 4
+    EXPECT_NE(four.find("TREL C API -- trelAllocSocket\n"), std::string::npos) << four;
+    EXPECT_NE(four.find("TREL C API -- Connecting using IPv4 socket\n"), std::string::npos) << four;
+    std::string one = child_output("1");
+    EXPECT_EQ(one.find("TREL C API -- trelAllocSocket"), std::string::npos) << one;
+    EXPECT_NE(one.find("TREL C API -- Connecting using IPv4 socket\n"), std::string::npos) << one;
+    std::string none = child_output(nullptr);
+    EXPECT_EQ(none.find("TREL C API"), std::string::npos) << none;
+}
+
 class Registration : public ::testing::Test {
 protected:
     void start(const std::string& exchange)
@@ -359,6 +415,29 @@ TEST_F(Registration, VersionOneWithTwoIPv4EndpointsThenAHandOver)
     snprintf(expected, sizeof expected, "00010103%08X0000000000000000", unsigned(129 + name.size()));
     EXPECT_EQ(in[0].header_hex, expected);
     EXPECT_EQ(in[0].payload.substr(128), name + std::string(1, '\0'));
+    EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(Registration, IPv4FormKeepsTheIPv4Alternates)
+{
+    start(R"({"registration": true, "version": 2, "ipv4": ["127.0.0.1", "127.0.0.3"], "ipv6": ["[::1]:X"]})");
+    trel_inet_addr_t a{};
+    strncpy(a.service_id, "svcF", sizeof a.service_id - 1);
+    trel_inet_addr_t* alts = nullptr;
+    ASSERT_EQ(trelRegister(s, &a, &alts, trel_timeout_t{5, 0}), 0);
+    ASSERT_TRUE(alts);
+    EXPECT_STREQ(a.service_id, "svcF");
+    EXPECT_EQ(a.sock_addr.sin_family, AF_INET);
+    EXPECT_EQ(ntohs(a.sock_addr.sin_port), sb->exchange_port());
+    // Two alternates, an IPv4 one and an IPv6 one: only the first is kept.
+    EXPECT_EQ(alts[0].sock_addr.sin_family, AF_INET);
+    EXPECT_EQ(alts[0].sock_addr.sin_addr.s_addr, htonl(0x7F000003));
+    EXPECT_EQ(alts[1].sock_addr.sin_family, 0) << "records after the IPv4 ones stay zero";
+    free(alts);
+    trel_inet_addr_t empty{};
+    errno = 0;
+    EXPECT_EQ(trelRegister(s, &empty, &alts, trel_timeout_t{5, 0}), -1);
+    EXPECT_EQ(errno, EINVAL);
     EXPECT_TRUE(errors().empty());
 }
 
