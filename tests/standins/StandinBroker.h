@@ -77,6 +77,7 @@ public:
 
     bool ready() const { return port_ > 0; }
     int port() const { return port_; }
+    int exchange_port() const { return exchange_port_; }
     const std::string& state() const { return state_; }
     std::string root_pem() const { return zebtest::readFile(state_ + "/root.pem"); }
     std::string broker_pem() const { return zebtest::readFile(state_ + "/broker.pem"); }
@@ -213,6 +214,9 @@ private:
             size_t pos = text.find("\"broker_port\":");
             if (pos != std::string::npos) {
                 port_ = atoi(text.c_str() + pos + 14);
+                size_t x = text.find("\"exchange_port\":");
+                if (x != std::string::npos)
+                    exchange_port_ = atoi(text.c_str() + x + 16);
                 return;
             }
             int st = 0;
@@ -228,6 +232,7 @@ private:
     std::string state_;
     pid_t pid_ = -1;
     int port_ = 0;
+    int exchange_port_ = 0;
 };
 
 } // namespace standin

@@ -18,10 +18,11 @@ import socket
 import sys
 import tempfile
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from standin_broker import broker, certs, texts  # noqa: E402
+from standin_broker import broker, certs, exchange, texts  # noqa: E402
 
 DEFAULTS = {
     "host_name": "standin.test",
@@ -40,6 +41,12 @@ DEFAULTS = {
     "snapshot_name": "snap-0001",
     "broker": {"port": 0, "ipv6": False},
     "accept_roots": [],
+    "domain_map": [],
+    "trusted_brokers": [],
+    "registrations": [],
+    "push_replaces_map": True,
+    "exchange": {"port": 0, "broker_id": "standin", "registration": False, "version": 2,
+                 "ipv4": ["127.0.0.1"], "ipv6": []},
     "faults": [],
 }
 
@@ -51,13 +58,53 @@ class Server:
         self.lock = threading.Lock()
         self.transcript = broker.Transcript(os.path.join(state, "transcript.tsv"))
         self.faults = broker.Faults(config.get("faults", []))
-        self.pki = certs.Hierarchy(state, keys, config["host_name"], config.get("legacy", False))
+        self.pki = certs.Hierarchy(state, keys, config["host_name"], config.get("legacy", False),
+                                   config.get("uuid", ""))
+        self.defect_ctx = {}
+        self.registrations = list(config.get("registrations", []))
+        self.pushes = []
+        self.port = 0
         self.ctx = broker.server_context({"chain": os.path.join(state, "broker-chain.pem"),
                                           "key": self.pki.broker_key,
                                           "root": os.path.join(state, "root.pem")}, config.get("legacy"),
                                          config.get("accept_roots", []))
         self.stopped = threading.Event()
         self.conns = 0
+
+    def defect_context(self, which):
+        with self.lock:
+            ctx = self.defect_ctx.get(which)
+        if ctx is None:
+            chain, key = self.pki.defect_chain(which)
+            ctx = broker.server_context({"chain": chain, "key": key, "root": None},
+                                        self.config.get("legacy"), self.config.get("accept_roots", []))
+            with self.lock:
+                self.defect_ctx[which] = ctx
+        return ctx
+
+    def register(self, add, name):
+        """The answer to a registration: 0, 7 already registered, 6 not
+        registered."""
+        with self.lock:
+            if add:
+                if name in self.registrations:
+                    return "7"
+                self.registrations.append(name)
+                return "0"
+            if name not in self.registrations:
+                return "6"
+            self.registrations.remove(name)
+            return "0"
+
+    def domain_map(self):
+        with self.lock:
+            return copy.deepcopy(self.config.get("domain_map", []))
+
+    def record_push(self, pushed_certs, entries):
+        with self.lock:
+            self.pushes.append({"certs": pushed_certs, "entries": entries})
+            if self.config.get("push_replaces_map", True):
+                self.config["domain_map"] = entries
 
     def config_snapshot(self):
         with self.lock:
@@ -69,7 +116,8 @@ class Server:
         s.bind(("127.0.0.1", int(self.config["broker"].get("port", 0))))
         s.listen(64)
         self.listener = s
-        return s.getsockname()[1]
+        self.port = s.getsockname()[1]
+        return self.port
 
     def accept_loop(self):
         while not self.stopped.is_set():
@@ -94,6 +142,13 @@ class Server:
         if cmd == "fault":
             self.faults.add(req.get("fault", {}))
             return {}
+        if cmd == "rotate":
+            time.sleep(1.1)  # a later notBefore than the certificate it replaces
+            self.pki.peer(req.get("broker", ""), rotate=True)
+            return {}
+        if cmd == "registrations":
+            with self.lock:
+                return {"registrations": list(self.registrations), "pushes": self.pushes}
         if cmd == "mark":
             self.transcript.add(0, "mark", note=req.get("label", ""))
             return {}
@@ -162,6 +217,8 @@ def main():
     server = Server(args.state, config, args.keys)
     try:
         port = server.listen()
+        server.exchange = exchange.Exchange(server)
+        exchange_port = server.exchange.listen()
     except OSError as e:
         print("cannot listen: %s" % e, file=sys.stderr)
         return 2
@@ -169,7 +226,7 @@ def main():
     threading.Thread(target=server.accept_loop, daemon=True).start()
     threading.Thread(target=server.control_loop, args=(os.path.join(args.state, "control.sock"),),
                      daemon=True).start()
-    ready = {"pid": os.getpid(), "broker_port": port, "exchange_port": 0, "root_pem": server.pki.root_pem,
+    ready = {"pid": os.getpid(), "broker_port": port, "exchange_port": exchange_port, "root_pem": server.pki.root_pem,
              "root_sha1": server.pki.root_sha1, "broker_chain": server.pki.broker_pem + server.pki.root_pem,
              "uuid": config["uuid"]}
     tmp = os.path.join(args.state, "ready.json.tmp")

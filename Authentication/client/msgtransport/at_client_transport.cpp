@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "atglobal_config.h"
 #include "sslcomm_status.h"
 #include "sslconn.h"
+#include "trel.h"
 
 extern "C" {
 int zelkAtSecConnConnectEx(zelkat_handle_t handle, int socket, zelkat_credential_t credential,
@@ -134,6 +136,66 @@ void close_socket(at_client_transport_t* t)
     }
 }
 
+// The port-exchange client is initialised once per process; a failed
+// initialisation is tried again by the next port-exchange connect.
+std::mutex g_trel_lock;
+bool g_trel_ready = false;
+
+bool trel_ready()
+{
+    std::lock_guard<std::mutex> g(g_trel_lock);
+    if (!g_trel_ready)
+        g_trel_ready = trelInitialize(nullptr) == 0;
+    return g_trel_ready;
+}
+
+// TCP to the exchange on the broker's host, then the connect request for
+// the service id and its acknowledgement; the socket is then the
+// transport's.
+int trel_connect(at_client_transport_t* t, const char* host, int trel_port, const char* service_id)
+{
+    if (!trel_ready()) {
+        yublog_msg(1, "Unable to initialize TREL\n");
+        return -1;
+    }
+    t->socket = -1;
+    trel_inet_addr_storage_t addr;
+    memset(&addr, 0, sizeof addr);
+    strncpy(addr.service_id, service_id, TREL_SERVICE_ID_SIZE - 1);
+    trel_socket_t h = nullptr;
+    if (trelAllocSocket(&h) != 0) {
+        yublog_msg(1, "Failed to allocate trel_handle\n");
+        return -1;
+    }
+    at_sockaddr_t peer{};
+    int fd = -1;
+    if (at_sockaddr_connect_hostname(host, trel_port, &t->sockopts, &peer, &fd) != 0 || fd < 0) {
+        if (fd >= 0)
+            close(fd);
+        trelFree(h);
+        return -1;
+    }
+    if (trelSetSocketHandle(h, fd, t->sockopts.blocking) == -1) {
+        yublog_msg(1, "Failed to set socket handle with the input sockfd\n");
+        trelClose(h, 1);
+        return -1;
+    }
+    static_assert(sizeof addr.sock_addr <= sizeof peer.addr, "peer address fits");
+    memcpy(&addr.sock_addr, peer.addr, sizeof addr.sock_addr);
+    trel_timeout_t timeout{long(t->sockopts.connect_timeout), 0};
+    int sock = -1;
+    if (trelConnectEx(h, &addr, 1, timeout) != -1 && trelGetSocketHandle(h, &sock) == 0 && sock >= 0) {
+        t->socket = sock;
+        t->trel_handle = h;
+        t->flags = AT_TRANSPORT_FLAG_TREL | AT_TRANSPORT_FLAG_TREL_CLOSE;
+        yublog_msg(3, "trel connect succeeded. TRELPort = %d, TREL_ServiceID = %s", trel_port, service_id);
+        return 0;
+    }
+    yublog_msg(1, "Failed (trelConnect) to connect to %s %d\n", host, trel_port);
+    trelClose(h, 1);
+    return -1;
+}
+
 int ct_finalize(at_client_transport_t* t)
 {
     if (!t)
@@ -142,6 +204,11 @@ int ct_finalize(at_client_transport_t* t)
         close_session(t);
     at_msg_transport_delete(t->msg_transport);
     close_socket(t);
+    if ((t->flags & AT_TRANSPORT_FLAG_TREL_CLOSE) && t->trel_handle) {
+        // The transport closed the socket itself.
+        trelClose(static_cast<trel_socket_t>(t->trel_handle), 0);
+        t->trel_handle = nullptr;
+    }
     at_free(t->sockopts.interface_name);
     at_free(t);
     return 0;
@@ -228,13 +295,21 @@ int ct_connect(at_client_transport_t* t, const at_string_t* host, int port, int 
     at_client_transport_get_conn_params(t);
 
     if (trel_port != 0 && service_id && *service_id) {
-        // The port-exchange client is not part of this library build yet.
         yublog_msg(3, "Will try trel port now");
-        yublog_msg(1, "Unable to initialize TREL\n");
-        yublog_msg(3, "trel connect failed. rc = %d, host = %s, TRELPort = %d, TREL_ServiceID = %s\n", -1,
-                   host_text ? host_text : "", trel_port, service_id);
-        CT_ERROR(AT_MSG_E_CONNECT, "TREL connect failed");
-        return AT_MSG_E_CONNECT;
+        int rc = trel_connect(t, host_text ? host_text : "", trel_port, service_id);
+        if (rc != 0) {
+            yublog_msg(3, "trel connect failed. rc = %d, host = %s, TRELPort = %d, TREL_ServiceID = %s\n", -1,
+                       host_text ? host_text : "", trel_port, service_id);
+            CT_ERROR(AT_MSG_E_CONNECT, "TREL connect failed");
+            return AT_MSG_E_CONNECT;
+        }
+        rc = handshake(t, verify, credential);
+        if (rc != 0) {
+            if (t->session)
+                close_session(t);
+            close_socket(t);
+        }
+        return rc;
     }
 
     at_sockaddr_t peer{};

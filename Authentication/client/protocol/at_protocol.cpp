@@ -8,7 +8,9 @@
 #include "at_client_ssl.h"
 #include "at_error.h"
 #include "at_memory.h"
+#include "at_protocol_attrs.h"
 #include "at_protocol_exchange.h"
+#include "at_protocol_logon.h"
 #include "at_protocol_status.h"
 #include "at_protocol_trel.h"
 #include "at_trace.h"
@@ -46,33 +48,31 @@ int finalize_slot(at_protocol_t* p)
     return protocol_finalize(p);
 }
 
-// Slots whose operations belong to the logon, trust, attribute and
-// validation layers are filled as those layers join the library.
 const at_protocol_methods_t kMethods = {
     finalize_slot,
-    nullptr,   // authenticate
-    nullptr,   // web_authenticate
-    nullptr,   // credential_renew
-    nullptr,   // setup_trust
-    nullptr,   // extract_info
-    nullptr,   // web_credential_verify
-    nullptr,   // validate_prpl
-    nullptr,   // validate_group
+    authenticate,
+    web_authenticate,
+    credential_renew,
+    setup_trust,
+    extract_info,
+    web_credential_verify,
+    validate_prpl,
+    validate_group,
     quiesce,
-    nullptr,   // get_display_name
-    nullptr,   // get_exported_name
-    nullptr,   // send_register_unregister
-    nullptr,   // checkclockskew
+    get_display_name,
+    get_exported_name,
+    send_register_unregister,
+    checkclockskew,
     get_uuid_info,
-    nullptr,   // extract_uuid_info
-    nullptr,   // set_trust_refresh
-    nullptr,   // get_trust_refresh
-    nullptr,   // refresh_trust
-    nullptr,   // get_domain_infos
-    nullptr,   // get_domain_infos_ex
-    nullptr,   // pull_broker_attrs
-    nullptr,   // push_broker_attrs
-    nullptr,   // extract_auth_plugin_name
+    extract_uuid_info,
+    set_trust_refresh,
+    get_trust_refresh,
+    refresh_trust,
+    get_domain_infos,
+    get_domain_infos_ex,
+    pull_broker_attrs,
+    push_broker_attrs,
+    extract_auth_plugin_name,
     snapshot,
 };
 

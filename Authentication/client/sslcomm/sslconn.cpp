@@ -226,6 +226,7 @@ struct CachedChain {
 constexpr size_t kChainCacheSize = 16;
 std::mutex g_chains_lock;
 std::vector<CachedChain>* g_chains = nullptr;
+void drop_caches();
 
 // A new stack holding references to the certificates of the text.
 int parse_chain(const char* credential, STACK_OF(X509)** out)
@@ -245,8 +246,15 @@ int parse_chain(const char* credential, STACK_OF(X509)** out)
         return rc;
     }
     std::lock_guard<std::mutex> g(g_chains_lock);
-    if (!g_chains)
+    if (!g_chains) {
         g_chains = new std::vector<CachedChain>();
+        // At exit the chains must go before libcrypto's own clean-up, which
+        // frees the private OIDs their extensions point to; an atexit
+        // handler registered after libcrypto's runs first.
+        static bool registered = false;
+        if (!registered)
+            registered = atexit(drop_caches) == 0;
+    }
     if (g_chains->size() >= kChainCacheSize) {
         sk_X509_pop_free(g_chains->front().chain, X509_free);
         g_chains->erase(g_chains->begin());

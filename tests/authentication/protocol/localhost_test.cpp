@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -21,6 +22,7 @@
 #include "at_localhost.h"
 #include "at_memory.h"
 #include "at_plugin_frame.h"
+#include "at_protocol_attrs.h"
 #include "atconfig.h"
 #include "atlocal_config.h"
 #include "credmgr.h"
@@ -80,6 +82,37 @@ Verified verify(const char* sequence, const std::string& text)
     at_strfini(&d);
     at_strfini(&g);
     return v;
+}
+
+// The domains the local host serves come from the "localhost" plug-in's
+// list, last piece first.
+TEST_F(Plugins, LocalDomainsInReverseListOrder)
+{
+    struct Case {
+        const char* list;
+        int status;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"a,b,c", 0, {"c", "b", "a"}},
+        {"a,,b,", 0, {"", "b", "", "a"}},
+        {"only", 0, {"only"}},
+        {"", 0x6002, {}},
+        {"!fail", 0, {}},   // a failing call hands out nothing
+    };
+    for (const Case& c : cases) {
+        setenv("STANDIN_PLUGIN_DOMAINS", c.list, 1);
+        zelkat_domaininfo_t* d = nullptr;
+        int n = 0;
+        EXPECT_EQ(get_domain_infos(nullptr, &d, &n), c.status) << c.list;
+        std::vector<std::string> got;
+        for (int i = 0; d && i < n; ++i) {
+            EXPECT_STREQ(d[i].domaintype, "localhost");
+            got.push_back(d[i].domainname ? d[i].domainname : "");
+        }
+        EXPECT_EQ(got, c.names) << c.list;
+        at_free(d);
+    }
+    unsetenv("STANDIN_PLUGIN_DOMAINS");
 }
 
 TEST_F(Plugins, TheFirstPluginThatVerifiesWins)

@@ -111,9 +111,19 @@ int groups(authenticate_t*, at_string_t* out)
     return at_strassign(out, list ? list : "g1,g2");
 }
 
+// The domains this host serves: STANDIN_PLUGIN_DOMAINS, "!fail" for a
+// failing call; the stand-in's own domain when unset.
+int supported_domains(authenticate_t*, at_string_t* out)
+{
+    const char* list = getenv("STANDIN_PLUGIN_DOMAINS");
+    if (list && strcmp(list, "!fail") == 0)
+        return 0x6016;
+    return at_strassign(out, list ? list : "standin.example");
+}
+
 const at_auth_methods_t kMethods = {
     nullptr, nullptr, nullptr, nullptr, server_context, process_principal, nullptr, groups,
-    nullptr, nullptr, nullptr,
+    nullptr, supported_domains, nullptr,
 };
 
 } // namespace

@@ -10,6 +10,9 @@ import warnings
 
 from . import texts, wire
 
+# Handshake chains with a defect, on demand (fault "on": "tls").
+CHAIN_DEFECTS = ("no_root_in_chain", "chain_cycle", "expired_root", "unlinked")
+
 # Packets that packet 6 may announce.
 ANNOUNCED = (5, 15, 17, 19)
 
@@ -63,6 +66,11 @@ def server_context(state_files, legacy, accept_roots=()):
     ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
     ctx.options |= ssl.OP_NO_TICKET
     ctx.load_cert_chain(state_files["chain"], state_files["key"])
+    if state_files.get("root") is None:
+        # No store: OpenSSL would otherwise complete a deliberately short
+        # chain from it.
+        ctx.verify_mode = ssl.CERT_NONE
+        return ctx
     ctx.verify_mode = ssl.CERT_OPTIONAL
     ctx.load_verify_locations(state_files["root"])
     # Further issuers whose client credentials are accepted, such as a
@@ -85,6 +93,7 @@ class Connection:
         self.announced = False
         self.user = None
         self.client_subject = None
+        self.plugin = None
 
     # --- output -------------------------------------------------------
     def send(self, ptype, payload=b"", fault=None):
@@ -182,6 +191,7 @@ class Connection:
         accepted = name in self.cfg.get("auth_types", [])
         if accepted:
             self.authtype = name
+            self.plugin = name
             self.announced = True
         return self.send(1 if accepted else 9, b"", fault)
 
@@ -246,17 +256,42 @@ class Connection:
             self.user = user
         return self.send(1 if ok else 9, b"", fault)
 
+    def leaf_for(self, pubkey_pem, user, kind=None, subject=None):
+        """A leaf of the user's kind for the key; a "broker" kind (root
+        logon) is a CA issued by the root."""
+        kind = kind or user.get("kind", "credential")
+        subject = subject or "/CN=%s/OU=%s/O=%s" % (user["name"], user["domain"] or self.cfg.get("host_name"),
+                                                  user["type"])
+        validity = user.get("validity")
+        if validity is None:
+            validity = self.cfg.get("leaf_validity", 86400)
+        days = int(validity) // 86400 if int(validity) >= 86400 else (1 if int(validity) > 0 else -1)
+        pki = self.server.pki
+        root_logon = user["type"] == "tul" and (user["domain"] == "root" or user["domain"].startswith("root@"))
+        if kind == "broker" and root_logon:
+            leaf = pki.issue(pubkey_pem, subject, ca=True, days=days, issuer="root", kind="broker",
+                             plugin=self.plugin or "")
+            return leaf + pki.root_pem
+        leaf = pki.issue(pubkey_pem, subject, days=days, kind=kind, groups=user.get("groups", ""),
+                         gss=user.get("gss", ""), plugin=self.plugin or "")
+        return leaf + pki.broker_pem + pki.root_pem
+
     def on_public_key(self, payload, fault):
         if not self.user:
             self.error("packet 7 before a logon")
             return False
-        if fault and fault.get("action") == "reply_type":
+        action = fault.get("action") if fault else None
+        if action == "reply_type":
             return self.send(fault.get("type", 9), fault.get("payload", ""), None)
-        u = self.user
-        subject = "/CN=%s/OU=%s/O=%s" % (u["name"], u["domain"], u["type"])
-        validity = u.get("validity") or self.cfg.get("leaf_validity", 86400)
-        leaf = self.server.pki.issue(payload.decode(), subject, days=max(1, int(validity) // 86400))
-        return self.send(8, leaf + self.server.pki.broker_pem + self.server.pki.root_pem, fault)
+        if action == "empty_chain":
+            return self.send(8, fault.get("payload", ""), None)
+        key = payload.decode()
+        u = dict(self.user)
+        if action == "wrong_key":
+            key = self.server.pki.pub(self.server.pki.key("other"))
+        if action == "other_principal":
+            u["name"] = fault.get("name", "mallory")
+        return self.send(8, self.leaf_for(key, u), None if action in ("wrong_key", "other_principal") else fault)
 
     def is_admin(self):
         return bool(self.client_subject) and self.client_subject in self.cfg.get("admins", [])
@@ -274,6 +309,19 @@ class Connection:
             return self.send(9, b"", fault)
         return self.send(21, answer, fault)
 
+    def validation_reply(self, word, items, fault):
+        """Validation values go out unescaped (the client reads them by
+        substring search); a raw_comment fault puts its text there as is."""
+        action = fault.get("action") if fault else None
+        text = '<command="%s"' % word
+        for name, value in items:
+            if action == "no_id" and name in ("zelkatidtype", "zelkatid"):
+                continue
+            if action == "raw_comment" and name == "zelkatcomment":
+                value = fault.get("text", "")
+            text += ' %s="%s"' % (name, value)
+        return text + ">"
+
     def on_validate(self, ptype, payload, fault):
         text = payload.decode(errors="replace")
         if not self.announced:
@@ -284,19 +332,84 @@ class Connection:
             self.error("validation text: %s" % problem)
         parsed = texts.parse_command(text) or ("", {})
         values = parsed[1]
+        own = fault if fault and fault.get("action") in ("no_id", "raw_comment") else None
+        if own:
+            fault = None
         if ptype == 17:
             u = self.find_user(self.authtype, values.get("domain", ""), values.get("username", ""))
             if not u:
                 return self.send(9, b"", fault)
-            items = [("fullname", u.get("fullname", "")), ("comment", u.get("comment", "")),
-                     ("locked", "1" if u.get("locked") else "0"), ("id", u.get("id", ""))]
-            return self.send(18, texts.reply("ValidatePrpl", items), fault)
+            items = [("zelkatfullname", u.get("fullname", "")), ("zelkatcomment", u.get("comment", "")),
+                     ("zelkatlocked", "true" if u.get("validate_locked", u.get("locked")) else "false"),
+                     ("zelkatidtype", u.get("idtype", "int")), ("zelkatid", u.get("id", "")),
+                     ("zelkatgroups", u.get("validate_groups", u.get("groups", "")))]
+            return self.send(18, self.validation_reply("ValidatePrpl", items, own), fault)
         for g in self.cfg.get("groups", []):
             if g.get("type") == self.authtype and g.get("domain") == values.get("domain") and \
                     g.get("name") == values.get("username"):
-                items = [("fullname", g.get("fullname", "")), ("id", g.get("id", ""))]
-                return self.send(20, texts.reply("ValidateGroup", items), fault)
+                items = [("zelkatfullname", g.get("fullname", "")), ("zelkatcomment", g.get("comment", "")),
+                         ("zelkatidtype", g.get("idtype", "text")), ("zelkatid", g.get("id", ""))]
+                return self.send(20, self.validation_reply("ValidateGroup", items, own), fault)
         return self.send(9, b"", fault)
+
+    def on_register(self, payload, fault):
+        text = payload.decode(errors="replace")
+        problem = texts.strict_check(text)
+        if problem:
+            self.error("registration text: %s" % problem)
+        parsed = texts.parse_command(text) or ("", {})
+        name = parsed[1].get("_service_name", "")
+        answer = self.server.register(parsed[0] == "ADD_SECTION", name) if parsed[0] else "0"
+        return self.send(32, answer, fault)
+
+    def pull_reply(self, fault):
+        """The broker's own pairs, then the map entries (the port closes an
+        entry); a map entry with port 0 names the stand-in's own port."""
+        attrs = self.cfg.get("attributes", {})
+        own = [("_broker_name", self.cfg.get("host_name")), ("_broker_version", attrs.get("_broker_version", "1.0")),
+               ("_broker_port", str(self.server.port)), ("_broker_mode", attrs.get("_broker_mode", "1")),
+               ("_broker_is_trel", attrs.get("_broker_is_trel", "0")),
+               ("_broker_cluster_name", attrs.get("_broker_cluster_name", "")),
+               ("_broker_fqhn", attrs.get("_broker_fqhn", self.cfg.get("host_name"))),
+               ("_broker_products_registered", attrs.get("_broker_products_registered", ""))]
+        for i, e in enumerate(self.server.domain_map()):
+            dtype = e.get("type", "")
+            if fault and fault.get("action") == "bad_entry" and i == 0:
+                dtype = ""
+            port = int(e.get("port", 0)) or self.server.port
+            own += [("_domain_broker_entry_index", str(i)), ("_domain_type", dtype),
+                    ("_domain_name", e.get("name", "")), ("_broker_name", e.get("host", "")),
+                    ("_broker_port", str(port))]
+        return texts.reply("PullBrokerAttrs", own)
+
+    def on_push(self, payload, fault):
+        """Parsed without the strict check: the push carries its values
+        unescaped."""
+        text = payload.decode(errors="replace")
+        certs_seen, entries, entry = [], [], {}
+        for name, value in texts.pairs(text) or []:
+            if name == "_trusted_certs":
+                certs_seen.append(value)
+            elif name == "_domain_broker_entry_index":
+                entry = {}
+            elif name in ("_domain_type", "_domain_name", "_broker_name"):
+                entry[{"_domain_type": "type", "_domain_name": "name", "_broker_name": "host"}[name]] = value
+            elif name == "_broker_port":
+                entry["port"] = int(value or 0)
+                entries.append(entry)
+                entry = {}
+        self.server.record_push(certs_seen, entries)
+        return self.send(32, '<command="PushBrokerAttrs">', fault)
+
+    def refresh_reply(self, fault):
+        items = [("_trusted_certs", self.server.pki.peer(n)) for n in self.cfg.get("trusted_brokers", [])]
+        if fault and fault.get("action") == "non_ca":
+            u = {"name": fault.get("name", "leafy"), "domain": "broker@%s" % fault.get("name", "leafy"),
+                 "type": "tul"}
+            pki = self.server.pki
+            items.append(("_trusted_certs", pki.issue(pki.pub(pki.key("other")), "/CN=broker/OU=%s/O=tul" %
+                                                      u["domain"], kind="credential", issuer="root")))
+        return texts.reply("TrustRefresh", items)
 
     def dispatch(self, ptype, payload):
         fault = self.server.faults.take(ptype)
@@ -319,9 +432,10 @@ class Connection:
             if not self.user:
                 return self.send(9, b"", fault)
             u = self.user
-            web = self.server.pki.issue(self.server.pki.pub(self.server.pki.key("web")),
-                                        "/CN=%s/OU=%s/O=%s" % (u["name"], u["domain"], u["type"]))
-            return self.send(8, web + self.server.pki.broker_pem + self.server.pki.root_pem, fault)
+            pki = self.server.pki
+            web = pki.issue(pki.pub(pki.key("web")), "/CN=%s/OU=%s/O=%s" % (u["name"], u["domain"], u["type"]),
+                            kind="webcredential", groups=u.get("groups", ""), plugin=self.plugin or "")
+            return self.send(8, web + pki.broker_pem + pki.root_pem, fault)
         if ptype in (17, 19):
             return self.on_validate(ptype, payload, fault)
         if ptype == 21:
@@ -330,21 +444,27 @@ class Connection:
             text = self.cfg.get("clock_text")
             if text is None:
                 text = str(int(time.time()) + int(self.cfg.get("clock_offset", 0)))
+            if fault and fault.get("action") == "clock_empty":
+                text, fault = "", None
             return self.send(25, text, fault)
         if ptype == 26:
             return self.send(26, self.cfg.get("uuid", ""), fault)
         if ptype == 30:
-            text = payload.decode(errors="replace")
-            problem = texts.strict_check(text)
-            if problem:
-                self.error("registration text: %s" % problem)
-            return self.send(32, "0", fault)
+            return self.on_register(payload, fault)
         if ptype in (40, 43):
             text = payload.decode(errors="replace")
             if text != texts.build("PullBrokerAttrs", {}):
                 self.error("PullBrokerAttrs text %r" % text)
-            items = sorted(self.cfg.get("attributes", {}).items())
-            return self.send(32, texts.reply("PullBrokerAttrs", items), fault)
+            return self.send(32, self.pull_reply(fault), None if fault and fault.get("action") == "bad_entry"
+                             else fault)
+        if ptype == 41:
+            return self.on_push(payload, fault)
+        if ptype == 42:
+            text = payload.decode(errors="replace")
+            if text != texts.build("TrustRefresh", {}):
+                self.error("TrustRefresh text %r" % text)
+            return self.send(32, self.refresh_reply(fault), None if fault and fault.get("action") == "non_ca"
+                             else fault)
         self.error("unexpected packet type %d" % ptype)
         return self.send(9, b"", fault)
 
@@ -363,8 +483,11 @@ class Connection:
             self.abort()
             self.raw.close()
             return
+        ctx = self.server.ctx
+        if fault and fault.get("action") in CHAIN_DEFECTS:
+            ctx = self.server.defect_context(fault["action"])
         try:
-            self.sock = self.server.ctx.wrap_socket(self.raw, server_side=True, suppress_ragged_eofs=False)
+            self.sock = ctx.wrap_socket(self.raw, server_side=True, suppress_ragged_eofs=False)
         except (ssl.SSLError, OSError) as e:
             self.t.add(self.n, "close", note="handshake failed: %s" % e)
             self.raw.close()

@@ -1,18 +1,18 @@
 """Keys and certificates of the stand-in, made with the openssl command
-(each argument its own word, no shell)."""
+(each argument its own word, no shell).
+
+Private extensions hold their plain ASCII text as extnValue, in the order
+basicConstraints, 1.2.3.5 type, 1.2.3.6 version, 1.2.3.4 groups, 1.2.3.7
+exported name, 1.2.3.8 issuer UUID, 1.2.3.9 authenticating plug-in, then
+the key identifiers."""
 import hashlib
 import os
+import secrets
 import ssl
 import subprocess
 import threading
 
-EXTENSIONS = """[ca]
-basicConstraints=critical,CA:true
-subjectKeyIdentifier=hash
-[leaf]
-basicConstraints=critical,CA:false
-subjectKeyIdentifier=hash
-"""
+VERSION_TEXT = "00000017"
 
 
 def run(args, data=None):
@@ -23,29 +23,50 @@ def run(args, data=None):
     return res.stdout
 
 
+def der_text(text):
+    """The openssl configuration form of a raw extnValue holding text."""
+    return "DER:" + ":".join("%02X" % b for b in text.encode())
+
+
+def ext_section(ca, kind=None, groups="", gss="", uuid="", plugin="", key_ids=True):
+    lines = ["[x]", "basicConstraints=critical,CA:%s" % ("true" if ca else "false")]
+    if kind:
+        lines.append("1.2.3.5=%s" % der_text(kind))
+        lines.append("1.2.3.6=%s" % der_text(VERSION_TEXT))
+    for oid, text in (("1.2.3.4", groups), ("1.2.3.7", gss), ("1.2.3.8", uuid), ("1.2.3.9", plugin)):
+        if text:
+            lines.append("%s=%s" % (oid, der_text(text)))
+    if key_ids:
+        lines.append("subjectKeyIdentifier=hash")
+    return "\n".join(lines) + "\n"
+
+
+def sha1_of(pem):
+    return hashlib.sha1(ssl.PEM_cert_to_DER_cert(pem)).hexdigest()
+
+
 class Hierarchy:
     """Root, broker and the leaves the broker issues."""
 
-    def __init__(self, state, keys, host_name, legacy=False):
+    def __init__(self, state, keys, host_name, legacy=False, uuid=""):
         self.state = state
         self.keys = keys or state
         self.host_name = host_name
         self.legacy = legacy
-        self.serial = 100
+        self.uuid = uuid
         self.lock = threading.Lock()
-        self.ext = os.path.join(state, "ext.cnf")
-        with open(self.ext, "w") as f:
-            f.write(EXTENSIONS)
+        self.count = 0
         self.root_key = self.key("root")
         self.broker_key = self.key("broker")
-        self.root_pem = self.issue_self("/CN=root/OU=root@%s/O=tul" % host_name)
+        self.root_pem = self.issue_self("/CN=root/OU=root@%s/O=tul" % host_name, self.root_key, "root")
         self.write("root.pem", self.root_pem)
         self.broker_pem = self.issue(self.pub(self.broker_key), "/CN=broker/OU=broker@%s/O=tul" % host_name,
-                                     ca=True, days=1825, issuer="root")
+                                     ca=True, days=1825, issuer="root", kind="broker")
         self.write("broker.pem", self.broker_pem)
         self.write("broker-chain.pem", self.broker_pem + self.root_pem)
-        self.root_sha1 = hashlib.sha1(ssl.PEM_cert_to_DER_cert(self.root_pem)).hexdigest()
+        self.root_sha1 = sha1_of(self.root_pem)
         self.write("root.sha1", self.root_sha1 + "\n")
+        self.peers = {}
 
     def write(self, name, text):
         path = os.path.join(self.state, name)
@@ -61,7 +82,7 @@ class Hierarchy:
                 pem = run(["genrsa", "-traditional", "1024"])
             else:
                 pem = run(["genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"])
-            tmp = path + ".%d" % os.getpid()
+            tmp = path + ".%d.%d" % (os.getpid(), threading.get_ident())
             fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
             with os.fdopen(fd, "wb") as f:
                 f.write(pem)
@@ -80,28 +101,104 @@ class Hierarchy:
     def digest(self):
         return "-sha1" if self.legacy else "-sha256"
 
-    def next_serial(self):
+    def scratch(self, stem, text):
         with self.lock:
-            self.serial += 1
-            return self.serial
+            self.count += 1
+            n = self.count
+        path = os.path.join(self.state, "%s-%d-%d.tmp" % (stem, threading.get_ident(), n))
+        with open(path, "w") as f:
+            f.write(text)
+        return path
 
-    def issue_self(self, subject):
-        return run(["x509", "-new", "-key", self.root_key, "-subj", subject, "-set_serial", "1", "-days", "3650",
-                    self.digest(), "-extfile", self.ext, "-extensions", "ca"]).decode()
+    @staticmethod
+    def serial():
+        return str(secrets.randbits(63) | 1)
 
-    def issue(self, pubkey_pem, subject, ca=False, days=1, issuer="broker"):
-        """A certificate for the public key, signed by the broker (or root)."""
-        serial = self.next_serial()
-        pub_path = os.path.join(self.state, "pub-%d.pem" % serial)
-        with open(pub_path, "w") as f:
-            f.write(pubkey_pem)
-        if issuer == "root":
-            ca_pem, ca_key = os.path.join(self.state, "root.pem"), self.root_key
-        else:
-            ca_pem, ca_key = os.path.join(self.state, "broker.pem"), self.broker_key
+    def issue_self(self, subject, key, kind, days=3650, uuid=None):
+        ext = self.scratch("ext", ext_section(True, kind, uuid=self.uuid if uuid is None else uuid))
         try:
-            return run(["x509", "-new", "-force_pubkey", pub_path, "-subj", subject, "-CA", ca_pem, "-CAkey", ca_key,
-                        "-set_serial", str(serial), "-days", str(days), self.digest(), "-extfile", self.ext,
-                        "-extensions", "ca" if ca else "leaf"]).decode()
+            return run(["x509", "-new", "-key", key, "-subj", subject, "-set_serial", self.serial(), "-days",
+                        str(days), self.digest(), "-extfile", ext, "-extensions", "x"]).decode()
         finally:
-            os.unlink(pub_path)
+            os.unlink(ext)
+
+    def issue(self, pubkey_pem, subject, ca=False, days=1, issuer="broker", kind="credential", groups="", gss="",
+              plugin="", ca_pem=None, ca_key=None, uuid=None):
+        """A certificate for the public key, signed by the broker (or root,
+        or the given issuer); days may be negative (already expired)."""
+        pub_path = self.scratch("pub", pubkey_pem)
+        if ca_pem is None:
+            if issuer == "root":
+                ca_pem, ca_key = self.root_pem, self.root_key
+            else:
+                ca_pem, ca_key = self.broker_pem, self.broker_key
+        ca_path = self.scratch("ca", ca_pem)
+        ext = self.scratch("ext", ext_section(ca, kind, groups, gss, self.uuid if uuid is None else uuid, plugin))
+        try:
+            return run(["x509", "-new", "-force_pubkey", pub_path, "-subj", subject, "-CA", ca_path, "-CAkey", ca_key,
+                        "-set_serial", self.serial(), "-days", str(days), self.digest(), "-extfile", ext,
+                        "-extensions", "x"]).decode()
+        finally:
+            for p in (pub_path, ca_path, ext):
+                os.unlink(p)
+
+    def peer(self, name, rotate=False):
+        """The certificate of peer broker S (issued by the root); a rotation
+        makes a new key and serial."""
+        with self.lock:
+            known = self.peers.get(name)
+        if known and not rotate:
+            return known
+        key = self.key("peer-%s" % name) if not rotate else self.fresh_key()
+        pem = self.issue(self.pub(key), "/CN=broker/OU=broker@%s/O=tul" % name, ca=True, days=365, issuer="root",
+                         kind="broker")
+        with self.lock:
+            self.peers[name] = pem
+        return pem
+
+    def fresh_key(self):
+        if self.legacy:
+            pem = run(["genrsa", "-traditional", "1024"])
+        else:
+            pem = run(["genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"])
+        path = self.scratch("key", pem.decode())
+        os.chmod(path, 0o600)
+        return path
+
+    def defect_chain(self, which):
+        """(chain file, key file) the broker presents for a handshake defect."""
+        name = os.path.join(self.state, "defect-%s.pem" % which)
+        if os.path.exists(name):
+            return name, self.broker_key
+        bpub = self.pub(self.broker_key)
+        subject = "/CN=broker/OU=broker@%s/O=tul" % self.host_name
+        if which == "no_root_in_chain":
+            chain = self.broker_pem
+        elif which == "expired_root":
+            root = self.issue_self("/CN=root/OU=root@%s/O=tul" % self.host_name, self.root_key, "root", days=-1)
+            broker = self.issue(bpub, subject, ca=True, days=365, kind="broker", ca_pem=root, ca_key=self.root_key)
+            chain = broker + root
+        elif which == "chain_cycle":
+            # X issued by Y and Y by X, with valid signatures: Y is signed
+            # by a first, self-issued X, whose key the final X keeps.
+            xkey, ykey = self.key("cycle-x"), self.key("cycle-y")
+            x0 = self.issue_self("/CN=X/OU=x@cycle/O=tul", xkey, "broker")
+            y = self.issue(self.pub(ykey), "/CN=Y/OU=y@cycle/O=tul", ca=True, days=365, kind="broker", ca_pem=x0,
+                           ca_key=xkey)
+            x = self.issue(self.pub(xkey), "/CN=X/OU=x@cycle/O=tul", ca=True, days=365, kind="broker", ca_pem=y,
+                           ca_key=ykey)
+            broker = self.issue(bpub, subject, ca=True, days=365, kind="broker", ca_pem=x, ca_key=xkey)
+            chain = broker + x + y
+        elif which == "unlinked":
+            # The broker names the root as issuer but is signed by another key.
+            other = self.key("unlinked")
+            fake_root = self.issue_self("/CN=root/OU=root@%s/O=tul" % self.host_name, other, "root")
+            broker = self.issue(bpub, subject, ca=True, days=365, kind="broker", ca_pem=fake_root, ca_key=other)
+            chain = broker + self.root_pem
+        else:
+            raise ValueError("unknown chain defect %s" % which)
+        tmp = name + ".tmp"
+        with open(tmp, "w") as f:
+            f.write(chain)
+        os.rename(tmp, name)
+        return name, self.broker_key

@@ -1,0 +1,736 @@
+// Logon, web logon, renewal, trust set-up and service registration: the
+// requests that give a principal its credential and keep the trust it
+// needs. Each makes its own proxy and connection.
+#include "at_protocol_logon.h"
+
+#include <string.h>
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
+#include "at_cert.h"
+#include "at_client_ssl.h"
+#include "at_client_transport.h"
+#include "at_protocol_exchange.h"
+#include "at_dbm.h"
+#include "at_error.h"
+#include "at_localhost.h"
+#include "at_plugin.h"
+#include "at_memory.h"
+#include "at_protocol_status.h"
+#include "at_protocol_trel.h"
+#include "at_records.h"
+#include "at_trace.h"
+#include "credmgr.h"
+#include "keystore.h"
+
+#define PR_SRC "at_client_protocol"
+#define PR_ERROR(func, status, text) at_error_put(AT_ERRLIB_PROTOCOL, (func), (status), PR_SRC, __LINE__, (text))
+
+namespace {
+
+constexpr int kFnAuthenticate = 3;
+constexpr int kFnWebAuthenticate = 4;
+constexpr int kFnRenew = 5;
+constexpr int kFnSetupTrust = 6;
+constexpr int kFnRenewSteps = 7;
+constexpr int kFnConnectAuth = 8;
+constexpr int kFnRootSearch = 10;
+constexpr int kFnBrokerCert = 11;
+
+// How many issuers the root search follows before it gives up.
+constexpr int kMaxChainLinks = 10;
+
+bool is_type(const char* type, const char* want)
+{
+    return type && strcmp(type, want) == 0;
+}
+
+// "tul" with the domain "root" or "root@...": the broker's own logon.
+bool is_root_logon(const zelkat_userinfo_t* u)
+{
+    const char* d = u->domain.domainname;
+    return is_type(u->domain.domaintype, "tul") && d && (strcmp(d, "root") == 0 || strncmp(d, "root@", 5) == 0);
+}
+
+struct Stack {
+    STACK_OF(X509)* s = nullptr;
+    ~Stack() { sk_X509_pop_free(s, X509_free); }
+    X509* first() const { return s && sk_X509_num(s) > 0 ? sk_X509_value(s, 0) : nullptr; }
+};
+
+struct Key {
+    EVP_PKEY* k = nullptr;
+    ~Key() { EVP_PKEY_free(k); }
+};
+
+struct Text {
+    at_string_t s{nullptr, 0};
+    ~Text() { at_strfini(&s); }
+    const char* c() const { return s.data ? s.data : ""; }
+};
+
+struct Proxy {
+    at_client_proxy_t* p = nullptr;
+    ~Proxy()
+    {
+        if (p)
+            p->ops->finalize(p);
+    }
+};
+
+struct Command {
+    at_protocol_cmd_t* c = nullptr;
+    ~Command() { at_protocol_cmd_free(c); }
+};
+
+zelkat_credmgr_t* credmgr_of(zelkat_handle_t handle)
+{
+    return handle && at_client_get_cred_mgr_ctx ? at_client_get_cred_mgr_ctx(handle) : nullptr;
+}
+
+// The public key to certify: the broker pair for a root logon or a broker
+// credential, else the user pair. *missing is set when the store has none.
+int public_key(zelkat_keystore_t* ks, bool broker_pair, EVP_PKEY** out)
+{
+    return broker_pair ? ks->method->get_AB_pubkey(ks, out) : ks->method->get_pubkey(ks, out);
+}
+
+// A chain the broker issued is kept only when its leaf certifies the key
+// just sent and is not expired beyond the tolerance; a renewal's leaf must
+// also name the old credential's subject.
+int check_issued_chain(const Stack& chain, EVP_PKEY* sent, int tolerance, const X509_NAME* subject, int func)
+{
+    X509* leaf = chain.first();
+    if (!leaf) {
+        PR_ERROR(func, AT_PROXY_E_NO_CERT, "no certificate in the broker's reply");
+        return AT_PROXY_E_NO_CERT;
+    }
+    EVP_PKEY* got = X509_get0_pubkey(leaf);
+    if (!got || EVP_PKEY_eq(got, sent) != 1) {
+        PR_ERROR(func, AT_PROXY_E_NO_CERT, "issued certificate does not hold the public key sent");
+        return AT_PROXY_E_NO_CERT;
+    }
+    if (subject && X509_NAME_cmp(X509_get_subject_name(leaf), subject) != 0) {
+        PR_ERROR(func, AT_PROXY_E_NO_CERT, "renewed certificate names another principal");
+        return AT_PROXY_E_NO_CERT;
+    }
+    if (has_expired(leaf, tolerance)) {
+        PR_ERROR(func, AT_PROTO_E_CERT_EXPIRED, "user cert is expired");
+        return AT_PROTO_E_CERT_EXPIRED;
+    }
+    return 0;
+}
+
+int tolerance_of(zelkat_credmgr_t* cm)
+{
+    int t = 0;
+    if (cm->method->get_clock_skew_tolerance(cm, &t) != 0)
+        t = 0;
+    return t;
+}
+
+// Makes a candidate the proxy's broker (and that of its logon copy) and
+// resolves its port-exchange coordinates.
+int use_candidate(zelkat_handle_t handle, at_client_proxy_t* p, const zelkat_brokerinfo_t* b)
+{
+    zelkat_brokerinfo_t* copy = at_brokerinfo_dup(b);
+    if (!copy) {
+        PR_ERROR(kFnConnectAuth, AT_PROTO_E_NO_MEMORY, "Unable to alloc zelkat_brokerinfo_t");
+        return AT_PROTO_E_NO_MEMORY;
+    }
+    at_brokerinfo_free(p->auth_info->brokerinfo);
+    p->auth_info->brokerinfo = copy;
+    at_brokerinfo_free(p->broker);
+    p->broker = nullptr;
+    Text host, id;
+    int port = 0;
+    int rc = get_trel_info(credmgr_of(handle), b->host && *b->host ? b : nullptr, &host.s, &port, &id.s);
+    if (rc != 0)
+        return rc;
+    p->ops->set_trel_info(p, port, id.c());
+    rc = p->ops->set_host(p, &host.s);
+    if (rc != 0)
+        return rc;
+    return p->ops->set_brokerinfo(p, b);
+}
+
+// Tries the brokers in order; the first that connects is kept.
+int try_candidates(zelkat_handle_t handle, at_client_proxy_t* p, const zelkat_brokerinfo_t* list, int count,
+                   const char* credential, int* last)
+{
+    for (int i = 0; i < count; ++i) {
+        int rc = use_candidate(handle, p, &list[i]);
+        if (rc != 0)
+            return rc;
+        *last = p->ops->connect_to_server(p, handle, 1, credential);
+        if (*last == 0)
+            return 0;
+        yublog_msg(3, "broker %s:%d could not be reached", list[i].host ? list[i].host : "", list[i].port);
+    }
+    return -1;
+}
+
+int connect_candidates(zelkat_handle_t handle, at_client_proxy_t* p, const char* credential)
+{
+    zelkat_credmgr_t* cm = credmgr_of(handle);
+    const zelkat_userinfo_t* u = p->auth_info->userinfo;
+    zelkat_domaininfo_t dom{u ? u->domain.domaintype : nullptr, u ? u->domain.domainname : nullptr};
+    int last = AT_TRANSPORT_E_CONNECT;
+    for (int marks = 0; marks < 2; ++marks) {
+        atconfig_t* cfg = cm ? (marks ? cm->global_config : cm->local_config) : nullptr;
+        zelkat_brokerinfo_t* list = nullptr;
+        int count = 0;
+        if (cfg && at_dbm_get_brokers_per_domain(marks, cfg, &dom, &list, &count) != 0)
+            count = 0;
+        ERR_clear_error();
+        if (marks == 1 && count == 0) {
+            // Nothing mapped: this host's own broker (or its port exchange).
+            at_free(list);
+            zelkat_brokerinfo_t none{const_cast<char*>(""), 0};
+            int rc = use_candidate(handle, p, &none);
+            return rc != 0 ? rc : p->ops->connect_to_server(p, handle, 1, credential);
+        }
+        int rc = try_candidates(handle, p, list, count, credential, &last);
+        at_free(list);
+        if (rc == 0)
+            return 0;
+        if (rc != -1)
+            return rc;
+    }
+    return last;
+}
+
+// A proxy for the caller's broker (or none yet), holding a copy of the
+// logon's arguments.
+int logon_proxy(zelkat_handle_t handle, zelkat_authinfo1_t* info, int func, Proxy* out)
+{
+    out->p = get_proxy_obj(handle, info->brokerinfo);
+    if (!out->p) {
+        PR_ERROR(func, AT_PROTO_E_NO_MEMORY, "Unable to get proxy object");
+        return AT_PROTO_E_NO_MEMORY;
+    }
+    return out->p->ops->set_authinfo(out->p, info);
+}
+
+// The Authenticate command for the logon; an absent type is "unixpwd".
+int logon_command(zelkat_authinfo1_t* info, zelkat_userinfo_t* user, int func, Command* cmd)
+{
+    if (!info || !info->userinfo) {
+        PR_ERROR(func, AT_PROTO_E_INVALID_ARG, "Invalid userinfo for Authenticate call");
+        return AT_PROTO_E_INVALID_ARG;
+    }
+    *user = *info->userinfo;
+    if (!user->domain.domaintype)
+        user->domain.domaintype = const_cast<char*>("unixpwd");
+    int rc = fill_auth_cmd(user, &cmd->c);
+    if (rc != 0)
+        return rc;
+    if (!is_userinfo_valid(user)) {
+        PR_ERROR(func, AT_PROTO_E_INVALID_ARG, "Invalid userinfo for Authenticate call");
+        return AT_PROTO_E_INVALID_ARG;
+    }
+    return 0;
+}
+
+// The proxy's copy of the logon record, with the type made explicit.
+int logon_record(zelkat_authinfo1_t* info, zelkat_userinfo_t* user, zelkat_authinfo1_t* out)
+{
+    *out = *info;
+    out->userinfo = user;
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int connect_and_send_auth(zelkat_handle_t handle, at_client_proxy_t* proxy, at_protocol_cmd_t* cmd,
+                          zelkat_credential_t credential)
+{
+    if (!proxy || !proxy->auth_info || !cmd) {
+        PR_ERROR(kFnConnectAuth, AT_PROTO_E_INVALID_ARG, "Invalid proxy object");
+        return AT_PROTO_E_INVALID_ARG;
+    }
+    int rc = proxy->broker ? proxy->ops->connect_to_server(proxy, handle, 1, credential)
+                           : connect_candidates(handle, proxy, credential);
+    if (rc != 0) {
+        PR_ERROR(kFnConnectAuth, rc, "Failed to connect to the server");
+        return rc;
+    }
+    rc = proxy->ops->set_authtype(proxy, handle, cmd->authtype);
+    if (rc != 0) {
+        PR_ERROR(kFnConnectAuth, rc, "Failed to set the authorization type");
+        return rc;
+    }
+    if (proxy->auth && !proxy->auth->auth_info)
+        proxy->auth->auth_info = proxy->auth_info;
+    rc = proxy->ops->communicate_security_context(proxy, handle, cmd->command);
+    if (rc != 0)
+        PR_ERROR(kFnConnectAuth, rc, "Failed to communicate the security context");
+    return rc;
+}
+
+int authenticate(zelkat_handle_t handle, zelkat_authinfo1_t* info, zelkat_credential_t* out)
+{
+    zelkat_userinfo_t user{};
+    Command cmd;
+    int rc = logon_command(info, &user, kFnAuthenticate, &cmd);
+    if (rc != 0)
+        return rc;
+    const bool local = is_type(user.domain.domaintype, "localhost");
+    zelkat_credmgr_t* cm = local ? (at_client_get_shared_cred_mgr_ctx ? at_client_get_shared_cred_mgr_ctx(handle)
+                                                                      : nullptr)
+                                 : credmgr_of(handle);
+    if (!cm) {
+        PR_ERROR(kFnAuthenticate, AT_PROTO_E_INVALID_ARG, "credmanager context");
+        return AT_PROTO_E_INVALID_ARG;
+    }
+    zelkat_authinfo1_t record;
+    logon_record(info, &user, &record);
+    if (local) {
+        yublog_msg(3, "localhost logon of %s in %s", user.name ? user.name : "",
+                   user.domain.domainname ? user.domain.domainname : "");
+        return at_localhost_validate(handle, &record, cmd.c, cm, out);
+    }
+    zelkat_keystore_t* ks = cm->method->get_keystore(cm);
+    if (!ks) {
+        PR_ERROR(kFnAuthenticate, AT_PROTO_E_INVALID_ARG, "key store context");
+        return AT_PROTO_E_INVALID_ARG;
+    }
+    const bool root = is_root_logon(&user);
+    Key pub, priv;
+    if (public_key(ks, root, &pub.k) != 0 ||
+        (root ? ks->method->get_AB_privkey(ks, &priv.k) : ks->method->get_privkey(ks, &priv.k)) != 0 || !pub.k ||
+        !priv.k) {
+        PR_ERROR(kFnAuthenticate, AT_PROTO_E_NOT_FOUND, "Unable to find rsa public / private key from keystore");
+        return AT_PROTO_E_NOT_FOUND;
+    }
+    Text pem;
+    rc = RSA_to_at_string_t(pub.k, &pem.s);
+    if (rc != 0) {
+        PR_ERROR(kFnAuthenticate, rc, "Failed to convert public key from RSA to string");
+        return rc;
+    }
+    Proxy proxy;
+    rc = logon_proxy(handle, &record, kFnAuthenticate, &proxy);
+    if (rc == 0)
+        rc = connect_and_send_auth(handle, proxy.p, cmd.c, nullptr);
+    if (rc != 0)
+        return rc;
+    rc = proxy.p->ops->send_public_key(proxy.p, handle, pem.c());
+    char* reply = nullptr;
+    if (rc == 0)
+        rc = proxy.p->ops->retrieve_certificate(proxy.p, handle, &reply);
+    Stack chain;
+    if (rc == 0)
+        rc = to_STACK_OF_X509(reply ? reply : "", &chain.s);
+    if (rc == 0)
+        rc = check_issued_chain(chain, pub.k, tolerance_of(cm), nullptr, kFnAuthenticate);
+    if (rc != 0) {
+        at_free(reply);
+        return rc;
+    }
+    // A "pam" logon without a name stores the credential under the
+    // principal the broker certified.
+    zelkat_userinfo_t as_stored = user;
+    Text subject, dtype, dname, principal;
+    if (!user.name) {
+        rc = get_subject_name(chain.first(), &subject.s);
+        if (rc == 0)
+            rc = get_prpl_details(subject.c(), &dtype.s, &dname.s, &principal.s, 1);
+        if (rc != 0) {
+            at_free(reply);
+            return rc;
+        }
+        if (is_type(user.domain.domaintype, "pam"))
+            as_stored.name = principal.s.data;
+    }
+    zelkat_userinfo_t* updated = nullptr;
+    rc = get_updated_userinfo(&as_stored, &updated);
+    if (rc == 0)
+        rc = cm->method->store_certificate_chain(cm, updated, proxy.p->broker, chain.s, nullptr);
+    at_userinfo_free(updated);
+    if (rc != 0) {
+        at_free(reply);
+        return rc;
+    }
+    if (out)
+        *out = reply;
+    else
+        at_free(reply);
+    yublog_msg(3, "authenticate succeeded");
+    return 0;
+}
+
+int web_authenticate(zelkat_handle_t handle, zelkat_authinfo1_t* info, zelkat_credential_t* out)
+{
+    if (info && info->userinfo && is_type(info->userinfo->domain.domaintype, "localhost")) {
+        PR_ERROR(kFnWebAuthenticate, AT_PROTO_E_INVALID_DOMTYPE,
+                 "localhost is an invalid domain type for WebAuthenticate");
+        return AT_PROTO_E_INVALID_DOMTYPE;
+    }
+    zelkat_userinfo_t user{};
+    Command cmd;
+    int rc = logon_command(info, &user, kFnWebAuthenticate, &cmd);
+    if (rc != 0)
+        return rc;
+    zelkat_authinfo1_t record;
+    logon_record(info, &user, &record);
+    Proxy proxy;
+    rc = logon_proxy(handle, &record, kFnWebAuthenticate, &proxy);
+    if (rc == 0)
+        rc = connect_and_send_auth(handle, proxy.p, cmd.c, nullptr);
+    if (rc != 0)
+        return rc;
+    char* web = nullptr;
+    rc = proxy.p->ops->send_and_recv_packet(proxy.p, handle, 16, &web);
+    if (rc != 0) {
+        PR_ERROR(kFnWebAuthenticate, rc, "Failed to send / recv the web credential data after authentication to AB");
+        return rc;
+    }
+    if (out)
+        *out = web;
+    else
+        at_free(web);
+    return 0;
+}
+
+int credential_renew(zelkat_handle_t handle, zelkat_credential_t old, zelkat_brokerinfo_t* broker,
+                     zelkat_credential_t* out)
+{
+    Stack old_chain;
+    if (!old || to_STACK_OF_X509(old, &old_chain.s) != 0 || !old_chain.first()) {
+        yublog_msg(1, "%s(%d) Failed to convert into chain \n", PR_SRC, __LINE__);
+        PR_ERROR(kFnRenew, AT_PROTO_E_INVALID_CRED, "cert error");
+        return AT_PROTO_E_INVALID_CRED;
+    }
+    const bool broker_cert = is_auth_broker(old_chain.first()) == 1;
+    zelkat_credential_details_t* details = nullptr;
+    int rc = extract_info(handle, old, &details, nullptr, 0);
+    if (rc != 0)
+        return rc;
+    struct Free {
+        void* p;
+        ~Free() { at_free(p); }
+    } hold{details};
+    zelkat_credmgr_t* cm = credmgr_of(handle);
+    zelkat_brokerinfo_t* target = nullptr;
+    rc = fill_brokerinfo(cm ? cm->local_config : (at_client_get_config ? at_client_get_config(handle) : nullptr),
+                         cm ? cm->global_config : nullptr, details->userinfo, broker, &target);
+    if (rc != 0 || !target) {
+        at_brokerinfo_free(target);
+        PR_ERROR(kFnRenew, AT_PROTO_E_NO_BROKER, "Unable to find brokerinfo");
+        return AT_PROTO_E_NO_BROKER;
+    }
+    struct FreeBroker {
+        zelkat_brokerinfo_t* b;
+        ~FreeBroker() { at_free(b); }
+    } hold_broker{target};
+    Proxy proxy;
+    proxy.p = get_proxy_obj(handle, target);
+    if (!proxy.p) {
+        PR_ERROR(kFnRenew, AT_PROTO_E_NO_MEMORY, "Unable to get proxy object");
+        return AT_PROTO_E_NO_MEMORY;
+    }
+    rc = proxy.p->ops->set_brokerinfo(proxy.p, target);
+    Command cmd;
+    if (rc == 0)
+        rc = fill_renew_cmd(details->userinfo, &cmd.c);
+    if (rc != 0)
+        return rc;
+    rc = proxy.p->ops->connect_to_server(proxy.p, handle, 1, old);
+    if (rc != 0) {
+        PR_ERROR(kFnRenewSteps, rc, "Failed to connect to the server");
+        return rc;
+    }
+    rc = proxy.p->ops->set_authtype(proxy.p, handle, cmd.c->authtype);
+    if (rc != 0) {
+        PR_ERROR(kFnRenewSteps, rc, "Failed to set the authorization type");
+        return rc;
+    }
+    rc = proxy.p->ops->communicate_security_context_renew(proxy.p, handle, cmd.c->command);
+    if (rc != 0) {
+        PR_ERROR(kFnRenewSteps, rc, "Failed to communicate the security context");
+        return rc;
+    }
+    if (!cm) {
+        PR_ERROR(kFnRenew, AT_PROTO_E_INVALID_ARG, "Invalid credmanager context");
+        return AT_PROTO_E_INVALID_ARG;
+    }
+    zelkat_keystore_t* ks = cm->method->get_keystore(cm);
+    if (!ks) {
+        PR_ERROR(kFnRenew, AT_PROTO_E_INVALID_ARG, "Invalid key store context");
+        return AT_PROTO_E_INVALID_ARG;
+    }
+    Key pub;
+    if (public_key(ks, broker_cert, &pub.k) != 0 || !pub.k) {
+        PR_ERROR(kFnRenew, AT_PROTO_E_NOT_FOUND, "Unable to find rsa public key from keystore");
+        return AT_PROTO_E_NOT_FOUND;
+    }
+    Text pem;
+    rc = RSA_to_at_string_t(pub.k, &pem.s);
+    if (rc != 0) {
+        PR_ERROR(kFnRenew, rc, "Failed to convert public key from RSA to string");
+        return rc;
+    }
+    rc = proxy.p->ops->send_public_key(proxy.p, handle, pem.c());
+    if (rc != 0)
+        return rc;
+    char* reply = nullptr;
+    rc = proxy.p->ops->retrieve_certificate(proxy.p, handle, &reply);
+    if (rc != 0) {
+        PR_ERROR(kFnRenew, rc, "Failed to receive the certificate from the server");
+        return rc;
+    }
+    Stack chain;
+    rc = to_STACK_OF_X509(reply ? reply : "", &chain.s);
+    if (rc == 0 && !chain.first())
+        rc = AT_PROXY_E_NO_CERT;
+    if (rc != 0) {
+        PR_ERROR(kFnRenew, rc, "Failed to convert the received certificate to stack of X509");
+        at_free(reply);
+        return rc;
+    }
+    rc = check_issued_chain(chain, pub.k, tolerance_of(cm), X509_get_subject_name(old_chain.first()), kFnRenew);
+    if (rc == 0)
+        rc = cm->method->store_certificate_chain(cm, details->userinfo, proxy.p->broker, chain.s,
+                                                 old_chain.first());
+    if (rc != 0) {
+        PR_ERROR(kFnRenew, rc, "credential_renew");
+        at_free(reply);
+        return rc;
+    }
+    if (out)
+        *out = reply;
+    else
+        at_free(reply);
+    return 0;
+}
+
+// The root of the presented chain: issuers are followed by name, and each
+// link must carry a signature its issuer's key verifies.
+int find_peer_root(at_client_transport_t* t, X509** root)
+{
+    X509* peer = t->ops->get_peer_cert(t);
+    if (!peer) {
+        PR_ERROR(kFnRootSearch, AT_PROTO_E_INVALID_ARG, "peer itself null");
+        return AT_PROTO_E_INVALID_ARG;
+    }
+    STACK_OF(X509)* presented = t->ops->get_peer_cert_chain(t);
+    X509* current = peer;
+    int rc = AT_PROTO_E_NO_ROOT;
+    for (int links = 0; links <= kMaxChainLinks; ++links) {
+        if (X509_NAME_cmp(X509_get_subject_name(current), X509_get_issuer_name(current)) == 0) {
+            EVP_PKEY* own = X509_get0_pubkey(current);
+            if (!own || X509_verify(current, own) != 1)
+                break;
+            X509_up_ref(current);
+            *root = current;
+            rc = 0;
+            break;
+        }
+        X509* issuer = nullptr;
+        for (int i = 0; presented && i < sk_X509_num(presented) && !issuer; ++i) {
+            X509* c = sk_X509_value(presented, i);
+            if (c != current && X509_NAME_cmp(X509_get_subject_name(c), X509_get_issuer_name(current)) == 0)
+                issuer = c;
+        }
+        EVP_PKEY* key = issuer ? X509_get0_pubkey(issuer) : nullptr;
+        if (!key || X509_verify(current, key) != 1)
+            break;
+        current = issuer;
+    }
+    X509_free(peer);
+    ERR_clear_error();
+    if (rc != 0)
+        PR_ERROR(kFnRootSearch, rc, "Unable to find the peer's root cert");
+    return rc;
+}
+
+int setup_trust(zelkat_handle_t handle, zelkat_brokerinfo_t* broker, int* level, zelkat_handling_info_t* handling,
+                zelkat_credential_t* out)
+{
+    zelkat_credmgr_t* cm = credmgr_of(handle);
+    if (!cm) {
+        PR_ERROR(kFnSetupTrust, AT_PROTO_E_INVALID_ARG, "Invalid credmanager context");
+        return AT_PROTO_E_INVALID_ARG;
+    }
+    if (!cm->method->get_keystore(cm)) {
+        PR_ERROR(kFnSetupTrust, AT_PROTO_E_INVALID_ARG, "Invalid key store context");
+        return AT_PROTO_E_INVALID_ARG;
+    }
+    int security = 0;
+    int rc = 0;
+    if (level)
+        security = *level;
+    else if ((rc = cm->method->get_security_level(cm, &security)) != 0)
+        return rc;
+    const int tolerance = tolerance_of(cm);
+
+    X509* root = nullptr;
+    char* broker_text = nullptr;
+    {
+        Proxy proxy;
+        proxy.p = get_proxy_obj(handle, broker);
+        if (!proxy.p) {
+            PR_ERROR(kFnSetupTrust, AT_PROTO_E_NO_MEMORY, "Unable to get proxy object");
+            return AT_PROTO_E_NO_MEMORY;
+        }
+        proxy.p->ops->set_brokerinfo(proxy.p, broker);
+        if (!proxy.p->transport) {
+            PR_ERROR(kFnSetupTrust, AT_PROTO_E_INVALID_ARG, "Unable to get client transport from proxyt");
+            return AT_PROTO_E_INVALID_ARG;
+        }
+        rc = proxy.p->ops->connect_to_server(proxy.p, handle, 0, nullptr);
+        if (rc != 0) {
+            rc = AT_TRANSPORT_E_CONNECT;
+            PR_ERROR(kFnSetupTrust, rc, "Failed to connect to the server");
+        }
+        if (rc == 0)
+            rc = find_peer_root(proxy.p->transport, &root);
+        if (rc == 0)
+            rc = proxy.p->ops->get_brokers_cert(proxy.p, handle, &broker_text);
+        if (rc != 0) {
+            PR_ERROR(kFnBrokerCert, rc, "Failed to gets brokers public key");
+            X509_free(root);
+            at_free(broker_text);
+            return rc;
+        }
+    }
+    struct Hold {
+        X509* root;
+        char* text;
+        ~Hold()
+        {
+            X509_free(root);
+            at_free(text);
+        }
+    } hold{root, broker_text};
+
+    if (has_expired(root, tolerance)) {
+        PR_ERROR(kFnSetupTrust, AT_PROTO_E_CERT_EXPIRED, "Peer root cert is expired");
+        return AT_PROTO_E_CERT_EXPIRED;
+    }
+
+    // Hashes the caller gives are always checked; the level decides only
+    // when the caller gives none.
+    const int caller_type = handling ? handling->trust_type : 0;
+    const int caller_count = handling && handling->root_hashes ? handling->count : 0;
+    int first_done = 0;
+    int type = caller_type;
+    int count = 0;
+    if (caller_type != 3 && caller_count > 0) {
+        count = caller_count;
+        if (security == 1 && cm->method->get_is_first_broker_flag(cm, &first_done) != 0)
+            first_done = 0;
+    } else if (security == 0) {
+        type = 3;
+    } else if (security == 1) {
+        if (cm->method->get_is_first_broker_flag(cm, &first_done) != 0)
+            first_done = 0;
+        if (first_done != 0)
+            type = 3;
+        else
+            count = caller_count;
+    } else if (security == 2) {
+        count = caller_count;
+    }
+    ERR_clear_error();
+
+    char* root_text = nullptr;
+    rc = to_zelkat_credential_t_from_X509(root, &root_text, nullptr);
+    if (rc != 0)
+        return rc;
+    struct FreeText {
+        char* t;
+        ~FreeText() { at_free(t); }
+    } hold_root{root_text};
+    Stack root_list, broker_list;
+    root_list.s = sk_X509_new_null();
+    if (!root_list.s || !sk_X509_push(root_list.s, root)) {
+        PR_ERROR(kFnSetupTrust, AT_PROTO_E_NO_MEMORY, "setup_trust");
+        return AT_PROTO_E_NO_MEMORY;
+    }
+    X509_up_ref(root);
+    rc = to_STACK_OF_X509(broker_text, &broker_list.s);
+    if (rc != 0)
+        return rc;
+
+    int added = 0;
+    rc = cm->method->add_trustpoint_from_chain(cm, root_list.s, const_cast<const unsigned char**>(
+                                                                      count > 0 ? handling->root_hashes : nullptr),
+                                               count, type, &added);
+    if (broker_list.s) {
+        int ignored = 0;
+        cm->method->add_trustpoint_from_chain(cm, broker_list.s,
+                                              const_cast<const unsigned char**>(count > 0 ? handling->root_hashes
+                                                                                          : nullptr),
+                                              count, type, &ignored);
+    }
+    if (rc == 0 && added > 0) {
+        ERR_clear_error();
+        cm->method->set_is_first_broker_flag(cm, first_done);
+        if (out) {
+            *out = at_alloc_string(root_text);
+            if (!*out) {
+                PR_ERROR(kFnSetupTrust, AT_PROTO_E_NO_MEMORY, "Unable to alloc root_strs ");
+                return AT_PROTO_E_NO_MEMORY;
+            }
+        }
+        return 0;
+    }
+    if (rc == 0)
+        rc = AT_PROTO_E_HASH_MISMATCH;
+    if (out) {
+        size_t a = strlen(root_text), b = strlen(broker_text);
+        char* both = static_cast<char*>(at_alloc(a + b + 1));
+        if (both) {
+            memcpy(both, root_text, a);
+            memcpy(both + a, broker_text, b + 1);
+        }
+        *out = both;
+    }
+    return rc;
+}
+
+int send_register_unregister(zelkat_handle_t handle, zelkat_credential_t credential, zelkat_brokerinfo_t* broker,
+                             at_register_info_t* reg)
+{
+    if (!credential || !broker || !reg) {
+        PR_ERROR(kFnRenew, AT_PROTO_E_INVALID_ARG, "credential or brokerinfo NULL");
+        return AT_PROTO_E_INVALID_ARG;
+    }
+    zelkat_credential_details_t* details = nullptr;
+    int rc = extract_info(handle, credential, &details, nullptr, 0);
+    if (rc != 0)
+        return rc;
+    zelkat_credmgr_t* cm = credmgr_of(handle);
+    zelkat_brokerinfo_t* target = nullptr;
+    rc = fill_brokerinfo(cm ? cm->local_config : (at_client_get_config ? at_client_get_config(handle) : nullptr),
+                         cm ? cm->global_config : nullptr, details->userinfo, broker, &target);
+    at_free(details);
+    if (rc != 0)
+        return rc;
+    Proxy proxy;
+    proxy.p = get_proxy_obj(handle, target);
+    if (!proxy.p) {
+        at_free(target);
+        PR_ERROR(kFnRenew, AT_PROTO_E_NO_MEMORY, "Unable to get proxy object");
+        return AT_PROTO_E_NO_MEMORY;
+    }
+    rc = proxy.p->ops->set_brokerinfo(proxy.p, target);
+    at_free(target);
+    if (rc != 0)
+        return rc;
+    Command cmd;
+    rc = reg->unregister ? fill_unregister_cmd(reg, &cmd.c) : fill_register_cmd(reg, &cmd.c);
+    if (rc != 0)
+        return rc;
+    at_string_t reply{nullptr, 0};
+    rc = connect_send_and_recv_cmd(handle, proxy.p, 30, cmd.c, 1, credential, &reply);
+    at_strfini(&reply);
+    return rc;
+}
+
+} // extern "C"
