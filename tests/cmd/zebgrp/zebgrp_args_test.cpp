@@ -1,7 +1,6 @@
 // zebgrp's command line: the names each action gets, and the refusals. The
 // actions are recorded here instead of contacting a daemon.
-#include "Log.h"
-#include "TestSupport.h"
+#include "ArgsFixture.h"
 #include "VList.h"
 #include "ZebGrp.h"
 
@@ -35,59 +34,15 @@ int state_grp(VList* l) { return record("state", l); }
 
 namespace {
 
-class ZebgrpArgsTest : public ::testing::Test {
+class ZebgrpArgsTest : public cmdtest::ArgsTest {
 protected:
-    void SetUp() override
-    {
-        dir = std::make_unique<zebtest::TempDir>("zebgrp");
-        Log::init("TAQ", "R-16", nullptr);
-        outf = std::fopen(dir->file("out").c_str(), "w+");
-        errf = std::fopen(dir->file("err").c_str(), "w+");
-        out = new Log();
-        err = new Log();
-        out->open("zebgrp", outf, 0x12);
-        err->open("zebgrp-err", errf, 0x20012);
-        _unified_log_function__ = out;
-        _unified_logerr_function__ = err;
-        cmdname = "zebgrp";
-    }
-    void TearDown() override
-    {
-        _unified_log_function__ = nullptr;
-        _unified_logerr_function__ = nullptr;
-        delete out;
-        delete err;
-        std::fclose(outf);
-        std::fclose(errf);
-        Log::destroy();
-    }
-    int run(std::vector<std::string> args)
+    ZebgrpArgsTest() : ArgsTest("zebgrp", zebgrp_process_args) {}
+    void reset() override
     {
         g_action.clear();
         g_names.clear();
         g_has_list = false;
-        std::vector<std::string> words{"zebgrp"};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& w : words)
-            argv.push_back(&w[0]);
-        for (std::FILE* f : {outf, errf}) {
-            std::fflush(f);
-            EXPECT_EQ(0, ::ftruncate(fileno(f), 0));
-            std::rewind(f);
-        }
-        int rc = zebgrp_process_args(static_cast<int>(argv.size()), argv.data(), nullptr, 0);
-        std::fflush(outf);
-        std::fflush(errf);
-        e = zebtest::readFile(dir->file("err"));
-        return rc;
     }
-    std::unique_ptr<zebtest::TempDir> dir;
-    std::FILE* outf = nullptr;
-    std::FILE* errf = nullptr;
-    Log* out = nullptr;
-    Log* err = nullptr;
-    std::string e;
 };
 
 TEST_F(ZebgrpArgsTest, NamesAndResultUnchanged)

@@ -1,8 +1,7 @@
 // zebsvc's command line: which action runs with which names, option, tag and
 // question setting, and which lines are refused with which message. The
 // actions are recorded here instead of contacting a daemon.
-#include "Log.h"
-#include "TestSupport.h"
+#include "ArgsFixture.h"
 #include "VList.h"
 #include "ZebSvc.h"
 
@@ -70,59 +69,15 @@ void svc_get_effective_sla(const char*, NVList*) {}
 
 namespace {
 
-class ZebsvcArgsTest : public ::testing::Test {
+class ZebsvcArgsTest : public cmdtest::ArgsTest {
 protected:
+    ZebsvcArgsTest() : ArgsTest("zebsvc", zebsvc_process_args) {}
     void SetUp() override
     {
-        dir = std::make_unique<zebtest::TempDir>("zebsvc");
-        Log::init("TAQ", "R-16", nullptr);
-        outf = std::fopen(dir->file("out").c_str(), "w+");
-        errf = std::fopen(dir->file("err").c_str(), "w+");
-        out = new Log();
-        err = new Log();
-        out->open("zebsvc", outf, 0x12);
-        err->open("zebsvc-err", errf, 0x20012);
-        _unified_log_function__ = out;
-        _unified_logerr_function__ = err;
-        cmdname = "zebsvc";
+        ArgsTest::SetUp();
         g_call = Call();
         g_result = 0;
     }
-    void TearDown() override
-    {
-        _unified_log_function__ = nullptr;
-        _unified_logerr_function__ = nullptr;
-        delete out;
-        delete err;
-        std::fclose(outf);
-        std::fclose(errf);
-        Log::destroy();
-    }
-    int run(std::vector<std::string> args)
-    {
-        std::vector<std::string> words{"zebsvc"};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& w : words)
-            argv.push_back(&w[0]);
-        for (std::FILE* f : {outf, errf}) {
-            std::fflush(f);
-            EXPECT_EQ(0, ::ftruncate(fileno(f), 0));
-            std::rewind(f);
-        }
-        int rc = zebsvc_process_args(static_cast<int>(argv.size()), argv.data(), nullptr, 0);
-        std::fflush(outf);
-        std::fflush(errf);
-        o = zebtest::readFile(dir->file("out"));
-        e = zebtest::readFile(dir->file("err"));
-        return rc;
-    }
-    std::unique_ptr<zebtest::TempDir> dir;
-    std::FILE* outf = nullptr;
-    std::FILE* errf = nullptr;
-    Log* out = nullptr;
-    Log* err = nullptr;
-    std::string o, e;
 };
 
 TEST_F(ZebsvcArgsTest, ActionsGetTheirNamesOptionsAndTag)

@@ -2,8 +2,7 @@
 // request option, and which lines are refused with which message. The
 // actions are recorded here instead of contacting a daemon.
 #include "ArgValue.h"
-#include "Log.h"
-#include "TestSupport.h"
+#include "ArgsFixture.h"
 #include "VList.h"
 #include "ZebTask.h"
 
@@ -52,58 +51,13 @@ s32 details_task(const char* task, int option) { return record_one("details", ta
 
 namespace {
 
-class ZebtaskArgsTest : public ::testing::Test {
+class ZebtaskArgsTest : public cmdtest::ArgsTest {
 protected:
-    void SetUp() override
-    {
-        dir = std::make_unique<zebtest::TempDir>("zebtask");
-        Log::init("TAQ", "R-16", nullptr);
-        outf = std::fopen(dir->file("out").c_str(), "w+");
-        errf = std::fopen(dir->file("err").c_str(), "w+");
-        out = new Log();
-        err = new Log();
-        out->open("zebtask", outf, 0x12);
-        err->open("zebtask-err", errf, 0x20012);
-        _unified_log_function__ = out;
-        _unified_logerr_function__ = err;
-        cmdname = "zebtask";
-    }
-    void TearDown() override
-    {
-        _unified_log_function__ = nullptr;
-        _unified_logerr_function__ = nullptr;
-        delete out;
-        delete err;
-        std::fclose(outf);
-        std::fclose(errf);
-        Log::destroy();
-    }
-    int run(std::vector<std::string> args)
+    ZebtaskArgsTest() : ArgsTest("zebtask", zebtask_process_args) {}
+    void reset() override
     {
         g_call = Call();
-        std::vector<std::string> words{"zebtask"};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& w : words)
-            argv.push_back(&w[0]);
-        for (std::FILE* f : {outf, errf}) {
-            std::fflush(f);
-            EXPECT_EQ(0, ::ftruncate(fileno(f), 0));
-            std::rewind(f);
-        }
-        int rc = zebtask_process_args(static_cast<int>(argv.size()), argv.data(), nullptr, 0);
-        std::fflush(outf);
-        std::fflush(errf);
-        o = zebtest::readFile(dir->file("out"));
-        e = zebtest::readFile(dir->file("err"));
-        return rc;
     }
-    std::unique_ptr<zebtest::TempDir> dir;
-    std::FILE* outf = nullptr;
-    std::FILE* errf = nullptr;
-    Log* out = nullptr;
-    Log* err = nullptr;
-    std::string o, e;
 };
 
 TEST_F(ZebtaskArgsTest, ActionsGetTheirTaskNamesAndOption)
