@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <deque>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -724,14 +725,12 @@ int get_domain_infos_ex(zelkat_handle_t handle, zelkat_brokerinfo_t* broker, zel
     std::string asked = broker->host;
     asked = asked.substr(0, asked.find('!'));
     int n = 0;
+    std::set<std::pair<std::string, std::string>> seen;
     for (const Entry& e : list) {
         int same = utils_compare_ips(e.host.c_str(), asked.c_str());
         if (same != 0 && same != kErrAddress)
             continue;
-        bool dup = false;
-        for (int i = 0; i < n && !dup; ++i)
-            dup = e.name == arr[i].domainname && e.type == arr[i].domaintype;
-        if (dup)
+        if (!seen.insert({e.type, e.name}).second)
             continue;
         void* parent = arr;
         if (!(arr[n].domaintype = at_chain_alloc_string_val(&parent, e.type.c_str())) ||

@@ -18,6 +18,7 @@
 #include "at_error.h"
 #include "at_memory.h"
 #include "at_plugin.h"
+#include "at_plugin_frame.h"
 #include "at_protocol_exchange.h"
 #include "at_protocol_logon.h"
 #include "at_protocol_status.h"
@@ -409,7 +410,7 @@ int get_display_name(zelkat_handle_t handle, zelkat_userinfo_t* user, const char
     Text in, shown;
     int rc = at_strassign(&in.s, exported);
     if (rc == 0)
-        rc = auth->methods->get_displayable_name(auth, &in.s, &shown.s);
+        rc = get_displayable_name(auth, &in.s, &shown.s);
     if (rc == 0) {
         *out = at_alloc_string(shown.c());
         if (!*out)

@@ -23,6 +23,7 @@
 #include "at_memory.h"
 #include "at_plugin_frame.h"
 #include "at_protocol_attrs.h"
+#include "at_protocol_logon.h"
 #include "atconfig.h"
 #include "atlocal_config.h"
 #include "credmgr.h"
@@ -113,6 +114,24 @@ TEST_F(Plugins, LocalDomainsInReverseListOrder)
         at_free(d);
     }
     unsetenv("STANDIN_PLUGIN_DOMAINS");
+}
+
+// Display names come from the plug-in of the user's domain type; one
+// without its own conversion shows the exported name unchanged.
+TEST_F(Plugins, DisplayNameThroughThePlugin)
+{
+    int handle_stand_in = 0;
+    zelkat_userinfo_t user{{c("localhost"), c("dom")}, c("alice"), nullptr};
+    char* shown = nullptr;
+    ASSERT_EQ(get_display_name(&handle_stand_in, &user, "alice@EXAMPLE", &shown), 0);
+    EXPECT_STREQ(shown, "alice@EXAMPLE");
+    at_free(shown);
+    shown = nullptr;
+    EXPECT_EQ(get_display_name(&handle_stand_in, &user, "", &shown), 0x6002);
+    EXPECT_EQ(shown, nullptr);
+    EXPECT_EQ(get_display_name(nullptr, &user, "alice", &shown), 0x6002);
+    user.domain.domaintype = nullptr;
+    EXPECT_EQ(get_display_name(&handle_stand_in, &user, "alice", &shown), 0x6002);
 }
 
 TEST_F(Plugins, TheFirstPluginThatVerifiesWins)

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -135,6 +136,10 @@ struct Peer {
     {
         listener = listen_v4(&port);
         thread = std::thread([this, answer, request_size, delay_ms] {
+            // A client that never comes must not hold the test.
+            pollfd p{listener, POLLIN, 0};
+            if (poll(&p, 1, 10000) != 1)
+                return;
             int c = accept(listener, nullptr, nullptr);
             if (c < 0)
                 return;
@@ -276,19 +281,27 @@ TEST(PortExchangeConnect, Addresses)
 // standard output.
 std::string child_output(const char* level)
 {
+    // The child's environment is made before the fork: after it only
+    // async-signal-safe calls.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (strncmp(*e, "TREL_C_API_DEBUG=", 17) != 0)
+            env.push_back(*e);
+    if (level)
+        env.push_back(std::string("TREL_C_API_DEBUG=") + level);
+    env.push_back("TREL_DEBUG_CHILD=1");
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(&e[0]);
+    envp.push_back(nullptr);
     int out[2];
-    if (pipe(out) != 0)
+    if (pipe2(out, O_CLOEXEC) != 0)
         return "pipe failed";
     pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], 1);
-        close(out[0]);
-        if (level)
-            setenv("TREL_C_API_DEBUG", level, 1);
-        else
-            unsetenv("TREL_C_API_DEBUG");
-        setenv("TREL_DEBUG_CHILD", "1", 1);
-        execl("/proc/self/exe", "port_exchange_test", "--gtest_filter=PortExchangeDebug.DebugChild", nullptr);
+        execle("/proc/self/exe", "port_exchange_test", "--gtest_filter=PortExchangeDebug.DebugChild", nullptr,
+               envp.data());
         _exit(127);
     }
     close(out[1]);
@@ -345,6 +358,12 @@ protected:
     }
     int do_register(const char* id)
     {
+        // The test's own socket with a receive bound: an exchange that goes
+        // quiet fails the test instead of holding it.
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval tv{20, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        trelSetSocketHandle(s, fd, 1);
         memset(&addr, 0, sizeof addr);
         strncpy(addr.service_id, id, sizeof addr.service_id - 1);
         count = -1;
@@ -421,6 +440,10 @@ TEST_F(Registration, VersionOneWithTwoIPv4EndpointsThenAHandOver)
 TEST_F(Registration, IPv4FormKeepsTheIPv4Alternates)
 {
     start(R"({"registration": true, "version": 2, "ipv4": ["127.0.0.1", "127.0.0.3"], "ipv6": ["[::1]:X"]})");
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    trelSetSocketHandle(s, fd, 1);
     trel_inet_addr_t a{};
     strncpy(a.service_id, "svcF", sizeof a.service_id - 1);
     trel_inet_addr_t* alts = nullptr;
@@ -482,13 +505,19 @@ TEST_F(Registration, HandOverFaults)
     // Another header than CONNECT: refused, the registration stays usable.
     ASSERT_EQ(sb->fault(R"({"on":"handover","action":"not_connect"})").substr(0, 2), "ok");
     int c = client("svcE", "x");
+    ASSERT_GE(c, 0);
     int fd = -1;
     errno = 0;
     EXPECT_EQ(trelAccept(s, &fd), -1);
     EXPECT_EQ(errno, EINVAL);
     close(c);
     c = client("svcE", "ok");
-    ASSERT_EQ(trelAccept(s, &fd), 0);
+    ASSERT_EQ(trelAccept(s, &fd), 0) << [&] {
+        std::string t;
+        for (const Event& e : sb->transcript())
+            t += e.event + " " + std::to_string(e.conn) + " " + e.note + "\n";
+        return t;
+    }();
     EXPECT_EQ(read_some(fd, 2), "ok");
     close(fd);
     close(c);

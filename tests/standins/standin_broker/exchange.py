@@ -253,6 +253,14 @@ class Exchange:
                 six = struct.pack("=ii", len(texts), self.port)
                 six += b"".join(t.encode().ljust(V6_TEXT, b"\0") for t in texts)
                 message += header(version, REGISTER, RTN_ID6, len(six)) + six
+            if action != "oversize":
+                # Known before the client can learn its endpoints: its first
+                # client may come right after. Hand-overs wait until the
+                # answer to the endpoints is read.
+                reg = Registration(service, sock, unix, version)
+                reg.lock.acquire()
+                with self.lock:
+                    self.registered[service] = reg
             sock.sendall(message)
             if action == "oversize":
                 self.t.add(number, "close", note="oversize sent")
@@ -264,11 +272,11 @@ class Exchange:
                 sock.close()
                 unix.close()
                 return
-            got = recv_exact(sock, HEADER.size)
+            try:
+                got = recv_exact(sock, HEADER.size)
+            finally:
+                reg.lock.release()
             self.check_answer(got, last, number, "RTN_ID")
-            reg = Registration(service, sock, unix, version)
-            with self.lock:
-                self.registered[service] = reg
             self.t.add(number, "mark", note="registered %s" % service)
         except (OSError, ExchangeError) as e:
             self.t.add(number, "error", note="registration: %s" % e)
