@@ -76,6 +76,12 @@ final class BrokerSuite {
         // Trust: an unknown broker's PKI cannot be used before trust is set up.
         Check.throwsAt(24583, null, "logon before trust",
                        () -> Authenticator.atAuthenticate(h, user("alice", "p\"w"), broker));
+        // A null broker or trust object reaches the library as NULL, which it refuses.
+        ZELKAtException noTrust = Check.throwsAt(24578, null, "atSetupTrust without trust object",
+                                                 () -> Authenticator.atSetupTrust(h, broker, 0, null));
+        Check.eq(null, noTrust == null ? "no exception" : noTrust.detail, "no detail without a trust object");
+        Check.throwsAt(24578, null, "atSetupTrust without broker",
+                       () -> Authenticator.atSetupTrust(h, null, 0, new AtTrustInfo(0, null, 0)));
         // The caller's root hash decides: a wrong one hands root and broker
         // certificates to Java with the exception; the right one trusts.
         byte[] wrong = new byte[20];
