@@ -5,6 +5,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
+#include <new>
+
 #include "atbridge_natives.h"
 
 using namespace atbridge;
@@ -19,6 +22,49 @@ const int kStackRead = 16384;
 
 bool wouldBlock(int status) { return status == kWantRead || status == kWantWrite; }
 
+// The field of one retry flag in the first class it was found in. A weak
+// reference to the class: the cache keeps no class loader alive, and a class
+// that was unloaded no longer matches.
+struct FlagField {
+    jweak cls;
+    jfieldID id;
+};
+
+struct FlagSlot {
+    const char* name;
+    bool boolean;
+    std::atomic<FlagField*> field{nullptr};
+};
+
+// The read and write natives set these in a caller's retry loop: the field
+// lookup by name would cost more than the rest of a would-block call.
+FlagSlot flagSlots[] = {
+    {"readRetryFlag", false}, {"writeRetryFlag", false}, {"m_readRetryFlag", false},
+    {"m_writeRetryFlag", false}, {"m_readRetryFlag", true}, {"m_writeRetryFlag", true},
+};
+
+jfieldID flagField(JNIEnv* env, jclass cls, const char* name, bool boolean)
+{
+    FlagSlot* slot = nullptr;
+    for (FlagSlot& s : flagSlots)
+        if (s.boolean == boolean && strcmp(s.name, name) == 0)
+            slot = &s;
+    FlagField* known = slot ? slot->field.load(std::memory_order_acquire) : nullptr;
+    if (known && env->IsSameObject(known->cls, cls))
+        return known->id;
+    jfieldID id = env->GetFieldID(cls, name, boolean ? "Z" : "I");
+    if (!id || !slot || known)
+        return id;
+    auto* fresh = new (std::nothrow) FlagField{env->NewWeakGlobalRef(cls), id};
+    FlagField* none = nullptr;
+    if (fresh && (!fresh->cls || !slot->field.compare_exchange_strong(none, fresh, std::memory_order_acq_rel))) {
+        if (fresh->cls)
+            env->DeleteWeakGlobalRef(fresh->cls);
+        delete fresh;
+    }
+    return id;
+}
+
 // Sets a retry field of obj's class; a missing field stays pending.
 void setFlag(JNIEnv* env, jobject obj, const char* field, bool boolean)
 {
@@ -27,7 +73,7 @@ void setFlag(JNIEnv* env, jobject obj, const char* field, bool boolean)
     Local<jclass> cls(env, env->GetObjectClass(obj));
     if (!cls)
         return;
-    jfieldID id = env->GetFieldID(cls.get(), field, boolean ? "Z" : "I");
+    jfieldID id = flagField(env, cls.get(), field, boolean);
     if (!id)
         return;
     if (boolean)

@@ -1,6 +1,7 @@
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Paths;
+import java.util.concurrent.Semaphore;
 
 import zelk.joq.sdk.at.comm.struct.AtConnectionInfo;
 import zelk.joq.sdk.at.comm.struct.AtDomainInfo;
@@ -56,25 +57,50 @@ public final class JavaBench {
         return c.isConnected() && s.isConnected() ? 0 : 1;
     }
 
-    // Moves chunks of 16 KiB from a writer thread to this reader thread.
-    public static int transfer(long h, int chunks) throws Exception {
+    // The writer runs in one thread for the whole run, as in the C
+    // benchmark: each permit asks it for that many chunks more.
+    private static final Semaphore requests = new Semaphore(0);
+    private static volatile int requestedChunks;
+    private static Thread writer;
+
+    private static void writeChunks(int chunks) {
         final byte[] chunk = new byte[16384];
-        Thread writer = new Thread(() -> {
-            AtWriteFlags flags = new AtWriteFlags();
-            for (int i = 0; i < chunks; i++) {
-                int done = 0;
-                while (done < chunk.length) {
-                    byte[] rest = done == 0 ? chunk : java.util.Arrays.copyOfRange(chunk, done, chunk.length);
-                    int n = Authenticator.atSecConnWriteEx(clientConn, rest, rest.length, flags);
-                    if (n > 0)
-                        done += n;
-                    else
-                        Thread.onSpinWait();
+        final byte[] rest = new byte[16384];
+        AtWriteFlags flags = new AtWriteFlags();
+        for (int i = 0; i < chunks; i++) {
+            int done = 0;
+            while (done < chunk.length) {
+                // The natives take no offset: the rest of a partial write is
+                // moved to the front of a buffer kept for the purpose.
+                byte[] data = chunk;
+                if (done > 0) {
+                    System.arraycopy(chunk, done, rest, 0, chunk.length - done);
+                    data = rest;
                 }
+                int n = Authenticator.atSecConnWriteEx(clientConn, data, chunk.length - done, flags);
+                if (n > 0)
+                    done += n;
+                else
+                    Thread.onSpinWait();
             }
-        });
-        writer.start();
-        long want = (long) chunks * chunk.length, got = 0;
+        }
+    }
+
+    // Moves chunks of 16 KiB from the writer thread to this reader thread.
+    public static int transfer(long h, int chunks) throws Exception {
+        if (writer == null) {
+            writer = new Thread(() -> {
+                for (;;) {
+                    requests.acquireUninterruptibly();
+                    writeChunks(requestedChunks);
+                }
+            });
+            writer.setDaemon(true);
+            writer.start();
+        }
+        requestedChunks = chunks;
+        requests.release();
+        long want = (long) chunks * 16384, got = 0;
         AtReadFlags flags = new AtReadFlags();
         while (got < want) {
             byte[] part = Authenticator.atSecConnReadEx(serverConn, 16384, 0, flags);
@@ -82,7 +108,6 @@ public final class JavaBench {
                 Thread.onSpinWait();
             got += part.length;
         }
-        writer.join();
         return (int) (got / 1024);
     }
 }

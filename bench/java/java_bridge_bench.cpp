@@ -19,6 +19,8 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -162,12 +164,44 @@ bool connectC()
     return crc == 0 && src == 0;
 }
 
-void BM_C_SecConn16K(benchmark::State& state)
-{
-    static char chunk[16384];
-    static char in[16384];
-    for (auto _ : state) {
-        std::thread writer([] {
+// The writer runs in one thread for the whole run, in C as in Java: the
+// timed loop measures the transfer, not the start of a thread per 1 MiB.
+class CWriter {
+public:
+    ~CWriter()
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable())
+            thread_.join();
+    }
+    // Asks for kChunks more chunks; the thread starts with the first request.
+    void request()
+    {
+        if (!thread_.joinable())
+            thread_ = std::thread([this] { run(); });
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            ++requests_;
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void run()
+    {
+        static char chunk[16384];
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> hold(lock_);
+                wake_.wait(hold, [this] { return stop_ || requests_ > 0; });
+                if (stop_)
+                    return;
+                --requests_;
+            }
             for (int i = 0; i < kChunks; ++i) {
                 int done = 0;
                 while (done < int(sizeof chunk)) {
@@ -176,16 +210,30 @@ void BM_C_SecConn16K(benchmark::State& state)
                     done += n > 0 ? n : 0;
                 }
             }
-        });
+        }
+    }
+
+    std::thread thread_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    int requests_ = 0;
+    bool stop_ = false;
+};
+
+void BM_C_SecConn16K(benchmark::State& state)
+{
+    static char in[16384];
+    static CWriter writer;
+    for (auto _ : state) {
+        writer.request();
         long got = 0;
-        while (got < long(kChunks) * long(sizeof chunk)) {
+        while (got < long(kChunks) * long(sizeof in)) {
             int n = 0;
             zelkAtSecConnReadEx(cServer, in, int(sizeof in), nullptr, &n);
             got += n > 0 ? n : 0;
         }
-        writer.join();
     }
-    state.SetBytesProcessed(state.iterations() * kChunks * long(sizeof chunk));
+    state.SetBytesProcessed(state.iterations() * kChunks * long(sizeof in));
 }
 
 void BM_Java_SecConn16K(benchmark::State& state)

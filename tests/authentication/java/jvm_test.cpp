@@ -9,12 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "StandinBroker.h"
 #include "TestSupport.h"
 #include "UuidTestRoot.h"
 #include "hostuid.h"
@@ -183,6 +185,54 @@ TEST(AtBridgeJvm, CredentialsAgainstTheTestClientLibrary)
     expectLine(o, "getUserInfoFromWrapper: failed to get DomainInfo object");
     expectLine(o, "Invalid root hash length 19 at index 1");
     expectLine(o, "Invalid root hash count 65");
+}
+
+// The real library through the loader against the stand-in broker process,
+// which runs beside the test and records every packet it receives.
+TEST(AtBridgeJvm, TrustLogonAndCredentialsAgainstTheStandinBroker)
+{
+    const std::string uuid = "3c1f6a52-8e0b-4d5e-9a71-2b4f0c9d7e13";
+    standin::StandinBroker sb(R"({"uuid": ")" + uuid + R"(", "users": [
+  {"type":"unixpwd","domain":"dom","name":"alice","password":"p\"w","kind":"credential","groups":"a,b",
+   "fullname":"Ann","comment":"","locked":false,"validate_locked":true,"idtype":"int","id":"501",
+   "validate_groups":"a,b,"}],
+  "groups": [{"type":"unixpwd","domain":"dom","name":"staff","fullname":"Staff","comment":"","idtype":"text",
+              "id":"g-50"}]})");
+    ASSERT_TRUE(sb.ready());
+    Outcome o = runSuite({"broker", std::to_string(sb.port()), sb.state(), uuid}, SuiteSetup{});
+    expectPassed(o);
+    EXPECT_EQ("Load\nUnload ok\nLoad\nUnload ok\n", o.entryLog) << "two handles, each a load period of the loader";
+
+    std::vector<std::pair<int, std::string>> in;
+    std::vector<std::string> errors;
+    for (const standin::Event& e : sb.transcript()) {
+        if (e.event == "in")
+            in.emplace_back(e.type, e.payload);
+        else if (e.event == "error")
+            errors.push_back(e.note);
+    }
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    auto count = [&](int type) {
+        return std::count_if(in.begin(), in.end(), [&](const auto& p) { return p.first == type; });
+    };
+    // Two trust set-ups, the logons (one challenged, one refused), one renewal,
+    // the validations and the UUID; deletion and trust removal stay local.
+    EXPECT_EQ(2, count(12));
+    EXPECT_EQ(1, count(15));
+    EXPECT_EQ(2, count(17));
+    EXPECT_EQ(2, count(19));
+    EXPECT_EQ(1, count(26));
+    EXPECT_EQ(3, count(7)) << "a key for each accepted logon and the renewal";
+    const std::pair<int, std::string> authenticate{
+        5, R"(<command="Authenticate" username="alice" password="p""w" domain="dom">)"};
+    auto it = std::find(in.begin(), in.end(), authenticate);
+    ASSERT_NE(in.end(), it);
+    ASSERT_LT(std::distance(in.begin(), it) + 1, std::distance(in.begin(), in.end()));
+    EXPECT_EQ(std::make_pair(5, std::string("r1")), *(it + 1)) << "the answer Java gave to the challenge";
+    EXPECT_NE(in.end(), std::find(in.begin(), in.end(),
+                                  std::make_pair(15, std::string(R"(<command="Renew" username="alice" password="" domain="dom">)"))));
+    EXPECT_NE(in.end(), std::find(in.begin(), in.end(),
+                                  std::make_pair(19, std::string(R"(<command="ValidateGroup" username="staff" domain="dom">)"))));
 }
 
 TEST(AtBridgeJvm, SecureConnectionsOnLoopbackSockets)

@@ -103,6 +103,22 @@ final class ConnectionSuite {
         byte[] none = Authenticator.atSecConnReadEx(ch, 100, 0, rf);
         Check.eq(0, none.length, "empty read");
         Check.eq(1, rf.readRetryFlag, "read retry flag");
+        // The flag's field is looked up once per class: an object of another
+        // class with a field of that name gets its own field set, and a
+        // class without it still ends in the lookup's error.
+        OtherReadFlags other = new OtherReadFlags();
+        Check.eq(0, Authenticator.atSecConnReadEx(ch, 100, 0, other).length, "empty read, another flag class");
+        Check.eq(1, other.readRetryFlag, "another class's read retry flag");
+        Check.eq(7, other.before, "the field before it untouched");
+        rf.readRetryFlag = 0;
+        Authenticator.atSecConnReadEx(ch, 100, 0, rf);
+        Check.eq(1, rf.readRetryFlag, "read retry flag after another class");
+        try {
+            Authenticator.atSecConnReadEx(ch, 100, 0, new Object());
+            Check.fail("a flag object without the field");
+        } catch (NoSuchFieldError e) {
+            // expected: the JVM's own error stays pending
+        }
 
         // 16 KiB from the client to the server.
         byte[] data = new byte[16384];
@@ -198,4 +214,10 @@ final class ConnectionSuite {
         Authenticator.atTerminate(hc);
         Authenticator.atTerminate(hs);
     }
+}
+
+// Retry flags of another class, with the read flag not the first field.
+final class OtherReadFlags {
+    public int before = 7;
+    public int readRetryFlag;
 }

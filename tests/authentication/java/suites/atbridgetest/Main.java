@@ -10,6 +10,7 @@ public final class Main {
         case "life": LifeSuite.run(args[1]); break;
         case "reload": ReloadSuite.run(); break;
         case "creds": CredentialSuite.run(args[1]); break;
+        case "broker": BrokerSuite.run(args[1], args[2], args[3]); break;
         case "conn": ConnectionSuite.run(args[1]); break;
         case "registry": RegistrySuite.run(args[1], args[2]); break;
         case "uuid": UuidSuite.run(args[1]); break;
