@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -107,7 +108,9 @@ TEST_F(StandinLogon, SetupTrustRefusesBrokenChains)
             int level = 0;
             zelkat_handling_info_t handling{0, nullptr, 0};
             zelkat_credential_t out = nullptr;
+            auto t0 = std::chrono::steady_clock::now();
             EXPECT_EQ(c.status, zelkAtSetupTrust(h, &b, &level, &handling, &out)) << c.defect;
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)) << "the root search ends";
             EXPECT_EQ(nullptr, out) << c.defect;
             EXPECT_TRUE(dumped("zelkAtSetupTrust")) << c.defect;
             EXPECT_TRUE(files_in(trustedDir()).empty()) << c.defect;
