@@ -285,7 +285,12 @@ AT_API_EXPORT zelkat_error_t zelkAtGetDomainInfos(zelkat_handle_t handle, zelkat
                  : API_PROTOCOL_CALL(handle, get_domain_infos, domaininfos, count);
     if (rc != AT_OK)
         return api_fail(206, rc, "zelkAtGetDomainInfos");
-    return *count == 0 ? api_flush(ZELKAT_ERR_NODOMAIN) : AT_OK;
+    if (*count != 0)
+        return AT_OK;
+    // A caller does not free what a failure hands out.
+    at_free(*domaininfos);
+    *domaininfos = nullptr;
+    return api_flush(ZELKAT_ERR_NODOMAIN);
 }
 
 AT_API_EXPORT zelkat_error_t zelkAtGetBrokerInfos(zelkat_handle_t handle, zelkat_domaininfo_t* domaininfo,

@@ -9,43 +9,15 @@
 #include <memory>
 #include <string>
 
-#include "ApiFixture.h"
-#include "StandinBroker.h"
+#include "StandinApiFixture.h"
 
 namespace {
 
-using apitest::ApiTest;
 using standin::StandinBroker;
 
-const char* const kUuid = "3c1f6a52-8e0b-4d5e-9a71-2b4f0c9d7e13";
+const char* const kUuid = apitest::kStandinUuid;
 
-class ClientStandin : public ApiTest {
-protected:
-    // In the child: a handle, the stand-in, and the handle's trust in it.
-    void withBroker(bool trusted, const std::function<void(zelkat_handle_t, StandinBroker&, zelkat_brokerinfo_t&)>& body)
-    {
-        inChild([&] {
-            zelkat_handle_t h = nullptr;
-            ASSERT_EQ(0, zelkAtInit(nullptr, &h));
-            StandinBroker sb;
-            ASSERT_TRUE(sb.ready());
-            std::string host = "127.0.0.1";
-            zelkat_brokerinfo_t broker{&host[0], sb.port()};
-            if (trusted) {
-                std::string root = sb.root_pem();
-                ASSERT_EQ(0, zelkAtAddTrust(h, &root[0], nullptr));
-            }
-            at_string_t name{nullptr, 0};
-            at_strinit(&name, "ProtocolTimeout");
-            int seconds = 2;
-            ASSERT_EQ(0, at_client_config_setval(h, nullptr, &name, 1, &seconds));
-            at_strfini(&name);
-            newLog();
-            body(h, sb, broker);
-            EXPECT_EQ(0, zelkAtTerminate(h));
-        });
-    }
-};
+class ClientStandin : public apitest::StandinApiTest {};
 
 TEST_F(ClientStandin, BrokerUuidThroughTheExport)
 {

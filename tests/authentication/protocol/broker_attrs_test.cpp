@@ -4,7 +4,8 @@
 #include <dirent.h>
 
 #include "SslTestEnv.h"
-#include "StandinBroker.h"
+#include "ConfigPaths.h"
+#include "StandinChecks.h"
 #include "at_cert.h"
 #include "at_protocol.h"
 #include "at_protocol_attrs.h"
@@ -16,77 +17,16 @@ using credtest::Str;
 using ssltest::TestHandle;
 using standin::Event;
 using standin::StandinBroker;
+using standin::cert_of;
+using standin::errors_of;
+using cfgpath::path_dword;
+using cfgpath::path_exists;
+using cfgpath::path_string;
+using cfgpath::set_path_dword;
 
 const char* const kMap = R"({"domain_map": [
   {"type":"unixpwd","name":"dom","host":"127.0.0.1","port":0},
   {"type":"ldap","name":"corp","host":"192.0.2.7","port":2821}]})";
-
-X509* cert_of(const std::string& pem)
-{
-    BIO* b = BIO_new_mem_buf(pem.data(), int(pem.size()));
-    X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
-    BIO_free(b);
-    return x;
-}
-
-std::vector<std::string> errors_of(const StandinBroker& sb)
-{
-    std::vector<std::string> out;
-    for (const Event& e : sb.events("error"))
-        out.push_back(e.note);
-    return out;
-}
-
-// A value below the configuration's root, sections created.
-int set_path_dword(atconfig_t* cfg, const std::string& path, const char* name, int value)
-{
-    atconfig_handle_t root = nullptr, h = nullptr;
-    Str p(path), n(name);
-    int rc = atconfig_get_rootsection(cfg, &root);
-    if (rc == 0)
-        rc = atconfig_get_section(cfg, &root, &p.s, 1, &h);
-    if (rc == 0)
-        rc = atconfig_set_integer_value(cfg, &h, &n.s, value);
-    if (h)
-        atconfig_release_section(cfg, &h);
-    if (root)
-        atconfig_release_section(cfg, &root);
-    return rc;
-}
-
-bool path_exists(atconfig_t* cfg, const std::string& path)
-{
-    atconfig_handle_t root = nullptr;
-    Str p(path);
-    atconfig_get_rootsection(cfg, &root);
-    bool found = atconfig_is_section_key_exists(cfg, &root, &p.s) == 0;
-    atconfig_release_section(cfg, &root);
-    ERR_clear_error();
-    return found;
-}
-
-std::string path_string(atconfig_t* cfg, const std::string& path, const char* name)
-{
-    atconfig_handle_t root = nullptr;
-    Str p(path), n(name), v;
-    atconfig_get_rootsection(cfg, &root);
-    atconfig_get_string_value_rec(cfg, &root, &p.s, &n.s, &v.s);
-    atconfig_release_section(cfg, &root);
-    ERR_clear_error();
-    return v.str();
-}
-
-int path_dword(atconfig_t* cfg, const std::string& path, const char* name)
-{
-    atconfig_handle_t root = nullptr;
-    Str p(path), n(name);
-    int v = -1;
-    atconfig_get_rootsection(cfg, &root);
-    atconfig_get_integer_value_rec(cfg, &root, &p.s, &n.s, &v);
-    atconfig_release_section(cfg, &root);
-    ERR_clear_error();
-    return v;
-}
 
 const char* const kBrokerSection = "Security\\Authentication\\Authentication Broker";
 

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "SslTestEnv.h"
-#include "StandinBroker.h"
+#include "StandinChecks.h"
 #include "at_client_proxy.h"
 #include "at_msg_status.h"
 #include "at_plugin.h"
@@ -17,6 +17,8 @@ using credtest::Str;
 using ssltest::TestHandle;
 using standin::Event;
 using standin::StandinBroker;
+using standin::cert_of;
+using standin::errors_of;
 
 const char* const kUuid = "3c1f6a52-8e0b-4d5e-9a71-2b4f0c9d7e13";
 
@@ -35,14 +37,6 @@ std::string hex_header(int type, int size)
         out += digits[c & 15];
     }
     return out;
-}
-
-X509* cert_of(const std::string& pem)
-{
-    BIO* b = BIO_new_mem_buf(pem.data(), int(pem.size()));
-    X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
-    BIO_free(b);
-    return x;
 }
 
 std::string public_key_pem(TestHandle* h)
@@ -70,15 +64,6 @@ bool has_entry(int lib, int status)
         if (ERR_GET_LIB(e) == lib && ERR_GET_REASON(e) == (status & 0xfff))
             found = true;
     return found;
-}
-
-// The events of the stand-in's transcript that show a client defect.
-std::vector<std::string> errors_of(const StandinBroker& sb)
-{
-    std::vector<std::string> out;
-    for (const Event& e : sb.events("error"))
-        out.push_back(e.note);
-    return out;
 }
 
 class BrokerExchange : public ::testing::Test {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "SslTestEnv.h"
-#include "StandinBroker.h"
+#include "StandinChecks.h"
 #include "at_cert.h"
 #include "at_client_proxy.h"
 #include "at_msg_status.h"
@@ -24,110 +24,18 @@ using credtest::Str;
 using ssltest::TestHandle;
 using standin::Event;
 using standin::StandinBroker;
+using standin::cert_of;
+using standin::errors_of;
+using standin::files_in;
+using standin::hash_of;
+using standin::hash_of_user;
+using standin::last_conn;
+using standin::packets_of;
+using standin::pem_blocks;
+using standin::serial_of;
+using standin::users_config;
 
 const char* const kUuid = "3c1f6a52-8e0b-4d5e-9a71-2b4f0c9d7e13";
-
-std::string users_config(const std::string& extra = "")
-{
-    return std::string(R"({"users": [
-  {"type":"unixpwd","domain":"dom","name":"alice","password":"p\"w","kind":"credential","groups":"a,b",
-   "fullname":"Ann","comment":"","locked":false,"validate_locked":true,"idtype":"int","id":"501","validate_groups":"a,b,"},
-  {"type":"unixpwd","domain":"dom","name":"websrv","password":"wpw","kind":"canproxy"}
-  )") + extra + R"(],
-  "groups": [{"type":"unixpwd","domain":"dom","name":"staff","fullname":"Staff","comment":"","idtype":"text",
-              "id":"g-50"}]})";
-}
-
-X509* cert_of(const std::string& pem)
-{
-    BIO* b = BIO_new_mem_buf(pem.data(), int(pem.size()));
-    X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
-    BIO_free(b);
-    return x;
-}
-
-std::vector<std::string> pem_blocks(const std::string& text)
-{
-    std::vector<std::string> out;
-    const std::string end = "-----END CERTIFICATE-----\n";
-    for (size_t pos = 0;;) {
-        size_t b = text.find("-----BEGIN CERTIFICATE-----", pos);
-        if (b == std::string::npos)
-            return out;
-        size_t e = text.find(end, b);
-        if (e == std::string::npos)
-            return out;
-        out.push_back(text.substr(b, e + end.size() - b));
-        pos = e + end.size();
-    }
-}
-
-std::string hash_of(const std::string& pem)
-{
-    X509* x = cert_of(pem);
-    if (!x)
-        return std::string();
-    char name[16];
-    snprintf(name, sizeof name, "%08lx", X509_NAME_hash_ex(X509_get_subject_name(x), nullptr, nullptr, nullptr));
-    X509_free(x);
-    return name;
-}
-
-std::string serial_of(const std::string& pem)
-{
-    X509* x = cert_of(pem);
-    if (!x)
-        return std::string();
-    BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(x), nullptr);
-    char* hex = BN_bn2hex(bn);
-    std::string out = hex ? hex : "";
-    OPENSSL_free(hex);
-    BN_free(bn);
-    X509_free(x);
-    return out;
-}
-
-std::vector<std::string> files_in(const std::string& dir)
-{
-    std::vector<std::string> out;
-    DIR* d = opendir(dir.c_str());
-    if (!d)
-        return out;
-    while (dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != ".." && n.find(".0") != std::string::npos)
-            out.push_back(n);
-    }
-    closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-std::vector<std::string> errors_of(const StandinBroker& sb)
-{
-    std::vector<std::string> out;
-    for (const Event& e : sb.events("error"))
-        out.push_back(e.note);
-    return out;
-}
-
-// The packets (type, payload) the broker received on one connection.
-std::vector<std::pair<int, std::string>> packets_of(const StandinBroker& sb, int conn)
-{
-    std::vector<std::pair<int, std::string>> out;
-    for (const Event& e : sb.events("in"))
-        if (e.conn == conn)
-            out.emplace_back(e.type, e.payload);
-    return out;
-}
-
-int last_conn(const StandinBroker& sb)
-{
-    int conn = 0;
-    for (const Event& e : sb.events("accept"))
-        conn = std::max(conn, e.conn);
-    return conn;
-}
 
 std::string public_key_pem(TestHandle* h)
 {
@@ -215,20 +123,6 @@ protected:
     std::string cred_file(const std::string& name) const
     {
         return certstore + "/" + hash_of_user(name) + "-127.0.0.1!" + std::to_string(broker.port) + ".0";
-    }
-    static std::string hash_of_user(const std::string& name)
-    {
-        X509_NAME* n = X509_NAME_new();
-        X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(name.c_str()),
-                                   -1, -1, 0);
-        X509_NAME_add_entry_by_txt(n, "OU", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("dom"), -1, -1,
-                                   0);
-        X509_NAME_add_entry_by_txt(n, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("unixpwd"), -1,
-                                   -1, 0);
-        char out[16];
-        snprintf(out, sizeof out, "%08lx", X509_NAME_hash_ex(n, nullptr, nullptr, nullptr));
-        X509_NAME_free(n);
-        return out;
     }
 
     zebtest::TempDir tmp{"brokerlogon"};
