@@ -13,7 +13,9 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include "at_audit.h"
 #include "at_cert.h"
+#include "at_client_admin.h"
 #include "at_client_ssl.h"
 #include "at_error.h"
 #include "at_memory.h"
@@ -26,6 +28,7 @@
 #include "at_records.h"
 #include "at_trace.h"
 #include "atconfig.h"
+#include "atadmin.h"
 #include "atglobal_config.h"
 
 #define PR_SRC "at_client_protocol"
@@ -280,6 +283,29 @@ bool record_trust(atconfig_t* cfg, const std::string& server, const std::string&
 
 // Trusts and records every CA certificate of type root or broker in the
 // reply; the status of the last certificate processed.
+// The audit of the handle's own profile, when it has one.
+adi_audit_ctx_t* audit_of(zelkat_handle_t handle)
+{
+    atadmin_ctx_t* admin = handle && at_client_get_broker_admin_ctx ? at_client_get_broker_admin_ctx(handle) : nullptr;
+    return admin ? admin->audit : nullptr;
+}
+
+// A trust point a refresh adds is audited as trust set up with the broker it
+// names, at the profile's security level.
+void audit_added(zelkat_handle_t handle, zelkat_credmgr_t* cm, const char* server, int status)
+{
+    adi_audit_ctx_t* audit = audit_of(handle);
+    if (!audit)
+        return;
+    int level = -1;
+    if (cm)
+        cm->method->get_security_level(cm, &level);
+    ERR_clear_error();
+    zelkat_brokerinfo_t broker{};
+    broker.host = const_cast<char*>(server);
+    yub_auditSetupTrust(audit, &broker, level, status);
+}
+
 int parse_refresh_add_trust(zelkat_handle_t handle, const char* reply, std::vector<Record>* after)
 {
     if (!reply) {
@@ -340,6 +366,7 @@ int parse_refresh_add_trust(zelkat_handle_t handle, const char* reply, std::vect
         // a later start replaces the one held for its subject.
         char* cred = &p.value[0];
         rc = cm ? cm->method->add_trustpoint(cm, &cred, d->hash) : AT_PROTO_E_INVALID_ARG;
+        audit_added(handle, cm, at ? at + 1 : "", rc);
         if (rc != 0) {
             yublog_msg(1, "%s(%d) Add trust failed in refresh\n", PR_SRC, __LINE__);
         } else {
@@ -382,6 +409,7 @@ int remove_trust_from_store_and_conf(zelkat_handle_t handle, const std::string& 
             if (rc == 0)
                 rc = cm->method->remove_trustpoint(cm, &pem);
             at_free(pem);
+            yub_auditRmTrust(audit_of(handle), subject.data, rc);
             if (rc != 0) {
                 yublog_msg(1, "%s(%d) Failed to Remove Trust\n", PR_SRC, __LINE__);
                 at_strfini(&subject);

@@ -436,4 +436,34 @@ TEST_F(StandinBrokerRequests, ValidationUnderBrokerFaults)
     });
 }
 
+
+// On a broker profile with an audit log, each trust point a refresh adds or
+// removes leaves its audit record.
+TEST_F(StandinBrokerRequests, TrustRefreshIsAudited)
+{
+    writeProfile(apitest::brokerProfile("\"AuditStore\"=\"filelog\"\n\"AuditLevel\"=\"high\"\n\"AuditLogDest\"=\"" + dir.path() +
+                               "/audit.log\"\n"));
+    const std::string audit = dir.path() + "/audit.log";
+    withBroker(R"({"trusted_brokers":["s1","s2"]})", true,
+               [&](zelkat_handle_t h, StandinBroker& sb, zelkat_brokerinfo_t& b) {
+        zelkat_trust_refresh_params_t params{b.host, b.port, 1, 0};
+        ASSERT_EQ(0, zelkAtSetTrustRefreshParams(h, &params));
+        zelkat_trusted_broker_info_t* info = nullptr;
+        ASSERT_EQ(0, zelkAtRefreshTrust(h, &info));
+        zelkAtFree(info);
+        std::string log = zebtest::readFile(audit);
+        for (const char* added : {"Broker s1:0 is added as a trusted point", "Broker s2:0 is added as a trusted point"})
+            EXPECT_NE(std::string::npos, log.find(added)) << added << " in " << log;
+        EXPECT_EQ(std::string::npos, log.find("is removed from the trusted list")) << log;
+
+        ASSERT_EQ("ok", sb.control(R"({"cmd":"patch","config":{"trusted_brokers":["s1"]}})").substr(0, 2));
+        info = nullptr;
+        ASSERT_EQ(0, zelkAtRefreshTrust(h, &info));
+        zelkAtFree(info);
+        log = zebtest::readFile(audit);
+        EXPECT_NE(std::string::npos, log.find("is removed from the trusted list")) << log;
+    });
+}
+
+
 } // namespace
