@@ -258,11 +258,11 @@ ServiceGroup* ServiceGroup::find(const char* group_name, const char* cluster_nam
     return find(fq.get());
 }
 
-// The table borrows the group's own full name: remove() takes the entry out
-// before the group goes.
+// The entry keeps its copy of the full name in its own block, so that a
+// look-up walking past it does not read the group's name elsewhere.
 void ServiceGroup::register_group(ServiceGroup* g)
 {
-    service_groups_table->append_absent(g->fq_name, g, (s8)1, nullptr, true);
+    service_groups_table->append_absent_packed(g->fq_name, g, (s8)1, nullptr);
     g->this_in_service_groups = service_groups->append(g, (s8)1);
 }
 
