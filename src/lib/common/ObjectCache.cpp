@@ -158,19 +158,21 @@ void apply_dependencies(const Collections& c)
     VList* links = Dependency::get_dependencies();
     // With no link yet (a first load) every element waits for the second pass.
     bool none_yet = links == nullptr || links->count() == 0;
+    LinkEnds refresh_ends;
     if (c.has_dependencies)
         for_each_element(c.dependencies, [&](NVList* element) {
             bool exists = false;
             if (!none_yet)
-                Dependency::create_from_json_data(element, exists, false);
+                Dependency::create_from_json_data(element, exists, false, &refresh_ends);
             if (!exists)
                 new_links.push_back(element);
         });
     Dependency::remove_deleted_dependencies();
     reserve("ZEB_Dependency_Hash", static_cast<s32>(new_links.size()));
+    LinkEnds new_ends;
     for (NVList* element : new_links) {
         bool exists = false;
-        Dependency::create_from_json_data(element, exists, true);
+        Dependency::create_from_json_data(element, exists, true, &new_ends);
     }
 }
 
