@@ -152,7 +152,10 @@ Dependency* Dependency::make_link(ServiceGroup* parent, ServiceGroup* child, Sna
     if (members != nullptr) {
         d->attach_member(members->take(PARENT_SG));
         d->attach_member(members->take(CHILD_SG));
+        // The attribute's name is the literal itself, not a copy per link.
+        d->attribute_list->set_name_ref(true, false);
         d->set_attribute("Name", make_link_name(parent->name(), child->name()), false);
+        d->attribute_list->set_name_ref(false, false);
     } else {
         d->set_attribute("Name", make_link_name(parent->name(), child->name()), false);
         d->set_attribute("ParentSG", bo_strdup(parent->name()), false);

@@ -588,7 +588,10 @@ bool ServiceGroup::attach_to(QuillonService* service)
         // services' names: a service lets go of its groups before it goes.
         service_names = new NVList(false, true);
         service_names->set_name_ref(true, false);
+        // The attribute's name is the constant itself, not a copy per group.
+        attribute_list->set_name_ref(true, false);
         attribute_list->append(BUSINESS_SERVICE_LIST, service_names, (s8)0, nullptr, false);
+        attribute_list->set_name_ref(false, false);
     }
     // Not a member (asked above), so no second search.
     service_names->append(service->name(), nullptr, false);
