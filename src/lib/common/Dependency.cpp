@@ -149,22 +149,25 @@ Dependency* Dependency::make_link(ServiceGroup* parent, ServiceGroup* child, Sna
                                   bool known_absent)
 {
     Dependency* d = new Dependency(parent, child);
+    // The new link's "Name" attribute holds this text; the table borrows it
+    // without a search of the attributes.
+    char* link_name = make_link_name(parent->name(), child->name());
     if (members != nullptr) {
         d->attach_member(members->take(PARENT_SG));
         d->attach_member(members->take(CHILD_SG));
         // The attribute's name is the literal itself, not a copy per link.
         d->attribute_list->set_name_ref(true, false);
-        d->set_attribute("Name", make_link_name(parent->name(), child->name()), false);
+        d->set_attribute("Name", link_name, false);
         d->attribute_list->set_name_ref(false, false);
     } else {
-        d->set_attribute("Name", make_link_name(parent->name(), child->name()), false);
+        d->set_attribute("Name", link_name, false);
         d->set_attribute("ParentSG", bo_strdup(parent->name()), false);
         d->set_attribute("ChildSG", bo_strdup(child->name()), false);
     }
     if (known_absent)
-        dependencies_table->append_absent(d->name(), d, (s8)1, nullptr, true);
+        dependencies_table->append_absent(link_name, d, (s8)1, nullptr, true);
     else
-        dependencies_table->append(d->name(), d, (s8)1, nullptr);
+        dependencies_table->append(link_name, d, (s8)1, nullptr);
     d->this_in_dependencies = dependencies->append(d, (s8)1);
     parent->set_child_dependency(d);
     child->set_parent_dependency(d);
