@@ -599,3 +599,60 @@ TEST_F(DependencyTest, LinksNamedAlikeShareOneTableEntry)
     EXPECT_EQ(0, Dependency::get_dependencies()->count());
     EXPECT_EQ(nullptr, Dependency::find(shared));
 }
+
+// A pass over a chain of links finds each middle group through the element
+// before it, whatever the case of its name; the policy member a new link
+// keeps is stored as the policy's own name, under "FaultPolicy".
+TEST_F(DependencyTest, ChainOfLinksThroughRecentEnds)
+{
+    for (const char* name : {"a", "b", "c"})
+        group(east, name, svc);
+    group(west, "d", svc);
+    const std::vector<std::string> elements = {
+        "{\"ParentSG\" : \"east:a\", \"ChildSG\" : \"east:b\", \"FaultPolicy\" : \"firm\"}",
+        "{\"ParentSG\" : \"EAST:B\", \"ChildSG\" : \"east:c\", \"FaultPolicy\" : \"FIRM\"}",
+        "{\"ParentSG\" : \"east:c\", \"ChildSG\" : \"east:nope\"}",
+        "{\"ParentSG\" : \"East:C\", \"ChildSG\" : \"west:d\", \"faultpolicy\" : \"firm\"}",
+        "{\"ParentSG\" : \"west:d\", \"ChildSG\" : \"east:a\"}",
+    };
+    std::vector<Parsed> parsed;
+    for (const std::string& e : elements)
+        parsed.push_back(parse_object(e));
+    LinkEnds ends;
+    std::vector<Dependency*> made;
+    for (Parsed& p : parsed) {
+        bool exists = false;
+        made.push_back(Dependency::create_from_json_data(p.object(), exists, true, &ends));
+        EXPECT_FALSE(exists);
+    }
+    EXPECT_EQ(nullptr, made[2]) << "no such child";
+    EXPECT_EQ(nullptr, made[4]) << "would close a cycle";
+    ASSERT_EQ(3, Dependency::get_dependencies()->count());
+    const struct {
+        int element;
+        const char* parent;
+        const char* child;
+        const char* dump;
+    } cases[] = {
+        {0, "east:a", "east:b",
+         "{\"ParentSG\" : \"east:a\",\n\"ChildSG\" : \"east:b\",\n\"Name\" : \"east:a>east:b\",\n"
+         "\"FaultPolicy\" : \"firm\",\n\"RuntimeAttributes\" : {}}"},
+        {1, "east:b", "east:c",
+         "{\"ParentSG\" : \"EAST:B\",\n\"ChildSG\" : \"east:c\",\n\"Name\" : \"east:b>east:c\",\n"
+         "\"FaultPolicy\" : \"firm\",\n\"RuntimeAttributes\" : {}}"},
+        {3, "east:c", "west:d",
+         "{\"ParentSG\" : \"East:C\",\n\"ChildSG\" : \"west:d\",\n\"Name\" : \"east:c>west:d\",\n"
+         "\"FaultPolicy\" : \"firm\",\n\"RuntimeAttributes\" : {}}"},
+    };
+    for (const auto& c : cases) {
+        Dependency* d = made[c.element];
+        ASSERT_NE(nullptr, d) << c.element;
+        EXPECT_EQ(ServiceGroup::find(c.parent), d->parent()) << c.element;
+        EXPECT_EQ(ServiceGroup::find(c.child), d->child()) << c.element;
+        EXPECT_EQ(d, Dependency::find(c.parent, c.child)) << c.element;
+        EXPECT_EQ(FaultPolicy::find("firm"), d->get_fault_policy()) << c.element;
+        EXPECT_EQ(c.dump, take_text(d->get_dump_JSON())) << c.element;
+    }
+    EXPECT_EQ(1, ServiceGroup::find("east:b")->get_parents()->count());
+    EXPECT_EQ(1, ServiceGroup::find("east:b")->get_children()->count());
+}

@@ -303,6 +303,42 @@ TEST_F(HashTableTest, AbsentEntriesAddedWithoutASearchMayBorrowTheirNames) {
   EXPECT_EQ(t.inquire(names[2].c_str()), again);
 }
 
+// Packed entries own a copy of the name, the caller's text is theirs to
+// change, and the entries survive growth and go by name like any other.
+TEST_F(HashTableTest, PackedEntriesKeepTheirOwnNames) {
+  HashTable t;
+  t.init(3, ht_func);
+  std::vector<std::string> names;
+  for (s32 i = 0; i < 100; i++) names.push_back("c" + std::to_string(i % 7) + ":g" + std::to_string(i));
+  int objects[100];
+  for (s32 i = 0; i < 100; i++) {
+    NVElem* e = nullptr;
+    if (i % 2 == 0)
+      ASSERT_EQ(0, t.append_absent_packed(names[i].c_str(), static_cast<void*>(&objects[i]), 1, &e));
+    else
+      ASSERT_EQ(0, t.append_absent_packed(names[i].c_str(), reinterpret_cast<BusinessObject*>(&objects[i]), 1, &e));
+    ASSERT_NE(nullptr, e);
+    EXPECT_NE(names[i].c_str(), e->name());
+    EXPECT_STREQ(names[i].c_str(), e->name());
+  }
+  EXPECT_GT(t.size(), 3);
+  expect_hashed_buckets(t, 100);
+  for (std::string& n : names) n.assign(n.size(), '#');
+  for (s32 i = 0; i < 100; i++) {
+    std::string upper = "C" + std::to_string(i % 7) + ":G" + std::to_string(i);
+    NVElem* e = t.inquire(upper.c_str());
+    ASSERT_NE(nullptr, e) << upper;
+    void* held = i % 2 == 0 ? e->getptr() : static_cast<void*>(e->getobject());
+    EXPECT_EQ(static_cast<void*>(&objects[i]), held) << upper;
+  }
+  EXPECT_EQ(0, t.remove("c3:g3"));
+  EXPECT_EQ(nullptr, t.inquire("c3:g3"));
+  EXPECT_EQ(1, t.remove("c3:g3"));
+  NVElem* again = nullptr;
+  EXPECT_EQ(2, t.append("C4:G4", (s32)1, &again));
+  EXPECT_EQ(t.inquire("c4:g4"), again);
+}
+
 TEST_F(HashTableTest, EntriesDeletedDirectlyDoNotMakeItGrow) {
   HashTable t;
   t.init(5, ht_func);

@@ -582,6 +582,8 @@ bool Cluster::add_quillon_service(const char* name)
     if (zeb_list == nullptr) {
         zeb_list = new NVList(false, false);
         zeb_list->set_name_ref(true, false);
+    }
+    if (zeb_index == nullptr) {
         zeb_index = new HashTable();
         zeb_index->init(37, ht_func);
     }
@@ -591,11 +593,25 @@ bool Cluster::add_quillon_service(const char* name)
         e->set(e->gets32() + 1);
         return true;
     }
-    // Just looked up in vain; the index borrows the name the list holds.
+    // Just looked up in vain. The index keeps its own copy of the name in the
+    // entry's block: a look-up that walks past it reads nothing else.
     NVElem* e = nullptr;
     zeb_list->append(name, (s32)1, &e, false);
-    zeb_index->append_absent(e->name(), static_cast<void*>(e), (s8)1, nullptr, true);
+    zeb_index->append_absent_packed(e->name(), static_cast<void*>(e), (s8)1, nullptr);
     return true;
+}
+
+// The index alone is made here: the list appears with the first service,
+// as the views show it.
+void Cluster::reserve_quillon_services(s32 more)
+{
+    if (more <= 0)
+        return;
+    if (zeb_index == nullptr) {
+        zeb_index = new HashTable();
+        zeb_index->init(37, ht_func);
+    }
+    zeb_index->reserve(more);
 }
 
 bool Cluster::remove_quillon_service(const char* name)

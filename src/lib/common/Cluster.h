@@ -86,6 +86,9 @@ public:
     bool remove_host_ip(const char* node, const char* addr);
     bool add_quillon_service(const char* name);
     bool remove_quillon_service(const char* name);
+    // Room for that many more services in the index, taken at once before a
+    // snapshot's services are linked.
+    void reserve_quillon_services(s32 more);
     const char* get_first_quillon_service() const;
     NVList* get_zeb_list() const { return zeb_list; }
     class VirtualMachine* get_vm() const;

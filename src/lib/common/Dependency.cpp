@@ -1,6 +1,7 @@
 #include "Dependency.h"
 
 #include <cstring>
+#include <strings.h>
 
 #include "FaultPolicy.h"
 #include "HashTable.h"
@@ -47,6 +48,23 @@ bool names_one_pair(ServiceGroup* parent, ServiceGroup* child)
 FaultPolicy* effective_policy(FaultPolicy* policy) { return policy != nullptr ? policy : FaultPolicy::find(""); }
 
 }  // namespace
+
+// The registry finds one group per name with case ignored, so a recent
+// group whose name matches that way is the one it would find.
+ServiceGroup* LinkEnds::find(const char* fq_name)
+{
+    if (fq_name == nullptr)
+        return nullptr;
+    for (ServiceGroup* g : recent)
+        if (g != nullptr && strcasecmp(g->name(), fq_name) == 0)
+            return g;
+    ServiceGroup* g = ServiceGroup::find(fq_name);
+    if (g != nullptr) {
+        recent[1] = recent[0];
+        recent[0] = g;
+    }
+    return g;
+}
 
 Dependency::Dependency(ServiceGroup* parent, ServiceGroup* child)
     : this_in_dependencies(nullptr), fault_policy(nullptr)
@@ -131,19 +149,25 @@ Dependency* Dependency::make_link(ServiceGroup* parent, ServiceGroup* child, Sna
                                   bool known_absent)
 {
     Dependency* d = new Dependency(parent, child);
+    // The new link's "Name" attribute holds this text; the table borrows it
+    // without a search of the attributes.
+    char* link_name = make_link_name(parent->name(), child->name());
     if (members != nullptr) {
         d->attach_member(members->take(PARENT_SG));
         d->attach_member(members->take(CHILD_SG));
-        d->set_attribute("Name", make_link_name(parent->name(), child->name()), false);
+        // The attribute's name is the literal itself, not a copy per link.
+        d->attribute_list->set_name_ref(true, false);
+        d->set_attribute("Name", link_name, false);
+        d->attribute_list->set_name_ref(false, false);
     } else {
-        d->set_attribute("Name", make_link_name(parent->name(), child->name()), false);
+        d->set_attribute("Name", link_name, false);
         d->set_attribute("ParentSG", bo_strdup(parent->name()), false);
         d->set_attribute("ChildSG", bo_strdup(child->name()), false);
     }
     if (known_absent)
-        dependencies_table->append_absent(d->name(), d, (s8)1, nullptr, true);
+        dependencies_table->append_absent(link_name, d, (s8)1, nullptr, true);
     else
-        dependencies_table->append(d->name(), d, (s8)1, nullptr);
+        dependencies_table->append(link_name, d, (s8)1, nullptr);
     d->this_in_dependencies = dependencies->append(d, (s8)1);
     parent->set_child_dependency(d);
     child->set_parent_dependency(d);
@@ -230,7 +254,7 @@ bool Dependency::remove(Dependency*& link)
     return true;
 }
 
-Dependency* Dependency::create_from_json_data(NVList* element, bool& exists, bool create_new)
+Dependency* Dependency::create_from_json_data(NVList* element, bool& exists, bool create_new, LinkEnds* ends)
 {
     exists = false;
     if (element == nullptr || dependencies_table == nullptr)
@@ -238,18 +262,22 @@ Dependency* Dependency::create_from_json_data(NVList* element, bool& exists, boo
     SnapshotMembers members(element, LINK_MEMBERS, sizeof(LINK_MEMBERS) / sizeof(LINK_MEMBERS[0]));
     if (!members.is(PARENT_SG, VTYPE_STR, "Dependencies") || !members.is(CHILD_SG, VTYPE_STR, "Dependencies"))
         return nullptr;
-    ServiceGroup* parent = ServiceGroup::find(members.get(PARENT_SG)->getstr());
-    ServiceGroup* child = ServiceGroup::find(members.get(CHILD_SG)->getstr());
+    const char* parent_name = members.get(PARENT_SG)->getstr();
+    const char* child_name = members.get(CHILD_SG)->getstr();
+    ServiceGroup* parent = ends != nullptr ? ends->find(parent_name) : ServiceGroup::find(parent_name);
+    ServiceGroup* child = ends != nullptr ? ends->find(child_name) : ServiceGroup::find(child_name);
     if (parent == nullptr || child == nullptr || parent == child || !parent->is_referenced() ||
         !child->is_referenced())
         return nullptr;
     Dependency* d = link_between(parent, child);
+    bool made = false;
     if (d != nullptr) {
         exists = true;
     } else if (create_new) {
         if (child->is_ancestor_of(parent))
             return nullptr;
         d = make_link(parent, child, &members, names_one_pair(parent, child));
+        made = true;
     }
     if (d == nullptr)
         return nullptr;
@@ -260,8 +288,18 @@ Dependency* Dependency::create_from_json_data(NVList* element, bool& exists, boo
     // No (or an unreadable) policy member gives the default policy.
     FaultPolicy* policy = FaultPolicy::find(policy_name != nullptr ? policy_name : "");
     // Unchanged on most refreshes: the stored name is then left alone.
-    if (policy != nullptr && policy != d->fault_policy)
-        d->set_fault_policy(policy);
+    if (policy != nullptr && policy != d->fault_policy) {
+        // A new link keeps the element's own member when it is spelt just
+        // as the policy's name would be stored: no copy of either.
+        NVElem* given = made ? members.get(FAULT_POLICY) : nullptr;
+        if (given != nullptr && given->vtype() == VTYPE_STR && given->getstr() != nullptr &&
+            std::strcmp(given->name(), "FaultPolicy") == 0 && std::strcmp(given->getstr(), policy->name()) == 0) {
+            d->fault_policy = policy;
+            d->attach_member(members.take(FAULT_POLICY));
+        } else {
+            d->set_fault_policy(policy);
+        }
+    }
     return d;
 }
 

@@ -8,6 +8,17 @@ class HashTable;
 class ServiceGroup;
 class SnapshotMembers;
 
+// The groups that the elements of one pass over a snapshot's links name,
+// kept while no group goes: a group the previous element named (a chain of
+// links names each middle group twice) is had without a registry look-up.
+class LinkEnds {
+public:
+    ServiceGroup* find(const char* fq_name);
+
+private:
+    ServiceGroup* recent[2] = {nullptr, nullptr};
+};
+
 class Dependency : public BusinessObject {
 public:
     ZEB_MEM_CLASS_OPERATORS(MEM_DEPENDENCY)
@@ -32,7 +43,8 @@ public:
     static Dependency* link_service_groups(ServiceGroup* parent, ServiceGroup* child, bool& exists);
     static bool unlink_service_groups(ServiceGroup* parent, ServiceGroup* child);
     static bool remove(Dependency*& link);
-    static Dependency* create_from_json_data(NVList* element, bool& exists, bool create_new);
+    static Dependency* create_from_json_data(NVList* element, bool& exists, bool create_new,
+                                             LinkEnds* ends = nullptr);
     static void remove_deleted_dependencies();
     static VList* get_dependencies() { return dependencies; }
 

@@ -16,10 +16,12 @@
 // The message written for peers and dumps is in ObjectCacheDump.cpp.
 #include "ObjectCache.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -156,19 +158,21 @@ void apply_dependencies(const Collections& c)
     VList* links = Dependency::get_dependencies();
     // With no link yet (a first load) every element waits for the second pass.
     bool none_yet = links == nullptr || links->count() == 0;
+    LinkEnds refresh_ends;
     if (c.has_dependencies)
         for_each_element(c.dependencies, [&](NVList* element) {
             bool exists = false;
             if (!none_yet)
-                Dependency::create_from_json_data(element, exists, false);
+                Dependency::create_from_json_data(element, exists, false, &refresh_ends);
             if (!exists)
                 new_links.push_back(element);
         });
     Dependency::remove_deleted_dependencies();
     reserve("ZEB_Dependency_Hash", static_cast<s32>(new_links.size()));
+    LinkEnds new_ends;
     for (NVList* element : new_links) {
         bool exists = false;
-        Dependency::create_from_json_data(element, exists, true);
+        Dependency::create_from_json_data(element, exists, true, &new_ends);
     }
 }
 
@@ -380,10 +384,20 @@ char* ObjectCache::consume_snapshot(NVList* snapshot)
         Cluster::create_hosts_from_json_data(e, exists);
     });
     reserve("ZEB_Service_Group_Hash", count_of(c.groups));
-    for_each_element(c.groups, [](NVList* e) {
+    // A cluster holds at most one entry per service for each of its groups:
+    // its index of services is sized for that before the services link.
+    std::unordered_map<Cluster*, s32> groups_per_cluster;
+    for_each_element(c.groups, [&](NVList* e) {
         bool exists = false;
-        ServiceGroup::create_from_json_data(e, exists);
+        ServiceGroup* g = ServiceGroup::create_from_json_data(e, exists);
+        if (g != nullptr && !exists)
+            if (Cluster* cl = Cluster::find_by_name(g->cluster_name()))
+                groups_per_cluster[cl]++;
     });
+    for (const auto& counted : groups_per_cluster) {
+        s32 n = std::min(counted.second, count_of(c.services));
+        counted.first->reserve_quillon_services(n > INT_MAX / HashTable::MAX_LOAD ? INT_MAX : n * HashTable::MAX_LOAD);
+    }
     reserve("ZEB_Quillon_Service_Hash", count_of(c.services));
     for_each_element(c.services, [](NVList* e) {
         bool exists = false;

@@ -258,11 +258,11 @@ ServiceGroup* ServiceGroup::find(const char* group_name, const char* cluster_nam
     return find(fq.get());
 }
 
-// The table borrows the group's own full name: remove() takes the entry out
-// before the group goes.
+// The entry keeps its copy of the full name in its own block, so that a
+// look-up walking past it does not read the group's name elsewhere.
 void ServiceGroup::register_group(ServiceGroup* g)
 {
-    service_groups_table->append_absent(g->fq_name, g, (s8)1, nullptr, true);
+    service_groups_table->append_absent_packed(g->fq_name, g, (s8)1, nullptr);
     g->this_in_service_groups = service_groups->append(g, (s8)1);
 }
 
@@ -588,7 +588,10 @@ bool ServiceGroup::attach_to(QuillonService* service)
         // services' names: a service lets go of its groups before it goes.
         service_names = new NVList(false, true);
         service_names->set_name_ref(true, false);
+        // The attribute's name is the constant itself, not a copy per group.
+        attribute_list->set_name_ref(true, false);
         attribute_list->append(BUSINESS_SERVICE_LIST, service_names, (s8)0, nullptr, false);
+        attribute_list->set_name_ref(false, false);
     }
     // Not a member (asked above), so no second search.
     service_names->append(service->name(), nullptr, false);

@@ -204,6 +204,28 @@ s32 HashTable::append_absent(const char* namep, void* v, s8 ref, NVElem** out, b
   return add_absent(namep, v, ref, out, name_ref);
 }
 
+template <typename T>
+s32 HashTable::add_absent_packed(const char* namep, T* v, s8 ref, NVElem** out) {
+  HT_CHECK(namep != nullptr, "namep != NULL");
+  NVList* bucket = bucket_of(namep);
+  bool borrowed = bucket->get_name_ref();
+  bucket->set_name_ref(false, false);
+  NVElem* e = nullptr;
+  s32 rc = bucket->append_packed(namep, &e, false);
+  bucket->set_name_ref(borrowed, false);
+  if (e != nullptr) e->set(v, ref);
+  if (out != nullptr) *out = e;
+  return added(rc);
+}
+
+s32 HashTable::append_absent_packed(const char* namep, BusinessObject* v, s8 ref, NVElem** out) {
+  return add_absent_packed(namep, v, ref, out);
+}
+
+s32 HashTable::append_absent_packed(const char* namep, void* v, s8 ref, NVElem** out) {
+  return add_absent_packed(namep, v, ref, out);
+}
+
 s32 HashTable::insert(const char* namep, NVElem** out) {
   HT_CHECK(namep != nullptr, "namep != NULL");
   return added(bucket_of(namep)->insert(namep, out, true));

@@ -62,6 +62,11 @@ class HashTable {
   s32 append_absent(const char* name, BusinessObject* v, s8 ref, NVElem** out, bool name_ref);
   s32 append_absent(const char* name, void* v, s8 ref, NVElem** out, bool name_ref);
 
+  // As append_absent, with the entry's own copy of the name in the entry's
+  // block: a look-up that walks past the entry reads no other block.
+  s32 append_absent_packed(const char* name, BusinessObject* v, s8 ref, NVElem** out);
+  s32 append_absent_packed(const char* name, void* v, s8 ref, NVElem** out);
+
   s32 remove(const char* name);
   // Makes room for more entries at once (the size growing would reach), so
   // that filling a registry from a large snapshot rehashes it once.
@@ -77,6 +82,8 @@ class HashTable {
   NVList* bucket_of(const char* name);
   template <typename T>
   s32 add_absent(const char* name, T* v, s8 ref, NVElem** out, bool name_ref);
+  template <typename T>
+  s32 add_absent_packed(const char* name, T* v, s8 ref, NVElem** out);
   s32 added(s32 nvlist_result);
   void grow();
   void rehash(s32 size);
