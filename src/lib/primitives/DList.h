@@ -34,6 +34,14 @@ class DLink {
   void append(DLink* l);  // place free link l directly after this one
   void insert(DLink* l);  // place free link l directly before this one
   DLink* unlink();        // take out of the list; returns the old follower
+  // Frees a link of a chain taken whole by DList::take_chain (its neighbours
+  // are not touched); returns its follower.
+  DLink* drop() {
+    DLink* n = _next;
+    _dlist = nullptr;
+    _next = _prev = nullptr;
+    return n;
+  }
 
   void print(const char* name, FILE* stream = nullptr, s8 indent = 0) const;
 
@@ -62,6 +70,15 @@ class DList {
     _count = 0;
     _head = _tail = nullptr;
     return this;
+  }
+
+  // Empties the list at once and returns its first link, for a teardown that
+  // frees every element: each link is then let go with DLink::drop().
+  DLink* take_chain() {
+    DLink* l = _head;
+    _count = 0;
+    _head = _tail = nullptr;
+    return l;
   }
 
   void* object() const { return _object; }

@@ -177,16 +177,22 @@ NVList::NVList(bool sensitive, bool keylist)
 NVList::~NVList() { remove_all(); }
 
 void NVList::remove_all() {
-  // A large tree is cold in the cache: while this element is released, fetch
-  // the one after next and the name and value of the next one.
-  while (DLink* l = _dlist.head()) {
-    if (DLink* n = l->next()) {
+  // One pass over the chain, taken out of the list as a whole, so no element
+  // is unlinked on its own. A large tree is cold in the cache: while this
+  // element is released, fetch the one after next and the name and value of
+  // the next one.
+  DLink* l = _dlist.take_chain();
+  while (l != nullptr) {
+    NVElem* e = elem_of(l);
+    DLink* n = l->drop();
+    if (n != nullptr) {
       __builtin_prefetch(n->next());
       NVElem* ne = elem_of(n);
       if (ne->_name_ref == 0 && !ne->_name_inline) prefetch_block(ne->_name);
       if (ne->_value.ref() == 0) prefetch_block(ne->_value.getptr());
     }
-    delete elem_of(l);
+    delete e;
+    l = n;
   }
 }
 
