@@ -89,7 +89,21 @@ class DList {
   DLink* set_head(DLink* l) { return _head = l; }
   DLink* set_tail(DLink* l) { return _tail = l; }
 
-  void append(DLink* l);
+  // Adding a free link at the tail of a list that has one is the common
+  // case (every parsed member and element): inline, the checks kept.
+  void append(DLink* l) {
+    // A ring (CList) keeps its tail: the general path handles it.
+    if (__builtin_expect(l == nullptr || l->_dlist != nullptr || _tail == nullptr || _tail->_next != nullptr, 0)) {
+      append_checked(l);
+      return;
+    }
+    l->_dlist = this;
+    l->_next = nullptr;
+    l->_prev = _tail;
+    _count++;
+    _tail->_next = l;
+    _tail = l;
+  }
   void insert(DLink* l);
   DLink* append(void* object);
   DLink* insert(void* object);
@@ -103,6 +117,7 @@ class DList {
  private:
   friend class DLink;
   void add_first(DLink* l);
+  void append_checked(DLink* l);
 
   void* _object;
   s32 _count;

@@ -102,7 +102,7 @@ inline u64 name_bits_of(const char* name, size_t len)
 
 // Adds a value under the entry's pending name unless the object already has
 // that name (in any case); true when the object took the value. add(object,
-// name, look_up, &element) stores the value under a copy of the name and
+// name, length, look_up, &element) stores the value under a copy of the name and
 // returns the list's result.
 template <typename Add>
 bool add_member(obj_entry_t* entry, NameBuffer& names, Add add)
@@ -112,13 +112,13 @@ bool add_member(obj_entry_t* entry, NameBuffer& names, Add add)
     const char* name = names.text(entry->attr_name, entry->attr_len);
     NVElem* added = nullptr;
     if (entry->index != nullptr) {
-        if (entry->index->contains(name) || add(entry->object, name, false, &added) != 1)
+        if (entry->index->contains(name) || add(entry->object, name, entry->attr_len, false, &added) != 1)
             return false;
         entry->index->insert(added->name());
     } else {
         u64 bits = name_bits_of(name, entry->attr_len);
         bool maybe_present = (entry->name_bits & bits) == bits;
-        if (add(entry->object, name, maybe_present, &added) != 1)
+        if (add(entry->object, name, entry->attr_len, maybe_present, &added) != 1)
             return false;
         entry->name_bits |= bits;
         if (entry->object->count() >= INDEX_FROM)
@@ -139,8 +139,8 @@ void place_owned(VList* array, obj_entry_t* entry, NameBuffer& names, T* value)
 {
     if (array != nullptr)
         array->append(value, 0);
-    else if (!add_member(entry, names, [value](NVList* o, const char* n, bool inq, NVElem** out) {
-                 s32 r = o->append_packed(n, out, inq);
+    else if (!add_member(entry, names, [value](NVList* o, const char* n, size_t len, bool inq, NVElem** out) {
+                 s32 r = o->append_packed(n, len, out, inq);
                  if (r == 1)
                      (*out)->set(value, 0);
                  return r;
@@ -154,8 +154,8 @@ void place_scalar(VList* array, obj_entry_t* entry, NameBuffer& names, T value)
     if (array != nullptr)
         array->append(value);
     else
-        add_member(entry, names, [value](NVList* o, const char* n, bool inq, NVElem** out) {
-            s32 r = o->append_packed(n, out, inq);
+        add_member(entry, names, [value](NVList* o, const char* n, size_t len, bool inq, NVElem** out) {
+            s32 r = o->append_packed(n, len, out, inq);
             if (r == 1)
                 (*out)->set(value);
             return r;
