@@ -20,6 +20,7 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -102,6 +103,23 @@ void BM_ParseRapidJSON(benchmark::State& state)
         benchmark::DoNotOptimize(&d);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+
+// Releasing the tree alone (its parse is not timed): the teardown's share
+// of the parse into the tree.
+void BM_ReleaseOurs(benchmark::State& state)
+{
+    const std::string& doc = document();
+    for (auto _ : state) {
+        VList* tree = parse_ours(doc);
+        if (tree == nullptr) {
+            state.SkipWithError("parse failed");
+            return;
+        }
+        auto start = std::chrono::steady_clock::now();
+        delete tree;
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
 }
 
 // The scanner and parser alone (no tree), against RapidJSON's reader with a
@@ -273,6 +291,7 @@ BENCHMARK(BM_ParseOurs)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetition
 BENCHMARK(BM_ParseRapidJSON)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(false);
 BENCHMARK(BM_ValidateOurs)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(false);
 BENCHMARK(BM_ValidateRapidJSON)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(false);
+BENCHMARK(BM_ReleaseOurs)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(false);
 BENCHMARK(BM_AllocatorOnly)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(false);
 BENCHMARK(BM_GenerateOurs)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(false);
 BENCHMARK(BM_GenerateRapidJSON)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(false);
@@ -340,6 +359,9 @@ int main(int argc, char** argv)
         rep.median("BM_AllocatorOnly", alloc))
         std::printf("parse split: scan+parse %.2f ms, tracking allocator (tree's blocks) %.2f ms, value model rest %.2f ms\n",
                     validate, alloc, parse - validate - alloc);
+    double release;
+    if (rep.median("BM_ReleaseOurs", release))
+        std::printf("tree release alone (blocks and value model): %.2f ms\n", release);
     print_ratio(rep, "generate", "BM_GenerateOurs", "BM_GenerateRapidJSON", 1.0);
     return 0;
 }

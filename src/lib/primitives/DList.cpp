@@ -92,7 +92,7 @@ void DList::add_first(DLink* l) {
   _count = 1;
 }
 
-void DList::append(DLink* l) {
+void DList::append_checked(DLink* l) {
   DLIST_CHECK(l != nullptr, "dlink != NULL");
   DLIST_CHECK(l->_dlist == nullptr, "dlink->_dlist == NULL");
   if (_tail == nullptr) {

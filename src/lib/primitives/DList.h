@@ -34,6 +34,14 @@ class DLink {
   void append(DLink* l);  // place free link l directly after this one
   void insert(DLink* l);  // place free link l directly before this one
   DLink* unlink();        // take out of the list; returns the old follower
+  // Frees a link of a chain taken whole by DList::take_chain (its neighbours
+  // are not touched); returns its follower.
+  DLink* drop() {
+    DLink* n = _next;
+    _dlist = nullptr;
+    _next = _prev = nullptr;
+    return n;
+  }
 
   void print(const char* name, FILE* stream = nullptr, s8 indent = 0) const;
 
@@ -64,6 +72,15 @@ class DList {
     return this;
   }
 
+  // Empties the list at once and returns its first link, for a teardown that
+  // frees every element: each link is then let go with DLink::drop().
+  DLink* take_chain() {
+    DLink* l = _head;
+    _count = 0;
+    _head = _tail = nullptr;
+    return l;
+  }
+
   void* object() const { return _object; }
   s32 count() const { return _count; }
   DLink* head() const { return _head; }
@@ -72,7 +89,21 @@ class DList {
   DLink* set_head(DLink* l) { return _head = l; }
   DLink* set_tail(DLink* l) { return _tail = l; }
 
-  void append(DLink* l);
+  // Adding a free link at the tail of a list that has one is the common
+  // case (every parsed member and element): inline, the checks kept.
+  void append(DLink* l) {
+    // A ring (CList) keeps its tail: the general path handles it.
+    if (__builtin_expect(l == nullptr || l->_dlist != nullptr || _tail == nullptr || _tail->_next != nullptr, 0)) {
+      append_checked(l);
+      return;
+    }
+    l->_dlist = this;
+    l->_next = nullptr;
+    l->_prev = _tail;
+    _count++;
+    _tail->_next = l;
+    _tail = l;
+  }
   void insert(DLink* l);
   DLink* append(void* object);
   DLink* insert(void* object);
@@ -86,6 +117,7 @@ class DList {
  private:
   friend class DLink;
   void add_first(DLink* l);
+  void append_checked(DLink* l);
 
   void* _object;
   s32 _count;

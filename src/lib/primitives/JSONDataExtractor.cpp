@@ -81,9 +81,28 @@ const s64 S32_MIN = -2147483648LL;
 // Objects up to this size are searched by the list itself.
 const s32 INDEX_FROM = 32;
 
+inline u64 fold_ascii(char c)
+{
+    unsigned char u = static_cast<unsigned char>(c);
+    return u >= 'A' && u <= 'Z' ? u - 'A' + 'a' : u;
+}
+
+// The two bits of a member name in an object's filter: from its length and
+// three of its characters, case folded, so that names the object holds as
+// one (strcasecmp) get the same bits. A cheap guess, not a hash of the whole
+// name: a false hit only costs a search of the short list.
+inline u64 name_bits_of(const char* name, size_t len)
+{
+    u64 x = len;
+    if (len > 0)
+        x |= fold_ascii(name[0]) << 16 | fold_ascii(name[len / 2]) << 24 | fold_ascii(name[len - 1]) << 32;
+    u64 h = x * 0x9E3779B97F4A7C15ULL;
+    return (1ULL << (h >> 58)) | (1ULL << ((h >> 52) & 63));
+}
+
 // Adds a value under the entry's pending name unless the object already has
 // that name (in any case); true when the object took the value. add(object,
-// name, look_up, &element) stores the value under a copy of the name and
+// name, length, look_up, &element) stores the value under a copy of the name and
 // returns the list's result.
 template <typename Add>
 bool add_member(obj_entry_t* entry, NameBuffer& names, Add add)
@@ -93,14 +112,13 @@ bool add_member(obj_entry_t* entry, NameBuffer& names, Add add)
     const char* name = names.text(entry->attr_name, entry->attr_len);
     NVElem* added = nullptr;
     if (entry->index != nullptr) {
-        if (entry->index->contains(name) || add(entry->object, name, false, &added) != 1)
+        if (entry->index->contains(name) || add(entry->object, name, entry->attr_len, false, &added) != 1)
             return false;
         entry->index->insert(added->name());
     } else {
-        size_t h = MemberIndex::hash(name);
-        u64 bits = (1ULL << (h & 63)) | (1ULL << ((h >> 6) & 63));
+        u64 bits = name_bits_of(name, entry->attr_len);
         bool maybe_present = (entry->name_bits & bits) == bits;
-        if (add(entry->object, name, maybe_present, &added) != 1)
+        if (add(entry->object, name, entry->attr_len, maybe_present, &added) != 1)
             return false;
         entry->name_bits |= bits;
         if (entry->object->count() >= INDEX_FROM)
@@ -121,8 +139,8 @@ void place_owned(VList* array, obj_entry_t* entry, NameBuffer& names, T* value)
 {
     if (array != nullptr)
         array->append(value, 0);
-    else if (!add_member(entry, names, [value](NVList* o, const char* n, bool inq, NVElem** out) {
-                 s32 r = o->append_packed(n, out, inq);
+    else if (!add_member(entry, names, [value](NVList* o, const char* n, size_t len, bool inq, NVElem** out) {
+                 s32 r = o->append_packed(n, len, out, inq);
                  if (r == 1)
                      (*out)->set(value, 0);
                  return r;
@@ -136,8 +154,8 @@ void place_scalar(VList* array, obj_entry_t* entry, NameBuffer& names, T value)
     if (array != nullptr)
         array->append(value);
     else
-        add_member(entry, names, [value](NVList* o, const char* n, bool inq, NVElem** out) {
-            s32 r = o->append_packed(n, out, inq);
+        add_member(entry, names, [value](NVList* o, const char* n, size_t len, bool inq, NVElem** out) {
+            s32 r = o->append_packed(n, len, out, inq);
             if (r == 1)
                 (*out)->set(value);
             return r;

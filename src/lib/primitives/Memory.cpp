@@ -362,6 +362,9 @@ struct ThreadCache {
   // Never-used blocks taken from a slab in one piece, handed out in order.
   char* run[kClasses];
   char* run_end[kClasses];
+  // A full list set aside whole (cache_max / 2 blocks), so that a full list
+  // costs no walk to cut it.
+  char* spare[kClasses];
 };
 thread_local ThreadCache t_cache;
 
@@ -412,6 +415,8 @@ struct MemoryCounts {
       c->run[i] = c->run_end[i] = nullptr;
       if (c->head[i] != nullptr) pool_give(i, c->head[i]);
       c->head[i] = nullptr;
+      if (c->spare[i] != nullptr) pool_give(i, c->spare[i]);
+      c->spare[i] = nullptr;
       c->count[i] = 0;
     }
   }
@@ -472,6 +477,11 @@ char* small_get(ThreadCache* c, int cls) {
     return b;
   }
   char* b = c->head[cls];
+  if (__builtin_expect(b == nullptr, 0) && c->spare[cls] != nullptr) {
+    b = c->head[cls] = c->spare[cls];
+    c->spare[cls] = nullptr;
+    c->count[cls] = cache_max(cls) / 2;
+  }
   if (__builtin_expect(b == nullptr, 0)) {
     if (c->run[cls] == c->run_end[cls]) {
       c->count[cls] = pool_take(cls, cache_max(cls) / 2, &c->head[cls], &c->run[cls], &c->run_end[cls]);
@@ -492,15 +502,13 @@ char* small_get(ThreadCache* c, int cls) {
   return b;
 }
 
+// The list is full: it becomes the spare, and the older spare goes back to
+// the pool; the recent blocks stay with the thread.
 void small_give_back(ThreadCache* c, int cls) {
-  // Hand back the older part of the list, keep the recent blocks warm.
-  u32 keep = cache_max(cls) / 2;
-  char* cut = c->head[cls];
-  for (u32 i = 1; i < keep; i++) cut = link_of(cut);
-  char* rest = link_of(cut);
-  link_of(cut) = nullptr;
-  c->count[cls] = keep;
-  pool_give(cls, rest);
+  if (c->spare[cls] != nullptr) pool_give(cls, c->spare[cls]);
+  c->spare[cls] = c->head[cls];
+  c->head[cls] = nullptr;
+  c->count[cls] = 0;
 }
 
 inline void small_release(ThreadCache* c, int cls, char* base) {
@@ -509,9 +517,10 @@ inline void small_release(ThreadCache* c, int cls, char* base) {
     pool_give(cls, base);
     return;
   }
+  if (__builtin_expect(c->count[cls] >= cache_max(cls) / 2, 0)) small_give_back(c, cls);
   link_of(base) = c->head[cls];
   c->head[cls] = base;
-  if (__builtin_expect(++c->count[cls] > cache_max(cls), 0)) small_give_back(c, cls);
+  c->count[cls]++;
 }
 
 // Per-type counts go to the thread's own counters; a thread without them

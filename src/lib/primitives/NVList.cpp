@@ -82,8 +82,8 @@ class NameIndex {
 
 NVElem::NVElem(char* name, s8 name_ref) : _dlink(this), _name(name), _name_ref(name_ref) {}
 
-NVElem* NVElem::with_name_copy(const char* name) {
-  size_t n = strlen(name) + 1;
+NVElem* NVElem::with_name_copy(const char* name, size_t len) {
+  size_t n = len + 1;
   // Released through the class's operator delete, which frees the whole block.
   void* block = zeb_mem.get(0, sizeof(NVElem) + n, MEM_NVELEM);
   char* copy = static_cast<char*>(block) + sizeof(NVElem);
@@ -177,16 +177,22 @@ NVList::NVList(bool sensitive, bool keylist)
 NVList::~NVList() { remove_all(); }
 
 void NVList::remove_all() {
-  // A large tree is cold in the cache: while this element is released, fetch
-  // the one after next and the name and value of the next one.
-  while (DLink* l = _dlist.head()) {
-    if (DLink* n = l->next()) {
+  // One pass over the chain, taken out of the list as a whole, so no element
+  // is unlinked on its own. A large tree is cold in the cache: while this
+  // element is released, fetch the one after next and the name and value of
+  // the next one.
+  DLink* l = _dlist.take_chain();
+  while (l != nullptr) {
+    NVElem* e = elem_of(l);
+    DLink* n = l->drop();
+    if (n != nullptr) {
       __builtin_prefetch(n->next());
       NVElem* ne = elem_of(n);
       if (ne->_name_ref == 0 && !ne->_name_inline) prefetch_block(ne->_name);
       if (ne->_value.ref() == 0) prefetch_block(ne->_value.getptr());
     }
-    delete elem_of(l);
+    delete e;
+    l = n;
   }
 }
 
@@ -315,7 +321,7 @@ NVElem* NVList::new_elem(const char* name) {
 }
 
 template <typename Store>
-s32 NVList::add_by_name(const char* name, bool at_tail, NVElem** out, bool inq, Store store, bool packed) {
+s32 NVList::add_by_name(const char* name, bool at_tail, NVElem** out, bool inq, Store store, size_t packed_len) {
   NV_CHECK(name != nullptr, "name != NULL");
   NVElem* ins_at = nullptr;
   NVElem* found = nullptr;
@@ -329,7 +335,7 @@ s32 NVList::add_by_name(const char* name, bool at_tail, NVElem** out, bool inq, 
     if (out) *out = found;
     return 2;
   }
-  NVElem* e = packed && !get_name_ref() ? NVElem::with_name_copy(name) : new_elem(name);
+  NVElem* e = packed_len != kNotPacked && !get_name_ref() ? NVElem::with_name_copy(name, packed_len) : new_elem(name);
   if (is_key_sorted()) {
     if (ins_at != nullptr) {
       ins_at->_dlink.insert(&e->_dlink);
@@ -356,7 +362,12 @@ s32 NVList::append(const char* name, NVElem** out, bool inq) {
 }
 
 s32 NVList::append_packed(const char* name, NVElem** out, bool inq) {
-  return add_by_name(name, true, out, inq, [](NVElem*) {}, true);
+  NV_CHECK(name != nullptr, "name != NULL");
+  return add_by_name(name, true, out, inq, [](NVElem*) {}, strlen(name));
+}
+
+s32 NVList::append_packed(const char* name, size_t len, NVElem** out, bool inq) {
+  return add_by_name(name, true, out, inq, [](NVElem*) {}, len);
 }
 NV_ADD(append, true, (const char* name, s8 v, NVElem** out, bool inq), v)
 NV_ADD(append, true, (const char* name, s16 v, NVElem** out, bool inq), v)

@@ -46,7 +46,7 @@ class NVElem {
   NVElem(char* name, s8 name_ref);
   // An element whose own copy of the name lies in the same block, right
   // behind it: one block instead of two, and the name beside the element.
-  static NVElem* with_name_copy(const char* name);
+  static NVElem* with_name_copy(const char* name, size_t len);
   void unlink();
   s32 append(NVElem* nvelemp);
   s32 insert(NVElem* nvelemp);
@@ -93,6 +93,8 @@ class NVList {
   // element's own block (one allocation instead of two); for lists built in
   // bulk, such as a parsed document's objects.
   s32 append_packed(const char* name, NVElem** out, bool inq);
+  // The same for a name whose length the caller already knows.
+  s32 append_packed(const char* name, size_t len, NVElem** out, bool inq);
   s32 append(const char* name, s8 v, NVElem** out, bool inq);
   s32 append(const char* name, s16 v, NVElem** out, bool inq);
   s32 append(const char* name, s32 v, NVElem** out, bool inq);
@@ -143,8 +145,11 @@ class NVList {
   void print();
 
  private:
+  // packed_len: the name's length when the element is to hold its copy of
+  // the name in its own block; kNotPacked otherwise.
+  static const size_t kNotPacked = ~(size_t)0;
   template <typename Store>
-  s32 add_by_name(const char* name, bool at_tail, NVElem** out, bool inq, Store store, bool packed = false);
+  s32 add_by_name(const char* name, bool at_tail, NVElem** out, bool inq, Store store, size_t packed_len = kNotPacked);
   template <typename Store>
   s32 add_at_anchor(const char* where, const char* name, bool before, NVElem** out, Store store);
   template <typename Store>

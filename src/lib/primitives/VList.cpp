@@ -107,14 +107,19 @@ char* VElem::collapse() {
 VList::VList() : _dlist(this) {}
 
 VList::~VList() {
-  // See NVList::remove_all: fetch ahead while an element is released.
-  while (DLink* l = _dlist.head()) {
-    if (DLink* n = l->next()) {
+  // See NVList::remove_all: one pass, fetching ahead while an element is
+  // released.
+  DLink* l = _dlist.take_chain();
+  while (l != nullptr) {
+    VElem* e = elem_of(l);
+    DLink* n = l->drop();
+    if (n != nullptr) {
       __builtin_prefetch(n->next());
       VElem* ne = elem_of(n);
       if (ne->_value.ref() == 0) prefetch_block(ne->_value.getptr());
     }
-    delete elem_of(l);
+    delete e;
+    l = n;
   }
 }
 

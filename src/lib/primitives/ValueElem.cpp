@@ -22,7 +22,7 @@ void ValueElem::set_object_ops(const BusinessObjectOps& ops) { g_object_ops = op
 const BusinessObjectOps& ValueElem::object_ops() { return g_object_ops; }
 
 ValueElem::ValueElem()
-    : _vtype(VTYPE_NULL), _auxtype(0), _atype(0), _otype(0), _vscope(host_generic), _ref(0), _size(0), _bal(0) {
+    : _vtype(VTYPE_NULL), _auxtype(0), _atype(0), _ref(0), _otype(0), _vscope(host_generic), _size(0), _bal(0) {
   _value._vp = nullptr;
 }
 

@@ -99,7 +99,7 @@ class ValueElem {
   s8 auxtype() const { return _auxtype; }
   s8 atype() const { return _atype; }
   s16 otype() const { return _otype; }
-  ValueElemScope vscope() const { return _vscope; }
+  ValueElemScope vscope() const { return static_cast<ValueElemScope>(_vscope); }
   s8 ref() const { return _ref; }
   s32 size() const { return _size; }
   s32 bal() const { return _bal; }
@@ -109,7 +109,7 @@ class ValueElem {
   void set_otype(s16 bits) { _otype = (s16)(_otype | bits); }
   void clear_otype() { _otype = 0; }
   void set_ref(s8 v) { _ref = v; }
-  void set_vscope(ValueElemScope v) { _vscope = v; }
+  void set_vscope(ValueElemScope v) { _vscope = static_cast<s8>(v); }
   void set_size(s32 v) { _size = v; }
   void set_bal(s32 v) { _bal = v; }
 
@@ -125,12 +125,14 @@ class ValueElem {
   void store_ptr(s8 vtype, void* p, s8 ref);
   void copy_value(const ValueElem* src);
 
+  // The small fields first and the scope in one byte: 24 bytes instead of
+  // 32 for every element of every list.
   s8 _vtype;
   s8 _auxtype;
   s8 _atype;
-  s16 _otype;
-  ValueElemScope _vscope;
   s8 _ref;
+  s16 _otype;
+  s8 _vscope;
   s32 _size;
   s32 _bal;
   union {
