@@ -152,6 +152,20 @@ atssl_scache_t* at_client_get_ssl_scache(zelkat_handle_t handle)
     return handle ? H(handle)->scache : nullptr;
 }
 
+void at_client_drop_ssl_ctx(zelkat_handle_t handle)
+{
+    if (!handle)
+        return;
+    at_client_handle_t* h = H(handle);
+    ZELKAT_WLOCK(&h->lock);
+    if (h->scache)
+        atssl_free_scache(handle, &h->scache);
+    h->scache = nullptr;
+    SSL_CTX_free(h->ssl_ctx);  // connections still open keep their reference
+    h->ssl_ctx = nullptr;
+    ZELKAT_RELEASE(&h->lock);
+}
+
 void at_client_remove_scache(zelkat_handle_t handle)
 {
     if (!handle || !H(handle)->scache)

@@ -92,6 +92,9 @@ int at_client_get_ssl_ctx(zelkat_handle_t handle, zelkat_session_cache_params_t*
                           SSL_CTX** out);
 atssl_scache_t* at_client_get_ssl_scache(zelkat_handle_t handle);
 void at_client_remove_scache(zelkat_handle_t handle);
+// Drops the handle's SSL context and session cache: the next connection is
+// set up, and its peer verified, under the trust as it is then.
+void at_client_drop_ssl_ctx(zelkat_handle_t handle);
 zelkat_profile_t* at_ms_get_atdirs(void* handle);
 at_protocol_t* at_client_get_protocol(zelkat_handle_t handle);
 int at_client_refresh_trust(zelkat_handle_t handle, zelkat_trusted_broker_info_t** info);

@@ -130,6 +130,9 @@ AT_API_EXPORT zelkat_error_t zelkAtRemoveTrust(zelkat_handle_t handle, zelkat_cr
     int rc = api_done(226, cm->method->remove_trustpoint(cm, &credential), "zelkAtRemoveTrust");
     if (rc == ZELKAT_ERR_INVALIDARG)
         return rc;
+    // A session set up under the removed trust must not be resumed.
+    if (rc == AT_OK)
+        at_client_drop_ssl_ctx(handle);
     zelkat_credential_details_t* details = nullptr;
     if (zelkAtExtractInfo(handle, credential, &details) == AT_OK && details) {
         yub_auditRmTrust(audit_ctx(handle), details->utf8_issued_to, rc);

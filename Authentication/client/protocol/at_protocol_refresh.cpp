@@ -283,6 +283,8 @@ bool record_trust(atconfig_t* cfg, const std::string& server, const std::string&
 
 // Trusts and records every CA certificate of type root or broker in the
 // reply; the status of the last certificate processed.
+extern "C" __attribute__((weak, visibility("hidden"))) void at_client_drop_ssl_ctx(zelkat_handle_t handle);
+
 // The audit of the handle's own profile, when it has one.
 adi_audit_ctx_t* audit_of(zelkat_handle_t handle)
 {
@@ -410,6 +412,9 @@ int remove_trust_from_store_and_conf(zelkat_handle_t handle, const std::string& 
                 rc = cm->method->remove_trustpoint(cm, &pem);
             at_free(pem);
             yub_auditRmTrust(audit_of(handle), subject.data, rc);
+            // No session set up under the removed trust is resumed.
+            if (rc == 0 && at_client_drop_ssl_ctx)
+                at_client_drop_ssl_ctx(handle);
             if (rc != 0) {
                 yublog_msg(1, "%s(%d) Failed to Remove Trust\n", PR_SRC, __LINE__);
                 at_strfini(&subject);

@@ -176,6 +176,22 @@ TEST_F(StandinLogon, LogonStoresTheChainAndItReadsBack)
     });
 }
 
+// Trust removed is trust gone for the same handle: its next logon does not
+// reach the broker through a connection set up under the old trust.
+TEST_F(StandinLogon, RemovedTrustStopsTheHandlesNextLogon)
+{
+    withBroker(users_config(), true, [&](zelkat_handle_t h, StandinBroker& sb, zelkat_brokerinfo_t& b) {
+        ASSERT_EQ(0, logon(h, &b, "alice", "p\"w"));
+        std::string root = sb.root_pem();
+        ASSERT_EQ(0, zelkAtRemoveTrust(h, &root[0]));
+        sb.settle(1);
+        size_t before = sb.events("in").size();
+        EXPECT_EQ(ZELKAT_ERR_CERTVERIFY, logon(h, &b, "alice", "p\"w"));
+        sb.settle(1);
+        EXPECT_EQ(before, sb.events("in").size()) << "nothing sent under the removed trust";
+    });
+}
+
 TEST_F(StandinLogon, EightThreadsLogOnDistinctUsers)
 {
 #if defined(ZELKAT_SINGLE_THREADED)
