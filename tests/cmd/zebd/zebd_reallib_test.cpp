@@ -226,18 +226,26 @@ protected:
         ASSERT_TRUE(broker->ready());
     }
 
-    // zebcred logs the cluster on and leaves its credential in the profile.
-    void obtainCredential(const std::string& uuid, const std::string& data_dir)
+    // zebcred with the password on its standard input; its status and output.
+    int zebcred(const std::string& uuid, const std::string& data_dir, const std::string& password,
+                const std::string& root_sha1, std::string* out)
     {
         std::string pwfile = data_dir + ".pw";
-        ASSERT_TRUE(zebtest::writeFile(pwfile, password_of(uuid) + "\n"));
-        std::string out;
+        if (!zebtest::writeFile(pwfile, password + "\n"))
+            return -1;
         int rc = run({"/bin/sh", "-c", "exec \"$0\" \"$@\" < \"$ZEBCRED_INPUT\"", ZEBCRED_PROGRAM, "--broker",
                       "127.0.0.1:" + std::to_string(broker->port()), "--uuid", uuid, "--domain", ZEB_DOMAIN_AT,
-                      "--root-sha1", broker->root_sha1(), "--data-dir", data_dir},
-                     &out, 60, {{"YUB_USE_LIBPATH", REAL_LIB_DIR}, {"ZEBCRED_INPUT", pwfile}});
+                      "--root-sha1", root_sha1, "--data-dir", data_dir},
+                     out, 60, {{"YUB_USE_LIBPATH", REAL_LIB_DIR}, {"ZEBCRED_INPUT", pwfile}});
         ::unlink(pwfile.c_str());
-        ASSERT_EQ(0, rc) << out;
+        return rc;
+    }
+
+    // The cluster's credential left in the profile, as a set-up would.
+    void obtainCredential(const std::string& uuid, const std::string& data_dir)
+    {
+        std::string out;
+        ASSERT_EQ(0, zebcred(uuid, data_dir, password_of(uuid), broker->root_sha1(), &out)) << out;
     }
 
     void startDaemon()
@@ -284,6 +292,44 @@ TEST_F(ZebdRealLibraryTest, StartsWithTheIssuedCredentialAndAnswersAdmittedPeers
         return log.find("\" 401 ") != std::string::npos && log.find("\" 403 ") != std::string::npos;
     })) << log;
     EXPECT_TRUE(daemon.running()) << daemon.output();
+}
+
+TEST_F(ZebdRealLibraryTest, NoCredentialIsStoredForAnUntrustedBrokerOrAWrongPassword)
+{
+    std::string out;
+    // Another root than the broker's: no logon is even tried.
+    EXPECT_EQ(1, zebcred(EAST_UUID, DAEMON_PROFILE, password_of(EAST_UUID), std::string(40, '0'), &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("zebcred: zelkAtSetupTrust failed")) << out;
+    for (const standin::Event& e : broker->events("in"))
+        EXPECT_NE(5, e.type) << "a logon was sent to an untrusted broker";
+    EXPECT_EQ(1, zebcred(EAST_UUID, DAEMON_PROFILE, "wrong", broker->root_sha1(), &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("zebcred: zelkAtAuthenticate failed")) << out;
+    EXPECT_EQ(std::string::npos, out.find("wrong")) << out;
+
+    // The daemon then has no identity and says so.
+    ASSERT_TRUE(daemon.start({"-foreground"}, library_env()));
+    EXPECT_EQ(0, daemon.waitExit(30)) << daemon.output();
+    EXPECT_NE(std::string::npos, daemon.output().find("R-16-25-30059 Failed to get credential for zebd, Exiting..."))
+        << daemon.output();
+
+    struct Case {
+        std::vector<std::string> args;
+        const char* expected;
+    } cases[] = {
+        {{}, "--broker, --uuid and --root-sha1 are required"},
+        {{"--broker", "127.0.0.1", "--uuid", "u", "--root-sha1", std::string(40, 'a')}, "--broker takes HOST:PORT"},
+        {{"--broker", "127.0.0.1:99999", "--uuid", "u", "--root-sha1", std::string(40, 'a')},
+         "--broker takes HOST:PORT"},
+        {{"--broker", "127.0.0.1:1", "--uuid", "u", "--root-sha1", "abc"}, "--root-sha1 takes 40 hexadecimal digits"},
+        {{"--broker", "127.0.0.1:1", "--uuid", "--root-sha1"}, "an option without its value"},
+        {{"--password", "x"}, "unknown option"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{ZEBCRED_PROGRAM};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(2, run(argv, &out)) << out;
+        EXPECT_NE(std::string::npos, out.find(c.expected)) << out;
+    }
 }
 
 }  // namespace
