@@ -36,7 +36,7 @@ public:
 
 const char* const EAST_ADDR = "192.0.2.1";
 const char* const WEST_ADDR = "192.0.2.2";
-// Inside each node: the web server's library profile (var_dir/sec).
+// Inside each node: the daemon's library profile (zeb.conf yub_data_dir).
 const char* const NODE_PROFILE = "/var/ZELKzeb/sec";
 
 std::string password_of(const std::string& uuid) { return "pw-" + uuid.substr(uuid.size() - 4, 3); }

@@ -41,10 +41,8 @@ const char* const STRANGER_UUID = "{5e1f0000-0000-4000-8000-0000000000c3}";
 const char* const WEST_PROFILE = "/var/zebclient-west";
 const char* const STRANGER_PROFILE = "/var/zebclient-stranger";
 const char* const ANONYMOUS_PROFILE = "/var/zebclient-none";
-// The daemon's profile: the directory its web server gives the library
-// (var_dir/sec), so that the secure port's key store is the one the
-// credential was issued for.
-const char* const DAEMON_PROFILE = "/var/ZELKzeb/sec";
+// The daemon's library profile: its data directory (zeb.conf yub_data_dir).
+const char* const DAEMON_PROFILE = DATA_DIR;
 
 std::string password_of(const std::string& uuid) { return "pw-" + uuid.substr(uuid.size() - 4, 3); }
 
@@ -213,15 +211,6 @@ protected:
     void SetUp() override
     {
         resetFiles();
-        std::string conf = readFile(std::string(CONF_DIR) + "/zeb.conf");
-        size_t at = conf.find(std::string("yub_data_dir = ") + DATA_DIR);
-        ASSERT_NE(std::string::npos, at) << conf;
-        conf.replace(at, std::strlen("yub_data_dir = ") + std::strlen(DATA_DIR),
-                     std::string("yub_data_dir = ") + DAEMON_PROFILE);
-        ASSERT_TRUE(zebtest::writeFile(std::string(CONF_DIR) + "/zeb.conf", conf));
-        std::string out;
-        ASSERT_EQ(0, run({"/bin/mkdir", "-p", DAEMON_PROFILE}, &out)) << out;
-        ASSERT_TRUE(zebtest::writeFile(std::string(DAEMON_PROFILE) + "/clusteruuidfile", std::string(EAST_UUID) + "\n"));
         broker = std::make_unique<standin::StandinBroker>(broker_config());
         ASSERT_TRUE(broker->ready());
     }
