@@ -71,10 +71,10 @@ bool eventually(const std::function<bool()>& check, int seconds = 20)
 
 std::map<std::string, std::string> library_env() { return {{"YUB_USE_LIBPATH", REAL_LIB_DIR}}; }
 
-std::string op(const std::string& type, const std::string& object, bool cli)
+std::string op(const std::string& type, const std::string& object, bool cli, const std::string& rest = "")
 {
     return "{\"OperationType\" : \"" + type + "\", \"ObjectType\" : \"" + object + "\", \"CLIOperation\" : " +
-           (cli ? "1" : "0") + "}";
+           (cli ? "1" : "0") + rest + "}";
 }
 
 std::string post(const std::string& body)
@@ -319,6 +319,32 @@ TEST_F(ZebdRealLibraryTest, NoCredentialIsStoredForAnUntrustedBrokerOrAWrongPass
         EXPECT_EQ(2, run(argv, &out)) << out;
         EXPECT_NE(std::string::npos, out.find(c.expected)) << out;
     }
+}
+
+TEST_F(ZebdRealLibraryTest, OnlyTheLocalClustersOwnIdentityStopsTheDaemon)
+{
+    startDaemon();
+    // West's verified identity is not the local cluster's, whatever source
+    // its request names.
+    obtainCredential(WEST_UUID, WEST_PROFILE);
+    SecureReply west = secureExchange(
+        WEST_PROFILE, true, post(op("-stop", "Daemon", false, ", \"SourceCluster\" : \"east\"")));
+    ASSERT_EQ("done", west.stage) << west.status << " " << west.text;
+    EXPECT_NE(std::string::npos, west.text.find("Initiating shutdown of the quillon service daemon.")) << west.text;
+    EXPECT_TRUE(eventually([&] { return daemon.output().find("R-16-25-30063") != std::string::npos; }))
+        << daemon.output();
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    ASSERT_TRUE(daemon.running()) << daemon.output();
+
+    // The stop client presents the local cluster's identity from the same
+    // profile and checks the daemon's.
+    std::map<std::string, std::string> env = library_env();
+    std::string out;
+    EXPECT_EQ(0, run({ZEBD_PROGRAM, "-stop"}, &out, 60, env)) << out;
+    EXPECT_NE(std::string::npos, out.find("Initiating shutdown of the quillon service daemon.")) << out;
+    EXPECT_EQ(0, daemon.waitExit(30)) << daemon.output();
+    EXPECT_NE(std::string::npos, daemon.output().find("R-16-25-30056 Quillon Services Daemon exited gracefully"))
+        << daemon.output();
 }
 
 }  // namespace
