@@ -418,6 +418,9 @@ bool HostConfig::init_cred()
         return false;
     if (zeb_cred != nullptr)
         zelkAtFree(zeb_cred);
+    // The texts are chained to the array: the kept one leaves the chain
+    // before the array goes, or it would be freed with it.
+    zelkAtUnlinkMemory(creds[0]);
     zeb_cred = creds[0];
     for (int i = 1; i < count; ++i)
         zelkAtFree(creds[i]);

@@ -17,6 +17,10 @@
 
 const char* const known_http_methods[] = {"GET", "POST", "PUT", "DELETE", "HEAD", nullptr};
 
+// The daemon's own credential, when the program is the daemon: its secure
+// port presents the cluster's identity, not the host login of the service.
+char* get_zeb_cred() __attribute__((weak));
+
 namespace {
 
 const int METHOD_POST = 1;
@@ -103,7 +107,9 @@ void zelkat_handshake(stream* s)
 {
     conn* c = s->c;
     if (c->at_ctx.credential == nullptr) {
-        c->at_ctx.credential = c->ctx->sec != nullptr ? c->ctx->sec->cred : nullptr;
+        c->at_ctx.credential = get_zeb_cred != nullptr ? get_zeb_cred() : nullptr;
+        if (c->at_ctx.credential == nullptr)
+            c->at_ctx.credential = c->ctx->sec != nullptr ? c->ctx->sec->cred : nullptr;
         c->at_ctx.peer_credential = nullptr;
     }
     errno = 0;
