@@ -22,6 +22,7 @@
 #include "at_plugin.h"
 #include "at_plugin_frame.h"
 #include "at_protocol.h"
+#include "at_protocol_cfg.h"
 #include "at_protocol_cmd.h"
 #include "at_protocol_reply.h"
 #include "at_protocol_status.h"
@@ -34,6 +35,17 @@
 #define PR_ERROR(func, status, text) at_error_put(AT_ERRLIB_PROTOCOL, (func), (status), PR_SRC, __LINE__, (text))
 
 namespace {
+
+using at_proto_cfg::children;
+using at_proto_cfg::credmgr_of;
+using at_proto_cfg::get_dword;
+using at_proto_cfg::get_string;
+using at_proto_cfg::local_config;
+using at_proto_cfg::open_path;
+using at_proto_cfg::plain_section_name;
+using at_proto_cfg::Sections;
+using at_proto_cfg::set_dword;
+using at_proto_cfg::set_string;
 
 constexpr int kFnCommand = 6;
 constexpr int kFnLocalDomains = 24;
@@ -55,37 +67,6 @@ struct Entry {
     int port = 0;
 };
 
-// Section handles released when the scope ends.
-class Sections {
-public:
-    explicit Sections(atconfig_t* cfg) : cfg_(cfg) {}
-    ~Sections()
-    {
-        for (auto it = held_.rbegin(); it != held_.rend(); ++it)
-            if (*it)
-                atconfig_release_section(cfg_, &*it);
-    }
-    atconfig_handle_t* add()
-    {
-        held_.push_back(nullptr);
-        return &held_.back();
-    }
-
-private:
-    atconfig_t* cfg_;
-    std::deque<atconfig_handle_t> held_;
-};
-
-int open_path(atconfig_t* cfg, atconfig_handle_t* base, const std::string& path, int create, atconfig_handle_t* out)
-{
-    at_string_t p{nullptr, 0};
-    int rc = at_strinit(&p, path.c_str());
-    if (rc == 0)
-        rc = atconfig_get_section(cfg, base, &p, create, out);
-    at_strfini(&p);
-    return rc;
-}
-
 int open_from_root(atconfig_t* cfg, Sections& held, const std::string& path, int create, atconfig_handle_t** out)
 {
     atconfig_handle_t* root = held.add();
@@ -94,70 +75,6 @@ int open_from_root(atconfig_t* cfg, Sections& held, const std::string& path, int
         return rc;
     *out = held.add();
     return open_path(cfg, root, path, create, *out);
-}
-
-std::vector<std::string> children(atconfig_t* cfg, atconfig_handle_t* h)
-{
-    std::vector<std::string> names;
-    at_string_t name{nullptr, 0};
-    for (int cont = 0; atconfig_enumerate_sections(cfg, h, cont, &name) == 0; cont = 1)
-        names.push_back(name.data ? name.data : "");
-    at_strfini(&name);
-    ERR_clear_error();
-    return names;
-}
-
-int get_string(atconfig_t* cfg, atconfig_handle_t* h, const char* name, std::string* out)
-{
-    at_string_t n{nullptr, 0}, v{nullptr, 0};
-    int rc = at_strinit(&n, name);
-    if (rc == 0)
-        rc = atconfig_get_value(cfg, h, &n, ATCONFIG_STRING, &v, nullptr);
-    if (rc == 0)
-        *out = v.data ? v.data : "";
-    at_strfini(&n);
-    at_strfini(&v);
-    return rc;
-}
-
-int get_dword(atconfig_t* cfg, atconfig_handle_t* h, const char* name, int* out)
-{
-    at_string_t n{nullptr, 0};
-    int rc = at_strinit(&n, name);
-    if (rc == 0)
-        rc = atconfig_get_value(cfg, h, &n, ATCONFIG_DWORD, out, nullptr);
-    at_strfini(&n);
-    return rc;
-}
-
-int set_string(atconfig_t* cfg, atconfig_handle_t* h, const char* name, const std::string& value)
-{
-    at_string_t n{nullptr, 0}, v{nullptr, 0};
-    int rc = at_strinit(&n, name);
-    if (rc == 0)
-        rc = at_strinit(&v, value.c_str());
-    if (rc == 0)
-        rc = atconfig_set_value(cfg, h, &n, ATCONFIG_STRING, &v, 0);
-    at_strfini(&n);
-    at_strfini(&v);
-    return rc;
-}
-
-int set_dword(atconfig_t* cfg, atconfig_handle_t* h, const char* name, int value)
-{
-    at_string_t n{nullptr, 0};
-    int rc = at_strinit(&n, name);
-    if (rc == 0)
-        rc = atconfig_set_integer_value(cfg, h, &n, value);
-    at_strfini(&n);
-    return rc;
-}
-
-// A text from outside that becomes one section name: a backslash would
-// reach another section.
-bool plain_section_name(const std::string& s)
-{
-    return !s.empty() && s.find('\\') == std::string::npos;
 }
 
 // A dword of the broker section, created when absent; 0 when absent.
@@ -259,20 +176,6 @@ bool from_root(const zelkat_broker_attr_t* attrs, int count)
         if (attrs[i].name && strcmp(attrs[i].name, "_from_root") == 0 && attrs[i].type == ZELKAT_BROKER_ATTR_FLAG)
             return true;
     return false;
-}
-
-zelkat_credmgr_t* credmgr_of(zelkat_handle_t handle)
-{
-    return handle && at_client_get_cred_mgr_ctx ? at_client_get_cred_mgr_ctx(handle) : nullptr;
-}
-
-atconfig_t* local_config(zelkat_handle_t handle)
-{
-    if (handle && at_client_get_config)
-        if (atconfig_t* c = at_client_get_config(handle))
-            return c;
-    zelkat_credmgr_t* cm = credmgr_of(handle);
-    return cm ? cm->local_config : nullptr;
 }
 
 // Request 40 or 43 with the pull command; the reply text in *reply.
