@@ -1,0 +1,257 @@
+// joqat's logon, credential, trust, clock, validation and broker-identity
+// commands as processes on the real client library, against the stand-in
+// broker: outputs and statuses, the packets the broker received and the
+// files left in the profile.
+#include <openssl/evp.h>
+
+#include "BrokerFixture.h"
+
+namespace joqattest {
+namespace {
+
+const std::string kRule = "----------------------\n";
+
+std::string block(const std::string& title, const std::string& body)
+{
+    return "\n" + title + "\n" + kRule + kRule + "\n" + body + "\n" + kRule + "\n";
+}
+
+std::string upper(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), ::toupper);
+    return s;
+}
+
+std::string field(const std::string& text, const std::string& label)
+{
+    size_t at = text.find(label);
+    if (at == std::string::npos) return "";
+    size_t end = text.find('\n', at);
+    return text.substr(at + label.size(), end - at - label.size());
+}
+
+TEST_F(BrokerTest, AuthenticateThenShowRenewAndDeleteTheCredential)
+{
+    startBroker();
+    trustBroker();
+    Result r = run({"authenticate", "-d", "unixpwd:dom", "-p", "alice", "-s", "wrong", "-b", address_});
+    EXPECT_EQ(r.out, "\n\njoqat authenticate ERROR R-18-7006 Authentication Failed\n\t\n");
+    EXPECT_EQ(r.status, 6);
+    EXPECT_TRUE(credentials().empty());
+
+    r = run({"authenticate", "-d", "unixpwd:dom", "-p", "alice", "-s", "Pw-s3cret", "-b", address_});
+    EXPECT_EQ(r.out, block("authenticate", "Authenticated User\talice\n"));
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(credentials().size(), 1u);
+    EXPECT_TRUE(contains(credentials()[0], "-127.0.0.1!" + std::to_string(broker_->port()) + ".0")) << credentials()[0];
+    EXPECT_TRUE(contains(packets(), "5:<command=\"Authenticate\" username=\"alice\" password=\"Pw-s3cret\" domain=\"dom\">"))
+        << packets();
+
+    r = run({"showcred", "-d", "unixpwd:dom", "-p", "alice"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(contains(r.out, "Found:\t1\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "User Name:\talice\nDomain Name:\tdom\nDomain Type:\tunixpwd\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Group Count:\t2\nGroup Name:\ta\nGroup Name:\tb\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "UUID:\t\t3c1f6a52-8e0b-4d5e-9a71-2b4f0c9d7e13\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Authenticated Plugin:\t\tunixpwd\n")) << r.out;
+    EXPECT_FALSE(contains(r.out, "Pw-s3cret"));
+    std::string serial = field(r.out, "Serial Number:\t");
+    ASSERT_FALSE(serial.empty());
+    // filtered on another principal: none
+    r = run({"showcred", "-d", "unixpwd:dom", "-p", "bob"});
+    EXPECT_TRUE(contains(r.out, "Found:\t0\n")) << r.out;
+
+    r = run({"renewcredential", "-d", "unixpwd:dom", "-p", "alice", "-b", address_});
+    EXPECT_EQ(r.out, block("renewcredential", "Renewed credential successfully\n"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(contains(packets(), "15:<command=\"Renew\" username=\"alice\" password=\"\" domain=\"dom\">")) << packets();
+    r = run({"showcred", "-p", "alice", "-d", "unixpwd:dom"});
+    EXPECT_TRUE(contains(r.out, "Found:\t1\n")) << r.out;
+    EXPECT_NE(field(r.out, "Serial Number:\t"), serial) << "the renewed credential replaced the first";
+    EXPECT_EQ(credentials().size(), 1u);
+
+    r = run({"deletecred", "-d", "unixpwd:dom", "-p", "alice"});
+    EXPECT_EQ(r.out, block("deletecred", "Deleted:\t1\n"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(credentials().empty());
+    r = run({"showcred"});
+    EXPECT_EQ(r.out, block("showcred", "Found:\t0\n"));
+    EXPECT_EQ(brokerErrors(), "");
+}
+
+TEST_F(BrokerTest, AuthenticateByPrincipalTextAndAtTheTerminal)
+{
+    startBroker();
+    trustBroker();
+    Result r = run({"authenticate", "-u", "alice/Pw-s3cret@unixpwd:dom", "-b", address_});
+    EXPECT_EQ(r.out, block("authenticate", "Authenticated User\talice\n"));
+    EXPECT_EQ(r.status, 0);
+
+    auto p = runOnTerminal({"authenticate", "-d", "unixpwd:dom", "-p", "alice", "-b", address_});
+    ASSERT_TRUE(p->waitFor("Enter password for \talice: ", 30000)) << p->transcript();
+    ASSERT_TRUE(p->waitForEchoOff(30000)) << p->transcript();
+    p->send("Pw-s3cret\n");
+    EXPECT_EQ(p->wait(), 0);
+    EXPECT_TRUE(contains(p->transcript(), "Authenticated User\talice")) << p->transcript();
+    EXPECT_FALSE(contains(p->transcript(), "Pw-s3cret"));
+    EXPECT_EQ(broker_->events("accept").size(), 3u) << "setuptrust and two logons";
+}
+
+TEST_F(BrokerTest, AuthenticateWithoutTrustSendsNothing)
+{
+    startBroker();
+    Result r = run({"authenticate", "-d", "unixpwd:dom", "-p", "alice", "-s", "Pw-s3cret", "-b", address_});
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "joqat authenticate ERROR R-18-")) << r.out;
+    EXPECT_EQ(packets(), "") << "no password goes to an untrusted broker";
+    EXPECT_TRUE(credentials().empty());
+}
+
+
+// The broker's root hash as 20 bytes, as a hash file holds it.
+std::string hashBytes(const std::string& hex)
+{
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+TEST_F(BrokerTest, SetuptrustTrustsTheRootOnlyAfterAMatchOrAYes)
+{
+    startBroker();
+    const std::string hash = broker_->root_sha1();
+    ASSERT_EQ(hash.size(), 40u);
+    std::string wrong = hash;
+    wrong[0] = wrong[0] == '0' ? '1' : '0';
+    const std::string rawFile = scratch() + "/root.hash", textFile = scratch() + "/root.txt";
+    zebtest::writeFile(rawFile, hashBytes(hash));
+    zebtest::writeFile(textFile, hash);
+    const std::string ok = block("setuptrust", "Setup Trust With Broker:\t" + address_ + "\n");
+    const std::string question = "The hash of above credential is: \t" + hash + "\nDo you want to trust the above?(y/n):\t";
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        std::string tail;  // the output from the question on, or the whole output
+        int status;
+        size_t trusted;
+    } cases[] = {
+        {{"-s", "high", "-r", hash}, "", ok, 0, 1},
+        {{"-s", "medium", "-r", upper(hash)}, "", ok, 0, 1},
+        {{"-s", "high", "-f", rawFile}, "", ok, 0, 1},
+        {{"-s", "high", "-f", textFile}, "", "\njoqat setuptrust ERROR R-18-7128 Invalid Root Hash\n\n\n", 128, 0},
+        {{"-s", "high"}, "y\n", ok, 0, 1},
+        {{"-s", "high"}, "n\n", "Aborting setting up trust.\n\n", 26, 0},
+        {{"-s", "medium"}, "yes\n", "Taking that answer as a no,\nAborting setting up trust.\n\n", 26, 0},
+        {{"-s", "high"}, "", "Taking that answer as a no,\nAborting setting up trust.\n\n", 26, 0},
+        // level low without a hash: trust on first use, no question
+        {{"-s", "low"}, "n\n", ok, 0, 1},
+    };
+    for (const Case& c : cases) {
+        forgetTrust();
+        std::vector<std::string> args{"setuptrust", "-b", address_};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Result r = run(args, c.input);
+        std::string what = c.args[1] + " " + (c.args.size() > 2 ? c.args[3] : "") + " [" + c.input + "]";
+        size_t at = r.out.find(question);
+        if (c.input.empty() && c.args.size() > 2) {
+            EXPECT_EQ(r.out, c.tail) << what;
+        } else if (c.args[1] == "low") {
+            EXPECT_EQ(r.out, c.tail) << what;
+        } else {
+            ASSERT_NE(at, std::string::npos) << what << r.out;
+            EXPECT_TRUE(contains(r.out.substr(0, at), "User Name:\troot\nDomain Name:\troot@standin.test\n")) << r.out;
+            EXPECT_EQ(r.out.substr(at + question.size()), c.tail) << what;
+        }
+        EXPECT_EQ(r.status, c.status) << what;
+        EXPECT_EQ(trustPoints().size(), c.trusted) << what;
+    }
+
+    // A wrong hash: the broker's root shown, nothing trusted.
+    forgetTrust();
+    for (const std::string& h : {wrong, upper(wrong)}) {
+        Result r = run({"setuptrust", "-b", address_, "-s", "high", "-r", h});
+        EXPECT_NE(r.status, 0) << r.out;
+        EXPECT_TRUE(contains(r.out, "joqat setuptrust ERROR R-18-")) << r.out;
+        EXPECT_TRUE(trustPoints().empty()) << h;
+    }
+    EXPECT_EQ(brokerErrors(), "");
+}
+
+TEST_F(BrokerTest, RemovetrustByAddressNameAndLocalhost)
+{
+    // Three brokers; the issued-to host of each root is its host name.
+    std::unique_ptr<standin::StandinBroker> brokers[3];
+    const char* names[] = {"db.example.com", "dbx.example.com", "host1.example.com"};
+    for (int i = 0; i < 3; ++i) {
+        brokers[i] = std::make_unique<standin::StandinBroker>(std::string("{\"host_name\": \"") + names[i] + "\"}");
+        ASSERT_TRUE(brokers[i]->ready());
+        Result r = run({"setuptrust", "-b", "127.0.0.1:" + std::to_string(brokers[i]->port()), "-s", "high", "-r",
+                        brokers[i]->root_sha1()});
+        ASSERT_EQ(r.status, 0) << r.out;
+    }
+    ASSERT_EQ(trustPoints().size(), 3u);
+    std::string hosts = scratch() + "/hosts";
+    zebtest::writeFile(hosts, "192.0.2.10 db.example.com db\n192.0.2.11 dbx.example.com dbx\n"
+                              "192.0.2.12 host1.example.com host1\n");
+    env_["LD_PRELOAD"] = "libnss_wrapper.so";
+    env_["NSS_WRAPPER_HOSTS"] = hosts;
+    env_["NSS_WRAPPER_HOSTNAME"] = "host1.example.com";
+    env_["NSS_WRAPPER_PASSWD"] = "/etc/passwd";
+    env_["NSS_WRAPPER_GROUP"] = "/etc/group";
+
+    Result r = run({"removetrust", "-b", "192.0.2.10"});
+    EXPECT_EQ(r.out, "Found trusted broker: \tdb.example.com\nRemoved trust for broker: \tdb.example.com\n\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(trustPoints().size(), 2u) << "dbx stays trusted";
+    r = run({"removetrust", "-b", "db"});
+    EXPECT_EQ(r.status, 30) << r.out;
+    r = run({"removetrust", "--broker", "dbx.example.com", "--cname"});
+    EXPECT_EQ(r.out, "Found trusted broker: \tdbx.example.com\nRemoved trust for broker: \tdbx.example.com\n\n");
+    EXPECT_EQ(trustPoints().size(), 1u);
+    r = run({"removetrust", "-b", "localhost"});
+    EXPECT_EQ(r.out, "Found trusted broker: \thost1.example.com\nRemoved trust for broker: \thost1.example.com\n\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(trustPoints().empty());
+}
+
+TEST_F(BrokerTest, CheckclockskewAgainstABrokerFarOff)
+{
+    startBroker("\"clock_offset\": 4600");
+    const std::string skew = "\n\njoqat checkclockskew ERROR R-18-7156 Clock skew detected; sync up date/time with "
+                             "this machine and \n\t127.0.0.1\n\n";
+    Result r = run({"checkclockskew", "-b", address_});
+    EXPECT_EQ(r.out, "\nChecking ClockSkew\n" + kRule + kRule + skew + kRule + "\n");
+    EXPECT_EQ(r.status, 91);
+    r = run({"checkclockskew", "-b", address_, "-s", "yes"});
+    EXPECT_EQ(r.out, "\n");
+    EXPECT_EQ(r.status, 91);
+
+    broker_->control("{\"cmd\":\"patch\",\"config\":{\"clock_offset\":-4600}}");
+    r = run({"checkclockskew", "-b", address_});
+    EXPECT_TRUE(contains(r.out, "R-18-7156")) << r.out;
+    EXPECT_EQ(r.status, 91);
+    broker_->control("{\"cmd\":\"patch\",\"config\":{\"clock_offset\":4400}}");
+    r = run({"checkclockskew", "-b", address_});
+    EXPECT_EQ(r.out, "\nChecking ClockSkew\n" + kRule + kRule + "\nNo Clock Skew detected\t\n" + kRule + "\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(BrokerTest, ValidateprplAndGetbrokeruuid)
+{
+    startBroker();
+    trustBroker();
+    Result r = run({"validateprpl", "-d", "unixpwd:dom", "-p", "alice", "-b", address_});
+    EXPECT_EQ(r.out, block("validateprpl", "Validated Principal Ann\nDetails: \nEnabled: 1\nGroup Count: 3\n"
+                                           "Group Name: a\nGroup Name: b\nGroup Name: \n"));
+    EXPECT_EQ(r.status, 0);
+    r = run({"validateprpl", "-d", "unixpwd:dom", "-p", "nobody", "-b", address_});
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "joqat validateprpl ERROR R-18-")) << r.out;
+
+    r = run({"getbrokeruuid", "-b", address_});
+    EXPECT_EQ(r.out, block("Getting BrokerUuid", "3c1f6a52-8e0b-4d5e-9a71-2b4f0c9d7e13\n"));
+    EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace
+}  // namespace joqattest
