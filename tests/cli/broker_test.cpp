@@ -253,5 +253,119 @@ TEST_F(BrokerTest, ValidateprplAndGetbrokeruuid)
     EXPECT_EQ(r.status, 0);
 }
 
+
+std::string jsonText(const std::string& text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '\n') out += "\\n";
+        else if (c == '"' || c == '\\') out += std::string("\\") + c;
+        else out += c;
+    }
+    return out + "\"";
+}
+
+const std::string kBrokerConf = "[Security\\Authentication\\Authentication Broker]\n\"Version\"=\"6.1\"\n";
+const std::string kPlugins = "[Security\\Authentication\\Authentication Broker\\AtPlugins]\n";
+
+// The local-host credential root presents, made by the library on its
+// first logon of type localhost; a broker must be told to accept its issuer.
+class BackupBrokerTest : public BrokerTest {
+protected:
+    std::string localHostCredential() const
+    {
+        std::vector<std::string> files = filesIn(lhcDir() + "/ZELKat_lhc");
+        return files.size() == 1 ? zebtest::readFile(lhcDir() + "/ZELKat_lhc/" + files[0]) : "";
+    }
+};
+
+TEST_F(BackupBrokerTest, ShowbackuplistWithRootsLocalHostCredential)
+{
+    profile(kBrokerConf + "\"Mode\"=dword:00000001\n" + kPlugins);
+    {
+        // A broker that does not know the credential's issuer: no snapshot.
+        startBroker();
+        trustBroker();
+        FullResult r = runFull({"showbackuplist", "-b", address_});
+        EXPECT_EQ(r.out, "taking snapshot ... \n\n");
+        EXPECT_EQ(r.err, "Snapshot failed\nshowbackuplist command failed\n");
+        EXPECT_EQ(r.status, 150);
+        EXPECT_EQ(broker_->events("in").size(), 1u) << "only setuptrust's request got through: " << packets();
+    }
+    const std::string lhc = localHostCredential();
+    ASSERT_TRUE(contains(lhc, "-----BEGIN CERTIFICATE-----")) << "the logon left root's local-host credential";
+    startBroker("\"accept_roots\": [" + jsonText(lhc) + "], \"admins\": [], \"snapshot_name\": \"snap-0042\"");
+    trustBroker();
+    FullResult r = runFull({"showbackuplist", "-b", address_});
+    EXPECT_EQ(r.out, "taking snapshot ... \n\n");
+    EXPECT_EQ(r.err, "Snapshot failed\nInsufficient Authority\n") << "root is no administrator of this broker";
+    EXPECT_EQ(r.status, 140);
+
+    broker_->control("{\"cmd\":\"patch\",\"config\":{\"admins\":[\"root\"]}}");
+    r = runFull({"showbackuplist", "-b", address_});
+    EXPECT_EQ(r.out, "taking snapshot ... \nsnap-0042\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    bool clientCertificate = false;
+    for (const standin::Event& e : broker_->events("tls"))
+        if (contains(e.note, "commonName=root/") && contains(e.note, "organizationName=localhost")) clientCertificate = true;
+    EXPECT_TRUE(clientCertificate) << "the snapshot is asked with root's local-host credential";
+    EXPECT_TRUE(contains(packets(), "21:<command=\"snapshot\">")) << packets();
+
+    const std::string file = scratch() + "/backup.list";
+    zebtest::writeFile(file, std::string(5000, 'o'));
+    r = runFull({"showbackuplist", "-f", file, "-b", address_});
+    EXPECT_EQ(r.out, "taking snapshot ... \n\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(zebtest::readFile(file), "snap-0042");
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(BackupBrokerTest, PullThenPushTheRootDatabase)
+{
+    startBroker("\"domain_map\": [{\"type\":\"unixpwd\",\"name\":\"dom\",\"host\":\"127.0.0.1\"}], "
+                "\"attributes\": {\"_broker_version\":\"6.1\",\"_broker_mode\":\"1\",\"_broker_cluster_name\":\"cl\","
+                "\"_broker_products_registered\":\"P1 P2\"}");
+    trustBroker();
+    profile(kBrokerConf + "\"Mode\"=dword:00000001\n" + kPlugins);
+    FullResult r = runFull({"pullbrokerattribs", "-b", address_, "-n"});
+    EXPECT_EQ(r.out, "\nPullBrokerAttrs\n" + kRule + kRule + "\npullbrokerattribs is currently disabled.\t\n" + kRule + "\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(broker_->events("accept").size(), 1u) << "no connection while disabled";
+
+    profile(kBrokerConf + "\"Mode\"=dword:00000001\n\"IsPushPullEnabled\"=dword:00000001\n" + kPlugins);
+    r = runFull({"pullbrokerattribs", "-r", "--fqhn", "-c", "-i", "--mode", "-p", "-v", "--name", "-b", address_});
+    EXPECT_EQ(r.out, "\nPullBrokerAttrs\n" + kRule + kRule +
+                         "\nPull brokerattribs succeeded!\tBroker Name: standin.test\nBroker Ver: 6.1\nBroker Port: " +
+                         std::to_string(broker_->port()) +
+                         "\nBroker Mode: 1\nBroker IsTREL: 0\nBroker Cluster Name: cl\nBroker FQHN: standin.test\n"
+                         "Broker Products Registered: P1 P2\n\n" + kRule + "\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(contains(packets(), "40:<command=\"PullBrokerAttrs\" >")) << packets();
+
+    // Only a root broker pushes: a Mode 1 profile sends nothing.
+    size_t connections = broker_->events("accept").size();
+    r = runFull({"pushbrokerattribs", "-b", address_});
+    EXPECT_EQ(r.out, "\nPushBrokerAttrs\n" + kRule + kRule + "\nPush brokerattribs failed!\t\n" + kRule + "\n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(broker_->events("accept").size(), connections);
+
+    profile(kBrokerConf + "\"Mode\"=dword:00000002\n\"IsPushPullEnabled\"=dword:00000001\n" + kPlugins +
+            "[Security\\Authentication\\Authentication Brokers\\b2\\DomainMaps\\unixpwd\\dom2]\n"
+            "\"PrimaryBrokerHost\"=\"192.0.2.9\"\n\"PrimaryBrokerPort\"=dword:00000b05\n");
+    r = runFull({"pushbrokerattribs", "-b", address_});
+    EXPECT_EQ(r.out, "\nPushBrokerAttrs\n" + kRule + kRule + "\nPush brokerattribs succeeded! \t\n" + kRule + "\n");
+    EXPECT_EQ(r.status, 0);
+    std::string pushed;
+    for (const standin::Event& e : broker_->events("in"))
+        if (e.type == 41) pushed = e.payload;
+    EXPECT_TRUE(contains(pushed, "_trusted_certs=\"" + broker_->root_pem())) << pushed;
+    EXPECT_TRUE(contains(pushed, "_domain_name=\"dom2\"")) << pushed;
+    EXPECT_TRUE(contains(pushed, "_broker_name=\"192.0.2.9\"")) << pushed;
+    EXPECT_EQ(brokerErrors(), "");
+}
+
 }  // namespace
 }  // namespace joqattest
