@@ -30,10 +30,14 @@ protected:
         env_["YUB_LHC_DIR"] = lhcDir();
     }
 
-    // extra: more members of the stand-in's config.json.
+    // extra: more members of the stand-in's config.json; without "users"
+    // of its own the broker knows alice with password Pw-s3cret.
     void startBroker(const std::string& extra = "")
     {
-        std::string config = "{\"users\": [" + aliceUser("Pw-s3cret") + "]" + (extra.empty() ? "" : ", " + extra) + "}";
+        std::string config = "{" + extra;
+        if (extra.find("\"users\"") == std::string::npos)
+            config += std::string(extra.empty() ? "" : ", ") + "\"users\": [" + aliceUser("Pw-s3cret") + "]";
+        config += "}";
         broker_ = std::make_unique<standin::StandinBroker>(config);
         ASSERT_TRUE(broker_->ready());
         address_ = "127.0.0.1:" + std::to_string(broker_->port());

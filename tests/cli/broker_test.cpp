@@ -367,5 +367,29 @@ TEST_F(BackupBrokerTest, PullThenPushTheRootDatabase)
     EXPECT_EQ(brokerErrors(), "");
 }
 
+
+TEST_F(BrokerTest, ExecpkgSetsUpTrustBeforeItAuthenticates)
+{
+    startBroker("\"users\": [{\"type\":\"tul\",\"domain\":\"dom1\",\"name\":\"alice\",\"password\":\"Trust-pw1\","
+                "\"kind\":\"credential\"}]");
+    const std::string pkg = scratch() + "/trust.pkg";
+    // The file lists authenticate first; execute's own order runs setuptrust first.
+    zebtest::writeFile(pkg, "[authenticate]\nprplname=alice\ndomain=tul:dom1\npassword=Trust-pw1\nbroker=" + address_ +
+                                "\n[setuptrust]\nbroker=" + address_ + "\nhash=" + upper(broker_->root_sha1()) +
+                                "\nsecuritylevel=high\n");
+    chmod(pkg.c_str(), 0600);
+    Result r = run({"execpkg", "-i", pkg});
+    ASSERT_EQ(r.status, 0) << r.out;
+    size_t trust = r.out.find("Setup Trust With Broker:\t" + address_), user = r.out.find("Authenticated User\talice");
+    EXPECT_TRUE(trust != std::string::npos && user != std::string::npos && trust < user) << r.out;
+    EXPECT_FALSE(contains(r.out, "Trust-pw1"));
+    std::string in = packets();
+    size_t root = in.find("12:"), logon = in.find("5:<command=\"Authenticate\" username=\"alice\" password=\"Trust-pw1\"");
+    EXPECT_TRUE(root != std::string::npos && logon != std::string::npos && root < logon) << in;
+    EXPECT_EQ(trustPoints().size(), 1u);
+    EXPECT_EQ(credentials().size(), 1u);
+    EXPECT_EQ(brokerErrors(), "");
+}
+
 }  // namespace
 }  // namespace joqattest
