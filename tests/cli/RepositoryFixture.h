@@ -1,5 +1,6 @@
-// joqat on the repo/ test client library (the real repository code, see
-// tests/standins/zelkat/zelkat_cli_standin_repo.cpp) with a broker profile
+// joqat on the real client library (tests/standins/zelkat/lib, or logon/
+// where a package's logon is the test's, see zelkat_cli_standin_logon.cpp)
+// with a broker profile
 // of the test's own under YUB_DATA_DIR: a mode-3 broker whose plug-in "tul"
 // names a root-broker and an authentication-broker repository file.
 #pragma once
