@@ -2,7 +2,8 @@
 // commands as processes on the real client library, against the stand-in
 // broker: outputs and statuses, the packets the broker received and the
 // files left in the profile.
-#include <openssl/evp.h>
+#include <chrono>
+#include <thread>
 
 #include "BrokerFixture.h"
 
@@ -97,16 +98,72 @@ TEST_F(BrokerTest, AuthenticateByPrincipalTextAndAtTheTerminal)
     EXPECT_EQ(broker_->events("accept").size(), 3u) << "setuptrust and two logons";
 }
 
-TEST_F(BrokerTest, AuthenticateWithoutTrustSendsNothing)
+TEST_F(BrokerTest, RefusalsOfTheLibraryGiveTheirOwnStatus)
 {
-    startBroker();
+    // No trust: nothing sent, the password least of all.
+    startBroker("\"users\": [" + aliceUser("Pw-s3cret") +
+                R"(, {"type":"unixpwd","domain":"dom","name":"old","password":"Pw-s3cret","validity":-3600}])");
     Result r = run({"authenticate", "-d", "unixpwd:dom", "-p", "alice", "-s", "Pw-s3cret", "-b", address_});
-    EXPECT_NE(r.status, 0) << r.out;
-    EXPECT_TRUE(contains(r.out, "joqat authenticate ERROR R-18-")) << r.out;
+    EXPECT_EQ(r.out, "\n\njoqat authenticate ERROR R-18-7006 Authentication Failed\n\t\n"
+                     "\njoqat authenticate ERROR R-18-7009 Certificate Verification Failed\n\n\n");
+    EXPECT_EQ(r.status, 9);
     EXPECT_EQ(packets(), "") << "no password goes to an untrusted broker";
+
+    trustBroker();
+    // A credential already expired when issued.
+    r = run({"authenticate", "-d", "unixpwd:dom", "-p", "old", "-s", "Pw-s3cret", "-b", address_});
+    EXPECT_TRUE(contains(r.out, "R-18-7175 Credential has expired.")) << r.out;
+    EXPECT_EQ(r.status, 175);
     EXPECT_TRUE(credentials().empty());
+
+    // Nobody listening: a port the stand-in gave up.
+    int closedPort;
+    {
+        standin::StandinBroker gone;
+        ASSERT_TRUE(gone.ready());
+        closedPort = gone.port();
+    }
+    r = run({"authenticate", "-d", "unixpwd:dom", "-p", "alice", "-s", "Pw-s3cret", "-b",
+             "127.0.0.1:" + std::to_string(closedPort)});
+    EXPECT_TRUE(contains(r.out, "R-18-7010 Unable To Connect To Server")) << r.out;
+    EXPECT_EQ(r.status, 10);
 }
 
+TEST_F(BrokerTest, NoPasswordInTraceOrCommandLineWhileTheLogonRuns)
+{
+    startBroker();
+    trustBroker();
+    env_["YUB_LOG"] = "4:" + scratch() + "/trace.log";
+    int logons = 0;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"authenticate", "-d", "unixpwd:dom", "-p", "alice", "-s", "Pw-s3cret", "-b", address_},
+          std::vector<std::string>{"-j", "x", "authenticate", "-u", "alice/Pw-s3cret@unixpwd:dom", "-b", address_},
+          std::vector<std::string>{"authenticate", "--password", "Pw-s3cret", "--domain", "unixpwd:dom", "-p", "alice",
+                                   "--broker", address_}}) {
+        // The broker holds its answer to the logon while the test looks.
+        ASSERT_EQ(broker_->fault("{\"on\":5,\"action\":\"delay\",\"seconds\":2}").rfind("ok", 0), 0u);
+        auto p = runOnTerminal(args);
+        ++logons;
+        bool waiting = false;
+        for (int i = 0; i < 1000 && !waiting; ++i) {
+            int seen = 0;
+            for (const standin::Event& e : broker_->events("in")) seen += e.type == 5;
+            waiting = seen == logons;
+            if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(waiting) << p->transcript();
+        std::string cmdline = zebtest::readFile("/proc/" + std::to_string(p->pid()) + "/cmdline");
+        EXPECT_TRUE(contains(cmdline, "authenticate")) << "read the right process";
+        EXPECT_FALSE(contains(cmdline, "Pw-s3cret")) << cmdline;
+        EXPECT_EQ(p->wait(), 0) << p->transcript();
+        EXPECT_TRUE(contains(p->transcript(), "Authenticated User\talice")) << p->transcript();
+        EXPECT_FALSE(contains(p->transcript(), "Pw-s3cret"));
+    }
+    std::string trace = zebtest::readFile(scratch() + "/trace.log");
+    EXPECT_TRUE(contains(trace, "Calling zelkAtAuthenticateEx")) << "the level-4 trace was written";
+    EXPECT_FALSE(contains(trace, "Pw-s3cret"));
+    EXPECT_TRUE(contains(packets(), "password=\"Pw-s3cret\"")) << "the broker still got the password";
+}
 
 // The broker's root hash as 20 bytes, as a hash file holds it.
 std::string hashBytes(const std::string& hex)
