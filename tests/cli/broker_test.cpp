@@ -223,15 +223,83 @@ TEST_F(BrokerTest, SetuptrustTrustsTheRootOnlyAfterAMatchOrAYes)
         EXPECT_EQ(trustPoints().size(), c.trusted) << what;
     }
 
-    // A wrong hash: the broker's root shown, nothing trusted.
-    forgetTrust();
+    // A wrong hash, in either case: nothing trusted, not even at level low.
     for (const std::string& h : {wrong, upper(wrong)}) {
-        Result r = run({"setuptrust", "-b", address_, "-s", "high", "-r", h});
-        EXPECT_NE(r.status, 0) << r.out;
-        EXPECT_TRUE(contains(r.out, "joqat setuptrust ERROR R-18-")) << r.out;
+        forgetTrust();
+        Result r = run({"setuptrust", "--broker", address_, "--securitylevel", "low", "--hash", h});
+        EXPECT_EQ(r.out, "\njoqat setuptrust ERROR R-18-7026 Failed To Setup Trust With Broker:\n\t" + address_ + "\n\n");
+        EXPECT_EQ(r.status, 26);
         EXPECT_TRUE(trustPoints().empty()) << h;
     }
+    // A hash file of 21 bytes, or none.
+    zebtest::writeFile(rawFile, hashBytes(hash) + "x");
+    Result r = run({"setuptrust", "-b", address_, "-s", "high", "-f", rawFile});
+    EXPECT_EQ(r.out, "\njoqat setuptrust ERROR R-18-7128 Invalid Root Hash\n\n\n");
+    EXPECT_EQ(r.status, 128);
+    r = run({"setuptrust", "-b", address_, "-s", "high", "-f", scratch() + "/none"});
+    EXPECT_EQ(r.out, "Error Opening File:\t" + scratch() + "/none\n\n");
+    EXPECT_EQ(r.status, 130);
+    EXPECT_TRUE(trustPoints().empty());
     EXPECT_EQ(brokerErrors(), "");
+}
+
+TEST_F(BrokerTest, SetuptrustRefusesBadArgumentsBeforeAnyConnection)
+{
+    startBroker();
+    const std::string usage =
+        "\njoqat setuptrust Usage: joqat setuptrust -b <host>[{:<port>|:<TRELPort>:<TRELServiceID>}] -s "
+        "<low|medium|high> [-f <filename> | -r <root hash in hex>]\n";
+    const std::string hash = broker_->root_sha1(), badHash = "\njoqat setuptrust ERROR R-18-7128 Invalid Root Hash\n\n\n";
+    struct {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    } cases[] = {
+        {{"-s", "low", "-r", "0123"}, badHash, 128},
+        {{"-s", "low", "-r", hash, "-f", "f"},
+         "Mutually exclusive tokens found : \t--hash , --hashfile\n" + usage + "\n", 127},
+        {{"-s", "mid"}, "\njoqat setuptrust ERROR R-18-7124 Invalid security level, valid values are low|medium|high\n\n\n",
+         124},
+        {{"-s", "low", "--hash", hash + "0"}, badHash, 128},
+        {{"-s", "low", "-r", hash.substr(1)}, badHash, 128},
+        {{"-s", "low", "-r", "g" + hash.substr(1)}, badHash, 128},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"setuptrust", "-b", address_};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Result r = run(args);
+        EXPECT_EQ(r.out, c.out) << c.args.back();
+        EXPECT_EQ(r.status, c.status) << c.args.back();
+    }
+    Result r = run({"setuptrust", "-s", "low"});
+    EXPECT_EQ(r.out, "\njoqat setuptrust ERROR R-18-7005 Missing option -b\n\n" + usage + "\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(broker_->events("accept").empty()) << "no connection";
+    EXPECT_TRUE(trustPoints().empty());
+}
+
+TEST_F(BrokerTest, SetuptrustReportsBrokerFailures)
+{
+    startBroker("\"faults\": [{\"on\":\"tls\",\"action\":\"expired_root\",\"count\":-1}]");
+    Result r = run({"setuptrust", "-b", address_, "-s", "low", "-r", broker_->root_sha1()});
+    EXPECT_EQ(r.out, "\njoqat setuptrust ERROR R-18-7175 Credential has expired. \n\t" + address_ + "\n\n");
+    EXPECT_EQ(r.status, 26);
+    r = run({"setuptrust", "-b", address_, "-s", "low"});
+    EXPECT_EQ(r.status, 26) << r.out;
+    EXPECT_TRUE(trustPoints().empty());
+
+    // Nobody listening: a port the stand-in gave up.
+    int closedPort;
+    {
+        standin::StandinBroker gone;
+        ASSERT_TRUE(gone.ready());
+        closedPort = gone.port();
+    }
+    const std::string nobody = "127.0.0.1:" + std::to_string(closedPort);
+    r = run({"setuptrust", "-b", nobody, "-s", "low"});
+    EXPECT_EQ(r.out, "\njoqat setuptrust ERROR R-18-7026 Failed To Setup Trust With Broker:\n\t" + nobody + "\n\n");
+    EXPECT_EQ(r.status, 26);
+    EXPECT_TRUE(trustPoints().empty());
 }
 
 TEST_F(BrokerTest, RemovetrustByAddressNameAndLocalhost)
