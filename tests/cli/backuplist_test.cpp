@@ -157,6 +157,19 @@ TEST_F(BackupListTest, FailuresOnStandardError)
     EXPECT_EQ(r.status, 255);
 }
 
+TEST_F(BackupListTest, WithoutIPAcceptorTheRequestHasNoHost)
+{
+    startAcceptingBroker();
+    profile(brokerProfile("\"DisableIPAcceptor\"=dword:00000001\n"));
+    size_t connections = broker_->events("accept").size();
+    FullResult r = runFull({"showbackuplist", "-b", address_});
+    EXPECT_EQ(r.out, "taking snapshot ... \n\n");
+    EXPECT_EQ(r.err, "Snapshot failed\nshowbackuplist command failed\n")
+        << "no broker answers a request without host here";
+    EXPECT_EQ(r.status, 150);
+    EXPECT_EQ(broker_->events("accept").size(), connections) << "the -b broker is not asked";
+}
+
 TEST_F(BackupListTest, AnotherUserSendsNoCredential)
 {
     startAcceptingBroker();
