@@ -1,6 +1,7 @@
 // Runs joqat on the real client library (tests/standins/zelkat/lib) against
 // the stand-in broker process on loopback: the test's own profile through
-// YUB_DATA_DIR, the local-host credential store through YUB_LHC_DIR.
+// YUB_DATA_DIR, the local-host credential store through YUB_LHC_DIR
+// (RealProfileFixture.h).
 #pragma once
 
 #include <dirent.h>
@@ -23,13 +24,6 @@ inline std::string aliceUser(const std::string& password)
 
 class BrokerTest : public RealProfileTest {
 protected:
-    void SetUp() override
-    {
-        RealProfileTest::SetUp();
-        mkdir(lhcDir().c_str(), 0755);
-        env_["YUB_LHC_DIR"] = lhcDir();
-    }
-
     // extra: more members of the stand-in's config.json; without "users"
     // of its own the broker knows alice with password Pw-s3cret.
     void startBroker(const std::string& extra = "")
@@ -49,7 +43,6 @@ protected:
         ASSERT_EQ(r.status, 0) << r.out;
     }
 
-    std::string lhcDir() const { return scratch() + "/lhc"; }
     std::string certStore() const { return profileDir() + "/certstore"; }
     // The credential files (".0") of a directory of the store, sorted.
     std::vector<std::string> filesIn(const std::string& dir) const

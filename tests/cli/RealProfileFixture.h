@@ -33,6 +33,11 @@ protected:
         JoqatTest::SetUp();
         env_["YUB_USE_LIBPATH"] = JOQAT_REAL_DIR;
         env_["YUB_DATA_DIR"] = dataDir();
+        // The local-host credential store, never the machine's.
+        // Sticky and open to all, as the machine's is: runs under other uids use it too.
+        mkdir(lhcDir().c_str(), 0755);
+        chmod(lhcDir().c_str(), 01777);
+        env_["YUB_LHC_DIR"] = lhcDir();
         mkdir(dataDir().c_str(), 0755);
         mkdir((dataDir() + "/root").c_str(), 0700);
         mkdir((dataDir() + "/root/.ZELKat").c_str(), 0700);
@@ -40,6 +45,7 @@ protected:
     }
 
     std::string dataDir() const { return scratch() + "/data"; }
+    std::string lhcDir() const { return scratch() + "/lhc"; }
     std::string profileDir() const { return dataDir() + "/root/.ZELKat/profile"; }
     std::string configPath() const { return profileDir() + "/ZELKatlocal.conf"; }
     std::string config() const { return zebtest::readFile(configPath()); }

@@ -25,6 +25,11 @@ protected:
         if (geteuid() != 0) GTEST_SKIP() << "the repository commands are for the superuser";
         env_["YUB_USE_LIBPATH"] = JOQAT_REPO_DIR;
         env_["YUB_DATA_DIR"] = scratch() + "/data";
+        // The local-host credential store, never the machine's.
+        // Sticky and open to all, as the machine's is: runs under other uids use it too.
+        mkdir((scratch() + "/lhc").c_str(), 0755);
+        chmod((scratch() + "/lhc").c_str(), 01777);
+        env_["YUB_LHC_DIR"] = scratch() + "/lhc";
         env_["ZELKAT_STANDIN_CALLS"] = scratch() + "/calls";
         profile("6");
     }
