@@ -361,21 +361,51 @@ TEST_F(BrokerTest, CheckclockskewAgainstABrokerFarOff)
     EXPECT_EQ(r.status, 0);
 }
 
-TEST_F(BrokerTest, ValidateprplAndGetbrokeruuid)
+TEST_F(BrokerTest, ValidateprplValidategroupAndGetbrokeruuid)
 {
-    startBroker();
+    startBroker("\"users\": [" + aliceUser("Pw-s3cret") +
+                R"(], "groups": [{"type":"unixpwd","domain":"dom","name":"staff","fullname":"Staff","comment":"",)"
+                R"("idtype":"text","id":"g-50"}])");
     trustBroker();
     Result r = run({"validateprpl", "-d", "unixpwd:dom", "-p", "alice", "-b", address_});
     EXPECT_EQ(r.out, block("validateprpl", "Validated Principal Ann\nDetails: \nEnabled: 1\nGroup Count: 3\n"
                                            "Group Name: a\nGroup Name: b\nGroup Name: \n"));
     EXPECT_EQ(r.status, 0);
     r = run({"validateprpl", "-d", "unixpwd:dom", "-p", "nobody", "-b", address_});
-    EXPECT_NE(r.status, 0) << r.out;
-    EXPECT_TRUE(contains(r.out, "joqat validateprpl ERROR R-18-")) << r.out;
+    EXPECT_EQ(r.out, "\njoqat validateprpl ERROR R-18-7043 The principal or group does not exist\n\n");
+    EXPECT_EQ(r.status, 43);
+
+    r = run({"validategroup", "-d", "unixpwd:dom", "-g", "staff", "-b", address_});
+    EXPECT_EQ(r.out, block("validategroup", "Validated Group Staff\n"));
+    EXPECT_EQ(r.status, 0);
+    r = run({"validategroup", "-d", "unixpwd:dom", "-g", "nobody", "-b", address_});
+    EXPECT_EQ(r.out, "\njoqat validategroup ERROR R-18-7042 The principal or group does not exist\n\n");
+    EXPECT_EQ(r.status, 42);
 
     r = run({"getbrokeruuid", "-b", address_});
     EXPECT_EQ(r.out, block("Getting BrokerUuid", "3c1f6a52-8e0b-4d5e-9a71-2b4f0c9d7e13\n"));
     EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(brokerErrors(), "");
+}
+
+TEST_F(BrokerTest, ClockAndUuidWithNobodyListening)
+{
+    int closedPort;
+    {
+        standin::StandinBroker gone;
+        ASSERT_TRUE(gone.ready());
+        closedPort = gone.port();
+    }
+    const std::string nobody = "127.0.0.1:" + std::to_string(closedPort);
+    Result r = run({"checkclockskew", "-b", nobody});
+    EXPECT_EQ(r.out, "\nChecking ClockSkew\n" + kRule + kRule + "\nFailed to fetch time from broker\t\n" + kRule + "\n");
+    EXPECT_EQ(r.status, 255);
+    r = run({"checkclockskew", "-b", nobody, "-s", "yes"});
+    EXPECT_EQ(r.out, "\n");
+    r = run({"getbrokeruuid", "-b", nobody});
+    EXPECT_EQ(r.out, "\nGetting BrokerUuid\n" + kRule + kRule + "\nError fetching Broker Uuid, check broker is up/reachable\n\t\n" +
+                         kRule + "\n");
+    EXPECT_EQ(r.status, 1);
 }
 
 
