@@ -356,9 +356,11 @@ TEST_F(BrokerTest, CheckclockskewAgainstABrokerFarOff)
     EXPECT_TRUE(contains(r.out, "R-18-7156")) << r.out;
     EXPECT_EQ(r.status, 91);
     broker_->control("{\"cmd\":\"patch\",\"config\":{\"clock_offset\":4400}}");
-    r = run({"checkclockskew", "-b", address_});
+    r = run({"checkclockskew", "--broker", address_, "--silent", "no"});
     EXPECT_EQ(r.out, "\nChecking ClockSkew\n" + kRule + kRule + "\nNo Clock Skew detected\t\n" + kRule + "\n");
     EXPECT_EQ(r.status, 0);
+    r = run({"checkclockskew", "-b", address_, "-s"});
+    EXPECT_EQ(r.status, 0) << "a silent option without value is dropped: " << r.out;
 }
 
 TEST_F(BrokerTest, ValidateprplValidategroupAndGetbrokeruuid)
@@ -375,6 +377,13 @@ TEST_F(BrokerTest, ValidateprplValidategroupAndGetbrokeruuid)
     EXPECT_EQ(r.out, "\njoqat validateprpl ERROR R-18-7043 The principal or group does not exist\n\n");
     EXPECT_EQ(r.status, 43);
 
+    // A principal the broker reports locked is not enabled; a principal text names it.
+    broker_->control(R"({"cmd":"patch","config":{"users":[{"type":"ldap","domain":"dir","name":"bob","password":"x",)"
+                     R"("fullname":"Bob","validate_locked":true,"validate_groups":""}]}})");
+    r = run({"validateprpl", "-u", "bob@ldap:dir", "-b", address_});
+    EXPECT_EQ(r.out, block("validateprpl", "Validated Principal Bob\nDetails: \nEnabled: 0\nGroup Count: 0\n"));
+    EXPECT_EQ(r.status, 0);
+
     r = run({"validategroup", "-d", "unixpwd:dom", "-g", "staff", "-b", address_});
     EXPECT_EQ(r.out, block("validategroup", "Validated Group Staff\n"));
     EXPECT_EQ(r.status, 0);
@@ -382,9 +391,16 @@ TEST_F(BrokerTest, ValidateprplValidategroupAndGetbrokeruuid)
     EXPECT_EQ(r.out, "\njoqat validategroup ERROR R-18-7042 The principal or group does not exist\n\n");
     EXPECT_EQ(r.status, 42);
 
+    r = run({"validategroup", "-d", "unixpwd:h"});
+    EXPECT_TRUE(contains(r.out, "R-18-7005 Missing option -g")) << r.out;
+    EXPECT_EQ(r.status, 1);
+
     r = run({"getbrokeruuid", "-b", address_});
     EXPECT_EQ(r.out, block("Getting BrokerUuid", "3c1f6a52-8e0b-4d5e-9a71-2b4f0c9d7e13\n"));
     EXPECT_EQ(r.status, 0);
+    r = run({"getbrokeruuid", "-b", address_, "-x"});
+    EXPECT_EQ(r.out, "\njoqat getbrokeruuid ERROR R-18-7002 Unrecognized tokens found.\n\n\n");
+    EXPECT_EQ(r.status, 255);
     EXPECT_EQ(brokerErrors(), "");
 }
 
@@ -402,6 +418,8 @@ TEST_F(BrokerTest, ClockAndUuidWithNobodyListening)
     EXPECT_EQ(r.status, 255);
     r = run({"checkclockskew", "-b", nobody, "-s", "yes"});
     EXPECT_EQ(r.out, "\n");
+    r = run({"validateprpl", "-d", "unixpwd:dom", "-p", "alice", "-b", nobody});
+    EXPECT_EQ(r.out, "\njoqat validateprpl ERROR R-18-7046 Failed to Validate Principal\n\n");
     r = run({"getbrokeruuid", "-b", nobody});
     EXPECT_EQ(r.out, "\nGetting BrokerUuid\n" + kRule + kRule + "\nError fetching Broker Uuid, check broker is up/reachable\n\t\n" +
                          kRule + "\n");
