@@ -43,7 +43,6 @@ const int kNotFound = 24598;
 const int kUnreachable = 24582;
 const int kConfirm = 24588;
 const int kClockSkew = 24667;
-const int kNoSuchPrincipal = 24635;
 
 using namespace clistandin;
 
