@@ -7,10 +7,11 @@
 //                   without "issuedby=" counts as an outside authority's
 //   settings        fqhn (the fully qualified host name), offset.<host>=<s>
 //                   (the broker's clock ahead by s seconds; more than 4500
-//                   either way is a clock skew),
+//                   either way is a clock skew), uuid.<host>=<uuid>,
 //                   clockskew_tolerance, systrustdir, use_systrustdir,
 //                   rootbrokers (comma-separated "name@host"),
-//                   map.local / map.global
+//                   prpl.<type>.<name>=<fullname>:<locked>:<groups>,
+//                   group.<type>.<name>=<fullname>, map.local / map.global
 //                   ("type:name@host:port" entries separated by ","),
 //                   brokers.<type>:<name>=host:port,...
 //                   and <call>_result to force a status: trustlist,
@@ -43,6 +44,7 @@ const int kNotFound = 24598;
 const int kUnreachable = 24582;
 const int kConfirm = 24588;
 const int kClockSkew = 24667;
+const int kNoSuchPrincipal = 24635;
 
 using namespace clistandin;
 
@@ -191,6 +193,25 @@ STANDIN_EXPORT int zelkAtGetFullyQualifiedHostName(void*, char** out)
     return name.empty() ? kNotFound : 0;
 }
 
+STANDIN_EXPORT int zelkAtCheckClockSkew(zelkat_handle_t handle, zelkat_brokerinfo_t* broker)
+{
+    if (!handle || !broker || !broker->host) return kInvalidArg;
+    std::string host = hostOf(broker);
+    logCall("zelkAtCheckClockSkew host=%s port=%d", broker->host, broker->port);
+    if (!exists(stateDir() + "/brokers/" + host + ".cred")) return kUnreachable;
+    return clockSkewed(host) ? kClockSkew : 0;
+}
+
+STANDIN_EXPORT int zelkAtGetBrokerUuid(zelkat_handle_t handle, zelkat_brokerinfo_t* broker, char** uuid)
+{
+    if (!handle || !broker || !broker->host || !uuid) return kInvalidArg;
+    *uuid = nullptr;
+    std::string value = setting("uuid." + hostOf(broker));
+    if (value.empty()) return kUnreachable;
+    *uuid = text(nullptr, value);
+    return 0;
+}
+
 STANDIN_EXPORT int zelkAtGetClockSkewTolerance(zelkat_handle_t handle, int* seconds)
 {
     if (!handle || !seconds) return kInvalidArg;
@@ -206,6 +227,45 @@ STANDIN_EXPORT int zelkAtSetClockSkewTolerance(zelkat_handle_t handle, int secon
     logCall("zelkAtSetClockSkewTolerance %d", seconds);
     if (seconds < 0) return kInvalidArg;
     changeSetting("clockskew_tolerance", std::to_string(seconds));
+    return 0;
+}
+
+STANDIN_EXPORT int zelkAtValidatePrpl(zelkat_handle_t handle, zelkat_userinfo_t* user, zelkat_brokerinfo_t* broker,
+                                      zelkat_prpl_details_t** out)
+{
+    if (!handle || !user || !user->name || !user->domain.domaintype || !out) return kInvalidArg;
+    *out = nullptr;
+    logCall("zelkAtValidatePrpl type=%s domain=%s name=%s broker=%s", user->domain.domaintype,
+            user->domain.domainname ? user->domain.domainname : "(null)", user->name,
+            broker ? broker->host : "(none)");
+    if (broker && !exists(stateDir() + "/brokers/" + hostOf(broker) + ".cred")) return kUnreachable;
+    std::string entry = setting("prpl." + std::string(user->domain.domaintype) + "." + user->name);
+    if (entry.empty()) return kNoSuchPrincipal;
+    std::vector<std::string> parts = split(entry, ':');
+    parts.resize(3);
+    auto* d = static_cast<zelkat_prpl_details_t*>(blockAlloc(nullptr, sizeof(zelkat_prpl_details_t)));
+    d->fullname = text(d, parts[0]);
+    d->locked = atoi(parts[1].c_str());
+    std::vector<std::string> groups = split(parts[2], ',');
+    d->ngroups = static_cast<int>(groups.size());
+    d->groups = static_cast<char**>(blockAlloc(d, sizeof(char*) * (groups.size() + 1)));
+    for (size_t i = 0; i < groups.size(); ++i) d->groups[i] = text(d, groups[i]);
+    *out = d;
+    return 0;
+}
+
+STANDIN_EXPORT int zelkAtValidateGroup(zelkat_handle_t handle, zelkat_groupinfo_t* group, zelkat_brokerinfo_t* broker,
+                                       zelkat_group_details_t** out)
+{
+    if (!handle || !group || !group->groupname || !group->domain.domaintype || !out) return kInvalidArg;
+    *out = nullptr;
+    logCall("zelkAtValidateGroup type=%s name=%s broker=%s", group->domain.domaintype, group->groupname,
+            broker && broker->host ? broker->host : "(none)");
+    std::string entry = setting("group." + std::string(group->domain.domaintype) + "." + group->groupname);
+    if (entry.empty()) return kNoSuchPrincipal;
+    auto* d = static_cast<zelkat_group_details_t*>(blockAlloc(nullptr, sizeof(zelkat_group_details_t)));
+    d->fullname = text(d, entry);
+    *out = d;
     return 0;
 }
 
