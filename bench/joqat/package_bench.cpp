@@ -5,7 +5,7 @@
 //   `joqat execpkg -o` reading and running a mode-1 package without broker
 //   sections  vs  `openssl enc -d -aes-256-cbc -pbkdf2` decrypting it;
 //   `joqat addprpl` into a domain of 10,000 principals.
-// joqat runs on the repo/ test client library (the real repository code)
+// joqat runs on the real client library (tests/standins/zelkat/lib)
 // with a broker profile in a scratch directory. Must run as root.
 // Target: createpkg within 3x of openssl enc.
 #include <fcntl.h>

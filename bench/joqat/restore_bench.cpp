@@ -1,6 +1,6 @@
 // `joqat restorebroker` of a snapshot whose credential store holds 2,000
 // files, against `cp -a` of the same tree followed by one `sync`, in one
-// run. joqat runs against the real library (tests/standins/zelkat/real) on
+// run. joqat runs against the real library (tests/standins/zelkat/lib) on
 // a broker profile in a scratch directory. The run ends with the ratio.
 // Target: restore within 1.5x of cp -a + sync.
 #include <fcntl.h>

@@ -1,5 +1,4 @@
-// Runs joqat against the real client library (with stand-ins for the
-// exports it does not carry yet) on a profile the test writes:
+// Runs joqat against the real client library on a profile the test writes:
 // data/root/.ZELKat/profile/ZELKatlocal.conf below the scratch directory,
 // named through YUB_DATA_DIR. Standard error is kept apart, and a run may
 // be made under another user id.
@@ -34,6 +33,11 @@ protected:
         JoqatTest::SetUp();
         env_["YUB_USE_LIBPATH"] = JOQAT_REAL_DIR;
         env_["YUB_DATA_DIR"] = dataDir();
+        // The local-host credential store, never the machine's.
+        // Sticky and open to all, as the machine's is: runs under other uids use it too.
+        mkdir(lhcDir().c_str(), 0755);
+        chmod(lhcDir().c_str(), 01777);
+        env_["YUB_LHC_DIR"] = lhcDir();
         mkdir(dataDir().c_str(), 0755);
         mkdir((dataDir() + "/root").c_str(), 0700);
         mkdir((dataDir() + "/root/.ZELKat").c_str(), 0700);
@@ -41,6 +45,7 @@ protected:
     }
 
     std::string dataDir() const { return scratch() + "/data"; }
+    std::string lhcDir() const { return scratch() + "/lhc"; }
     std::string profileDir() const { return dataDir() + "/root/.ZELKat/profile"; }
     std::string configPath() const { return profileDir() + "/ZELKatlocal.conf"; }
     std::string config() const { return zebtest::readFile(configPath()); }
@@ -106,17 +111,4 @@ Fn realLibraryFunction(const char* name)
     return lib ? reinterpret_cast<Fn>(dlsym(lib, name)) : nullptr;
 }
 
-// Whether the library answers the export with its test stand-in (a broker
-// exchange answered from the state directory) rather than its own.
-inline bool standinAnswers(const char* name)
-{
-    auto answers = realLibraryFunction<int (*)(const char*)>("zelkat_standin_answers");
-    return answers && answers(name) == 1;
-}
-
 }  // namespace joqattest
-
-// A test of an exchange the stand-in answers is skipped, with the reason,
-// once the library carries the export itself.
-#define REQUIRE_STANDIN_ANSWER(name) \
-    if (!joqattest::standinAnswers(name)) GTEST_SKIP() << "the library defines " name " itself: run against the stand-in broker"

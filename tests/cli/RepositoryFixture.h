@@ -1,5 +1,6 @@
-// joqat on the repo/ test client library (the real repository code, see
-// tests/standins/zelkat/zelkat_cli_standin_repo.cpp) with a broker profile
+// joqat on the real client library (tests/standins/zelkat/lib, or logon/
+// where a package's logon is the test's, see zelkat_cli_standin_logon.cpp)
+// with a broker profile
 // of the test's own under YUB_DATA_DIR: a mode-3 broker whose plug-in "tul"
 // names a root-broker and an authentication-broker repository file.
 #pragma once
@@ -24,6 +25,11 @@ protected:
         if (geteuid() != 0) GTEST_SKIP() << "the repository commands are for the superuser";
         env_["YUB_USE_LIBPATH"] = JOQAT_REPO_DIR;
         env_["YUB_DATA_DIR"] = scratch() + "/data";
+        // The local-host credential store, never the machine's.
+        // Sticky and open to all, as the machine's is: runs under other uids use it too.
+        mkdir((scratch() + "/lhc").c_str(), 0755);
+        chmod((scratch() + "/lhc").c_str(), 01777);
+        env_["YUB_LHC_DIR"] = scratch() + "/lhc";
         env_["ZELKAT_STANDIN_CALLS"] = scratch() + "/calls";
         profile("6");
     }

@@ -529,26 +529,11 @@ TEST_F(AdminTest, ShowbrokerhashFindsTheRootCredential)
 
 // ---- clock skew and validation -------------------------------------------------------
 
-TEST_F(AdminTest, ClockSkewAndBrokerUuid)
+// The clock check, UUID and validation run on the real library against the
+// stand-in broker (broker_test.cpp); the tolerance setting stays here.
+TEST_F(AdminTest, ClockSkewTolerance)
 {
-    broker("b1", kHashA);
-    settings("offset.b1=-4500\n");   // at the bound: no skew
-    Result r = run({"checkclockskew", "--broker", "b1", "--silent", "no"});
-    EXPECT_EQ(r.out, block("Checking ClockSkew", "No Clock Skew detected\t") + "\n");
-    EXPECT_EQ(r.status, 0);
-    settings("offset.b1=-4501\n");
-    r = run({"checkclockskew", "--broker", "b1"});
-    EXPECT_EQ(r.status, 24667 % 256);
-    settings("");
-    r = run({"checkclockskew", "-b", "down"});
-    EXPECT_EQ(r.out, block("Checking ClockSkew", "Failed to fetch time from broker\t") + "\n");
-    EXPECT_EQ(r.status, 255);
-    r = run({"checkclockskew", "-b", "down", "-s", "yes"});
-    EXPECT_EQ(r.out, "\n");
-    r = run({"checkclockskew", "-b", "b1", "-s"});
-    EXPECT_EQ(r.status, 0) << "a silent option without value is dropped: " << r.out;
-
-    r = run({"showclockskewtolerance"});
+    Result r = run({"showclockskewtolerance"});
     EXPECT_EQ(r.out, "Unable to retrieve the Clock Skew Tolerance.\n\n");
     EXPECT_EQ(r.status, 164);
     for (const char* bad : {"+5", "-5", "5 ", "", "99999999999"}) {
@@ -560,44 +545,11 @@ TEST_F(AdminTest, ClockSkewAndBrokerUuid)
     EXPECT_EQ(r.out, block("setclockskewtolerance", "Set Clock Skew Tolerance succeeded\t") + "\n");
     r = run({"showclockskewtolerance"});
     EXPECT_EQ(r.out, block("showclockskewtolerance", "Clock Skew Tolerance : \t300\n") + "\n");
-
-    settings("uuid.b1=3c1f6a52-0000-1000-8000-00000000beef\n");
-    r = run({"getbrokeruuid", "-b", "b1:2821"});
-    EXPECT_EQ(r.out, block("Getting BrokerUuid", "3c1f6a52-0000-1000-8000-00000000beef\n") + "\n");
-    r = run({"getbrokeruuid", "-b", "down"});
-    EXPECT_EQ(r.out, block("Getting BrokerUuid", "Error fetching Broker Uuid, check broker is up/reachable\n\t") + "\n");
-    EXPECT_EQ(r.status, 1);
-    r = run({"getbrokeruuid", "-b", "b1", "-x"});
-    EXPECT_EQ(r.out, "\njoqat getbrokeruuid ERROR R-18-7002 Unrecognized tokens found.\n\n\n");
-    EXPECT_EQ(r.status, 255);
 }
 
-TEST_F(AdminTest, ValidatePrincipalsAndGroups)
+TEST_F(AdminTest, CredentialManagerInformationIsNotSupported)
 {
-    settings("prpl.unixpwd.alice=Alice A:0:staff,wheel\nprpl.ldap.bob=Bob:1:\ngroup.unixpwd.staff=Staff\n");
-    Result r = run({"validateprpl", "-p", "alice"});
-    EXPECT_EQ(r.out, block("validateprpl", "Validated Principal Alice A\nDetails: \nEnabled: 1\nGroup Count: 2\n"
-                                           "Group Name: staff\nGroup Name: wheel\n") +
-                         "\n");
-    EXPECT_TRUE(contains(callsLog(), "zelkAtValidatePrpl type=unixpwd domain=(null) name=alice broker=(none)"))
-        << callsLog();
-    r = run({"validateprpl", "-u", "bob@ldap:dir"});
-    EXPECT_TRUE(contains(r.out, "Enabled: 0\nGroup Count: 0\n")) << "a locked principal is not enabled: " << r.out;
-    r = run({"validateprpl", "-p", "carol", "-d", "unixpwd:h"});
-    EXPECT_EQ(r.out, "\njoqat validateprpl ERROR R-18-7043 The principal or group does not exist\n\n");
-    EXPECT_EQ(r.status, 43);
-    r = run({"validateprpl", "-p", "alice", "-b", "down"});
-    EXPECT_EQ(r.out, "\njoqat validateprpl ERROR R-18-7046 Failed to Validate Principal\n\n");
-
-    r = run({"validategroup", "-g", "staff"});
-    EXPECT_EQ(r.out, block("validategroup", "Validated Group Staff\n") + "\n");
-    r = run({"validategroup", "-g", "none"});
-    EXPECT_EQ(r.status, 42);
-    r = run({"validategroup", "-d", "unixpwd:h"});
-    EXPECT_TRUE(contains(r.out, "R-18-7005 Missing option -g")) << r.out;
-    EXPECT_EQ(r.status, 1);
-
-    r = callDirect(fnshowcredmgrinfo, {"showcredmgrinfo"});
+    Result r = callDirect(fnshowcredmgrinfo, {"showcredmgrinfo"});
     EXPECT_EQ(r.out, "Error Getting Credential Manager Update Information\nThe CLI is not currently supported\n");
     EXPECT_EQ(r.status, 255);
 }

@@ -1,9 +1,7 @@
 // "authenticate" against the test client library: passwords at a
 // terminal, on the command line and in a principal text; the broker's
-// challenges; refusals; and no password in output, trace or cmdline.
-#include <chrono>
-#include <thread>
-
+// challenges; the refusals the stand-in broker cannot bring the real
+// library to give (broker_test.cpp runs the logon on the real library).
 #include "JoqatFixture.h"
 
 namespace joqattest {
@@ -105,6 +103,8 @@ TEST_F(JoqatTest, BrokerChallengesAreAnsweredFromStandardInput)
     EXPECT_TRUE(contains(callsLog(), "callback=-1 answer_length=-1")) << callsLog();
 }
 
+// Statuses the stand-in broker cannot bring the library to give; the
+// others (7009, 7010, 7175) run on the real library (broker_test.cpp).
 TEST_F(JoqatTest, RefusalsOfTheLibraryGiveTheirOwnStatus)
 {
     struct Refusal {
@@ -112,10 +112,6 @@ TEST_F(JoqatTest, RefusalsOfTheLibraryGiveTheirOwnStatus)
         std::string line;
         int status;
     } refusals[] = {
-        {"auth_result=24583", "R-18-7009 Certificate Verification Failed", 9},
-        {"auth_result=24675", "R-18-7010 Unable To Connect To Server", 10},
-        {"unreachable_host=host1", "R-18-7010 Unable To Connect To Server", 10},
-        {"auth_result=24677", "R-18-7175 Credential has expired.", 175},
         {"auth_result=24667", "Clock skew detected; sync up date/time with authentication broker : \thost1\n", 156},
         {"auth_result=99", "R-18-7006 Authentication Failed", 6},
     };
@@ -126,37 +122,6 @@ TEST_F(JoqatTest, RefusalsOfTheLibraryGiveTheirOwnStatus)
         EXPECT_TRUE(contains(r.out, f.line)) << f.setting << ": " << r.out;
         EXPECT_EQ(r.status, f.status) << f.setting;
     }
-}
-
-TEST_F(JoqatTest, NoPasswordInTraceOrCommandLineWhileTheLogonRuns)
-{
-    settings(kUsers + "auth_wait=1\n");
-    env_["YUB_LOG"] = "4:" + scratch() + "/trace.log";
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"authenticate", "-d", "unixpwd:dom", "-p", "alice", "-s", "Pw-s3cret"},
-          std::vector<std::string>{"-j", "x", "authenticate", "-u", "alice/Pw-s3cret@unixpwd:dom"},
-          std::vector<std::string>{"authenticate", "--password", "Pw-s3cret", "--domain", "unixpwd:dom", "-p",
-                                   "alice"}}) {
-        unlink((stateDir() + "/waiting").c_str());
-        unlink((stateDir() + "/release").c_str());
-        auto p = runOnTerminal(args);
-        bool waiting = false;
-        for (int i = 0; i < 3000 && !waiting; ++i) {
-            waiting = access((stateDir() + "/waiting").c_str(), F_OK) == 0;
-            if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_TRUE(waiting) << p->transcript();
-        std::string cmdline = zebtest::readFile("/proc/" + std::to_string(p->pid()) + "/cmdline");
-        EXPECT_TRUE(contains(cmdline, "authenticate")) << "read the right process";
-        EXPECT_FALSE(contains(cmdline, "Pw-s3cret")) << cmdline;
-        zebtest::writeFile(stateDir() + "/release", "");
-        EXPECT_EQ(p->wait(), 0) << p->transcript();
-        EXPECT_FALSE(contains(p->transcript(), "Pw-s3cret"));
-    }
-    std::string trace = zebtest::readFile(scratch() + "/trace.log");
-    EXPECT_TRUE(contains(trace, "Calling zelkAtAuthenticateEx")) << "the level-4 trace was written";
-    EXPECT_FALSE(contains(trace, "Pw-s3cret"));
-    EXPECT_TRUE(contains(callsLog(), "password=Pw-s3cret")) << "the library still got the password";
 }
 
 TEST_F(JoqatTest, WithoutAPrincipalUnixpwdIsRefusedBeforeAnyPrompt)

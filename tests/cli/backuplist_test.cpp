@@ -1,13 +1,14 @@
 // showbackuplist, pullbrokerattribs and pushbrokerattribs run as processes
-// on a broker profile of the real library. The broker's answers come from
-// the test library's state directory (settings, snapshot_answer) and every
-// exchange is written to calls.log.
-#include "RealProfileFixture.h"
+// on a broker profile of the real client library, against the stand-in
+// broker: what it answered, the packets it received and the client
+// certificate it was shown.
+#include "BrokerFixture.h"
 
 namespace joqattest {
 namespace {
 
 const std::string kRule = "----------------------\n";
+const std::string kAnswer = "B|/var/ZELKat/root/profile\nR|/etc/x\nno line end";
 
 std::string brokerProfile(const std::string& extra)
 {
@@ -16,89 +17,139 @@ std::string brokerProfile(const std::string& extra)
            extra + "[Security\\Authentication\\Authentication Broker\\AtPlugins]\n";
 }
 
-class BackupListTest : public RealProfileTest {
+std::string jsonText(const std::string& text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '\n') out += "\\n";
+        else if (c == '"' || c == '\\') out += std::string("\\") + c;
+        else out += c;
+    }
+    return out + "\"";
+}
+
+std::string block(const std::string& title, const std::string& text)
+{
+    return "\n" + title + "\n" + kRule + kRule + "\n" + text + kRule;
+}
+
+class BackupListTest : public BrokerTest {
 protected:
     void SetUp() override
     {
-        RealProfileTest::SetUp();
+        BrokerTest::SetUp();
         profile(brokerProfile(""));
-        zebtest::writeFile(stateDir() + "/snapshot_answer", "B|/var/ZELKat/root/profile\nR|/etc/x\nno line end");
     }
-    std::string block(const std::string& title, const std::string& text) const
+    // Root's local-host credential, made by the library at its first logon
+    // of type localhost (here through a snapshot nobody answers); the
+    // stand-in is told to accept its issuer.
+    std::string localHostCredential()
     {
-        return "\n" + title + "\n" + kRule + kRule + "\n" + text + kRule;
+        std::vector<std::string> files = filesIn(lhcDir() + "/ZELKat_lhc");
+        if (files.empty()) {
+            runFull({"showbackuplist", "-b", "127.0.0.1:1"});
+            files = filesIn(lhcDir() + "/ZELKat_lhc");
+        }
+        return files.size() == 1 ? zebtest::readFile(lhcDir() + "/ZELKat_lhc/" + files[0]) : "";
+    }
+    void startAcceptingBroker(const std::string& extra = "")
+    {
+        std::string lhc = localHostCredential();
+        ASSERT_TRUE(contains(lhc, "-----BEGIN CERTIFICATE-----")) << "no local-host credential";
+        startBroker("\"accept_roots\": [" + jsonText(lhc) + "], \"snapshot_name\": " + jsonText(kAnswer) +
+                    (extra.empty() ? "" : ", " + extra));
+        trustBroker();
+    }
+    // Whether the broker was shown root's local-host credential.
+    bool rootCertificateShown() const
+    {
+        for (const standin::Event& e : broker_->events("tls"))
+            if (contains(e.note, "commonName=root/") && contains(e.note, "organizationName=localhost")) return true;
+        return false;
     }
 };
 
 TEST_F(BackupListTest, TheAnswerGoesToStandardOutputUnchanged)
 {
-    REQUIRE_STANDIN_ANSWER("zelkAtAuthenticate");
-    REQUIRE_STANDIN_ANSWER("zelkAtSnapShot");
-    FullResult r = runFull({"showbackuplist"});
-    EXPECT_EQ(r.out, "taking snapshot ... \nB|/var/ZELKat/root/profile\nR|/etc/x\nno line end\n");
+    startAcceptingBroker();
+    FullResult r = runFull({"showbackuplist", "-b", address_});
+    EXPECT_EQ(r.out, "taking snapshot ... \n" + kAnswer + "\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(callsLog(),
-              "zelkAtAuthenticate type=localhost name=(null) password=(null) broker=(none)\n"
-              "zelkAtSnapShot host=localhost port=2821 credential=given\n")
-        << "the superuser asks with its local-host credential, at the broker's current port";
+    EXPECT_TRUE(rootCertificateShown()) << "the superuser asks with its local-host credential";
+    EXPECT_TRUE(contains(packets(), "21:<command=\"snapshot\">")) << packets();
+    EXPECT_EQ(brokerErrors(), "");
 }
 
 TEST_F(BackupListTest, AFileGetsTheAnswerWholeAndPrivate)
 {
-    REQUIRE_STANDIN_ANSWER("zelkAtAuthenticate");
-    REQUIRE_STANDIN_ANSWER("zelkAtSnapShot");
+    startAcceptingBroker();
     std::string file = scratch() + "/backup.list";
     zebtest::writeFile(file, std::string(5000, 'o'));
-    FullResult r = runFull({"showbackuplist", "-f", file, "-b", "host1:2900"});
+    FullResult r = runFull({"showbackuplist", "-f", file, "-b", address_});
     EXPECT_EQ(r.out, "taking snapshot ... \n\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(zebtest::readFile(file), "B|/var/ZELKat/root/profile\nR|/etc/x\nno line end");
+    EXPECT_EQ(zebtest::readFile(file), kAnswer);
     struct stat st;
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_TRUE(contains(callsLog(), "zelkAtSnapShot host=host1 port=2900 credential=given")) << callsLog();
 
     // A failed snapshot leaves the earlier file as it was, and nothing beside it.
-    settings("snapshot_result=24634\n");
-    r = runFull({"showbackuplist", "--filename", file});
-    EXPECT_EQ(r.status, 150);
-    EXPECT_EQ(zebtest::readFile(file), "B|/var/ZELKat/root/profile\nR|/etc/x\nno line end");
+    broker_->control("{\"cmd\":\"patch\",\"config\":{\"admins\":[]}}");
+    r = runFull({"showbackuplist", "--filename", file, "-b", address_});
+    EXPECT_EQ(r.status, 140);
+    EXPECT_EQ(zebtest::readFile(file), kAnswer);
     EXPECT_EQ(zebtest::shellOutput("ls -A " + scratch() + " | grep -c backup.list"), "1\n");
 }
 
 TEST_F(BackupListTest, FailuresOnStandardError)
 {
-    REQUIRE_STANDIN_ANSWER("zelkAtAuthenticate");
-    REQUIRE_STANDIN_ANSWER("zelkAtSnapShot");
+    // A broker that does not know the credential's issuer refuses the handshake.
+    std::string lhc = localHostCredential();
+    startBroker();
+    trustBroker();
+    FullResult r = runFull({"showbackuplist", "-b", address_});
+    EXPECT_EQ(r.out, "taking snapshot ... \n\n");
+    EXPECT_EQ(r.err, "Snapshot failed\nshowbackuplist command failed\n");
+    EXPECT_EQ(r.status, 150);
+    EXPECT_EQ(broker_->events("in").size(), 1u) << "only setuptrust's request got through: " << packets();
+
     struct Row {
-        const char* settings;
-        const char* answer;
+        const char* patch;  // control request before the run
         std::string err;
         int status;
-    };
-    const Row rows[] = {
-        {"snapshot_result=24676\n", "x", "Snapshot failed\nInsufficient Authority\n", 140},
-        {"snapshot_result=24654\n", "x", "Snapshot failed\nInsufficient Authority\n", 140},
-        {"snapshot_result=24634\n", "x", "Snapshot failed\nshowbackuplist command failed\n", 150},
-        {"", "", "showbackuplist command failed\n", 150},
+    } rows[] = {
+        // root is no administrator of the broker
+        {"{\"cmd\":\"patch\",\"config\":{\"admins\":[]}}", "Snapshot failed\nInsufficient Authority\n", 140},
+        // the connection dropped instead of an answer (the library's 24676)
+        {"{\"cmd\":\"fault\",\"fault\":{\"on\":21,\"action\":\"drop\"}}", "Snapshot failed\nInsufficient Authority\n",
+         140},
+        // an empty answer
+        {"{\"cmd\":\"patch\",\"config\":{\"snapshot_name\":\"\"}}", "showbackuplist command failed\n", 150},
     };
     for (const Row& row : rows) {
-        settings(row.settings);
-        zebtest::writeFile(stateDir() + "/snapshot_answer", row.answer);
-        FullResult r = runFull({"showbackuplist"});
-        EXPECT_EQ(r.out, "taking snapshot ... \n\n") << row.settings;
-        EXPECT_EQ(r.err, row.err) << row.settings;
-        EXPECT_EQ(r.status, row.status) << row.settings;
+        startAcceptingBroker();
+        ASSERT_EQ(broker_->control(row.patch).rfind("ok", 0), 0u) << row.patch;
+        r = runFull({"showbackuplist", "-b", address_});
+        EXPECT_EQ(r.out, "taking snapshot ... \n\n") << row.patch;
+        EXPECT_EQ(r.err, row.err) << row.patch;
+        EXPECT_EQ(r.status, row.status) << row.patch;
     }
-    settings("auth_result=24587\n");
-    zebtest::writeFile(stateDir() + "/calls.log", "");
-    FullResult r = runFull({"showbackuplist"});
+
+    // Without its local-host credential root asks for nothing: a store
+    // where no credential can be made.
+    startAcceptingBroker();
+    size_t connections = broker_->events("accept").size();
+    mkdir((scratch() + "/lhc2").c_str(), 0755);
+    zebtest::writeFile(scratch() + "/lhc2/ZELKat_lhc", "a file where the directory would be");
+    env_["YUB_LHC_DIR"] = scratch() + "/lhc2";
+    r = runFull({"showbackuplist", "-b", address_});
     EXPECT_EQ(r.out, "\njoqat authenticate ERROR R-18-7006 Authentication Failed\n\n\n");
     EXPECT_EQ(r.status, 6);
-    EXPECT_FALSE(contains(callsLog(), "zelkAtSnapShot")) << "no snapshot without the credential";
+    EXPECT_EQ(broker_->events("accept").size(), connections) << "no snapshot without the credential";
+    env_["YUB_LHC_DIR"] = lhcDir();
 
-    r = runFull({"showbackuplist", "-f", scratch() + "/no/such/dir/file"});
+    r = runFull({"showbackuplist", "-f", scratch() + "/no/such/dir/file", "-b", address_});
     EXPECT_EQ(r.err, "Unable to open file\n");
     EXPECT_EQ(r.status, 255);
     r = runFull({"showbackuplist", "-f"});
@@ -108,96 +159,106 @@ TEST_F(BackupListTest, FailuresOnStandardError)
 
 TEST_F(BackupListTest, WithoutIPAcceptorTheRequestHasNoHost)
 {
-    REQUIRE_STANDIN_ANSWER("zelkAtAuthenticate");
-    REQUIRE_STANDIN_ANSWER("zelkAtSnapShot");
+    startAcceptingBroker();
     profile(brokerProfile("\"DisableIPAcceptor\"=dword:00000001\n"));
-    FullResult r = runFull({"showbackuplist"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(contains(callsLog(), "zelkAtSnapShot host= port=0 credential=given")) << callsLog();
+    size_t connections = broker_->events("accept").size();
+    FullResult r = runFull({"showbackuplist", "-b", address_});
+    EXPECT_EQ(r.out, "taking snapshot ... \n\n");
+    EXPECT_EQ(r.err, "Snapshot failed\nshowbackuplist command failed\n")
+        << "no broker answers a request without host here";
+    EXPECT_EQ(r.status, 150);
+    EXPECT_EQ(broker_->events("accept").size(), connections) << "the -b broker is not asked";
 }
 
 TEST_F(BackupListTest, AnotherUserSendsNoCredential)
 {
-    REQUIRE_STANDIN_ANSWER("zelkAtSnapShot");
+    startAcceptingBroker();
     env_["YUB_DONOT_IGNORE_DATA_DIR"] = "1";
     std::string home = dataDir() + "/nobody/.ZELKat/profile";
     ASSERT_EQ(zebtest::runProgram({"/bin/mkdir", "-p", home}), 0);
     zebtest::writeFile(home + "/ZELKatlocal.conf", brokerProfile(""));
     ASSERT_EQ(zebtest::runProgram({"/bin/chown", "-R", "65534:65534", dataDir() + "/nobody"}), 0);
-    chmod(stateDir().c_str(), 0777);
-    zebtest::writeFile(stateDir() + "/calls.log", "");
-    chmod((stateDir() + "/calls.log").c_str(), 0666);
-    FullResult r = runFull({"showbackuplist"}, 65534);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(callsLog(), "zelkAtSnapShot host=localhost port=2821 credential=none\n");
+    FullResult r = runFull({"setuptrust", "-b", address_, "-s", "high", "-r", broker_->root_sha1()}, 65534);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    size_t handshakes = broker_->events("tls").size();
+    r = runFull({"showbackuplist", "-b", address_}, 65534);
+    EXPECT_EQ(r.status, 140) << r.out << r.err << " (the broker wants an administrator's credential)";
+    std::vector<standin::Event> tls = broker_->events("tls");
+    ASSERT_EQ(tls.size(), handshakes + 1);
+    EXPECT_EQ(tls.back().note.substr(tls.back().note.rfind(' ') + 1), "-") << "no client certificate: " << tls.back().note;
 }
 
 TEST_F(BackupListTest, PullIsRefusedWhileDisabled)
 {
-    FullResult r = runFull({"pullbrokerattribs", "-b", "127.0.0.1:2821", "-n"});
+    startBroker();
+    FullResult r = runFull({"pullbrokerattribs", "-b", address_, "-n"});
     EXPECT_EQ(r.out, block("PullBrokerAttrs", "pullbrokerattribs is currently disabled.\t\n") + "\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(callsLog(), "") << "no exchange with the broker";
-
-    r = runFull({"pushbrokerattribs", "--broker", "127.0.0.1:2821"});
+    r = runFull({"pushbrokerattribs", "--broker", address_});
     EXPECT_EQ(r.out, block("PushBrokerAttrs", "pushbrokerattribs is currently disabled.\t\n") + "\n");
     EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(broker_->events("accept").empty()) << "no exchange with the broker";
 }
 
 TEST_F(BackupListTest, PullAsksForTheFlagsInTableOrderAndPrintsTheirLabels)
 {
-    REQUIRE_STANDIN_ANSWER("zelkAtPullBrokerAttrs");
+    startBroker("\"domain_map\": [{\"type\":\"unixpwd\",\"name\":\"dom\",\"host\":\"127.0.0.1\"}], "
+                "\"attributes\": {\"_broker_version\":\"6.1\",\"_broker_mode\":\"1\",\"_broker_is_trel\":\"-1\","
+                "\"_broker_cluster_name\":\"cl\",\"_broker_fqhn\":\"b1.example\","
+                "\"_broker_products_registered\":\"P1 P2\"}");
+    trustBroker();
     profile(brokerProfile("\"IsPushPullEnabled\"=dword:00000001\n"));
-    settings("pull_reply=_broker_name:0:b1;_broker_version:0:6.1;_broker_port:2:2821;_broker_mode:2:1;"
-             "_broker_is_trel:5:-1;_broker_cluster_name:0:cl;_broker_fqhn:0:b1.example;"
-             "_broker_products_registered:0:P1 P2;_broker_port:0:wrongtype;_other:0:x\n");
     FullResult r = runFull({"pullbrokerattribs", "-r", "--fqhn", "-c", "-i", "--mode", "-p", "-v", "--name", "-b",
-                            "b1.example:2900"});
-    EXPECT_EQ(r.out, block("PullBrokerAttrs",
-                           "Pull brokerattribs succeeded!\tBroker Name: b1\nBroker Ver: 6.1\nBroker Port: 2821\n"
-                           "Broker Mode: 1\nBroker IsTREL: -1\nBroker Cluster Name: cl\nBroker FQHN: b1.example\n"
-                           "Broker Products Registered: P1 P2\n\n") +
+                            address_});
+    EXPECT_EQ(r.out, block("PullBrokerAttrs", "Pull brokerattribs succeeded!\tBroker Name: standin.test\n"
+                                              "Broker Ver: 6.1\nBroker Port: " + std::to_string(broker_->port()) +
+                                              "\nBroker Mode: 1\nBroker IsTREL: -1\nBroker Cluster Name: cl\n"
+                                              "Broker FQHN: b1.example\nBroker Products Registered: P1 P2\n\n") +
                          "\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(callsLog(),
-              "zelkAtPullBrokerAttrs host=b1.example port=2900 count=8 _broker_name:0 _broker_version:0 "
-              "_broker_port:2 _broker_mode:2 _broker_is_trel:5 _broker_cluster_name:0 _broker_fqhn:0 "
-              "_broker_products_registered:0\n");
+    EXPECT_TRUE(contains(packets(), "40:<command=\"PullBrokerAttrs\" >")) << packets();
 
-    zebtest::writeFile(stateDir() + "/calls.log", "");
-    r = runFull({"pullbrokerattribs", "-b", "b1.example"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(callsLog(), "zelkAtPullBrokerAttrs host=b1.example port=0 count=0\n");
-
-    settings("pull_result=24582\n");
-    r = runFull({"pullbrokerattribs", "-b", "b1.example", "--mode"});
+    ASSERT_EQ(broker_->fault("{\"on\":40,\"action\":\"drop\"}").rfind("ok", 0), 0u);
+    r = runFull({"pullbrokerattribs", "-b", address_, "--mode"});
     EXPECT_EQ(r.out, block("PullBrokerAttrs", "Pull brokerattribs failed!\t\n") + "\n");
-    EXPECT_EQ(r.status, 24582 % 256) << "the library's status";
+    EXPECT_EQ(r.status, 0x6064 % 256) << "the library's status";
 
     r = runFull({"pullbrokerattribs", "-n"});
     EXPECT_EQ(r.out, "\njoqat pullbrokerattribs ERROR R-18-7005 Missing option -b\n\n\njoqat pullbrokerattribs ERROR "
                      "R-18-7001 Usage: joqat pullbrokerattribs -b <host>[{:<port>|:<TRELPort>:<TRELServiceID>}] "
                      "[-v][-p][-i][-c][-n][-m][-r][-f]\n\n");
     EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(brokerErrors(), "");
 }
 
 TEST_F(BackupListTest, PushOnlyFromARootBroker)
 {
-    REQUIRE_STANDIN_ANSWER("zelkAtPushBrokerAttrs");
+    startBroker();
+    trustBroker();
     profile(brokerProfile("\"IsPushPullEnabled\"=dword:00000001\n"));
-    FullResult r = runFull({"pushbrokerattribs", "-b", "b2.example:2900"});
+    size_t connections = broker_->events("accept").size();
+    FullResult r = runFull({"pushbrokerattribs", "-b", address_});
     EXPECT_EQ(r.out, block("PushBrokerAttrs", "Push brokerattribs failed!\t\n") + "\n");
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(callsLog(), "");
+    EXPECT_EQ(broker_->events("accept").size(), connections) << "a Mode 1 profile sends nothing";
 
     std::string root = kBrokerSection + "\"Version\"=\"6.1\"\n\"Mode\"=dword:00000002\n"
                                         "\"IsPushPullEnabled\"=dword:00000001\n"
-                                        "[Security\\Authentication\\Authentication Broker\\AtPlugins]\n";
+                                        "[Security\\Authentication\\Authentication Broker\\AtPlugins]\n"
+                                        "[Security\\Authentication\\Authentication Brokers\\b2\\DomainMaps\\unixpwd\\dom2]\n"
+                                        "\"PrimaryBrokerHost\"=\"192.0.2.9\"\n\"PrimaryBrokerPort\"=dword:00000b05\n";
     profile(root);
-    r = runFull({"pushbrokerattribs", "-b", "b2.example:2900"});
+    r = runFull({"pushbrokerattribs", "-b", address_});
     EXPECT_EQ(r.out, block("PushBrokerAttrs", "Push brokerattribs succeeded! \t\n") + "\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(callsLog(), "zelkAtPushBrokerAttrs host=b2.example port=2900 count=0\n");
+    std::string pushed;
+    for (const standin::Event& e : broker_->events("in"))
+        if (e.type == 41) pushed = e.payload;
+    EXPECT_TRUE(contains(pushed, "_trusted_certs=\"" + broker_->root_pem())) << pushed;
+    EXPECT_TRUE(contains(pushed, "_domain_type=\"unixpwd\"")) << pushed;
+    EXPECT_TRUE(contains(pushed, "_domain_name=\"dom2\"")) << pushed;
+    EXPECT_TRUE(contains(pushed, "_broker_name=\"192.0.2.9\"")) << pushed;
+    EXPECT_EQ(brokerErrors(), "");
 }
 
 }  // namespace

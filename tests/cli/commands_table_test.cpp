@@ -56,13 +56,6 @@ TEST_F(CommandsTableTest, OutputsAndExitStatuses)
          "\nDeleteExpiredSessions\n" + kRule + kRule +
              "\n\njoqat deleteexpiredsessions  ERROR R-18-7172 Session cache not initialized\n\n\n" + kRule,
          22},
-        {{"checkclockskew", "-b", "stand-in"},
-         "\nChecking ClockSkew\n" + kRule + kRule +
-             "\n\njoqat checkclockskew ERROR R-18-7156 Clock skew detected; sync up date/time with this machine and "
-             "\n\tstand-in\n\n" +
-             kRule,
-         91},
-        {{"checkclockskew", "-b", "stand-in", "-s", "yes"}, "", 91},
     };
     for (const Row& row : rows) {
         Result r = run(row.args);

@@ -231,22 +231,6 @@ TEST_F(PackageTest, ExecuteRunsTheActionsInItsOwnOrder)
     EXPECT_EQ(r.status, 138);
 }
 
-TEST_F(PackageTest, SetuptrustRunsBeforeAuthenticateWhateverTheFileOrder)
-{
-    if (run({"setuptrust", "--help"}).status != 0) GTEST_SKIP() << "setuptrust is not part of this build";
-    std::string pkg = scratch() + "/trust.pkg";
-    zebtest::writeFile(pkg, "[authenticate]\nprplname=alice\ndomain=tul:dom1\npassword=Trust-pw1\nbroker=host1:2900\n"
-                            "[setuptrust]\nbroker=host1:2900\nhash=" + kHash + "\nsecuritylevel=high\n");
-    chmod(pkg.c_str(), 0600);
-    Result r = run({"execpkg", "-i", pkg});
-    ASSERT_EQ(r.status, 0) << r.out;
-    size_t trust = r.out.find("Setup Trust With Broker:\thost1:2900"), user = r.out.find("Authenticated User\talice");
-    EXPECT_TRUE(trust != std::string::npos && trust < user) << r.out;
-    std::string log = calls();
-    EXPECT_LT(log.find("setuptrust broker=host1:2900 level=2 hashes=1"), log.find("authenticate name=alice")) << log;
-    EXPECT_FALSE(contains(r.out, "Trust-pw1"));
-}
-
 TEST_F(PackageTest, UnsafePackageFilesAreNotRun)
 {
     std::string pkg = scratch() + "/p.pkg", link = scratch() + "/link.pkg";

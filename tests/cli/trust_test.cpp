@@ -2,8 +2,6 @@
 // routines, against the test library's brokers and trusted store.
 #include <fcntl.h>
 
-#include <algorithm>
-
 #include "FileIO.h"
 #include "TrustFixture.h"
 #include "TrustTexts.h"
@@ -11,133 +9,9 @@
 namespace joqattest {
 namespace {
 
-std::string upper(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), ::toupper);
-    return s;
-}
-
-const std::string kSetupUsage =
-    "\njoqat setuptrust Usage: joqat setuptrust -b <host>[{:<port>|:<TRELPort>:<TRELServiceID>}] -s "
-    "<low|medium|high> [-f <filename> | -r <root hash in hex>]\n";
-const std::string kSetupOk = "\nsetuptrust\n----------------------\n----------------------\n\n"
-                             "Setup Trust With Broker:\th\n\n----------------------\n\n";
-
-TEST_F(TrustTest, SetuptrustRefusesBadArgumentsBeforeAnyConnection)
-{
-    broker("h", kHashA);
-    struct {
-        std::vector<std::string> args;
-        std::string out;
-        int status;
-    } cases[] = {
-        {{"setuptrust", "-b", "h", "-s", "low", "-r", "0123"},
-         "\njoqat setuptrust ERROR R-18-7128 Invalid Root Hash\n\n\n", 128},
-        {{"setuptrust", "-b", "h", "-s", "low", "-r", kHashA, "-f", "f"},
-         "Mutually exclusive tokens found : \t--hash , --hashfile\n" + kSetupUsage + "\n", 127},
-        {{"setuptrust", "-b", "h", "-s", "mid"},
-         "\njoqat setuptrust ERROR R-18-7124 Invalid security level, valid values are low|medium|high\n\n\n", 124},
-        {{"setuptrust", "-b", "h", "-s", "low", "--hash", std::string(kHashA) + "0"},
-         "\njoqat setuptrust ERROR R-18-7128 Invalid Root Hash\n\n\n", 128},
-        {{"setuptrust", "-b", "h", "-s", "low", "-r", std::string(kHashA).substr(1)},
-         "\njoqat setuptrust ERROR R-18-7128 Invalid Root Hash\n\n\n", 128},
-        {{"setuptrust", "-b", "h", "-s", "low", "-r", "g" + std::string(kHashA).substr(1)},
-         "\njoqat setuptrust ERROR R-18-7128 Invalid Root Hash\n\n\n", 128},
-        {{"setuptrust", "-s", "low"}, "\njoqat setuptrust ERROR R-18-7005 Missing option -b\n\n" + kSetupUsage + "\n",
-         1},
-    };
-    for (const auto& c : cases) {
-        Result r = run(c.args);
-        EXPECT_EQ(r.out, c.out) << c.args.back();
-        EXPECT_EQ(r.status, c.status) << c.args.back();
-    }
-    EXPECT_FALSE(contains(callsLog(), "zelkAtSetupTrust")) << callsLog();
-    EXPECT_EQ(trustedCount(), 0);
-}
-
-TEST_F(TrustTest, SetuptrustWithAHashTrustsOnlyOnAMatch)
-{
-    broker("h", kHashA);
-    Result r = run({"setuptrust", "-b", "h", "-s", "high", "-r", upper(kHashA)});
-    EXPECT_EQ(r.out, kSetupOk);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(trustedCount(), 1);
-    EXPECT_TRUE(contains(callsLog(), "zelkAtSetupTrust host=h port=0 level=2 hashes=1")) << callsLog();
-
-    std::string wrong = std::string(kHashA).substr(0, 39) + "8";
-    r = run({"setuptrust", "--broker", "h", "--securitylevel", "low", "--hash", wrong});
-    EXPECT_EQ(r.out, "\njoqat setuptrust ERROR R-18-7026 Failed To Setup Trust With Broker:\n\th\n\n");
-    EXPECT_EQ(r.status, 26);
-    EXPECT_EQ(trustedCount(), 1) << "a wrong hash adds nothing, not even at level low";
-
-    r = run({"setuptrust", "-b", "h", "-s", "medium", "-r", kHashA});
-    EXPECT_EQ(r.out, kSetupOk) << "lower case";
-    EXPECT_EQ(trustedCount(), 2);
-}
-
-TEST_F(TrustTest, SetuptrustReadsARawHashFile)
-{
-    broker("h", kHashA);
-    unsigned char raw[20];
-    ASSERT_TRUE(parseRootHashText(kHashA, raw));
-    std::string rawFile = scratch() + "/raw.hash", textFile = scratch() + "/text.hash";
-    zebtest::writeFile(rawFile, std::string(reinterpret_cast<char*>(raw), 20));
-    zebtest::writeFile(textFile, kHashA);
-
-    Result r = run({"setuptrust", "-b", "h", "-s", "high", "-f", rawFile});
-    EXPECT_EQ(r.out, kSetupOk);
-    EXPECT_EQ(trustedCount(), 1);
-
-    r = run({"setuptrust", "-b", "h", "-s", "high", "--hashfile", textFile});
-    EXPECT_EQ(r.out, "\njoqat setuptrust ERROR R-18-7128 Invalid Root Hash\n\n\n");
-    EXPECT_EQ(r.status, 128);
-
-    zebtest::writeFile(rawFile, std::string(reinterpret_cast<char*>(raw), 20) + "x");
-    r = run({"setuptrust", "-b", "h", "-s", "high", "-f", rawFile});
-    EXPECT_EQ(r.status, 128) << "21 bytes";
-
-    r = run({"setuptrust", "-b", "h", "-s", "high", "-f", scratch() + "/none"});
-    EXPECT_EQ(r.out, "Error Opening File:\t" + scratch() + "/none\n\n");
-    EXPECT_EQ(r.status, 130);
-    EXPECT_EQ(trustedCount(), 1);
-}
-
-TEST_F(TrustTest, SetuptrustWithoutAHashAsksTheOperator)
-{
-    broker("h", kHashA);
-    const std::string question = "The hash of above credential is: \t" + std::string(kHashA) +
-                                 "\nDo you want to trust the above?(y/n):\t";
-    struct {
-        std::string input;
-        std::string tail;
-        int status;
-        int trusted;
-    } cases[] = {
-        {"y\n", kSetupOk, 0, 1},
-        {"n\n", "Aborting setting up trust.\n\n", 26, 1},
-        {"yes\n", "Taking that answer as a no,\nAborting setting up trust.\n\n", 26, 1},
-        {"", "Taking that answer as a no,\nAborting setting up trust.\n\n", 26, 1},
-    };
-    for (const auto& c : cases) {
-        Result r = run({"setuptrust", "-b", "h", "-s", "high"}, c.input);
-        EXPECT_TRUE(contains(r.out, "User Name:\troot\n")) << r.out;
-        size_t at = r.out.find(question);
-        ASSERT_NE(at, std::string::npos) << r.out;
-        EXPECT_EQ(r.out.substr(at + question.size()), c.tail) << c.input;
-        EXPECT_EQ(r.status, c.status) << c.input;
-        EXPECT_EQ(trustedCount(), c.trusted) << c.input;
-    }
-    // the answer's call hands the shown hash back
-    EXPECT_TRUE(contains(callsLog(), "level=2 hashes=0\nzelkAtSetupTrust host=h port=0 level=2 hashes=1"))
-        << callsLog();
-
-    // level low keeps trust on first use: no question
-    Result r = run({"setuptrust", "-b", "h", "-s", "low"}, "n\n");
-    EXPECT_EQ(r.out, kSetupOk);
-    EXPECT_EQ(trustedCount(), 2);
-}
-
-TEST_F(TrustTest, SetuptrustReportsBrokerFailures)
+// The setuptrust refusal the stand-in broker cannot bring the real library
+// to give; the others run on the real library (broker_test.cpp).
+TEST_F(TrustTest, SetuptrustReportsClockSkew)
 {
     broker("h", kHashA);
     settings("offset.h=-4600\n");
@@ -146,12 +20,6 @@ TEST_F(TrustTest, SetuptrustReportsBrokerFailures)
               "\njoqat setuptrust ERROR R-18-7156 Clock skew detected; sync up date/time with authentication broker "
               ":\n\th:2900\n\n");
     EXPECT_EQ(r.status, 26);
-    settings("expired.h=1\n");
-    r = run({"setuptrust", "-b", "h", "-s", "low", "-r", kHashA});
-    EXPECT_EQ(r.out, "\njoqat setuptrust ERROR R-18-7175 Credential has expired. \n\th\n\n");
-    settings("");
-    r = run({"setuptrust", "-b", "unknown", "-s", "low"});
-    EXPECT_EQ(r.out, "\njoqat setuptrust ERROR R-18-7026 Failed To Setup Trust With Broker:\n\tunknown\n\n");
     EXPECT_EQ(trustedCount(), 0);
 }
 

@@ -13,11 +13,8 @@
 //                                        getlevel, setlevel, getcreds, mycreds,
 //                                        delete, expired, auth
 //     user.<name>=<type>:<domain>:<password>   principals that log on
-//     unreachable_host=<host>            logons through that broker give 24582
 //     challenge_prompt, challenge_answer the broker asks through the prompt
 //                                        callback instead of the password check
-//     auth_wait=1                        the logon writes "waiting" and waits
-//                                        (at most 30 s) for a file "release"
 //   creds/<serial>.cred  one credential each: "key=value" lines between
 //                   BEGIN/END lines (type, domain, name, broker, serial,
 //                   expiry, groups, issuedby, issuedto, friendly, hash (40
@@ -292,16 +289,6 @@ void parseHash(const std::string& hex, unsigned char* hash)
 
 // ---- authentication -------------------------------------------------------
 
-void waitForRelease()
-{
-    std::string dir = stateDir();
-    writeWhole(dir + "/waiting", "");
-    for (int i = 0; i < 3000 && access((dir + "/release").c_str(), F_OK) != 0; ++i) {
-        struct timespec ts = {0, 10 * 1000 * 1000};
-        nanosleep(&ts, nullptr);
-    }
-}
-
 int askChallenge(zelkat_authinfo1_t* info, const std::string& prompt, const std::string& expected)
 {
     if (!info->callback) return kLogonRefused;
@@ -438,10 +425,8 @@ STANDIN_EXPORT int zelkAtAuthenticateEx(zelkat_handle_t handle, int flags, zelka
             orEmpty(user->domain.domaintype), user->domain.domainname ? user->domain.domainname : "(null)",
             user->name ? user->name : "(null)", user->passwd ? user->passwd : "(null)",
             broker ? broker->host : "(none)", broker ? broker->port : 0);
-    if (setting("auth_wait") == "1") waitForRelease();
     int rc = forced("auth");
     if (rc != 0) return rc;
-    if (broker && setting("unreachable_host") == broker->host) return 24582;
     std::string prompt = setting("challenge_prompt");
     if (!prompt.empty()) {
         std::string decoded;

@@ -7,7 +7,7 @@
 //                   without "issuedby=" counts as an outside authority's
 //   settings        fqhn (the fully qualified host name), offset.<host>=<s>
 //                   (the broker's clock ahead by s seconds; more than 4500
-//                   either way is a clock skew), expired.<host>=1, uuid.<host>=<uuid>,
+//                   either way is a clock skew), uuid.<host>=<uuid>,
 //                   clockskew_tolerance, systrustdir, use_systrustdir,
 //                   rootbrokers (comma-separated "name@host"),
 //                   prpl.<type>.<name>=<fullname>:<locked>:<groups>,
@@ -44,7 +44,6 @@ const int kNotFound = 24598;
 const int kUnreachable = 24582;
 const int kConfirm = 24588;
 const int kClockSkew = 24667;
-const int kExpired = 24677;
 const int kNoSuchPrincipal = 24635;
 
 using namespace clistandin;
@@ -118,7 +117,6 @@ STANDIN_EXPORT int zelkAtSetupTrust(zelkat_handle_t handle, zelkat_brokerinfo_t*
     std::string credential = readWhole(stateDir() + "/brokers/" + host + ".cred");
     if (credential.empty()) return kUnreachable;
     if (clockSkewed(host)) return kClockSkew;
-    if (setting("expired." + host) == "1") return kExpired;
     Pairs fields = parsePairs(credential);
     if (handling->count > 0 && handling->root_hashes) {
         if (!hashMatches(fields, handling->root_hashes[0])) return kConfirm;
