@@ -32,8 +32,16 @@ void storeMany(const std::string& dir, int kind, int proc)
         Cert sc = makeCert(sspec);
         Chain chain(chainOf({c.get()}));
         Chain schain(chainOf({sc.get()}));
-        if (s->method->store_certificate_chain(s.get(), chain.get(), &u, nullptr, nullptr) != 0 ||
-            s->method->store_certificate_chain(s.get(), schain.get(), &shared, nullptr, nullptr) != 0)
+        // The store's lock is polled for about 0.2 s before it reports busy
+        // (0x6303); on a loaded machine a caller tries again.
+        auto store = [&](Chain& c, zelkat_userinfo_t* who) {
+            int rc = 0;
+            for (int attempt = 0; attempt < 100; ++attempt)
+                if ((rc = s->method->store_certificate_chain(s.get(), c.get(), who, nullptr, nullptr)) != 0x6303)
+                    break;
+            return rc;
+        };
+        if (store(chain, &u) != 0 || store(schain, &shared) != 0)
             _exit(1);
     }
     _exit(0);
