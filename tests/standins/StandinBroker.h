@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <errno.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -90,16 +91,26 @@ public:
     // One control request; the answer line ("ok ..." or "error ...").
     std::string control(const std::string& json_line) const
     {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
         std::string path = state_ + "/control.sock";
-        if (fd < 0 || path.size() >= sizeof a.sun_path)
+        if (path.size() >= sizeof a.sun_path)
             return "error socket";
         memcpy(a.sun_path, path.c_str(), path.size() + 1);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        // A stand-in busy with a handshake may be slow to take the request
+        // on a loaded machine: a refused or full connect is tried again.
+        int fd = -1;
+        for (int attempt = 0;; ++attempt) {
+            fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0)
+                return "error socket";
+            if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+                break;
+            int err = errno;
             close(fd);
-            return "error connect";
+            if ((err != EAGAIN && err != ECONNREFUSED) || attempt >= 100)
+                return "error connect " + std::to_string(err);
+            usleep(50000);
         }
         std::string line = json_line + "\n";
         if (write(fd, line.data(), line.size()) != ssize_t(line.size())) {
@@ -110,7 +121,7 @@ public:
         char c;
         for (;;) {
             pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 5000) <= 0 || read(fd, &c, 1) != 1 || c == '\n')
+            if (poll(&p, 1, 30000) <= 0 || read(fd, &c, 1) != 1 || c == '\n')
                 break;
             answer += c;
         }

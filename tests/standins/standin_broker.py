@@ -163,15 +163,20 @@ class Server:
         s.listen(8)
         while not self.stopped.is_set():
             c, _ = s.accept()
-            with c:
-                f = c.makefile("rwb")
-                for raw in f:
-                    try:
-                        answer = "ok " + json.dumps(self.control(raw.decode()))
-                    except Exception as e:  # every failure goes back to the test
-                        answer = "error %s" % e
-                    f.write((answer + "\n").encode())
-                    f.flush()
+            # A test that stopped waiting for its answer must not end the
+            # control channel for the requests after it.
+            try:
+                with c:
+                    f = c.makefile("rwb")
+                    for raw in f:
+                        try:
+                            answer = "ok " + json.dumps(self.control(raw.decode()))
+                        except Exception as e:  # every failure goes back to the test
+                            answer = "error %s" % e
+                        f.write((answer + "\n").encode())
+                        f.flush()
+            except OSError:
+                pass
 
 
 def selftest():
