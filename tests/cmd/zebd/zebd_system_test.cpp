@@ -1,0 +1,230 @@
+// The whole system on the real library: three clusters, east, west and
+// north, each daemon in its own mount and network namespace on a bridge,
+// each holding the identity the stand-in broker issued to its cluster
+// (through zebcred), and the operators' commands run on each cluster's own
+// host. One business service has groups on all three clusters with
+// dependencies crossing them; east is its preferred controller, west the
+// backup.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "ClusterNode.h"
+#include "SecureClient.h"
+#include "StandinBroker.h"
+#include "TestSupport.h"
+#include "ZebdSandbox.h"
+
+using namespace zebdtest;
+
+namespace {
+
+class SandboxEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { ASSERT_TRUE(enterSandbox()) << "the private namespaces could not be set up"; }
+    void TearDown() override { leaveSandbox(); }
+};
+::testing::Environment* const sandbox = ::testing::AddGlobalTestEnvironment(new SandboxEnvironment);
+
+const char* const NORTH_UUID = "{5e1f0000-0000-4000-8000-0000000000b3}";
+// A cluster the broker knows but no configuration names.
+const char* const STRANGER_UUID = "{5e1f0000-0000-4000-8000-0000000000c3}";
+const char* const EAST_ADDR = "192.0.2.1";
+const char* const WEST_ADDR = "192.0.2.2";
+const char* const NORTH_ADDR = "192.0.2.3";
+// The test's own end of the bridge: where outside clients come from.
+const char* const OUTSIDE_ADDR = "192.0.2.254";
+const char* const STRANGER_PROFILE = "/var/zebclient-stranger";
+const char* const ANONYMOUS_PROFILE = "/var/zebclient-none";
+
+std::string password_of(const std::string& uuid) { return "pw-" + uuid.substr(uuid.size() - 4, 3); }
+
+bool eventually(const std::function<bool()>& check, int seconds)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (check())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return check();
+}
+
+// The same snapshot on every cluster, each naming itself the target. The
+// service's groups: east:web on west:app on north:db.
+std::string config(const std::string& local)
+{
+    return R"({
+ "TargetClusterName" : ")" + local + R"(",
+ "Snapshot" : {
+  "Clusters" : [
+   {"ClusterUUID" : ")" + EAST_UUID + R"(", "Name" : "east", "ClusterAddresses" : [")" + EAST_ADDR + R"("]},
+   {"ClusterUUID" : ")" + WEST_UUID + R"(", "Name" : "west", "ClusterAddresses" : [")" + WEST_ADDR + R"("]},
+   {"ClusterUUID" : ")" + NORTH_UUID + R"(", "Name" : "north", "ClusterAddresses" : [")" + NORTH_ADDR + R"("]}],
+  "Hosts" : [
+   {"ClusterUUID" : ")" + EAST_UUID + R"(", "NodeName" : "e1", "IPAddresses" : [")" + EAST_ADDR + R"("]},
+   {"ClusterUUID" : ")" + WEST_UUID + R"(", "NodeName" : "w1", "IPAddresses" : [")" + WEST_ADDR + R"("]},
+   {"ClusterUUID" : ")" + NORTH_UUID + R"(", "NodeName" : "n1", "IPAddresses" : [")" + NORTH_ADDR + R"("]}],
+  "ServiceGroups" : [
+   {"ClusterName" : "east", "GroupName" : "web"},
+   {"ClusterName" : "west", "GroupName" : "app"},
+   {"ClusterName" : "north", "GroupName" : "db"}],
+  "QuillonServices" : [
+   {"Name" : "shop", "ControllerCluster" : "east", "ServiceGroupList" : ["east:web", "west:app", "north:db"],
+    "ControllerClusterList" : [{"Name" : "east", "value" : 1}, {"Name" : "west", "value" : 2}]}],
+  "Dependencies" : [
+   {"ParentSG" : "east:web", "ChildSG" : "west:app"},
+   {"ParentSG" : "west:app", "ChildSG" : "north:db"}]
+ }
+})";
+}
+
+std::string post(const std::string& body)
+{
+    return "POST /ZEB HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+};
+
+class ZebdSystemTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string users;
+        for (const char* uuid : {EAST_UUID, WEST_UUID, NORTH_UUID, STRANGER_UUID})
+            users += std::string(users.empty() ? "" : ",") + "{\"type\":\"tul\",\"domain\":\"" + ZEB_DOMAIN_AT +
+                     "\",\"name\":\"" + uuid + "\",\"password\":\"" + password_of(uuid) +
+                     "\",\"kind\":\"credential\"}";
+        broker = std::make_unique<standin::StandinBroker>("{\"users\":[" + users + "]}");
+        ASSERT_TRUE(broker->ready());
+        for (auto [n, name, uuid, node, addr] : {std::make_tuple(&east, "east", EAST_UUID, "e1", EAST_ADDR),
+                                                  std::make_tuple(&west, "west", WEST_UUID, "w1", WEST_ADDR),
+                                                  std::make_tuple(&north, "north", NORTH_UUID, "n1", NORTH_ADDR)}) {
+            n->name = name;
+            n->uuid = uuid;
+            n->node_name = node;
+            n->addr = addr;
+            // A short heartbeat silence window: west takes over within seconds.
+            ASSERT_TRUE(prepareNode(*n,
+                                    "CONTROLLER_HB_RETRY_INTERVAL = 2\nCONTROLLER_HB_RETRY_LIMIT = 3\n"
+                                    "HTTP_CLIENT_TIMEOUT = 3\n",
+                                    config(name)))
+                << name;
+        }
+        std::string error;
+        ASSERT_TRUE(connectNodes(nodes(), "zebbr0", OUTSIDE_ADDR, &error)) << error;
+    }
+
+    void TearDown() override
+    {
+        for (ClusterNode* n : nodes())
+            removeNode(*n);
+        std::string ignored;
+        run({"/usr/sbin/ip", "link", "del", "zebbr0"}, &ignored);
+    }
+
+    std::vector<ClusterNode*> nodes() { return {&east, &west, &north}; }
+
+    void start(ClusterNode& n)
+    {
+        std::string out;
+        ASSERT_EQ(0, obtainNodeCredential(n, broker->port(), broker->root_sha1(), password_of(n.uuid), &out))
+            << n.name << ": " << out;
+        ASSERT_TRUE(n.daemon.start({"-foreground"}, {{"TAQONE_LOCAL_NAME", n.node_name}, {"YUB_USE_LIBPATH", REAL_LIB_DIR}},
+                                   n.enter(true, true)));
+        ASSERT_TRUE(eventually([&] { return n.daemon.output().find("R-16-25-40117") != std::string::npos; }, 30))
+            << n.name << ":\n"
+            << n.daemon.output();
+    }
+
+    // A command program run on the node's own host: its mounts, its network.
+    Outcome command(const ClusterNode& n, const std::string& program, const std::vector<std::string>& args)
+    {
+        std::vector<std::string> argv = n.enter(true, true);
+        argv.push_back(program);
+        argv.insert(argv.end(), args.begin(), args.end());
+        Outcome o;
+        o.status = run(argv, &o.out, 30, {{"YUB_USE_LIBPATH", REAL_LIB_DIR}, {"TAQONE_LOCAL_NAME", n.node_name}});
+        return o;
+    }
+
+    void obtainClientCredential(const std::string& uuid, const std::string& profile)
+    {
+        std::string pwfile = profile + ".pw", out;
+        ASSERT_TRUE(zebtest::writeFile(pwfile, password_of(uuid) + "\n"));
+        int rc = run({"/bin/sh", "-c", "exec \"$0\" \"$@\" < \"$ZEBCRED_INPUT\"", ZEBCRED_PROGRAM, "--broker",
+                      "127.0.0.1:" + std::to_string(broker->port()), "--uuid", uuid, "--domain", ZEB_DOMAIN_AT,
+                      "--root-sha1", broker->root_sha1(), "--data-dir", profile},
+                     &out, 60, {{"YUB_USE_LIBPATH", REAL_LIB_DIR}, {"ZEBCRED_INPUT", pwfile}});
+        ::unlink(pwfile.c_str());
+        ASSERT_EQ(0, rc) << out;
+    }
+
+    std::unique_ptr<standin::StandinBroker> broker;
+    ClusterNode east;
+    ClusterNode west;
+    ClusterNode north;
+};
+
+TEST_F(ZebdSystemTest, EveryClusterAnswersItsOwnHostAndRefusesOutsiders)
+{
+    for (ClusterNode* n : nodes())
+        start(*n);
+
+    // zebsvc on each cluster's own host, over its secure port with the
+    // cluster's own identity: the service of all three clusters.
+    for (ClusterNode* n : nodes()) {
+        Outcome r = command(*n, ZEBSVC_PROGRAM, {"-state"});
+        EXPECT_EQ(0, r.status) << n->name << ":\n" << r.out << "\n" << n->daemon.output();
+        EXPECT_EQ(0u, r.out.find("Name        AvailabilityStatus \nshop        |")) << n->name << ":\n" << r.out;
+        // Asked of its own cluster's daemon, under that cluster's identity.
+        const std::string own = n->addr + " - " + n->uuid + "@" + ZEB_DOMAIN_AT + ".tul [";
+        EXPECT_TRUE(eventually([&] { return n->accessLog().find(own) != std::string::npos; }, 5))
+            << n->name << ":\n"
+            << n->accessLog();
+    }
+
+    // From outside the clusters: an identity of the same broker that the
+    // access list does not name is refused, none at all is not known.
+    obtainClientCredential(STRANGER_UUID, STRANGER_PROFILE);
+    obtainClientCredential(STRANGER_UUID, ANONYMOUS_PROFILE);
+    const std::string state =
+        post("{\"OperationType\" : \"-state\", \"ObjectType\" : \"QuillonService\", \"CLIOperation\" : 1}");
+    for (ClusterNode* n : nodes()) {
+        SecureReply stranger = secureExchange(STRANGER_PROFILE, true, state, n->addr);
+        ASSERT_EQ("done", stranger.stage) << n->name << ": " << stranger.status << " " << stranger.text;
+        EXPECT_EQ(0u, stranger.text.find(std::string("peer tul ") + ZEB_DOMAIN_AT + " " + n->uuid + "\n"))
+            << stranger.text;
+        EXPECT_NE(std::string::npos, stranger.text.find("HTTP/1.1 403")) << n->name << ": " << stranger.text;
+        EXPECT_EQ(std::string::npos, stranger.text.find("QuillonServices")) << stranger.text;
+
+        SecureReply none = secureExchange(ANONYMOUS_PROFILE, false, state, n->addr);
+        ASSERT_EQ("done", none.stage) << n->name << ": " << none.status << " " << none.text;
+        EXPECT_NE(std::string::npos, none.text.find("HTTP/1.1 401")) << n->name << ": " << none.text;
+        EXPECT_EQ(std::string::npos, none.text.find("QuillonServices")) << none.text;
+    }
+    for (ClusterNode* n : nodes()) {
+        std::string log;
+        EXPECT_TRUE(eventually(
+            [&] {
+                log = n->accessLog();
+                return log.find(std::string(OUTSIDE_ADDR) + " - " + STRANGER_UUID) != std::string::npos &&
+                       log.find("\" 403 ") != std::string::npos && log.find("\" 401 ") != std::string::npos;
+            },
+            10))
+            << n->name << ":\n"
+            << log;
+        EXPECT_TRUE(n->daemon.running()) << n->daemon.output();
+    }
+}
+
+}  // namespace
