@@ -1,5 +1,5 @@
 // Two real daemons on the real authentication library, east and west, each
-// in its own mount and network namespace joined by a veth pair. Each holds
+// in its own mount and network namespace joined on a bridge. Each holds
 // the identity the stand-in broker issued to its cluster (through zebcred)
 // and the peer operations between them run over mutually authenticated
 // secure connections: each side's access log names the other cluster's
