@@ -7,6 +7,8 @@
 // backup.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -18,6 +20,7 @@
 #include "ClusterNode.h"
 #include "SecureClient.h"
 #include "StandinBroker.h"
+#include "StandinRecords.h"
 #include "TestSupport.h"
 #include "ZebdSandbox.h"
 
@@ -169,6 +172,58 @@ protected:
         ASSERT_EQ(0, rc) << out;
     }
 
+    // A group's state as its own cluster reports it to the controller, under
+    // that cluster's identity.
+    SecureReply report(const ClusterNode& from, const std::string& fq_group, int state, const ClusterNode* to = nullptr)
+    {
+        const std::string body = "{\"OperationType\" : \"-update\", \"ObjectType\" : \"ServiceGroup\", "
+                                 "\"CLIOperation\" : 1, \"Objects\" : [{\"ObjectName\" : \"" +
+                                 fq_group + "\", \"Attributes\" : [{\"AttributeName\" : \"State\", \"Value\" : " +
+                                 std::to_string(state) + "}]}]}";
+        return secureExchange("/var/zebclient-" + from.name, true, post(body), (to != nullptr ? to : &east)->addr);
+    }
+
+    // The tier commands of action the node's daemon started for fq_group:
+    // when the stand-in recorded each (its record's time), in ns.
+    static std::vector<long long> tierCalls(const ClusterNode& n, const std::string& action, const std::string& fq_group)
+    {
+        std::vector<long long> times;
+        const std::string dir = n.root + "/calls";
+        for (pid_t pid : zebtest::standinPids(dir, "execTierCmd.pl")) {
+            const std::string file = dir + "/execTierCmd.pl." + std::to_string(pid);
+            const std::string argv = readFile(file);
+            struct stat st;
+            if (argv.find(std::string("\0--object-name\0") + fq_group + '\0') == std::string::npos ||
+                argv.find(std::string("\0--action\0") + action + '\0') == std::string::npos ||
+                ::stat(file.c_str(), &st) != 0)
+                continue;
+            times.push_back((long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
+        }
+        return times;
+    }
+
+    // Every group probed offline, every identity at hand: the service can start.
+    void startAllProbed()
+    {
+        for (ClusterNode* n : nodes())
+            start(*n);
+        for (ClusterNode* n : nodes())
+            obtainClientCredential(n->uuid, "/var/zebclient-" + n->name);
+        for (const auto& [n, g] : groups()) {
+            SecureReply r = report(*n, g, OFFLINE);
+            ASSERT_NE(std::string::npos, r.text.find("\"Update Successful\"")) << g << ": " << r.stage << " " << r.text;
+        }
+    }
+
+    // The service's groups in dependency order, children first.
+    std::vector<std::pair<ClusterNode*, std::string>> groups()
+    {
+        return {{&north, "north:db"}, {&west, "west:app"}, {&east, "east:web"}};
+    }
+
+    static const int OFFLINE = 1;
+    static const int ONLINE = 4;
+
     std::unique_ptr<standin::StandinBroker> broker;
     ClusterNode east;
     ClusterNode west;
@@ -225,6 +280,73 @@ TEST_F(ZebdSystemTest, EveryClusterAnswersItsOwnHostAndRefusesOutsiders)
             << log;
         EXPECT_TRUE(n->daemon.running()) << n->daemon.output();
     }
+}
+
+
+TEST_F(ZebdSystemTest, StartOnEastBringsGroupsOnlineInDependencyOrderAcrossClusters)
+{
+    startAllProbed();
+    Outcome r = command(east, ZEBSVC_PROGRAM, {"-start", "shop", "-tag", "rel"});
+    ASSERT_EQ(0, r.status) << r.out << east.daemon.output();
+    size_t at = r.out.find("with Task Id ");
+    ASSERT_NE(std::string::npos, at) << r.out;
+    std::string id = r.out.substr(at + 13);
+    id = id.substr(0, id.find('\n'));
+    ASSERT_EQ(36u, id.size()) << id;
+
+    // Each group's cluster is told to bring it online only once the group it
+    // depends on is online; the tier stand-in records when.
+    std::vector<std::pair<ClusterNode*, std::string>> order = groups();
+    long long previous = 0;
+    for (size_t i = 0; i < order.size(); ++i) {
+        ClusterNode& n = *order[i].first;
+        const std::string& g = order[i].second;
+        ASSERT_TRUE(eventually([&] { return tierCalls(n, "online", g).size() == 1; }, 20))
+            << g << " never asked online\n" << n.daemon.output();
+        long long when = tierCalls(n, "online", g)[0];
+        EXPECT_LT(previous, when) << g;
+        previous = when;
+        for (size_t j = i + 1; j < order.size(); ++j)
+            EXPECT_TRUE(tierCalls(*order[j].first, "online", order[j].second).empty())
+                << order[j].second << " asked online before " << g;
+        // The tier reports the group online to the controller.
+        SecureReply rep = report(n, g, ONLINE);
+        ASSERT_NE(std::string::npos, rep.text.find("\"Update Successful\"")) << g << ": " << rep.text;
+    }
+
+    // One task with its subtasks, the same on every cluster.
+    for (ClusterNode* n : nodes()) {
+        Outcome t;
+        EXPECT_TRUE(eventually(
+            [&] {
+                t = command(*n, ZEBTASK_PROGRAM, {"-display", id});
+                return t.out.find("SubtasksCompleted 3\n") != std::string::npos;
+            },
+            20))
+            << n->name << ":\n"
+            << t.out;
+        EXPECT_NE(std::string::npos, t.out.find("ObjectName        shop\n")) << t.out;
+        EXPECT_NE(std::string::npos, t.out.find("SubtasksTotal     3\n")) << t.out;
+        EXPECT_NE(std::string::npos, t.out.find("TaskId            " + id + "\n")) << t.out;
+        t = command(*n, ZEBTASK_PROGRAM, {"-subtasks", id});
+        EXPECT_EQ(0, t.status) << n->name << ": " << t.out;
+        size_t last = 0;
+        for (const auto& [gn, g] : order) {
+            size_t here = t.out.find("ObjectName   " + g + "\n");
+            EXPECT_NE(std::string::npos, here) << n->name << ": " << g << "\n" << t.out;
+            EXPECT_LE(last, here) << n->name << ": " << g << "\n" << t.out;
+            last = here == std::string::npos ? last : here;
+        }
+        EXPECT_EQ(std::string::npos, t.out.find("|INITIATED|")) << n->name << ":\n" << t.out;
+    }
+    Outcome state;
+    EXPECT_TRUE(eventually(
+        [&] {
+            state = command(west, ZEBSVC_PROGRAM, {"-state"});
+            return state.out.find("shop        |ONLINE|") != std::string::npos;
+        },
+        10))
+        << state.out;
 }
 
 }  // namespace
