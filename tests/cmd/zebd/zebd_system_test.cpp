@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -215,6 +216,39 @@ protected:
         }
     }
 
+    // zebsvc -start on east: each group's cluster is told to bring it online
+    // only once the group it depends on is online (the tier stand-in records
+    // when), and the tier then reports it online to the controller.
+    void startInOrder(std::string* id)
+    {
+        startAllProbed();
+        Outcome r = command(east, ZEBSVC_PROGRAM, {"-start", "shop", "-tag", "rel"});
+        ASSERT_EQ(0, r.status) << r.out << east.daemon.output();
+        size_t at = r.out.find("with Task Id ");
+        ASSERT_NE(std::string::npos, at) << r.out;
+        *id = r.out.substr(at + 13);
+        *id = id->substr(0, id->find('\n'));
+        ASSERT_EQ(36u, id->size()) << *id;
+
+        std::vector<std::pair<ClusterNode*, std::string>> order = groups();
+        long long previous = 0;
+        for (size_t i = 0; i < order.size(); ++i) {
+            ClusterNode& n = *order[i].first;
+            const std::string& g = order[i].second;
+            ASSERT_TRUE(eventually([&] { return tierCalls(n, "online", g).size() == 1; }, 20))
+                << g << " never asked online\n" << n.daemon.output();
+            long long when = tierCalls(n, "online", g)[0];
+            EXPECT_LT(previous, when) << g;
+            previous = when;
+            for (size_t j = i + 1; j < order.size(); ++j)
+                EXPECT_TRUE(tierCalls(*order[j].first, "online", order[j].second).empty())
+                    << order[j].second << " asked online before " << g;
+            // The tier reports the group online to the controller.
+            SecureReply rep = report(n, g, ONLINE);
+            ASSERT_NE(std::string::npos, rep.text.find("\"Update Successful\"")) << g << ": " << rep.text;
+        }
+    }
+
     // The service's groups in dependency order, children first.
     std::vector<std::pair<ClusterNode*, std::string>> groups()
     {
@@ -285,34 +319,10 @@ TEST_F(ZebdSystemTest, EveryClusterAnswersItsOwnHostAndRefusesOutsiders)
 
 TEST_F(ZebdSystemTest, StartOnEastBringsGroupsOnlineInDependencyOrderAcrossClusters)
 {
-    startAllProbed();
-    Outcome r = command(east, ZEBSVC_PROGRAM, {"-start", "shop", "-tag", "rel"});
-    ASSERT_EQ(0, r.status) << r.out << east.daemon.output();
-    size_t at = r.out.find("with Task Id ");
-    ASSERT_NE(std::string::npos, at) << r.out;
-    std::string id = r.out.substr(at + 13);
-    id = id.substr(0, id.find('\n'));
-    ASSERT_EQ(36u, id.size()) << id;
-
-    // Each group's cluster is told to bring it online only once the group it
-    // depends on is online; the tier stand-in records when.
+    std::string id;
+    startInOrder(&id);
+    ASSERT_FALSE(HasFatalFailure());
     std::vector<std::pair<ClusterNode*, std::string>> order = groups();
-    long long previous = 0;
-    for (size_t i = 0; i < order.size(); ++i) {
-        ClusterNode& n = *order[i].first;
-        const std::string& g = order[i].second;
-        ASSERT_TRUE(eventually([&] { return tierCalls(n, "online", g).size() == 1; }, 20))
-            << g << " never asked online\n" << n.daemon.output();
-        long long when = tierCalls(n, "online", g)[0];
-        EXPECT_LT(previous, when) << g;
-        previous = when;
-        for (size_t j = i + 1; j < order.size(); ++j)
-            EXPECT_TRUE(tierCalls(*order[j].first, "online", order[j].second).empty())
-                << order[j].second << " asked online before " << g;
-        // The tier reports the group online to the controller.
-        SecureReply rep = report(n, g, ONLINE);
-        ASSERT_NE(std::string::npos, rep.text.find("\"Update Successful\"")) << g << ": " << rep.text;
-    }
 
     // One task with its subtasks, the same on every cluster.
     for (ClusterNode* n : nodes()) {
@@ -347,6 +357,74 @@ TEST_F(ZebdSystemTest, StartOnEastBringsGroupsOnlineInDependencyOrderAcrossClust
         },
         10))
         << state.out;
+}
+
+TEST_F(ZebdSystemTest, WestTakesOverWhenEastIsKilledAndStopsTheServiceInReverseOrder)
+{
+    std::string id;
+    startInOrder(&id);
+    ASSERT_FALSE(HasFatalFailure());
+
+    // East dies without a word; west, the backup, takes the role once the
+    // silence window (3 beats of 2 s) has passed, and shows the service.
+    east.daemon.kill();
+    const std::string take_over = "Local Cluster 'west' is taking over Controller Role for Quillon Service 'shop'";
+    ASSERT_TRUE(eventually([&] { return west.daemon.output().find(take_over) != std::string::npos; }, 30))
+        << west.daemon.output();
+    EXPECT_EQ(std::string::npos, north.daemon.output().find("Local Cluster 'north' is taking over"))
+        << north.daemon.output();
+    // The tiers report to the new controller what they run.
+    for (const auto& [n, g] : groups()) {
+        SecureReply rep = report(*n, g, ONLINE, &west);
+        ASSERT_NE(std::string::npos, rep.text.find("\"Update Successful\"")) << g << ": " << rep.text;
+    }
+    Outcome state;
+    EXPECT_TRUE(eventually(
+        [&] {
+            state = command(west, ZEBSVC_PROGRAM, {"-state"});
+            return state.out.find("shop        |ONLINE|") != std::string::npos;
+        },
+        10))
+        << state.out;
+
+    // East comes back: its first pass leaves west the controller.
+    start(east);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(std::string::npos, east.daemon.output().find("Local Cluster 'east' is taking over"))
+        << east.daemon.output();
+
+    // zebsvc -stop through west: each group's cluster is told to take it
+    // offline only once every group depending on it is offline.
+    Outcome r = command(west, ZEBSVC_PROGRAM, {"-stop", "shop"});
+    ASSERT_EQ(0, r.status) << r.out << west.daemon.output();
+    std::vector<std::pair<ClusterNode*, std::string>> order = groups();
+    std::reverse(order.begin(), order.end());
+    long long previous = 0;
+    for (size_t i = 0; i < order.size(); ++i) {
+        ClusterNode& n = *order[i].first;
+        const std::string& g = order[i].second;
+        ASSERT_TRUE(eventually([&] { return tierCalls(n, "offline", g).size() == 1; }, 20))
+            << g << " never asked offline\n" << west.daemon.output();
+        long long when = tierCalls(n, "offline", g)[0];
+        EXPECT_LT(previous, when) << g;
+        previous = when;
+        for (size_t j = i + 1; j < order.size(); ++j)
+            EXPECT_TRUE(tierCalls(*order[j].first, "offline", order[j].second).empty())
+                << order[j].second << " asked offline before " << g;
+        SecureReply rep = report(n, g, OFFLINE, &west);
+        ASSERT_NE(std::string::npos, rep.text.find("\"Update Successful\"")) << g << ": " << rep.text;
+    }
+    EXPECT_TRUE(eventually(
+        [&] {
+            state = command(west, ZEBSVC_PROGRAM, {"-state"});
+            return state.out.find("shop        |OFFLINE|") != std::string::npos;
+        },
+        10))
+        << state.out;
+    // Still west's role after east's return.
+    EXPECT_EQ(std::string::npos, east.daemon.output().find("Local Cluster 'east' is taking over"))
+        << east.daemon.output();
+    EXPECT_TRUE(west.daemon.running()) << west.daemon.output();
 }
 
 }  // namespace
