@@ -4,10 +4,17 @@
 // (through zebcred), and the operators' commands run on each cluster's own
 // host. One business service has groups on all three clusters with
 // dependencies crossing them; east is its preferred controller, west the
-// backup.
+// backup. The test plays the clusters' tiers: the tier stand-in records each
+// group command the daemons start, and the test reports the group's new
+// state to the controller under that cluster's identity.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -42,6 +49,8 @@ const char* const STRANGER_UUID = "{5e1f0000-0000-4000-8000-0000000000c3}";
 const char* const EAST_ADDR = "192.0.2.1";
 const char* const WEST_ADDR = "192.0.2.2";
 const char* const NORTH_ADDR = "192.0.2.3";
+const char* const SOUTH_UUID = "{5e1f0000-0000-4000-8000-0000000000d4}";
+const char* const SOUTH_ADDR = "192.0.2.4";
 // The test's own end of the bridge: where outside clients come from.
 const char* const OUTSIDE_ADDR = "192.0.2.254";
 const char* const STRANGER_PROFILE = "/var/zebclient-stranger";
@@ -61,27 +70,43 @@ bool eventually(const std::function<bool()>& check, int seconds)
 }
 
 // The same snapshot on every cluster, each naming itself the target. The
-// service's groups: east:web on west:app on north:db.
-std::string config(const std::string& local)
+// service's groups: east:web on west:app on north:db. With south, a fourth
+// cluster whose address takes connections and never answers.
+std::string config(const std::string& local, bool south)
 {
+    const std::string south_cluster =
+        south ? std::string(",\n   {\"ClusterUUID\" : \"") + SOUTH_UUID + "\", \"Name\" : \"south\", \"ClusterAddresses\" : [\"" +
+                    SOUTH_ADDR + "\"]}"
+              : "";
+    const std::string south_host =
+        south ? std::string(",\n   {\"ClusterUUID\" : \"") + SOUTH_UUID + "\", \"NodeName\" : \"s1\", \"IPAddresses\" : [\"" +
+                    SOUTH_ADDR + "\"]}"
+              : "";
+    const std::string south_group = south ? ",\n   {\"ClusterName\" : \"east\", \"GroupName\" : \"log\"},"
+                                            "\n   {\"ClusterName\" : \"south\", \"GroupName\" : \"cache\"}"
+                                          : "";
+    // A service of east's with a group there, so that east asks south too.
+    const std::string south_service =
+        south ? ",\n   {\"Name\" : \"depot\", \"ControllerCluster\" : \"east\", \"ServiceGroupList\" : [\"east:log\", \"south:cache\"],\n    \"ControllerClusterList\" : [{\"Name\" : \"east\", \"value\" : 1}]}"
+              : "";
     return R"({
  "TargetClusterName" : ")" + local + R"(",
  "Snapshot" : {
   "Clusters" : [
    {"ClusterUUID" : ")" + EAST_UUID + R"(", "Name" : "east", "ClusterAddresses" : [")" + EAST_ADDR + R"("]},
    {"ClusterUUID" : ")" + WEST_UUID + R"(", "Name" : "west", "ClusterAddresses" : [")" + WEST_ADDR + R"("]},
-   {"ClusterUUID" : ")" + NORTH_UUID + R"(", "Name" : "north", "ClusterAddresses" : [")" + NORTH_ADDR + R"("]}],
+   {"ClusterUUID" : ")" + NORTH_UUID + R"(", "Name" : "north", "ClusterAddresses" : [")" + NORTH_ADDR + R"("]})" + south_cluster + R"(],
   "Hosts" : [
    {"ClusterUUID" : ")" + EAST_UUID + R"(", "NodeName" : "e1", "IPAddresses" : [")" + EAST_ADDR + R"("]},
    {"ClusterUUID" : ")" + WEST_UUID + R"(", "NodeName" : "w1", "IPAddresses" : [")" + WEST_ADDR + R"("]},
-   {"ClusterUUID" : ")" + NORTH_UUID + R"(", "NodeName" : "n1", "IPAddresses" : [")" + NORTH_ADDR + R"("]}],
+   {"ClusterUUID" : ")" + NORTH_UUID + R"(", "NodeName" : "n1", "IPAddresses" : [")" + NORTH_ADDR + R"("]})" + south_host + R"(],
   "ServiceGroups" : [
    {"ClusterName" : "east", "GroupName" : "web"},
    {"ClusterName" : "west", "GroupName" : "app"},
-   {"ClusterName" : "north", "GroupName" : "db"}],
+   {"ClusterName" : "north", "GroupName" : "db"})" + south_group + R"(],
   "QuillonServices" : [
    {"Name" : "shop", "ControllerCluster" : "east", "ServiceGroupList" : ["east:web", "west:app", "north:db"],
-    "ControllerClusterList" : [{"Name" : "east", "value" : 1}, {"Name" : "west", "value" : 2}]}],
+    "ControllerClusterList" : [{"Name" : "east", "value" : 1}, {"Name" : "west", "value" : 2}]})" + south_service + R"(],
   "Dependencies" : [
    {"ParentSG" : "east:web", "ChildSG" : "west:app"},
    {"ParentSG" : "west:app", "ChildSG" : "north:db"}]
@@ -121,7 +146,7 @@ protected:
             ASSERT_TRUE(prepareNode(*n,
                                     "CONTROLLER_HB_RETRY_INTERVAL = 2\nCONTROLLER_HB_RETRY_LIMIT = 3\n"
                                     "HTTP_CLIENT_TIMEOUT = 3\n",
-                                    config(name)))
+                                    config(name, black_hole)))
                 << name;
         }
         std::string error;
@@ -258,6 +283,7 @@ protected:
     static const int OFFLINE = 1;
     static const int ONLINE = 4;
 
+    bool black_hole = false;
     std::unique_ptr<standin::StandinBroker> broker;
     ClusterNode east;
     ClusterNode west;
@@ -425,6 +451,95 @@ TEST_F(ZebdSystemTest, WestTakesOverWhenEastIsKilledAndStopsTheServiceInReverseO
     EXPECT_EQ(std::string::npos, east.daemon.output().find("Local Cluster 'east' is taking over"))
         << east.daemon.output();
     EXPECT_TRUE(west.daemon.running()) << west.daemon.output();
+}
+
+// A fourth cluster in the snapshot whose address takes connections (the
+// kernel completes them) and never answers a byte.
+class ZebdSystemBlackHoleTest : public ZebdSystemTest {
+protected:
+    void SetUp() override
+    {
+        black_hole = true;
+        ZebdSystemTest::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        std::string out;
+        ASSERT_EQ(0, run({"/usr/sbin/ip", "addr", "add", std::string(SOUTH_ADDR) + "/32", "dev", "zebbr0"}, &out))
+            << out;
+        hole = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_LE(0, hole);
+        int on = 1;
+        ::setsockopt(hole, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)SECURE_PORT);
+        ASSERT_EQ(1, ::inet_pton(AF_INET, SOUTH_ADDR, &a.sin_addr));
+        ASSERT_EQ(0, ::bind(hole, reinterpret_cast<sockaddr*>(&a), sizeof a));
+        ASSERT_EQ(0, ::listen(hole, 512));
+    }
+    void TearDown() override
+    {
+        if (hole >= 0)
+            ::close(hole);
+        ZebdSystemTest::TearDown();
+    }
+
+    // Connections the daemons made to the black hole (taken off its queue).
+    int drainHole()
+    {
+        int n = 0;
+        for (int c; (c = ::accept4(hole, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++n)
+            ::close(c);
+        return n;
+    }
+
+    static int openDescriptors(pid_t pid)
+    {
+        int n = 0;
+        if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+            while (dirent* e = ::readdir(d))
+                n += e->d_name[0] != '.';
+            ::closedir(d);
+        }
+        return n;
+    }
+
+    int hole = -1;
+};
+
+TEST_F(ZebdSystemBlackHoleTest, SilentPeerBlocksNeitherTheOthersNorLeaksDescriptors)
+{
+    auto began = std::chrono::steady_clock::now();
+    std::string id;
+    startInOrder(&id);
+    ASSERT_FALSE(HasFatalFailure());
+    for (ClusterNode* n : nodes()) {
+        Outcome t = command(*n, ZEBTASK_PROGRAM, {"-display", id});
+        EXPECT_EQ(0, t.status) << n->name << ": " << t.out;
+    }
+    // Each daemon went on while its requests to south hung until their time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(45));
+
+    // Descriptors held now, and after more requests and passes.
+    std::vector<int> before;
+    for (ClusterNode* n : nodes())
+        before.push_back(openDescriptors(n->daemon.pid()));
+    // The daemons asked south at start-up (state, version) and went on.
+    EXPECT_LT(0, drainHole()) << "no daemon tried south\n" << east.daemon.output();
+    for (int round = 0; round < 3; ++round)
+        for (ClusterNode* n : nodes()) {
+            Outcome st = command(*n, ZEBSVC_PROGRAM, {"-state"});
+            EXPECT_EQ(0, st.status) << n->name << ": " << st.out;
+        }
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    for (size_t i = 0; i < before.size(); ++i) {
+        ClusterNode& n = *nodes()[i];
+        int after = 0;
+        // A request to south in flight holds one descriptor until its time-out.
+        EXPECT_TRUE(eventually([&] { return (after = openDescriptors(n.daemon.pid())) <= before[i]; }, 10))
+            << n.name << ": " << before[i] << " descriptors before, " << after << " after";
+        EXPECT_LT(0, before[i]) << n.name;
+        EXPECT_TRUE(n.daemon.running()) << n.daemon.output();
+    }
 }
 
 }  // namespace
