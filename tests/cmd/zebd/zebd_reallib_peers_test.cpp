@@ -1,5 +1,5 @@
 // Two real daemons on the real authentication library, east and west, each
-// in its own mount and network namespace joined by a veth pair. Each holds
+// in its own mount and network namespace joined on a bridge. Each holds
 // the identity the stand-in broker issued to its cluster (through zebcred)
 // and the peer operations between them run over mutually authenticated
 // secure connections: each side's access log names the other cluster's
@@ -19,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "ClusterNode.h"
 #include "StandinBroker.h"
 #include "TestSupport.h"
 #include "ZebdSandbox.h"
@@ -36,16 +37,7 @@ public:
 
 const char* const EAST_ADDR = "192.0.2.1";
 const char* const WEST_ADDR = "192.0.2.2";
-// Inside each node: the daemon's library profile (zeb.conf yub_data_dir).
-const char* const NODE_PROFILE = "/var/ZELKzeb/sec";
-
 std::string password_of(const std::string& uuid) { return "pw-" + uuid.substr(uuid.size() - 4, 3); }
-
-bool sh(const std::string& command, std::string* out = nullptr)
-{
-    std::string ignored;
-    return run({"/bin/sh", "-c", command}, out != nullptr ? out : &ignored, 30) == 0;
-}
 
 bool eventually(const std::function<bool()>& check, int seconds)
 {
@@ -79,30 +71,6 @@ std::string config(const char* local)
 })";
 }
 
-// One cluster's daemon: a process holding its namespaces, with the node's
-// own copies of the daemon's directories bound over the usual paths.
-struct Node {
-    std::string name;
-    std::string uuid;
-    std::string node_name;
-    std::string addr;
-    std::string root;  // the node's files, seen from the test
-    pid_t holder = -1;
-    Daemon daemon;
-
-    std::vector<std::string> enter(bool mounts, bool net) const
-    {
-        std::vector<std::string> argv{"/usr/bin/nsenter", "-t", std::to_string(holder)};
-        if (net)
-            argv.push_back("-n");
-        if (mounts)
-            argv.push_back("-m");
-        argv.push_back("--");
-        return argv;
-    }
-    std::string accessLog() const { return readFile(root + "/log/log/access.log"); }
-};
-
 class ZebdRealLibraryPeersTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -121,123 +89,32 @@ protected:
             n->node_name = node;
             n->addr = addr;
         }
-        for (Node* n : {&east, &west})
+        for (ClusterNode* n : {&east, &west})
             ASSERT_TRUE(prepare(*n)) << n->name;
-        std::string out;
-        ASSERT_TRUE(sh("ip link add zebveth-e type veth peer name zebveth-w && ip link set zebveth-e netns " +
-                           std::to_string(east.holder) + " && ip link set zebveth-w netns " +
-                           std::to_string(west.holder),
-                       &out))
-            << out;
-        for (Node* n : {&east, &west}) {
-            std::string dev = n == &east ? "zebveth-e" : "zebveth-w";
-            std::vector<std::string> argv = n->enter(false, true);
-            argv.insert(argv.end(), {"/bin/sh", "-c",
-                                     "ip link set lo up && ip addr add " + n->addr + "/24 dev " + dev +
-                                         " && ip link set " + dev + " up"});
-            ASSERT_EQ(0, run(argv, &out)) << out;
-        }
-        std::vector<std::string> link = east.enter(false, true);
-        link.insert(link.end(), {"/usr/sbin/ip", "-o", "link", "show", "dev", "zebveth-e"});
-        ASSERT_TRUE(eventually([&] { return run(link, &out, 5) == 0 && out.find("LOWER_UP") != std::string::npos; },
-                               10))
-            << out;
+        std::string error;
+        ASSERT_TRUE(connectNodes({&east, &west}, "zebbr0", "", &error)) << error;
     }
 
     void TearDown() override
     {
-        for (Node* n : {&east, &west}) {
-            n->daemon.kill();
-            if (n->holder > 0) {
-                ::kill(n->holder, SIGKILL);
-                int st;
-                ::waitpid(n->holder, &st, 0);
-                n->holder = -1;
-            }
-            sh("rm -rf '" + n->root + "'");
-        }
+        for (ClusterNode* n : {&east, &west})
+            removeNode(*n);
     }
 
-    bool prepare(Node& n)
+    bool prepare(ClusterNode& n)
     {
-        n.root = "/var/zebpeer-" + n.name;
-        const std::string conf = n.root + "/conf", log = n.root + "/log", calls = n.root + "/calls",
-                          home = n.root + "/home";
-        if (!sh("rm -rf '" + n.root + "' && mkdir -p " + conf + " " + log + "/sec " + calls + " " + home +
-                " && cp -a " + HOME_DIR + "/. " + home + "/"))
-            return false;
-        bool ok = zebtest::writeFile(log + "/sec/clusteruuidfile", n.uuid + "\n") &&
-                  zebtest::writeFile(conf + "/zeb.conf", std::string("yub_data_dir = ") + NODE_PROFILE + "\n" +
-                                                             "CONFIGURATOR_IPS = " + CONFIGURATOR + "\n" +
-                                                             "TIER_TYPE = TAQ\n" +
-                                                             "CONTROLLER_HB_RETRY_INTERVAL = 4\n" +
-                                                             "CONTROLLER_HB_RETRY_LIMIT = 4\n" +
-                                                             "HTTP_CLIENT_TIMEOUT = 3\n") &&
-                  zebtest::writeFile(conf + "/zeb_embedx.conf",
-                                     "listen_ports " + std::to_string(PLAIN_PORT) + "u," +
-                                         std::to_string(SECURE_PORT) + "\n" + "document_root " + HOME_DIR +
-                                         "/web\n" + "access_log " + LOG_DIR + "/log/access.log\n" + "var_dir " +
-                                         LOG_DIR + "\n" + "yub_home " + HOME_DIR + "\n") &&
-                  zebtest::writeFile(conf + "/zebmain.json", config(n.name.c_str()));
-        if (!ok)
-            return false;
-        std::string binds;
-        for (const auto& pair : {std::make_pair(conf, std::string(CONF_DIR)), std::make_pair(log, std::string(LOG_DIR)),
-                                 std::make_pair(calls, std::string(STANDIN_LOG)),
-                                 std::make_pair(home, std::string(HOME_DIR))})
-            binds += "mkdir -p " + pair.second + " && mount --bind " + pair.first + " " + pair.second + " && ";
-        int ready[2];
-        if (::pipe(ready) != 0)
-            return false;
-        n.holder = ::fork();
-        if (n.holder == 0) {
-            ::close(ready[0]);
-            ::dup2(ready[1], 3);
-            const std::string script = binds + "echo ready >&3 && exec 3>&- && exec /bin/sleep 600";
-            ::execl("/usr/bin/unshare", "unshare", "--mount", "--net", "--propagation", "private", "/bin/sh", "-c",
-                    script.c_str(), (char*)nullptr);
-            ::_exit(127);
-        }
-        ::close(ready[1]);
-        if (n.holder < 0) {
-            ::close(ready[0]);
-            return false;
-        }
-        std::string word;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        char c;
-        while (std::chrono::steady_clock::now() < until) {
-            pollfd p{ready[0], POLLIN, 0};
-            if (::poll(&p, 1, 500) == 0)
-                continue;
-            if (::read(ready[0], &c, 1) <= 0)
-                break;
-            word += c;
-            if (c == '\n')
-                break;
-        }
-        ::close(ready[0]);
-        return word == "ready\n";
+        return prepareNode(n,
+                           "CONTROLLER_HB_RETRY_INTERVAL = 4\nCONTROLLER_HB_RETRY_LIMIT = 4\nHTTP_CLIENT_TIMEOUT = 3\n",
+                           config(n.name.c_str()));
     }
 
-    // zebcred in the node's mounts (its profile where its daemon looks) and
-    // the test's network (where the broker listens).
-    void obtainCredential(const Node& n)
+    void obtainCredential(const ClusterNode& n)
     {
-        std::string pwfile = n.root + "/pw";
-        ASSERT_TRUE(zebtest::writeFile(pwfile, password_of(n.uuid) + "\n"));
-        std::vector<std::string> argv = n.enter(true, false);
-        argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" < \"$ZEBCRED_INPUT\"", ZEBCRED_PROGRAM,
-                                 "--broker", "127.0.0.1:" + std::to_string(broker->port()), "--uuid", n.uuid,
-                                 "--domain", ZEB_DOMAIN_AT, "--root-sha1", broker->root_sha1(), "--data-dir",
-                                 NODE_PROFILE});
         std::string out;
-        int rc = run(argv, &out, 60, {{"YUB_USE_LIBPATH", REAL_LIB_DIR}, {"ZEBCRED_INPUT", pwfile}});
-        ::unlink(pwfile.c_str());
-        ASSERT_EQ(0, rc) << out;
+        ASSERT_EQ(0, obtainNodeCredential(n, broker->port(), broker->root_sha1(), password_of(n.uuid), &out)) << out;
     }
 
-    void start(Node& n)
+    void start(ClusterNode& n)
     {
         obtainCredential(n);
         ASSERT_TRUE(n.daemon.start({"-foreground"}, {{"TAQONE_LOCAL_NAME", n.node_name}, {"YUB_USE_LIBPATH", REAL_LIB_DIR}},
@@ -251,7 +128,7 @@ protected:
     // A request the node's daemon answered for the other cluster: its
     // address and its verified identity, and no error status (a reply of
     // the handler is logged with status 0 and its length).
-    static bool served(const Node& at, const Node& from)
+    static bool served(const ClusterNode& at, const ClusterNode& from)
     {
         const std::string who = from.addr + " - " + from.uuid + "@" + ZEB_DOMAIN_AT + ".tul [";
         for (const std::string& line : standin::split(at.accessLog(), '\n'))
@@ -262,8 +139,8 @@ protected:
     }
 
     std::unique_ptr<standin::StandinBroker> broker;
-    Node east;
-    Node west;
+    ClusterNode east;
+    ClusterNode west;
 };
 
 TEST_F(ZebdRealLibraryPeersTest, PeerOperationsRunOverMutuallyAuthenticatedConnections)
@@ -276,7 +153,7 @@ TEST_F(ZebdRealLibraryPeersTest, PeerOperationsRunOverMutuallyAuthenticatedConne
     EXPECT_TRUE(eventually([&] { return served(east, west); }, 40)) << "east:\n"
                                                                      << east.accessLog() << east.daemon.output();
     // Neither side refused the other's identity.
-    for (Node* n : {&east, &west}) {
+    for (ClusterNode* n : {&east, &west}) {
         EXPECT_EQ(std::string::npos, n->daemon.output().find("R-16-25-32224")) << n->name << ":\n"
                                                                                 << n->daemon.output();
         for (const char* status : {"\" 401 ", "\" 403 "})

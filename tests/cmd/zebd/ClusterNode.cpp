@@ -1,0 +1,163 @@
+#include "ClusterNode.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "TestSupport.h"
+
+namespace zebdtest {
+
+const char* const NODE_PROFILE = "/var/ZELKzeb/sec";
+
+namespace {
+
+bool sh(const std::string& command, std::string* out = nullptr)
+{
+    std::string ignored;
+    return run({"/bin/sh", "-c", command}, out != nullptr ? out : &ignored, 30) == 0;
+}
+
+}  // namespace
+
+std::vector<std::string> ClusterNode::enter(bool mounts, bool net) const
+{
+    std::vector<std::string> argv{"/usr/bin/nsenter", "-t", std::to_string(holder)};
+    if (net)
+        argv.push_back("-n");
+    if (mounts)
+        argv.push_back("-m");
+    argv.push_back("--");
+    return argv;
+}
+
+std::string ClusterNode::accessLog() const { return readFile(root + "/log/log/access.log"); }
+
+bool prepareNode(ClusterNode& n, const std::string& zeb_conf_extra, const std::string& zebmain)
+{
+    n.root = "/var/zebpeer-" + n.name;
+    const std::string conf = n.root + "/conf", log = n.root + "/log", calls = n.root + "/calls",
+                      home = n.root + "/home";
+    if (!sh("rm -rf '" + n.root + "' && mkdir -p " + conf + " " + log + "/sec " + calls + " " + home + " && cp -a " +
+            HOME_DIR + "/. " + home + "/"))
+        return false;
+    bool ok = zebtest::writeFile(log + "/sec/clusteruuidfile", n.uuid + "\n") &&
+              zebtest::writeFile(conf + "/zeb.conf", std::string("yub_data_dir = ") + NODE_PROFILE + "\n" +
+                                                         "CONFIGURATOR_IPS = " + CONFIGURATOR + "\n" +
+                                                         "TIER_TYPE = TAQ\n" + zeb_conf_extra) &&
+              zebtest::writeFile(conf + "/zeb_embedx.conf",
+                                 "listen_ports " + std::to_string(PLAIN_PORT) + "u," + std::to_string(SECURE_PORT) +
+                                     "\n" + "document_root " + HOME_DIR + "/web\n" + "access_log " + LOG_DIR +
+                                     "/log/access.log\n" + "var_dir " + LOG_DIR + "\n" + "yub_home " + HOME_DIR +
+                                     "\n") &&
+              zebtest::writeFile(conf + "/zebmain.json", zebmain);
+    if (!ok)
+        return false;
+    std::string binds;
+    for (const auto& pair : {std::make_pair(conf, std::string(CONF_DIR)), std::make_pair(log, std::string(LOG_DIR)),
+                             std::make_pair(calls, std::string(STANDIN_LOG)),
+                             std::make_pair(home, std::string(HOME_DIR))})
+        binds += "mkdir -p " + pair.second + " && mount --bind " + pair.first + " " + pair.second + " && ";
+    int ready[2];
+    if (::pipe(ready) != 0)
+        return false;
+    n.holder = ::fork();
+    if (n.holder == 0) {
+        ::close(ready[0]);
+        ::dup2(ready[1], 3);
+        const std::string script = binds + "echo ready >&3 && exec 3>&- && exec /bin/sleep 600";
+        ::execl("/usr/bin/unshare", "unshare", "--mount", "--net", "--propagation", "private", "/bin/sh", "-c",
+                script.c_str(), (char*)nullptr);
+        ::_exit(127);
+    }
+    ::close(ready[1]);
+    if (n.holder < 0) {
+        ::close(ready[0]);
+        return false;
+    }
+    std::string word;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    char c;
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd p{ready[0], POLLIN, 0};
+        if (::poll(&p, 1, 500) == 0)
+            continue;
+        if (::read(ready[0], &c, 1) <= 0)
+            break;
+        word += c;
+        if (c == '\n')
+            break;
+    }
+    ::close(ready[0]);
+    return word == "ready\n";
+}
+
+void removeNode(ClusterNode& n)
+{
+    n.daemon.kill();
+    if (n.holder > 0) {
+        ::kill(n.holder, SIGKILL);
+        int st;
+        ::waitpid(n.holder, &st, 0);
+        n.holder = -1;
+    }
+    if (!n.root.empty())
+        sh("rm -rf '" + n.root + "'");
+}
+
+bool connectNodes(const std::vector<ClusterNode*>& nodes, const std::string& bridge, const std::string& bridge_addr,
+                  std::string* error)
+{
+    std::string cmd = "ip link add " + bridge + " type bridge && ip link set " + bridge + " up";
+    if (!bridge_addr.empty())
+        cmd += " && ip addr add " + bridge_addr + "/24 dev " + bridge;
+    if (!sh(cmd, error))
+        return false;
+    for (ClusterNode* n : nodes) {
+        const std::string outer = "zv-" + n->name, inner = "zeth0";
+        if (!sh("ip link add " + outer + " type veth peer name " + inner + " && ip link set " + inner + " netns " +
+                    std::to_string(n->holder) + " && ip link set " + outer + " master " + bridge + " && ip link set " +
+                    outer + " up",
+                error))
+            return false;
+        std::vector<std::string> argv = n->enter(false, true);
+        argv.insert(argv.end(), {"/bin/sh", "-c",
+                                 "ip link set lo up && ip addr add " + n->addr + "/24 dev " + inner +
+                                     " && ip link set " + inner + " up"});
+        if (run(argv, error) != 0)
+            return false;
+    }
+    // Usable once every inside end has its carrier.
+    for (ClusterNode* n : nodes) {
+        std::vector<std::string> link = n->enter(false, true);
+        link.insert(link.end(), {"/usr/sbin/ip", "-o", "link", "show", "dev", "zeth0"});
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!(run(link, error, 5) == 0 && error->find("LOWER_UP") != std::string::npos)) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    return true;
+}
+
+int obtainNodeCredential(const ClusterNode& n, int broker_port, const std::string& root_sha1,
+                         const std::string& password, std::string* out)
+{
+    std::string pwfile = n.root + "/pw";
+    if (!zebtest::writeFile(pwfile, password + "\n"))
+        return -1;
+    std::vector<std::string> argv = n.enter(true, false);
+    argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" < \"$ZEBCRED_INPUT\"", ZEBCRED_PROGRAM, "--broker",
+                             "127.0.0.1:" + std::to_string(broker_port), "--uuid", n.uuid, "--domain", ZEB_DOMAIN_AT,
+                             "--root-sha1", root_sha1, "--data-dir", NODE_PROFILE});
+    int rc = run(argv, out, 60, {{"YUB_USE_LIBPATH", REAL_LIB_DIR}, {"ZEBCRED_INPUT", pwfile}});
+    ::unlink(pwfile.c_str());
+    return rc;
+}
+
+}  // namespace zebdtest

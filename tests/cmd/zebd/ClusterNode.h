@@ -1,0 +1,47 @@
+// One cluster's daemon in namespaces of its own, inside the sandbox of
+// ZebdSandbox.h: a holder process owns a mount and a network namespace, and
+// the node's own copies of the daemon's directories are bound over the usual
+// paths there. Nodes reach each other through veth pairs on a bridge.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "ZebdSandbox.h"
+
+namespace zebdtest {
+
+// Inside each node: the daemon's library profile (zeb.conf yub_data_dir).
+extern const char* const NODE_PROFILE;
+
+struct ClusterNode {
+    std::string name;
+    std::string uuid;
+    std::string node_name;
+    std::string addr;
+    std::string root;  // the node's files, seen from the test
+    pid_t holder = -1;
+    Daemon daemon;
+
+    // An nsenter command line into the node's mount and/or network namespace.
+    std::vector<std::string> enter(bool mounts, bool net) const;
+    std::string accessLog() const;
+};
+
+// Creates the node's files (zeb.conf with zeb_conf_extra lines added, the
+// web server's settings and zebmain) and its namespaces.
+bool prepareNode(ClusterNode& n, const std::string& zeb_conf_extra, const std::string& zebmain);
+// Kills the node's daemon and holder and removes its files.
+void removeNode(ClusterNode& n);
+// Joins the nodes to a bridge in the test's namespace (which gets
+// bridge_addr/24 when given), each through a veth pair with its address/24.
+bool connectNodes(const std::vector<ClusterNode*>& nodes, const std::string& bridge, const std::string& bridge_addr,
+                  std::string* error);
+// zebcred in the node's mounts (its profile where its daemon looks) and the
+// test's network (where the broker listens): its status, output in *out.
+int obtainNodeCredential(const ClusterNode& n, int broker_port, const std::string& root_sha1,
+                         const std::string& password, std::string* out);
+
+}  // namespace zebdtest

@@ -1,0 +1,545 @@
+// The whole system on the real library: three clusters, east, west and
+// north, each daemon in its own mount and network namespace on a bridge,
+// each holding the identity the stand-in broker issued to its cluster
+// (through zebcred), and the operators' commands run on each cluster's own
+// host. One business service has groups on all three clusters with
+// dependencies crossing them; east is its preferred controller, west the
+// backup. The test plays the clusters' tiers: the tier stand-in records each
+// group command the daemons start, and the test reports the group's new
+// state to the controller under that cluster's identity.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "ClusterNode.h"
+#include "SecureClient.h"
+#include "StandinBroker.h"
+#include "StandinRecords.h"
+#include "TestSupport.h"
+#include "ZebdSandbox.h"
+
+using namespace zebdtest;
+
+namespace {
+
+class SandboxEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { ASSERT_TRUE(enterSandbox()) << "the private namespaces could not be set up"; }
+    void TearDown() override { leaveSandbox(); }
+};
+::testing::Environment* const sandbox = ::testing::AddGlobalTestEnvironment(new SandboxEnvironment);
+
+const char* const NORTH_UUID = "{5e1f0000-0000-4000-8000-0000000000b3}";
+// A cluster the broker knows but no configuration names.
+const char* const STRANGER_UUID = "{5e1f0000-0000-4000-8000-0000000000c3}";
+const char* const EAST_ADDR = "192.0.2.1";
+const char* const WEST_ADDR = "192.0.2.2";
+const char* const NORTH_ADDR = "192.0.2.3";
+const char* const SOUTH_UUID = "{5e1f0000-0000-4000-8000-0000000000d4}";
+const char* const SOUTH_ADDR = "192.0.2.4";
+// The test's own end of the bridge: where outside clients come from.
+const char* const OUTSIDE_ADDR = "192.0.2.254";
+const char* const STRANGER_PROFILE = "/var/zebclient-stranger";
+const char* const ANONYMOUS_PROFILE = "/var/zebclient-none";
+
+std::string password_of(const std::string& uuid) { return "pw-" + uuid.substr(uuid.size() - 4, 3); }
+
+bool eventually(const std::function<bool()>& check, int seconds)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (check())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return check();
+}
+
+// The same snapshot on every cluster, each naming itself the target. The
+// service's groups: east:web on west:app on north:db. With south, a fourth
+// cluster whose address takes connections and never answers.
+std::string config(const std::string& local, bool south)
+{
+    const std::string south_cluster =
+        south ? std::string(",\n   {\"ClusterUUID\" : \"") + SOUTH_UUID + "\", \"Name\" : \"south\", \"ClusterAddresses\" : [\"" +
+                    SOUTH_ADDR + "\"]}"
+              : "";
+    const std::string south_host =
+        south ? std::string(",\n   {\"ClusterUUID\" : \"") + SOUTH_UUID + "\", \"NodeName\" : \"s1\", \"IPAddresses\" : [\"" +
+                    SOUTH_ADDR + "\"]}"
+              : "";
+    const std::string south_group = south ? ",\n   {\"ClusterName\" : \"east\", \"GroupName\" : \"log\"},"
+                                            "\n   {\"ClusterName\" : \"south\", \"GroupName\" : \"cache\"}"
+                                          : "";
+    // A service of east's with a group there, so that east asks south too.
+    const std::string south_service =
+        south ? ",\n   {\"Name\" : \"depot\", \"ControllerCluster\" : \"east\", \"ServiceGroupList\" : [\"east:log\", \"south:cache\"],\n    \"ControllerClusterList\" : [{\"Name\" : \"east\", \"value\" : 1}]}"
+              : "";
+    return R"({
+ "TargetClusterName" : ")" + local + R"(",
+ "Snapshot" : {
+  "Clusters" : [
+   {"ClusterUUID" : ")" + EAST_UUID + R"(", "Name" : "east", "ClusterAddresses" : [")" + EAST_ADDR + R"("]},
+   {"ClusterUUID" : ")" + WEST_UUID + R"(", "Name" : "west", "ClusterAddresses" : [")" + WEST_ADDR + R"("]},
+   {"ClusterUUID" : ")" + NORTH_UUID + R"(", "Name" : "north", "ClusterAddresses" : [")" + NORTH_ADDR + R"("]})" + south_cluster + R"(],
+  "Hosts" : [
+   {"ClusterUUID" : ")" + EAST_UUID + R"(", "NodeName" : "e1", "IPAddresses" : [")" + EAST_ADDR + R"("]},
+   {"ClusterUUID" : ")" + WEST_UUID + R"(", "NodeName" : "w1", "IPAddresses" : [")" + WEST_ADDR + R"("]},
+   {"ClusterUUID" : ")" + NORTH_UUID + R"(", "NodeName" : "n1", "IPAddresses" : [")" + NORTH_ADDR + R"("]})" + south_host + R"(],
+  "ServiceGroups" : [
+   {"ClusterName" : "east", "GroupName" : "web"},
+   {"ClusterName" : "west", "GroupName" : "app"},
+   {"ClusterName" : "north", "GroupName" : "db"})" + south_group + R"(],
+  "QuillonServices" : [
+   {"Name" : "shop", "ControllerCluster" : "east", "ServiceGroupList" : ["east:web", "west:app", "north:db"],
+    "ControllerClusterList" : [{"Name" : "east", "value" : 1}, {"Name" : "west", "value" : 2}]})" + south_service + R"(],
+  "Dependencies" : [
+   {"ParentSG" : "east:web", "ChildSG" : "west:app"},
+   {"ParentSG" : "west:app", "ChildSG" : "north:db"}]
+ }
+})";
+}
+
+std::string post(const std::string& body)
+{
+    return "POST /ZEB HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+};
+
+class ZebdSystemTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string users;
+        for (const char* uuid : {EAST_UUID, WEST_UUID, NORTH_UUID, STRANGER_UUID})
+            users += std::string(users.empty() ? "" : ",") + "{\"type\":\"tul\",\"domain\":\"" + ZEB_DOMAIN_AT +
+                     "\",\"name\":\"" + uuid + "\",\"password\":\"" + password_of(uuid) +
+                     "\",\"kind\":\"credential\"}";
+        broker = std::make_unique<standin::StandinBroker>("{\"users\":[" + users + "]}");
+        ASSERT_TRUE(broker->ready());
+        for (auto [n, name, uuid, node, addr] : {std::make_tuple(&east, "east", EAST_UUID, "e1", EAST_ADDR),
+                                                  std::make_tuple(&west, "west", WEST_UUID, "w1", WEST_ADDR),
+                                                  std::make_tuple(&north, "north", NORTH_UUID, "n1", NORTH_ADDR)}) {
+            n->name = name;
+            n->uuid = uuid;
+            n->node_name = node;
+            n->addr = addr;
+            // A short heartbeat silence window: west takes over within seconds.
+            ASSERT_TRUE(prepareNode(*n,
+                                    "CONTROLLER_HB_RETRY_INTERVAL = 2\nCONTROLLER_HB_RETRY_LIMIT = 3\n"
+                                    "HTTP_CLIENT_TIMEOUT = 3\n",
+                                    config(name, black_hole)))
+                << name;
+        }
+        std::string error;
+        ASSERT_TRUE(connectNodes(nodes(), "zebbr0", OUTSIDE_ADDR, &error)) << error;
+    }
+
+    void TearDown() override
+    {
+        for (ClusterNode* n : nodes())
+            removeNode(*n);
+        std::string ignored;
+        run({"/usr/sbin/ip", "link", "del", "zebbr0"}, &ignored);
+    }
+
+    std::vector<ClusterNode*> nodes() { return {&east, &west, &north}; }
+
+    void start(ClusterNode& n)
+    {
+        std::string out;
+        ASSERT_EQ(0, obtainNodeCredential(n, broker->port(), broker->root_sha1(), password_of(n.uuid), &out))
+            << n.name << ": " << out;
+        ASSERT_TRUE(n.daemon.start({"-foreground"}, {{"TAQONE_LOCAL_NAME", n.node_name}, {"YUB_USE_LIBPATH", REAL_LIB_DIR}},
+                                   n.enter(true, true)));
+        ASSERT_TRUE(eventually([&] { return n.daemon.output().find("R-16-25-40117") != std::string::npos; }, 30))
+            << n.name << ":\n"
+            << n.daemon.output();
+    }
+
+    // A command program run on the node's own host: its mounts, its network.
+    Outcome command(const ClusterNode& n, const std::string& program, const std::vector<std::string>& args)
+    {
+        std::vector<std::string> argv = n.enter(true, true);
+        argv.push_back(program);
+        argv.insert(argv.end(), args.begin(), args.end());
+        Outcome o;
+        o.status = run(argv, &o.out, 30, {{"YUB_USE_LIBPATH", REAL_LIB_DIR}, {"TAQONE_LOCAL_NAME", n.node_name}});
+        return o;
+    }
+
+    void obtainClientCredential(const std::string& uuid, const std::string& profile)
+    {
+        std::string pwfile = profile + ".pw", out;
+        ASSERT_TRUE(zebtest::writeFile(pwfile, password_of(uuid) + "\n"));
+        int rc = run({"/bin/sh", "-c", "exec \"$0\" \"$@\" < \"$ZEBCRED_INPUT\"", ZEBCRED_PROGRAM, "--broker",
+                      "127.0.0.1:" + std::to_string(broker->port()), "--uuid", uuid, "--domain", ZEB_DOMAIN_AT,
+                      "--root-sha1", broker->root_sha1(), "--data-dir", profile},
+                     &out, 60, {{"YUB_USE_LIBPATH", REAL_LIB_DIR}, {"ZEBCRED_INPUT", pwfile}});
+        ::unlink(pwfile.c_str());
+        ASSERT_EQ(0, rc) << out;
+    }
+
+    // A group's state as its own cluster reports it to the controller, under
+    // that cluster's identity.
+    SecureReply report(const ClusterNode& from, const std::string& fq_group, int state, const ClusterNode* to = nullptr)
+    {
+        const std::string body = "{\"OperationType\" : \"-update\", \"ObjectType\" : \"ServiceGroup\", "
+                                 "\"CLIOperation\" : 1, \"Objects\" : [{\"ObjectName\" : \"" +
+                                 fq_group + "\", \"Attributes\" : [{\"AttributeName\" : \"State\", \"Value\" : " +
+                                 std::to_string(state) + "}]}]}";
+        return secureExchange("/var/zebclient-" + from.name, true, post(body), (to != nullptr ? to : &east)->addr);
+    }
+
+    // The tier commands of action the node's daemon started for fq_group:
+    // when the stand-in recorded each (its record's time), in ns.
+    static std::vector<long long> tierCalls(const ClusterNode& n, const std::string& action, const std::string& fq_group)
+    {
+        std::vector<long long> times;
+        const std::string dir = n.root + "/calls";
+        for (pid_t pid : zebtest::standinPids(dir, "execTierCmd.pl")) {
+            const std::string file = dir + "/execTierCmd.pl." + std::to_string(pid);
+            const std::string argv = readFile(file);
+            struct stat st;
+            if (argv.find(std::string("\0--object-name\0") + fq_group + '\0') == std::string::npos ||
+                argv.find(std::string("\0--action\0") + action + '\0') == std::string::npos ||
+                ::stat(file.c_str(), &st) != 0)
+                continue;
+            times.push_back((long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
+        }
+        return times;
+    }
+
+    // Every group probed offline, every identity at hand: the service can start.
+    void startAllProbed()
+    {
+        for (ClusterNode* n : nodes())
+            start(*n);
+        for (ClusterNode* n : nodes())
+            obtainClientCredential(n->uuid, "/var/zebclient-" + n->name);
+        for (const auto& [n, g] : groups()) {
+            SecureReply r = report(*n, g, OFFLINE);
+            ASSERT_NE(std::string::npos, r.text.find("\"Update Successful\"")) << g << ": " << r.stage << " " << r.text;
+        }
+    }
+
+    // zebsvc -start on east: each group's cluster is told to bring it online
+    // only once the group it depends on is online (the tier stand-in records
+    // when), and the tier then reports it online to the controller.
+    void startInOrder(std::string* id)
+    {
+        startAllProbed();
+        Outcome r = command(east, ZEBSVC_PROGRAM, {"-start", "shop", "-tag", "rel"});
+        ASSERT_EQ(0, r.status) << r.out << east.daemon.output();
+        size_t at = r.out.find("with Task Id ");
+        ASSERT_NE(std::string::npos, at) << r.out;
+        *id = r.out.substr(at + 13);
+        *id = id->substr(0, id->find('\n'));
+        ASSERT_EQ(36u, id->size()) << *id;
+
+        std::vector<std::pair<ClusterNode*, std::string>> order = groups();
+        long long previous = 0;
+        for (size_t i = 0; i < order.size(); ++i) {
+            ClusterNode& n = *order[i].first;
+            const std::string& g = order[i].second;
+            ASSERT_TRUE(eventually([&] { return tierCalls(n, "online", g).size() == 1; }, 20))
+                << g << " never asked online\n" << n.daemon.output();
+            long long when = tierCalls(n, "online", g)[0];
+            EXPECT_LT(previous, when) << g;
+            previous = when;
+            for (size_t j = i + 1; j < order.size(); ++j)
+                EXPECT_TRUE(tierCalls(*order[j].first, "online", order[j].second).empty())
+                    << order[j].second << " asked online before " << g;
+            // The tier reports the group online to the controller.
+            SecureReply rep = report(n, g, ONLINE);
+            ASSERT_NE(std::string::npos, rep.text.find("\"Update Successful\"")) << g << ": " << rep.text;
+        }
+    }
+
+    // The service's groups in dependency order, children first.
+    std::vector<std::pair<ClusterNode*, std::string>> groups()
+    {
+        return {{&north, "north:db"}, {&west, "west:app"}, {&east, "east:web"}};
+    }
+
+    static const int OFFLINE = 1;
+    static const int ONLINE = 4;
+
+    bool black_hole = false;
+    std::unique_ptr<standin::StandinBroker> broker;
+    ClusterNode east;
+    ClusterNode west;
+    ClusterNode north;
+};
+
+TEST_F(ZebdSystemTest, EveryClusterAnswersItsOwnHostAndRefusesOutsiders)
+{
+    for (ClusterNode* n : nodes())
+        start(*n);
+
+    // zebsvc on each cluster's own host, over its secure port with the
+    // cluster's own identity: the service of all three clusters.
+    for (ClusterNode* n : nodes()) {
+        Outcome r = command(*n, ZEBSVC_PROGRAM, {"-state"});
+        EXPECT_EQ(0, r.status) << n->name << ":\n" << r.out << "\n" << n->daemon.output();
+        EXPECT_EQ(0u, r.out.find("Name        AvailabilityStatus \nshop        |")) << n->name << ":\n" << r.out;
+        // Asked of its own cluster's daemon, under that cluster's identity.
+        const std::string own = n->addr + " - " + n->uuid + "@" + ZEB_DOMAIN_AT + ".tul [";
+        EXPECT_TRUE(eventually([&] { return n->accessLog().find(own) != std::string::npos; }, 5))
+            << n->name << ":\n"
+            << n->accessLog();
+    }
+
+    // From outside the clusters: an identity of the same broker that the
+    // access list does not name is refused, none at all is not known.
+    obtainClientCredential(STRANGER_UUID, STRANGER_PROFILE);
+    obtainClientCredential(STRANGER_UUID, ANONYMOUS_PROFILE);
+    const std::string state =
+        post("{\"OperationType\" : \"-state\", \"ObjectType\" : \"QuillonService\", \"CLIOperation\" : 1}");
+    for (ClusterNode* n : nodes()) {
+        SecureReply stranger = secureExchange(STRANGER_PROFILE, true, state, n->addr);
+        ASSERT_EQ("done", stranger.stage) << n->name << ": " << stranger.status << " " << stranger.text;
+        EXPECT_EQ(0u, stranger.text.find(std::string("peer tul ") + ZEB_DOMAIN_AT + " " + n->uuid + "\n"))
+            << stranger.text;
+        EXPECT_NE(std::string::npos, stranger.text.find("HTTP/1.1 403")) << n->name << ": " << stranger.text;
+        EXPECT_EQ(std::string::npos, stranger.text.find("QuillonServices")) << stranger.text;
+
+        SecureReply none = secureExchange(ANONYMOUS_PROFILE, false, state, n->addr);
+        ASSERT_EQ("done", none.stage) << n->name << ": " << none.status << " " << none.text;
+        EXPECT_NE(std::string::npos, none.text.find("HTTP/1.1 401")) << n->name << ": " << none.text;
+        EXPECT_EQ(std::string::npos, none.text.find("QuillonServices")) << none.text;
+    }
+    for (ClusterNode* n : nodes()) {
+        std::string log;
+        EXPECT_TRUE(eventually(
+            [&] {
+                log = n->accessLog();
+                return log.find(std::string(OUTSIDE_ADDR) + " - " + STRANGER_UUID) != std::string::npos &&
+                       log.find("\" 403 ") != std::string::npos && log.find("\" 401 ") != std::string::npos;
+            },
+            10))
+            << n->name << ":\n"
+            << log;
+        EXPECT_TRUE(n->daemon.running()) << n->daemon.output();
+    }
+}
+
+
+TEST_F(ZebdSystemTest, StartOnEastBringsGroupsOnlineInDependencyOrderAcrossClusters)
+{
+    std::string id;
+    startInOrder(&id);
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<std::pair<ClusterNode*, std::string>> order = groups();
+
+    // One task with its subtasks, the same on every cluster.
+    for (ClusterNode* n : nodes()) {
+        Outcome t;
+        EXPECT_TRUE(eventually(
+            [&] {
+                t = command(*n, ZEBTASK_PROGRAM, {"-display", id});
+                return t.out.find("SubtasksCompleted 3\n") != std::string::npos;
+            },
+            20))
+            << n->name << ":\n"
+            << t.out;
+        EXPECT_NE(std::string::npos, t.out.find("ObjectName        shop\n")) << t.out;
+        EXPECT_NE(std::string::npos, t.out.find("SubtasksTotal     3\n")) << t.out;
+        EXPECT_NE(std::string::npos, t.out.find("TaskId            " + id + "\n")) << t.out;
+        t = command(*n, ZEBTASK_PROGRAM, {"-subtasks", id});
+        EXPECT_EQ(0, t.status) << n->name << ": " << t.out;
+        size_t last = 0;
+        for (const auto& [gn, g] : order) {
+            size_t here = t.out.find("ObjectName   " + g + "\n");
+            EXPECT_NE(std::string::npos, here) << n->name << ": " << g << "\n" << t.out;
+            EXPECT_LE(last, here) << n->name << ": " << g << "\n" << t.out;
+            last = here == std::string::npos ? last : here;
+        }
+        EXPECT_EQ(std::string::npos, t.out.find("|INITIATED|")) << n->name << ":\n" << t.out;
+    }
+    Outcome state;
+    EXPECT_TRUE(eventually(
+        [&] {
+            state = command(west, ZEBSVC_PROGRAM, {"-state"});
+            return state.out.find("shop        |ONLINE|") != std::string::npos;
+        },
+        10))
+        << state.out;
+}
+
+TEST_F(ZebdSystemTest, WestTakesOverWhenEastIsKilledAndStopsTheServiceInReverseOrder)
+{
+    std::string id;
+    startInOrder(&id);
+    ASSERT_FALSE(HasFatalFailure());
+
+    // East dies without a word; west, the backup, takes the role once the
+    // silence window (3 beats of 2 s) has passed, and shows the service.
+    east.daemon.kill();
+    const std::string take_over = "Local Cluster 'west' is taking over Controller Role for Quillon Service 'shop'";
+    ASSERT_TRUE(eventually([&] { return west.daemon.output().find(take_over) != std::string::npos; }, 30))
+        << west.daemon.output();
+    EXPECT_EQ(std::string::npos, north.daemon.output().find("Local Cluster 'north' is taking over"))
+        << north.daemon.output();
+    // The tiers report to the new controller what they run.
+    for (const auto& [n, g] : groups()) {
+        SecureReply rep = report(*n, g, ONLINE, &west);
+        ASSERT_NE(std::string::npos, rep.text.find("\"Update Successful\"")) << g << ": " << rep.text;
+    }
+    Outcome state;
+    EXPECT_TRUE(eventually(
+        [&] {
+            state = command(west, ZEBSVC_PROGRAM, {"-state"});
+            return state.out.find("shop        |ONLINE|") != std::string::npos;
+        },
+        10))
+        << state.out;
+
+    // East comes back: its first pass leaves west the controller.
+    start(east);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(std::string::npos, east.daemon.output().find("Local Cluster 'east' is taking over"))
+        << east.daemon.output();
+
+    // zebsvc -stop through west: each group's cluster is told to take it
+    // offline only once every group depending on it is offline.
+    Outcome r = command(west, ZEBSVC_PROGRAM, {"-stop", "shop"});
+    ASSERT_EQ(0, r.status) << r.out << west.daemon.output();
+    std::vector<std::pair<ClusterNode*, std::string>> order = groups();
+    std::reverse(order.begin(), order.end());
+    long long previous = 0;
+    for (size_t i = 0; i < order.size(); ++i) {
+        ClusterNode& n = *order[i].first;
+        const std::string& g = order[i].second;
+        ASSERT_TRUE(eventually([&] { return tierCalls(n, "offline", g).size() == 1; }, 20))
+            << g << " never asked offline\n" << west.daemon.output();
+        long long when = tierCalls(n, "offline", g)[0];
+        EXPECT_LT(previous, when) << g;
+        previous = when;
+        for (size_t j = i + 1; j < order.size(); ++j)
+            EXPECT_TRUE(tierCalls(*order[j].first, "offline", order[j].second).empty())
+                << order[j].second << " asked offline before " << g;
+        SecureReply rep = report(n, g, OFFLINE, &west);
+        ASSERT_NE(std::string::npos, rep.text.find("\"Update Successful\"")) << g << ": " << rep.text;
+    }
+    EXPECT_TRUE(eventually(
+        [&] {
+            state = command(west, ZEBSVC_PROGRAM, {"-state"});
+            return state.out.find("shop        |OFFLINE|") != std::string::npos;
+        },
+        10))
+        << state.out;
+    // Still west's role after east's return.
+    EXPECT_EQ(std::string::npos, east.daemon.output().find("Local Cluster 'east' is taking over"))
+        << east.daemon.output();
+    EXPECT_TRUE(west.daemon.running()) << west.daemon.output();
+}
+
+// A fourth cluster in the snapshot whose address takes connections (the
+// kernel completes them) and never answers a byte.
+class ZebdSystemBlackHoleTest : public ZebdSystemTest {
+protected:
+    void SetUp() override
+    {
+        black_hole = true;
+        ZebdSystemTest::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        std::string out;
+        ASSERT_EQ(0, run({"/usr/sbin/ip", "addr", "add", std::string(SOUTH_ADDR) + "/32", "dev", "zebbr0"}, &out))
+            << out;
+        hole = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_LE(0, hole);
+        int on = 1;
+        ::setsockopt(hole, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)SECURE_PORT);
+        ASSERT_EQ(1, ::inet_pton(AF_INET, SOUTH_ADDR, &a.sin_addr));
+        ASSERT_EQ(0, ::bind(hole, reinterpret_cast<sockaddr*>(&a), sizeof a));
+        ASSERT_EQ(0, ::listen(hole, 512));
+    }
+    void TearDown() override
+    {
+        if (hole >= 0)
+            ::close(hole);
+        ZebdSystemTest::TearDown();
+    }
+
+    // Connections the daemons made to the black hole (taken off its queue).
+    int drainHole()
+    {
+        int n = 0;
+        for (int c; (c = ::accept4(hole, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++n)
+            ::close(c);
+        return n;
+    }
+
+    static int openDescriptors(pid_t pid)
+    {
+        int n = 0;
+        if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+            while (dirent* e = ::readdir(d))
+                n += e->d_name[0] != '.';
+            ::closedir(d);
+        }
+        return n;
+    }
+
+    int hole = -1;
+};
+
+TEST_F(ZebdSystemBlackHoleTest, SilentPeerBlocksNeitherTheOthersNorLeaksDescriptors)
+{
+    auto began = std::chrono::steady_clock::now();
+    std::string id;
+    startInOrder(&id);
+    ASSERT_FALSE(HasFatalFailure());
+    for (ClusterNode* n : nodes()) {
+        Outcome t = command(*n, ZEBTASK_PROGRAM, {"-display", id});
+        EXPECT_EQ(0, t.status) << n->name << ": " << t.out;
+    }
+    // Each daemon went on while its requests to south hung until their time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(45));
+
+    // Descriptors held now, and after more requests and passes.
+    std::vector<int> before;
+    for (ClusterNode* n : nodes())
+        before.push_back(openDescriptors(n->daemon.pid()));
+    // The daemons asked south at start-up (state, version) and went on.
+    EXPECT_LT(0, drainHole()) << "no daemon tried south\n" << east.daemon.output();
+    for (int round = 0; round < 3; ++round)
+        for (ClusterNode* n : nodes()) {
+            Outcome st = command(*n, ZEBSVC_PROGRAM, {"-state"});
+            EXPECT_EQ(0, st.status) << n->name << ": " << st.out;
+        }
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    for (size_t i = 0; i < before.size(); ++i) {
+        ClusterNode& n = *nodes()[i];
+        int after = 0;
+        // A request to south in flight holds one descriptor until its time-out.
+        EXPECT_TRUE(eventually([&] { return (after = openDescriptors(n.daemon.pid())) <= before[i]; }, 10))
+            << n.name << ": " << before[i] << " descriptors before, " << after << " after";
+        EXPECT_LT(0, before[i]) << n.name;
+        EXPECT_TRUE(n.daemon.running()) << n.daemon.output();
+    }
+}
+
+}  // namespace
