@@ -37,6 +37,8 @@ protected:
         zebtest::writeFile(hosts, "192.0.2.10 db.example.com db\n192.0.2.11 dbx.example.com dbx\n"
                                   "198.51.100.7 DB.Example.COM\n");
         env_["LD_PRELOAD"] = "libnss_wrapper.so";
+        // A sanitized joqat takes the preloaded library after its runtime.
+        env_["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
         env_["NSS_WRAPPER_HOSTS"] = hosts;
         env_["NSS_WRAPPER_PASSWD"] = "/etc/passwd";
         env_["NSS_WRAPPER_GROUP"] = "/etc/group";

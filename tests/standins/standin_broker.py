@@ -157,10 +157,13 @@ class Server:
             return {}
         raise ValueError("unknown command %r" % cmd)
 
-    def control_loop(self, path):
+    def control_listen(self, path):
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         s.bind(path)
         s.listen(8)
+        return s
+
+    def control_loop(self, s):
         while not self.stopped.is_set():
             c, _ = s.accept()
             # A test that stopped waiting for its answer must not end the
@@ -229,8 +232,10 @@ def main():
         return 2
     signal.signal(signal.SIGTERM, lambda *_: server.stopped.set())
     threading.Thread(target=server.accept_loop, daemon=True).start()
-    threading.Thread(target=server.control_loop, args=(os.path.join(args.state, "control.sock"),),
-                     daemon=True).start()
+    # Listening before ready.json is written: a test may send a control
+    # request as soon as it reads it.
+    control = server.control_listen(os.path.join(args.state, "control.sock"))
+    threading.Thread(target=server.control_loop, args=(control,), daemon=True).start()
     ready = {"pid": os.getpid(), "broker_port": port, "exchange_port": exchange_port, "root_pem": server.pki.root_pem,
              "root_sha1": server.pki.root_sha1, "broker_chain": server.pki.broker_pem + server.pki.root_pem,
              "uuid": config["uuid"]}
