@@ -321,6 +321,7 @@ TEST_F(BrokerTest, RemovetrustByAddressNameAndLocalhost)
     env_["LD_PRELOAD"] = "libnss_wrapper.so";
     // A sanitized joqat takes the preloaded library after its runtime.
     env_["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
+    env_["NSS_WRAPPER_DISABLE_DEEPBIND"] = "1";  // the sanitizer runtime refuses a deep-bound libc
     env_["NSS_WRAPPER_HOSTS"] = hosts;
     env_["NSS_WRAPPER_HOSTNAME"] = "host1.example.com";
     env_["NSS_WRAPPER_PASSWD"] = "/etc/passwd";
