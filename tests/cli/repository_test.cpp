@@ -323,6 +323,8 @@ TEST_F(RepositoryTest, PasswordsAreNotVisibleInTheProcessList)
     std::string cmdline = zebtest::readFile("/proc/" + std::to_string(s->pid()) + "/cmdline");
     EXPECT_FALSE(contains(cmdline, "Cmdline-pw7")) << cmdline;
     EXPECT_TRUE(contains(cmdline, "frank/")) << "the rest of the principal text stays";
+    // Typing before echo is off would be flushed with the mode change.
+    ASSERT_TRUE(s->waitForEchoOff(30000));
     s->send("x\n");
     EXPECT_EQ(s->wait(), 81);
 
