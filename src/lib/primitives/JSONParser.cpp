@@ -393,19 +393,212 @@ __attribute__((always_inline)) inline bool JSONParser::take_token(ParserContextS
     return true;
 }
 
-// Takes a token of the quick scan, whose kind is known in each branch.
-struct JSONParser::TokenTaker {
+// The parser's loop over plain tokens. The scanner's position, the depth of
+// the context stack and the previous token stay in locals (registers) for
+// the whole run, where the events (calls the compiler cannot see through)
+// would otherwise make them be stored and loaded again for every token.
+// Each token is first tried against the common successions and nestings,
+// which change the stack exactly as push_context does; anything else goes,
+// with the state stored back, through take_token, which also makes every
+// error record.
+struct JSONParser::QuickRun {
     JSONParser& parser;
     ParserContextStack& stack;
     ParseError& pe;
     token_string_t& prev;
+    JSONTokenScanner::ScanState& st;
+    ParserContext* ctx;
+    ParseEventHandler* handler;
+    const char* input;
+    size_t depth;
+    int prev_kind;  // as in the succession table (an integer counts as numeric)
+    token_string_t last;
+    bool closed;
+
+    void store() const
+    {
+        parser.scanner->set_scan_state(st);
+        stack.size = depth;
+        stack.closed_top_level = closed;
+        prev = last;
+    }
+
+    void load()
+    {
+        depth = stack.size;
+        closed = stack.closed_top_level;
+        last = prev;
+        // A kind outside the table follows nothing: such a token goes the full way.
+        int k = table_kind(prev.type);
+        prev_kind = k >= 0 && k < ts_max ? k : 31;
+    }
+
+    parser_context_type_t top() const { return depth > 0 ? ctx[depth - 1].type : pc_unspecified; }
+    void pop()
+    {
+        if (depth > 0)
+            --depth;
+    }
+    void push(parser_context_type_t t) { ctx[depth++].type = t; }
+
+    // As ParserContextStack::innermost_container_is.
+    bool innermost_container_is(parser_context_type_t type) const
+    {
+        size_t i = depth;
+        while (i > 0) {
+            parser_context_type_t t = ctx[i - 1].type;
+            if (is_end(t)) {
+                i = i >= 2 ? i - 2 : 0;
+                continue;
+            }
+            if (t == pc_object || t == pc_array)
+                return t == type;
+            --i;
+        }
+        return false;
+    }
+
+    template <token_state_t K>
+    __attribute__((always_inline)) bool take_common(const token_string_t& tok)
+    {
+        if (depth >= ParserContextStack::MAX_CONTEXTS || (may_follow[table_kind(K)] & bit(prev_kind)) == 0)
+            return false;
+        parser_context_type_t t = top();
+        switch (K) {
+        case ts_object_start:
+        case ts_array_start:
+            if (t != pc_unspecified && t != pc_array && t != pc_attribute)
+                return false;
+            if (handler != nullptr) {
+                if (K == ts_object_start)
+                    handler->object_start(input, tok);
+                else
+                    handler->array_start(input, tok);
+            }
+            push(K == ts_object_start ? pc_object : pc_array);
+            return true;
+        case ts_string:
+            if (t == pc_object) {
+                if (handler != nullptr)
+                    handler->new_attribute(input, tok);
+                push(pc_attribute);
+                return true;
+            }
+            if (t != pc_attribute && t != pc_array)
+                return false;
+            if (handler != nullptr)
+                handler->new_value(input, tok);
+            push(pc_value);
+            return true;
+        case ts_numeric:
+        case ts_integer:
+        case ts_keyword:
+            if (t != pc_attribute && t != pc_array)
+                return false;
+            if (handler != nullptr)
+                handler->new_value(input, tok);
+            push(pc_value);
+            return true;
+        case ts_assignment:
+            return t == pc_attribute;
+        case ts_separator: {
+            if (t == pc_value) {
+                pop();
+            } else if (is_end(t)) {
+                pop();
+                pop();
+            } else {
+                return false;
+            }
+            parser_context_type_t under = top();
+            if (under == pc_array) {
+                if (handler != nullptr)
+                    handler->array_elem_separator(input, tok);
+            } else if (under == pc_attribute) {
+                pop();
+                if (handler != nullptr)
+                    handler->attribute_separator(input, tok);
+            }
+            return true;
+        }
+        case ts_object_end: {
+            if (t != pc_object && t != pc_value && !is_end(t))
+                return false;
+            if (!innermost_container_is(pc_object))
+                return false;
+            if (t == pc_value) {
+                pop();
+                pop();
+            } else if (is_end(t)) {
+                pop();
+                pop();
+                pop();
+            }
+            push(pc_object_end);
+            bool top_level = depth == 2;
+            if (top_level) {
+                pop();
+                pop();
+                closed = true;
+            }
+            if (handler != nullptr)
+                handler->object_end(input, tok, top_level);
+            return true;
+        }
+        case ts_array_end:
+            if (t != pc_array && t != pc_value && !is_end(t))
+                return false;
+            if (!innermost_container_is(pc_array))
+                return false;
+            if (t == pc_value) {
+                pop();
+            } else if (is_end(t)) {
+                pop();
+                pop();
+            }
+            if (handler != nullptr)
+                handler->array_end(input, tok);
+            push(pc_array_end);
+            if (depth == 2) {
+                pop();
+                pop();
+                closed = true;
+            }
+            return true;
+        default:
+            return false;
+        }
+    }
 
     template <typename Kind>
-    __attribute__((always_inline)) int operator()(const token_string_t& tok, Kind) const
+    __attribute__((always_inline)) int operator()(const token_string_t& tok, Kind)
     {
-        return parser.take_token(stack, pe, prev, tok, Kind::value) ? 1 : 0;
+        if (__builtin_expect(take_common<Kind::value>(tok), 1)) {
+            last = tok;
+            prev_kind = table_kind(Kind::value);
+            return 1;
+        }
+        store();
+        bool ok = parser.take_token(stack, pe, prev, tok, Kind::value);
+        load();
+        return ok ? 1 : 0;
     }
 };
+
+int JSONParser::run_quick(ParserContextStack& stack, ParseError& pe, token_string_t& prev)
+{
+    JSONTokenScanner::ScanState st = scanner->scan_state();
+    QuickRun run{*this, stack, pe, prev, st, stack.ctxt_stack, stack.parse_event_handler, stack.input,
+                 0, 0, token_string_t(), false};
+    run.load();
+    for (;;) {
+        int r = scanner->quick_token_in(st, run);
+        if (r > 0)
+            continue;
+        run.store();
+        return r;
+    }
+}
 
 bool JSONParser::parse(ParseError& pe)
 {
@@ -414,9 +607,8 @@ bool JSONParser::parse(ParseError& pe)
     ParserContextStack stack(scanner->inputbuf(), parse_event_handler);
     token_string_t prev;
     prev.type = ts_start;
-    TokenTaker take{*this, stack, pe, prev};
     for (;;) {
-        int quick = scanner->token_open() ? -1 : scanner->quick_token_to(take);
+        int quick = scanner->token_open() ? -1 : run_quick(stack, pe, prev);
         if (quick > 0)
             continue;
         if (quick == 0)

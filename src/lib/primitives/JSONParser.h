@@ -103,7 +103,9 @@ public:
     bool input_complete() const { return complete; }
 
 private:
-    struct TokenTaker;
+    struct QuickRun;
+    // Takes plain tokens until one needs the full scan (-1) or fails (0).
+    int run_quick(ParserContextStack& stack, ParseError& pe, token_string_t& prev);
     static bool push_token(ParserContextStack& stack, const token_string_t& tok, token_state_t type);
     bool take_token(ParserContextStack& stack, ParseError& pe, token_string_t& prev, const token_string_t& tok,
                     token_state_t type);

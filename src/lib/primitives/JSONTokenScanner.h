@@ -146,6 +146,27 @@ public:
     template <typename Sink>
     inline int quick_token_to(Sink&& sink);
 
+    // The scanner's position, for a caller that runs the quick scan over
+    // many tokens in a loop of its own: the state then stays in registers
+    // and is stored back once, before anything else looks at the scanner.
+    struct ScanState {
+        size_t pos;
+        size_t line;
+        size_t line_start;
+        char last;
+    };
+    ScanState scan_state() const { return ScanState{current_pos, line_num, line_start, last_char}; }
+    void set_scan_state(const ScanState& st)
+    {
+        current_pos = st.pos;
+        line_num = st.line;
+        line_start = st.line_start;
+        last_char = st.last;
+    }
+    // quick_token_to on the given state instead of the scanner's own.
+    template <typename Sink>
+    inline int quick_token_in(ScanState& st, Sink&& sink);
+
     static bool is_whitespace(char c);
     static bool is_escape_suffix(char c);
     static bool is_meta_numeric(char c);
@@ -154,8 +175,10 @@ private:
     bool fail(ParseError& err, int code, char c) const;
     bool end_number(token_string_t& tok, ParseError& err, char c);
     bool scan_keyword(token_string_t& tok, ParseError& err, char c);
-    inline bool quick_string(token_string_t& tok, size_t start);
-    inline bool quick_number(token_string_t& tok, size_t start);
+    // End of a plain string or integer token starting at start, or 0 when
+    // the token needs the full scan.
+    inline size_t quick_string(size_t start) const;
+    inline size_t quick_number(size_t start) const;
 
     char* input = nullptr;
     size_t input_size = 0;
@@ -266,8 +289,9 @@ inline char_class_t class_of(char c)
 } // namespace json_scan
 
 // A string token that closes without anything the full scan would stop on
-// (a bad escape, a line break, the end of the text).
-inline bool JSONTokenScanner::quick_string(token_string_t& tok, size_t start)
+// (a bad escape, a line break, the end of the text): the closing quote's
+// position.
+inline size_t JSONTokenScanner::quick_string(size_t start) const
 {
     const char* in = input;
     size_t n = input_size;
@@ -275,31 +299,26 @@ inline bool JSONTokenScanner::quick_string(token_string_t& tok, size_t start)
     for (;;) {
         p = json_scan::end_of_string_run(in, p, n);
         if (p >= n)
-            return false;
+            return 0;
         char c = in[p];
         if (c == '"')
-            break;
+            return p;
         if (c == '\\') {
             if (p + 1 >= n || !is_escape_suffix(in[p + 1]))
-                return false;
+                return 0;
             p += 2;
         } else if (c == '\f' && in[p - 1] != '\r') {
             ++p;
         } else {
-            return false;
+            return 0;
         }
     }
-    tok.start = start;
-    tok.end = p;
-    tok.type = ts_string;
-    last_char = '"';
-    current_pos = p + 1;
-    return true;
 }
 
-// An integer followed by white space, punctuation or a quote. Fractions,
-// exponents, leading zeros and anything unusual take the full scan.
-inline bool JSONTokenScanner::quick_number(token_string_t& tok, size_t start)
+// An integer followed by white space, punctuation or a quote: the position
+// after its last digit. Fractions, exponents, leading zeros and anything
+// unusual take the full scan.
+inline size_t JSONTokenScanner::quick_number(size_t start) const
 {
     const char* in = input;
     size_t n = input_size;
@@ -307,22 +326,17 @@ inline bool JSONTokenScanner::quick_number(token_string_t& tok, size_t start)
     if (in[p] == '-')
         ++p;
     if (p >= n || !json_scan::is_digit(in[p]))
-        return false;
+        return 0;
     if (in[p] == '0' && (json_scan::is_digit(in[p + 1]) || in[p + 1] == '-' || in[p + 1] == '+'))
-        return false;
+        return 0;
     while (p < n && json_scan::is_digit(in[p]))
         ++p;
     if (p >= n)
-        return false;
+        return 0;
     json_scan::char_class_t next = json_scan::class_of(in[p]);
     if (next != json_scan::cc_blank && next != json_scan::cc_break && next != json_scan::cc_punct && next != json_scan::cc_quote)
-        return false;
-    tok.start = start;
-    tok.end = p - 1;
-    tok.type = ts_integer;
-    last_char = in[p - 1];
-    current_pos = p;
-    return true;
+        return 0;
+    return p;
 }
 
 // The tokens of a well-formed text, with the white space before them.
@@ -336,44 +350,51 @@ using kind = std::integral_constant<token_state_t, K>;
 } // namespace json_scan
 
 template <typename Sink>
-__attribute__((always_inline)) inline int JSONTokenScanner::quick_token_to(Sink&& sink)
+__attribute__((always_inline)) inline int JSONTokenScanner::quick_token_in(ScanState& st, Sink&& sink)
 {
     using json_scan::kind;
     const char* in = input;
     size_t n = input_size;
-    size_t pos = current_pos;
+    size_t pos = st.pos;
     if (pos >= n)
         return -1;
-    char last = last_char;
-    char c;
-    json_scan::char_class_t k;
-    // The text ends in a NUL (its length is where the first one stands),
-    // which is no white space: the run stops there without a bound test.
-    for (;; ++pos) {
+    char last = st.last;
+    char c = in[pos];
+    json_scan::char_class_t k = json_scan::class_of(c);
+    // Tokens are mostly apart by one white space character or none: that
+    // one is stepped over without a branch (whether there is one follows no
+    // pattern the processor could learn), longer runs take the loop.
+    {
+        bool white = k == json_scan::cc_blank || k == json_scan::cc_break;
+        bool line = k == json_scan::cc_break && (c == '\n' || last == '\r');
+        st.line += line;
+        st.line_start = line ? pos : st.line_start;
+        last = white ? c : last;
+        pos += white;
         c = in[pos];
         k = json_scan::class_of(c);
-        if (k == json_scan::cc_blank) {
-            last = c;
-            continue;
-        }
-        if (k != json_scan::cc_break)
-            break;
-        if (c == '\n' || last == '\r') {
-            ++line_num;
-            line_start = pos;
+    }
+    // The text ends in a NUL (its length is where the first one stands),
+    // which is no white space: the run stops there without a bound test.
+    while (__builtin_expect(k == json_scan::cc_blank || k == json_scan::cc_break, 0)) {
+        if (k == json_scan::cc_break && (c == '\n' || last == '\r')) {
+            ++st.line;
+            st.line_start = pos;
         }
         last = c;
+        c = in[++pos];
+        k = json_scan::class_of(c);
     }
-    current_pos = pos;
-    last_char = last;
+    st.pos = pos;
+    st.last = last;
     if (pos >= n)
         return -1;
     token_string_t tok;
     switch (k) {
     case json_scan::cc_punct:
         tok.start = tok.end = pos;
-        last_char = c;
-        current_pos = pos + 1;
+        st.last = c;
+        st.pos = pos + 1;
         switch (c) {
         case '{':
             tok.type = ts_object_start;
@@ -394,14 +415,28 @@ __attribute__((always_inline)) inline int JSONTokenScanner::quick_token_to(Sink&
             tok.type = ts_separator;
             return sink(tok, kind<ts_separator>());
         }
-    case json_scan::cc_quote:
-        if (last == '\\' || !quick_string(tok, pos))
+    case json_scan::cc_quote: {
+        size_t end = last == '\\' ? 0 : quick_string(pos);
+        if (end == 0)
             return -1;
+        tok.start = pos;
+        tok.end = end;
+        tok.type = ts_string;
+        st.last = '"';
+        st.pos = end + 1;
         return sink(tok, kind<ts_string>());
-    case json_scan::cc_number:
-        if (!quick_number(tok, pos))
+    }
+    case json_scan::cc_number: {
+        size_t end = quick_number(pos);
+        if (end == 0)
             return -1;
+        tok.start = pos;
+        tok.end = end - 1;
+        tok.type = ts_integer;
+        st.last = in[end - 1];
+        st.pos = end;
         return sink(tok, kind<ts_integer>());
+    }
     case json_scan::cc_keyword: {
         const char* word = c == 'n' ? "null" : c == 't' ? "true" : "false";
         size_t len = c == 'f' ? 5 : 4;
@@ -410,12 +445,28 @@ __attribute__((always_inline)) inline int JSONTokenScanner::quick_token_to(Sink&
         tok.start = pos;
         tok.end = pos + len - 1;
         tok.type = ts_keyword;
-        current_pos = pos + len;
+        st.pos = pos + len;
         return sink(tok, kind<ts_keyword>());
     }
     default:
         return -1;
     }
+}
+
+template <typename Sink>
+__attribute__((always_inline)) inline int JSONTokenScanner::quick_token_to(Sink&& sink)
+{
+    ScanState st = scan_state();
+    // Stored back before the sink sees the token, as the sink may look at
+    // the scanner (an error record takes its line).
+    auto stored = [this, &st, &sink](const token_string_t& tok, auto k) {
+        set_scan_state(st);
+        return sink(tok, k);
+    };
+    int r = quick_token_in(st, stored);
+    if (r < 0)
+        set_scan_state(st);
+    return r;
 }
 
 __attribute__((always_inline)) inline bool JSONTokenScanner::quick_token(token_string_t& tok)
