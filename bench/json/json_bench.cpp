@@ -124,8 +124,33 @@ void BM_ReleaseOurs(benchmark::State& state)
 
 // The scanner and parser alone (no tree), against RapidJSON's reader with a
 // handler that keeps nothing: shows how much of the parse is the value
-// model's allocations.
+// model's allocations. The heap copy of the text that a reader makes before
+// it builds the parser (with the allocator's fill) is not the scanner's
+// work and RapidJSON's reader has none, so it is made before the clock
+// starts; the parser's construction (the text's length), the parse and
+// the release of the text are timed.
 void BM_ValidateOurs(benchmark::State& state)
+{
+    const std::string& doc = document();
+    for (auto _ : state) {
+        char* copy = new char[doc.size() + 1];
+        std::memcpy(copy, doc.c_str(), doc.size() + 1);
+        auto start = std::chrono::steady_clock::now();
+        {
+            JSONParser parser(copy);
+            ParseError pe;
+            if (!parser.parse(pe) || !parser.input_complete()) {
+                state.SkipWithError("parse failed");
+                return;
+            }
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+
+// The same with the reader's heap copy timed as well.
+void BM_ValidateOursWithCopy(benchmark::State& state)
 {
     const std::string& doc = document();
     for (auto _ : state) {
@@ -289,7 +314,8 @@ void BM_GenerateRapidJSON(benchmark::State& state)
 
 BENCHMARK(BM_ParseOurs)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(false);
 BENCHMARK(BM_ParseRapidJSON)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(false);
-BENCHMARK(BM_ValidateOurs)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(false);
+BENCHMARK(BM_ValidateOurs)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(false);
+BENCHMARK(BM_ValidateOursWithCopy)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(false);
 BENCHMARK(BM_ValidateRapidJSON)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(false);
 BENCHMARK(BM_ReleaseOurs)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(false);
 BENCHMARK(BM_AllocatorOnly)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(false);
@@ -354,11 +380,16 @@ int main(int argc, char** argv)
     std::printf("medians of alternating runs:\n");
     print_ratio(rep, "parse", "BM_ParseOurs", "BM_ParseRapidJSON", 2.0);
     print_ratio(rep, "validate", "BM_ValidateOurs", "BM_ValidateRapidJSON", 1.0);
-    double parse, validate, alloc;
+    double with_copy, reader;
+    if (rep.median("BM_ValidateOursWithCopy", with_copy) && rep.median("BM_ValidateRapidJSON", reader))
+        std::printf("validate with the reader's heap copy of the text: ours %.2f ms, ours/RapidJSON = %.2f\n",
+                    with_copy, with_copy / reader);
+    double parse, validate, copied, alloc;
     if (rep.median("BM_ParseOurs", parse) && rep.median("BM_ValidateOurs", validate) &&
-        rep.median("BM_AllocatorOnly", alloc))
-        std::printf("parse split: scan+parse %.2f ms, tracking allocator (tree's blocks) %.2f ms, value model rest %.2f ms\n",
-                    validate, alloc, parse - validate - alloc);
+        rep.median("BM_ValidateOursWithCopy", copied) && rep.median("BM_AllocatorOnly", alloc))
+        std::printf("parse split: scan+parse %.2f ms, the reader's copy of the text %.2f ms, tracking allocator "
+                    "(tree's blocks) %.2f ms, value model rest %.2f ms\n",
+                    validate, copied - validate, alloc, parse - copied - alloc);
     double release;
     if (rep.median("BM_ReleaseOurs", release))
         std::printf("tree release alone (blocks and value model): %.2f ms\n", release);

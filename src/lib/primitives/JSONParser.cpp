@@ -412,37 +412,46 @@ struct JSONParser::QuickRun {
     const char* input;
     size_t depth;
     int prev_kind;  // as in the succession table (an integer counts as numeric)
-    token_string_t last;
+    token_state_t last_type;
+    size_t last_start;
+    size_t last_end;
     bool closed;
 
-    void store() const
+    __attribute__((always_inline)) void store() const
     {
         parser.scanner->set_scan_state(st);
         stack.size = depth;
         stack.closed_top_level = closed;
-        prev = last;
+        prev.type = last_type;
+        prev.start = last_start;
+        prev.end = last_end;
     }
 
-    void load()
+    __attribute__((always_inline)) void load()
     {
         depth = stack.size;
         closed = stack.closed_top_level;
-        last = prev;
+        last_type = prev.type;
+        last_start = prev.start;
+        last_end = prev.end;
         // A kind outside the table follows nothing: such a token goes the full way.
         int k = table_kind(prev.type);
         prev_kind = k >= 0 && k < ts_max ? k : 31;
     }
 
-    parser_context_type_t top() const { return depth > 0 ? ctx[depth - 1].type : pc_unspecified; }
-    void pop()
+    __attribute__((always_inline)) parser_context_type_t top() const
+    {
+        return depth > 0 ? ctx[depth - 1].type : pc_unspecified;
+    }
+    __attribute__((always_inline)) void pop()
     {
         if (depth > 0)
             --depth;
     }
-    void push(parser_context_type_t t) { ctx[depth++].type = t; }
+    __attribute__((always_inline)) void push(parser_context_type_t t) { ctx[depth++].type = t; }
 
     // As ParserContextStack::innermost_container_is.
-    bool innermost_container_is(parser_context_type_t type) const
+    __attribute__((always_inline)) bool innermost_container_is(parser_context_type_t type) const
     {
         size_t i = depth;
         while (i > 0) {
@@ -574,7 +583,10 @@ struct JSONParser::QuickRun {
     __attribute__((always_inline)) int operator()(const token_string_t& tok, Kind)
     {
         if (__builtin_expect(take_common<Kind::value>(tok), 1)) {
-            last = tok;
+            // Field by field: the token was just stored in small pieces.
+            last_type = Kind::value;
+            last_start = tok.start;
+            last_end = tok.end;
             prev_kind = table_kind(Kind::value);
             return 1;
         }
@@ -589,7 +601,7 @@ int JSONParser::run_quick(ParserContextStack& stack, ParseError& pe, token_strin
 {
     JSONTokenScanner::ScanState st = scanner->scan_state();
     QuickRun run{*this, stack, pe, prev, st, stack.ctxt_stack, stack.parse_event_handler, stack.input,
-                 0, 0, token_string_t(), false};
+                 0, 0, ts_start, 0, 0, false};
     run.load();
     for (;;) {
         int r = scanner->quick_token_in(st, run);

@@ -57,6 +57,12 @@ private:
     void on_array_end(ParserContext& pctx);
     // Field by field: the context was just built in small stores, and a
     // copy in wide loads would wait for them to retire.
+    // The context keeps its token's address, which is looked at only while
+    // that token is taken (the token itself is a local of the parser's loop).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
     __attribute__((always_inline)) void push_raw(const ParserContext& pctx)
     {
         ParserContext& slot = ctxt_stack[size++];
@@ -67,6 +73,9 @@ private:
         slot.next = pctx.next;
         slot.token = pctx.token;
     }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
 
     ParserContext ctxt_stack[MAX_CONTEXTS];
     size_t size = 0;

@@ -150,12 +150,14 @@ public:
     // many tokens in a loop of its own: the state then stays in registers
     // and is stored back once, before anything else looks at the scanner.
     struct ScanState {
+        const char* in;  // the text and its length, read only
+        size_t n;
         size_t pos;
         size_t line;
         size_t line_start;
         char last;
     };
-    ScanState scan_state() const { return ScanState{current_pos, line_num, line_start, last_char}; }
+    ScanState scan_state() const { return ScanState{input, input_size, current_pos, line_num, line_start, last_char}; }
     void set_scan_state(const ScanState& st)
     {
         current_pos = st.pos;
@@ -177,8 +179,8 @@ private:
     bool scan_keyword(token_string_t& tok, ParseError& err, char c);
     // End of a plain string or integer token starting at start, or 0 when
     // the token needs the full scan.
-    inline size_t quick_string(size_t start) const;
-    inline size_t quick_number(size_t start) const;
+    static inline size_t quick_string(const char* in, size_t n, size_t start);
+    static inline size_t quick_number(const char* in, size_t n, size_t start);
 
     char* input = nullptr;
     size_t input_size = 0;
@@ -291,10 +293,8 @@ inline char_class_t class_of(char c)
 // A string token that closes without anything the full scan would stop on
 // (a bad escape, a line break, the end of the text): the closing quote's
 // position.
-inline size_t JSONTokenScanner::quick_string(size_t start) const
+inline size_t JSONTokenScanner::quick_string(const char* in, size_t n, size_t start)
 {
-    const char* in = input;
-    size_t n = input_size;
     size_t p = start + 1;
     for (;;) {
         p = json_scan::end_of_string_run(in, p, n);
@@ -318,10 +318,8 @@ inline size_t JSONTokenScanner::quick_string(size_t start) const
 // An integer followed by white space, punctuation or a quote: the position
 // after its last digit. Fractions, exponents, leading zeros and anything
 // unusual take the full scan.
-inline size_t JSONTokenScanner::quick_number(size_t start) const
+inline size_t JSONTokenScanner::quick_number(const char* in, size_t n, size_t start)
 {
-    const char* in = input;
-    size_t n = input_size;
     size_t p = start;
     if (in[p] == '-')
         ++p;
@@ -353,30 +351,19 @@ template <typename Sink>
 __attribute__((always_inline)) inline int JSONTokenScanner::quick_token_in(ScanState& st, Sink&& sink)
 {
     using json_scan::kind;
-    const char* in = input;
-    size_t n = input_size;
+    // The text from the state: the sink's calls may not change it, but the
+    // compiler cannot know that of the scanner's fields.
+    const char* in = st.in;
+    size_t n = st.n;
     size_t pos = st.pos;
     if (pos >= n)
         return -1;
     char last = st.last;
     char c = in[pos];
     json_scan::char_class_t k = json_scan::class_of(c);
-    // Tokens are mostly apart by one white space character or none: that
-    // one is stepped over without a branch (whether there is one follows no
-    // pattern the processor could learn), longer runs take the loop.
-    {
-        bool white = k == json_scan::cc_blank || k == json_scan::cc_break;
-        bool line = k == json_scan::cc_break && (c == '\n' || last == '\r');
-        st.line += line;
-        st.line_start = line ? pos : st.line_start;
-        last = white ? c : last;
-        pos += white;
-        c = in[pos];
-        k = json_scan::class_of(c);
-    }
     // The text ends in a NUL (its length is where the first one stands),
     // which is no white space: the run stops there without a bound test.
-    while (__builtin_expect(k == json_scan::cc_blank || k == json_scan::cc_break, 0)) {
+    while (k == json_scan::cc_blank || k == json_scan::cc_break) {
         if (k == json_scan::cc_break && (c == '\n' || last == '\r')) {
             ++st.line;
             st.line_start = pos;
@@ -416,7 +403,7 @@ __attribute__((always_inline)) inline int JSONTokenScanner::quick_token_in(ScanS
             return sink(tok, kind<ts_separator>());
         }
     case json_scan::cc_quote: {
-        size_t end = last == '\\' ? 0 : quick_string(pos);
+        size_t end = last == '\\' ? 0 : quick_string(in, n, pos);
         if (end == 0)
             return -1;
         tok.start = pos;
@@ -427,7 +414,7 @@ __attribute__((always_inline)) inline int JSONTokenScanner::quick_token_in(ScanS
         return sink(tok, kind<ts_string>());
     }
     case json_scan::cc_number: {
-        size_t end = quick_number(pos);
+        size_t end = quick_number(in, n, pos);
         if (end == 0)
             return -1;
         tok.start = pos;
@@ -438,9 +425,15 @@ __attribute__((always_inline)) inline int JSONTokenScanner::quick_token_in(ScanS
         return sink(tok, kind<ts_integer>());
     }
     case json_scan::cc_keyword: {
-        const char* word = c == 'n' ? "null" : c == 't' ? "true" : "false";
+        // Four letters compared as one word, the fifth of "false" apart.
+        const char* word = c == 'n' ? "null" : c == 't' ? "true" : "fals";
         size_t len = c == 'f' ? 5 : 4;
-        if (n - pos < len || std::memcmp(in + pos, word, len) != 0)
+        unsigned have, want;
+        if (n - pos < len)
+            return -1;
+        std::memcpy(&have, in + pos, 4);
+        std::memcpy(&want, word, 4);
+        if (have != want || (c == 'f' && in[pos + 4] != 'e'))
             return -1;
         tok.start = pos;
         tok.end = pos + len - 1;
