@@ -579,6 +579,27 @@ struct JSONParser::QuickRun {
         }
     }
 
+    // The colon after a member's name, with the blanks before it, taken at
+    // once: it always comes, and takes no event. It is accepted where
+    // take_common would accept it (after the name, under the attribute
+    // context just pushed, with room on the stack); anything else is left
+    // to the next round of the loop.
+    __attribute__((always_inline)) void take_colon()
+    {
+        if (depth >= ParserContextStack::MAX_CONTEXTS)
+            return;
+        size_t p = st.pos;
+        while (json_scan::class_of(st.in[p]) == json_scan::cc_blank)
+            ++p;
+        if (st.in[p] != ':' || p >= st.n)
+            return;
+        st.pos = p + 1;
+        st.last = ':';
+        last_type = ts_assignment;
+        last_start = last_end = p;
+        prev_kind = ts_assignment;
+    }
+
     template <typename Kind>
     __attribute__((always_inline)) int operator()(const token_string_t& tok, Kind)
     {
@@ -588,6 +609,8 @@ struct JSONParser::QuickRun {
             last_start = tok.start;
             last_end = tok.end;
             prev_kind = table_kind(Kind::value);
+            if (Kind::value == ts_string && depth > 0 && ctx[depth - 1].type == pc_attribute)
+                take_colon();
             return 1;
         }
         store();
