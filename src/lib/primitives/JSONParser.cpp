@@ -603,11 +603,15 @@ struct JSONParser::QuickRun {
     template <typename Kind>
     __attribute__((always_inline)) int operator()(const token_string_t& tok, Kind)
     {
+        // Read before the event: the handler has the token's address, so
+        // after its call the token would be loaded again, and in one wide
+        // load that waits for the two small stores that made it.
+        size_t start = tok.start;
+        size_t end = tok.end;
         if (__builtin_expect(take_common<Kind::value>(tok), 1)) {
-            // Field by field: the token was just stored in small pieces.
             last_type = Kind::value;
-            last_start = tok.start;
-            last_end = tok.end;
+            last_start = start;
+            last_end = end;
             prev_kind = table_kind(Kind::value);
             if (Kind::value == ts_string && depth > 0 && ctx[depth - 1].type == pc_attribute)
                 take_colon();
