@@ -600,6 +600,33 @@ struct JSONParser::QuickRun {
         prev_kind = ts_assignment;
     }
 
+    // Likewise the comma after a value, with the blanks before it: taken
+    // (with its event) where take_common takes it, which after the value
+    // just pushed only the stack's bound could prevent.
+    __attribute__((always_inline)) void take_comma()
+    {
+        if (depth >= ParserContextStack::MAX_CONTEXTS)
+            return;
+        size_t p = st.pos;
+        while (json_scan::class_of(st.in[p]) == json_scan::cc_blank)
+            ++p;
+        if (st.in[p] != ',' || p >= st.n)
+            return;
+        JSONTokenScanner::ScanState was = st;
+        st.pos = p + 1;
+        st.last = ',';
+        token_string_t sep;
+        sep.type = ts_separator;
+        sep.start = sep.end = p;
+        if (!take_common<ts_separator>(sep)) {
+            st = was;
+            return;
+        }
+        last_type = ts_separator;
+        last_start = last_end = p;
+        prev_kind = ts_separator;
+    }
+
     template <typename Kind>
     __attribute__((always_inline)) int operator()(const token_string_t& tok, Kind)
     {
@@ -613,8 +640,13 @@ struct JSONParser::QuickRun {
             last_start = start;
             last_end = end;
             prev_kind = table_kind(Kind::value);
-            if (Kind::value == ts_string && depth > 0 && ctx[depth - 1].type == pc_attribute)
-                take_colon();
+            if (Kind::value == ts_string || Kind::value == ts_integer || Kind::value == ts_keyword) {
+                parser_context_type_t t = ctx[depth - 1].type;
+                if (t == pc_attribute)
+                    take_colon();
+                else if (t == pc_value)
+                    take_comma();
+            }
             return 1;
         }
         store();
