@@ -19,8 +19,9 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <time.h>
+
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -28,6 +29,15 @@
 #include <vector>
 
 namespace {
+
+// The calling thread's processor time in seconds: on a shared machine the
+// time a benchmark waits for a processor is not its own.
+double thread_seconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 std::string make_document(size_t target_bytes)
 {
@@ -116,9 +126,9 @@ void BM_ReleaseOurs(benchmark::State& state)
             state.SkipWithError("parse failed");
             return;
         }
-        auto start = std::chrono::steady_clock::now();
+        double start = thread_seconds();
         delete tree;
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        state.SetIterationTime(thread_seconds() - start);
     }
 }
 
@@ -135,7 +145,7 @@ void BM_ValidateOurs(benchmark::State& state)
     for (auto _ : state) {
         char* copy = new char[doc.size() + 1];
         std::memcpy(copy, doc.c_str(), doc.size() + 1);
-        auto start = std::chrono::steady_clock::now();
+        double start = thread_seconds();
         {
             JSONParser parser(copy);
             ParseError pe;
@@ -144,7 +154,7 @@ void BM_ValidateOurs(benchmark::State& state)
                 return;
             }
         }
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        state.SetIterationTime(thread_seconds() - start);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
@@ -325,14 +335,22 @@ BENCHMARK(BM_GenerateRapidJSON)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Re
 // Collects every repetition's time; the runs alternate between the
 // benchmarks (random interleaving), and the median of each is compared, so
 // that a busy moment of a shared machine does not fall on one side only.
+// The times compared are processor times: the benchmarks' own for those
+// that time themselves (with the thread's clock), the framework's for the
+// others.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, std::vector<double>> times;
+    static bool manual(const Run& r)
+    {
+        const std::string& f = r.run_name.function_name;
+        return f == "BM_ValidateOurs" || f == "BM_ReleaseOurs";
+    }
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& r : runs)
             if (!r.error_occurred && r.iterations > 0 && r.run_type == Run::RT_Iteration)
-                times[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
+                times[r.run_name.function_name].push_back(manual(r) ? r.GetAdjustedRealTime() : r.GetAdjustedCPUTime());
         ConsoleReporter::ReportRuns(runs);
     }
     bool median(const char* name, double& out) const
@@ -377,7 +395,7 @@ int main(int argc, char** argv)
     std::printf("document: %zu bytes\n", document().size());
     RatioReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
-    std::printf("medians of alternating runs:\n");
+    std::printf("medians of alternating runs (processor time):\n");
     print_ratio(rep, "parse", "BM_ParseOurs", "BM_ParseRapidJSON", 2.0);
     print_ratio(rep, "validate", "BM_ValidateOurs", "BM_ValidateRapidJSON", 1.0);
     double with_copy, reader;
