@@ -111,6 +111,12 @@ std::string nested_objects(int k)
     return text + std::string(k, '}');
 }
 
+// depth arrays nested, the innermost holding 1 and 2.
+std::string nested_values(int depth)
+{
+    return std::string(depth, '[') + "1,2" + std::string(depth, ']');
+}
+
 std::string nested_objects_tree(int k)
 {
     std::string tree = "1";
@@ -167,6 +173,19 @@ const Case cases[] = {
     // Each object level holds an object and a member name context; the value is one more.
     {nested_objects(9), 0, 0, 0, nested_objects_tree(9), true},
     {nested_objects(10), 7, 1, 0, "none", false},
+    // A value fills the last context: the comma after it has no room.
+    {nested_values(18), 0, 0, 0, "none", true},
+    {nested_values(19), 7, 1, 0, "none", false},
+    // Colons and commas with blanks and line breaks around them.
+    {"{\"a\" \t:1}", 0, 0, 0, "[{a=1}]", true},
+    {"{\"a\"\n:1}", 0, 0, 0, "[{a=1}]", true},
+    {"{\"a\" \r\n: 1 ,\n\"b\" : 2}", 0, 0, 0, "[{a=1,b=2}]", true},
+    {"{\"a\":true\n,\n\"b\":null , \"c\":\"x\" ,\"d\":[1 ,2 , 3]}", 0, 0, 0,
+     R"([{a=b1,b="",c="x",d=[1,2,3]}])", true},
+    {R"({"a" , 1})", 7, 1, 0, "none", false},
+    {R"({"a":1 : 2})", 6, 1, 0, "none", false},
+    {"{\"a\":\"x\" \n \"y\"}", 6, 2, 0, "none", false},
+    {R"({"a":[1 :2]})", 6, 1, 0, "none", false},
     {"{},", 7, 1, 0, "none", false},
     {"{}}", 7, 1, 0, "none", false},
     {"{}{", 6, 1, 0, "none", false},
