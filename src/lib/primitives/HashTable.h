@@ -79,7 +79,14 @@ class HashTable {
   static constexpr s32 MAX_LOAD = 2;
 
  private:
+  struct Hash {
+    bool known = false;
+    u32 value = 0;
+  };
   NVList* bucket_of(const char* name);
+  NVList* bucket_of(const char* name, Hash& hash);
+  // added() for an add that gave e (result 1: new), which keeps the hash.
+  s32 stamp(s32 nvlist_result, NVElem* e, const Hash& hash);
   template <typename T>
   s32 add_absent(const char* name, T* v, s8 ref, NVElem** out, bool name_ref);
   template <typename T>

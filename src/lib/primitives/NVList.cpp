@@ -121,6 +121,7 @@ void NVElem::set_name(char* name) {
   _name = copy;
   _name_ref = 0;
   _name_inline = false;
+  _hashed = false;
 }
 
 s32 NVElem::gets32GL(const char* node) {
@@ -150,6 +151,7 @@ void NVElem::print() {
 }
 
 void NVElem::unlink() {
+  _hashed = false;
   if (_dlink.dlist() != nullptr) _dlink.unlink();
   _dlink.set_next(nullptr);
   _dlink.set_prev(nullptr);
@@ -238,6 +240,17 @@ NVElem* NVList::inquire(const char* name, bool sensitive) const {
   const int32_t first = fold[static_cast<unsigned char>(name[0])];
   for (NVElem* e = head(); e; e = e->next()) {
     if (fold[static_cast<unsigned char>(e->_name[0])] == first && strcasecmp(e->_name, name) == 0) return e;
+  }
+  return nullptr;
+}
+
+NVElem* NVList::inquire_hashed(const char* name, u32 hash) const {
+  NV_CHECK(name != nullptr, "name != NULL");
+  if (is_key_sorted()) return binary_search(name, nullptr);
+  bool cs = get_sensitive();
+  for (NVElem* e = head(); e; e = e->next()) {
+    if (e->_hashed && e->_hash != hash) continue;
+    if ((cs ? strcmp(e->_name, name) : strcasecmp(e->_name, name)) == 0) return e;
   }
   return nullptr;
 }
@@ -496,6 +509,7 @@ NVElem* NVList::detach(NVElem* elem) {
 
 NVElem* NVList::attach_nvelem(NVElem* elem, s32 ref, s32 name_ref) {
   if (elem == nullptr || elem->_dlink.dlist() != nullptr) return nullptr;
+  elem->_hashed = false;
   elem->_dlink.set_next(nullptr);
   elem->_dlink.set_prev(nullptr);
   NVElem* ins_at = nullptr;

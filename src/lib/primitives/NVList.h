@@ -33,6 +33,17 @@ class NVElem {
   void set_name_ref(s8 v) { _name_ref = v; }
   void set_name(char* name);
 
+  // The full hash a HashTable gave the name when it added the element (its
+  // bucket is that value modulo the table's size): a look-up passes over
+  // entries of another hash without reading their names. Gone once the
+  // element leaves its list or is renamed.
+  bool has_hash() const { return _hashed; }
+  u32 hash() const { return _hash; }
+  void set_hash(u32 h) {
+    _hash = h;
+    _hashed = true;
+  }
+
   s32 gets32GL(const char* node);
   void setGL(s32 value, const char* node);
 
@@ -56,6 +67,8 @@ class NVElem {
   ValueElem _value;
   s8 _name_ref;
   bool _name_inline = false;  // the name is the copy behind the element
+  bool _hashed = false;
+  u32 _hash = 0;  // in what was padding: the element stays 72 bytes
 };
 
 class NVList {
@@ -84,6 +97,9 @@ class NVList {
 
   NVElem* inquire(const char* name, bool sensitive) const;
   NVElem* inquire(s32 position) const;
+  // As inquire(name, false), passing over elements whose stored hash is not
+  // hash (the caller's hash of name, by which equal names hash alike).
+  NVElem* inquire_hashed(const char* name, u32 hash) const;
   NVElem* wide_inquire(const char* name, bool sensitive) const;
   NVElem* binary_search(const char* name, NVElem** ins_at) const;
   NVElem* binary_search(const char* name, NVElem* start, NVElem* end, s32 size, NVElem** ins_at) const;
