@@ -156,34 +156,53 @@ ServiceGroup::ServiceGroup(const char* group_name, const char* cluster_name)
     set_defaults(true);
 }
 
+namespace {
+
+// The attributes every group carries, in the order of a group read from a
+// snapshot; "RemoteClusterName" holds a text.
+struct DefaultAttribute {
+    const char* name;
+    s32 value;
+};
+const DefaultAttribute DEFAULTS[] = {{"ActionFlag", 0},
+                                     {"State", SERVICE_GROUP_STATE_UNKNOWN},
+                                     {"IState", SERVICE_GROUP_ISTATE_NONE},
+                                     {"GlobalFlag", 0},
+                                     {"Sgscope", 0},
+                                     {"Lstate", 0},
+                                     {"RemoteClusterName", 0},
+                                     {"RemoteClusterState", 0},
+                                     {"RemoteClusterSgState", 0},
+                                     {"GlobalGroupAuthority", 0}};
+const s32 DEFAULT_COUNT = sizeof(DEFAULTS) / sizeof(DEFAULTS[0]);
+const s32 STATE_SLOT = 1;
+const s32 REMOTE_NAME_SLOT = 6;
+const s32 SNAPSHOT_ORDER[DEFAULT_COUNT] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+// A group made by its names starts with "State" and ends with "ActionFlag"
+// and "IState".
+const s32 BY_NAMES_ORDER[DEFAULT_COUNT] = {1, 3, 4, 5, 6, 7, 8, 9, 0, 2};
+
+}  // namespace
+
 void ServiceGroup::set_defaults(bool by_names)
 {
-    // Every group carries these, added once to a list that holds none of
-    // them yet (at most its two names): no search before each, and the
-    // literal names are kept as pointers rather than copied per group.
-    NVList* a = attribute_list;
-    a->set_name_ref(true, false);
-    auto put = [a](const char* name, s32 value) { a->append(name, value, nullptr, false); };
-    if (by_names) {
-        a->append("State", SERVICE_GROUP_STATE_UNKNOWN, &state_elem, false);
-    } else {
-        put("ActionFlag", 0);
-        a->append("State", SERVICE_GROUP_STATE_UNKNOWN, &state_elem, false);
-        put("IState", SERVICE_GROUP_ISTATE_NONE);
+    // Added to a list that holds none of them yet (at most the two names),
+    // so without a search, in one block, the literal names kept as pointers.
+    const s32* order = by_names ? BY_NAMES_ORDER : SNAPSHOT_ORDER;
+    const char* names[DEFAULT_COUNT];
+    for (s32 i = 0; i < DEFAULT_COUNT; i++)
+        names[i] = DEFAULTS[order[i]].name;
+    NVElem* e = attribute_list->append_block(names, DEFAULT_COUNT);
+    for (s32 i = 0; i < DEFAULT_COUNT && e != nullptr; i++, e = e->next()) {
+        if (order[i] == REMOTE_NAME_SLOT) {
+            // Borrowed: a new name replaces the value, never writes into it.
+            e->set(const_cast<char*>("UNKNOWN"), (s8)1);
+            continue;
+        }
+        e->set(DEFAULTS[order[i]].value);
+        if (order[i] == STATE_SLOT)
+            state_elem = e;
     }
-    put("GlobalFlag", 0);
-    put("Sgscope", 0);
-    put("Lstate", 0);
-    // Borrowed: a new name replaces the value, never writes into it.
-    a->append("RemoteClusterName", const_cast<char*>("UNKNOWN"), (s8)1, nullptr, false);
-    put("RemoteClusterState", 0);
-    put("RemoteClusterSgState", 0);
-    put("GlobalGroupAuthority", 0);
-    if (by_names) {
-        put("ActionFlag", 0);
-        put("IState", SERVICE_GROUP_ISTATE_NONE);
-    }
-    a->set_name_ref(false, false);
 }
 
 ServiceGroup::~ServiceGroup()

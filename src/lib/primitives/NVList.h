@@ -16,7 +16,14 @@ const s8 NVLIST_KEY_SORTED = 0x8;
 
 class NVElem {
  public:
-  ZEB_MEM_CLASS_OPERATORS(MEM_NVELEM)
+  // As ZEB_MEM_CLASS_OPERATORS(MEM_NVELEM), except that delete also takes
+  // back an element made in a shared block (NVList::append_block).
+  static void* operator new(size_t sz);
+  static void* operator new[](size_t sz) { return operator new(sz); }
+  static void operator delete(void* p);
+  static void operator delete[](void* p) { operator delete(p); }
+  static void* operator new(size_t, void* where) noexcept { return where; }
+  static void operator delete(void*, void*) noexcept {}
 
   ~NVElem();
   NVElem(const NVElem&) = delete;
@@ -149,6 +156,13 @@ class NVList {
   // wins); skip_empty passes over empty texts. One look-up per text, so a
   // long list of names costs linear time. Returns the number added.
   s32 append_keys(VList* texts, bool skip_empty);
+  // Appends an element without value for each of the n names, in order and
+  // without looking for them (the caller knows the list holds none), all in
+  // one block: for an object that always carries the same attributes. The
+  // elements borrow the names, which must outlive them (literals). Each is
+  // still deleted on its own; the block goes with the last. Returns the
+  // first; the others follow it.
+  NVElem* append_block(const char* const* names, s32 n);
 
   s32 remove(const char* name);
   NVElem* detach_nvelem(const char* name, bool sensitive);
