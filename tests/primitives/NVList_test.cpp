@@ -709,3 +709,26 @@ TEST(NVList, ElementsOfOneBlockGoOneByOneAndTheBlockWithTheLast) {
   EXPECT_EQ(nullptr, l.append_block(kNames, 0));
   EXPECT_EQ(0, l.count());
 }
+
+// A member known to be new is appended as given; a sorted list still puts
+// it in its place, and an element still in a list is refused.
+TEST(NVList, AttachNewAppendsWithoutReplacing) {
+  NVList from;
+  from.append("Id", (s32)7, nullptr, true);
+  from.append("b", (s32)8, nullptr, true);
+  NVList plain;
+  plain.append("State", (s32)1, nullptr, true);
+  NVElem* id = from.detach_nvelem("id", false);
+  EXPECT_EQ(id, plain.attach_new(id, 0, 0));
+  EXPECT_EQ((std::vector<std::string>{"State", "Id"}), names(plain));
+  EXPECT_EQ(7, plain.inquire("ID", false)->gets32());
+  EXPECT_EQ(nullptr, plain.attach_new(plain.inquire("State", false), 0, 0)) << "already in a list";
+  EXPECT_EQ(nullptr, plain.attach_new(nullptr, 0, 0));
+
+  NVList sorted;
+  sorted.set_key_sorted(true);
+  for (const char* n : {"a", "c"}) sorted.append(n, (s32)1, nullptr, true);
+  sorted.attach_new(from.detach_nvelem("b", false), 1, 0);
+  EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), names(sorted));
+  EXPECT_EQ(1, sorted.inquire("b", false)->ref());
+}

@@ -331,9 +331,13 @@ enum GroupMember {
 
 }  // namespace
 
-void ServiceGroup::move_member(SnapshotMembers& members, size_t slot, s8 vtype)
+void ServiceGroup::move_member(SnapshotMembers& members, size_t slot, s8 vtype, bool is_new)
 {
-    if (members.is(slot, vtype, "ServiceGroups"))
+    if (!members.is(slot, vtype, "ServiceGroups"))
+        return;
+    if (is_new)
+        attach_new_member(members.take(slot));
+    else
         attach_member(members.take(slot));
 }
 
@@ -362,8 +366,9 @@ ServiceGroup* ServiceGroup::create_from_json_data(NVList* element, bool& exists)
         g->remove_attribute("ChildFaultScript");
     } else {
         g = new ServiceGroup();
-        g->attach_member(members.take(GROUP_NAME));
-        g->attach_member(members.take(CLUSTER_NAME));
+        // A new group holds its default attributes alone.
+        g->attach_new_member(members.take(GROUP_NAME));
+        g->attach_new_member(members.take(CLUSTER_NAME));
         g->cluster_text = g->get_str_attribute("ClusterName");
         if (!g->is_local_group()) {
             // A remote group starts with the state the snapshot reports.
@@ -374,9 +379,9 @@ ServiceGroup* ServiceGroup::create_from_json_data(NVList* element, bool& exists)
         g->fq_name = bo_strdup(fq.get());
         register_group(g);
     }
-    g->move_member(members, VM_START, VTYPE_STR);
-    g->move_member(members, VM_STOP, VTYPE_STR);
-    g->move_member(members, ID, VTYPE_STR);
+    g->move_member(members, VM_START, VTYPE_STR, !exists);
+    g->move_member(members, VM_STOP, VTYPE_STR, !exists);
+    g->move_member(members, ID, VTYPE_STR, !exists);
     g->set_stale(false);
     g->move_member(members, GLOBAL_FLAG, VTYPE_S32);
     if (g->get_global_flag() == 1) {

@@ -249,7 +249,8 @@ private:
     void try_planned_onlines_for_child();
     void try_planned_offlines_for_parent(ServiceGroup* parent);
     bool reaches(const ServiceGroup* other, bool downwards) const;
-    void move_member(SnapshotMembers& members, size_t slot, s8 vtype);
+    // is_new: the group has no attribute of the member's name.
+    void move_member(SnapshotMembers& members, size_t slot, s8 vtype, bool is_new = false);
 
     VElem* this_in_service_groups;
     char* fq_name;

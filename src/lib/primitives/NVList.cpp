@@ -616,6 +616,18 @@ NVElem* NVList::attach_nvelem(NVElem* elem, s32 ref, s32 name_ref) {
   return elem;
 }
 
+NVElem* NVList::attach_new(NVElem* elem, s32 ref, s32 name_ref) {
+  if (elem == nullptr || elem->_dlink.dlist() != nullptr) return nullptr;
+  if (is_key_sorted()) return attach_nvelem(elem, ref, name_ref);
+  elem->_hashed = false;
+  elem->_dlink.set_next(nullptr);
+  elem->_dlink.set_prev(nullptr);
+  _dlist.append(&elem->_dlink);
+  elem->_value.set_ref((s8)ref);
+  elem->_name_ref = (s8)name_ref;
+  return elem;
+}
+
 // ---- whole-list operations -------------------------------------------------
 
 NVList* NVList::deep_dup() {

@@ -169,6 +169,9 @@ class NVList {
   // Takes out an element already found in this list; none when it is not here.
   NVElem* detach(NVElem* elem);
   NVElem* attach_nvelem(NVElem* elem, s32 ref, s32 name_ref);
+  // As attach_nvelem for a name the caller knows the list does not hold:
+  // appended without a search (a sorted list still finds its place).
+  NVElem* attach_new(NVElem* elem, s32 ref, s32 name_ref);
 
   NVList* deep_dup();
   s32 compare(NVList* other, s32 same_order, s32 skip);
