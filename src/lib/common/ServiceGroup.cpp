@@ -269,6 +269,12 @@ ServiceGroup* ServiceGroup::find(const char* fq)
     return e != nullptr ? static_cast<ServiceGroup*>(e->getobject()) : nullptr;
 }
 
+void ServiceGroup::prefetch(const char* fq)
+{
+    if (service_groups_table != nullptr)
+        service_groups_table->prefetch(fq);
+}
+
 ServiceGroup* ServiceGroup::find(const char* group_name, const char* cluster_name)
 {
     if (group_name == nullptr || cluster_name == nullptr)

@@ -59,6 +59,8 @@ public:
     static void init();
     static void destroy();
     static ServiceGroup* find(const char* fq_name);
+    // Before a batch of find(): the registry's slot of the name is fetched.
+    static void prefetch(const char* fq_name);
     static ServiceGroup* find(const char* group_name, const char* cluster_name);
     static ServiceGroup* create(const char* group_name, Cluster* cluster, bool& exists);
     static bool remove(ServiceGroup*& group);

@@ -188,6 +188,12 @@ NVElem* HashTable::inquire(const char* name) {
 
 // A name already present is found by its bucket's own search, which reads
 // every name of the bucket; adding is rare beside looking up.
+void HashTable::prefetch(const char* name) const {
+  if (name == nullptr || _bucketsp == nullptr || _size <= 0) return;
+  s32 b = _hashf == ht_func ? (s32)(pjw_full<true>(name) % (u32)_size) : _hashf(_size, name);
+  if (b >= 0 && b < _size) __builtin_prefetch(&_bucketsp[b]);
+}
+
 #define HT_ADD(fn, params, ...)                                   \
   s32 HashTable::fn params {                                      \
     HT_CHECK(namep != nullptr, "namep != NULL");                  \

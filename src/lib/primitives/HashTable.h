@@ -31,6 +31,9 @@ class HashTable {
   static void destroy();
 
   NVElem* inquire(const char* name);
+  // Asks the cache for the bucket of name, for a batch of look-ups whose
+  // names are known ahead: their misses then overlap.
+  void prefetch(const char* name) const;
 
   s32 append(const char* name, NVElem** out);
   s32 append(const char* name, s8 v, NVElem** out);
