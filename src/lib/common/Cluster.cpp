@@ -639,6 +639,18 @@ bool Cluster::remove_quillon_service(const char* name)
     return true;
 }
 
+void Cluster::forget_quillon_service(const char* name)
+{
+    for (VElem* v = name != nullptr && clusters != nullptr ? clusters->head() : nullptr; v != nullptr; v = v->next()) {
+        Cluster* c = static_cast<Cluster*>(v->getobject());
+        NVElem* indexed = c->zeb_index != nullptr ? c->zeb_index->inquire(name) : nullptr;
+        if (indexed == nullptr)
+            continue;
+        delete static_cast<NVElem*>(indexed->getptr());
+        c->zeb_index->remove(name);
+    }
+}
+
 const char* Cluster::get_first_quillon_service() const
 {
     return zeb_list != nullptr && zeb_list->head() != nullptr ? zeb_list->head()->name() : nullptr;

@@ -355,6 +355,7 @@ void QuillonService::remove(QuillonService*& svc)
     }
     if (!BusinessObject::destroy_objects)
         ZEB_LOG(SEV_INFO, LOG_CATEGORY, 40614, "Deleting quillon service '%s'.", svc->name());
+    Cluster::forget_quillon_service(svc->name());
     if (zebservs_table != nullptr)
         zebservs_table->remove(svc->name());
     delete svc;
