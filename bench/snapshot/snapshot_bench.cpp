@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -175,8 +176,18 @@ void BM_ReloadConfig(benchmark::State& state)
 }
 
 // The three measured back to back in each round, so that the ratios do not
-// depend on what else the machine did between separate benchmarks.
+// depend on what else the machine did between separate benchmarks. The
+// ratio of the thread's processor times is kept too: on a busy machine it
+// does not count the time the thread waited for a processor.
 std::vector<double> round_ratios;
+std::vector<double> round_cpu_ratios;
+
+double thread_seconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 double time_our_parse()
 {
@@ -198,13 +209,18 @@ void BM_LoadAgainstParse(benchmark::State& state)
 {
     conf_dir();
     for (auto _ : state) {
+        double cpu_start = thread_seconds();
         double parse = time_our_parse();
+        double parse_cpu = thread_seconds() - cpu_start;
         init_registries();
         auto start = Clock::now();
+        cpu_start = thread_seconds();
         ObjectCache::load_config(false);
+        double load_cpu = thread_seconds() - cpu_start;
         double load = std::chrono::duration<double>(Clock::now() - start).count();
         destroy_registries();
         round_ratios.push_back(load / parse);
+        round_cpu_ratios.push_back(load_cpu / parse_cpu);
         state.SetIterationTime(load);
     }
     std::vector<double> sorted = round_ratios;
@@ -248,6 +264,11 @@ int main(int argc, char** argv)
         std::sort(round_ratios.begin(), round_ratios.end());
         std::printf("load / our parse measured back to back: median %.2f, best %.2f (target: at most 3)\n",
                     round_ratios[round_ratios.size() / 2], round_ratios.front());
+    }
+    if (!round_cpu_ratios.empty()) {
+        std::sort(round_cpu_ratios.begin(), round_cpu_ratios.end());
+        std::printf("the same in processor time of the thread: median %.2f, best %.2f\n",
+                    round_cpu_ratios[round_cpu_ratios.size() / 2], round_cpu_ratios.front());
     }
     if (bytes_per_group > 0)
         std::printf("memory held by the registries after a first load: %.0f bytes per group\n", bytes_per_group);

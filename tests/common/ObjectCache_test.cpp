@@ -194,6 +194,30 @@ TEST_F(ObjectCacheTest, SecondSnapshotSweepsExactlyWhatItNoLongerNames)
     EXPECT_EQ(shop, QuillonService::find("shop"));
 }
 
+// A cluster renamed while one of its groups belongs to a service: when the
+// service goes, the cluster keeps no entry of it (the entry borrowed the
+// service's name, and the dump read the freed text).
+TEST_F(ObjectCacheTest, ServiceThatGoesLeavesNoEntryInARenamedCluster)
+{
+    ASSERT_EQ(0, load(kSecond));
+    Cluster* east = Cluster::find("u-east");
+    ASSERT_NE(nullptr, east);
+    ASSERT_NE(nullptr, east->get_zeb_list());
+    ASSERT_EQ(1, east->get_zeb_list()->count());
+    EXPECT_STREQ("shop", east->get_zeb_list()->head()->name());
+
+    ASSERT_EQ(0, load(R"({"TargetClusterName" : "east2", "Snapshot" : {
+        "Clusters" : [{"ClusterUUID" : "u-east", "Name" : "east2"}, {"ClusterUUID" : "u-west", "Name" : "west"}],
+        "QuillonServices" : []}})"));
+    EXPECT_EQ(nullptr, QuillonService::find("shop"));
+    ASSERT_EQ(east, Cluster::find("u-east"));
+    EXPECT_STREQ("east2", east->name());
+    EXPECT_TRUE(east->get_zeb_list() == nullptr || east->get_zeb_list()->count() == 0)
+        << "the renamed cluster still lists the service that went";
+    EXPECT_EQ(nullptr, east->get_first_quillon_service());
+    delete[] ObjectCache::generate_dump("east2", nullptr);
+}
+
 TEST_F(ObjectCacheTest, SnapshotWithoutDependenciesDropsEveryLink)
 {
     ASSERT_EQ(0, load(kFirst));

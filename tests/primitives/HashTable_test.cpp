@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -401,4 +402,50 @@ TEST(HashTableRegistry, DestroyFreesTheRegistryAndForgetsIt) {
   HashTable::init();
   EXPECT_NE(nullptr, HashTable_inquire("Hash_hashtable"));
   HashTable::destroy();
+}
+
+// Entries keep the hash that placed them: a look-up passes over the others
+// of their bucket by it, in any case of the name, through growth, and an
+// entry that leaves for another list, or that is put in a bucket by hand,
+// is found by its name alone.
+TEST(HashTableStoredHash, LookUpsAgreeWithTheNamesWhateverTheEntriesHold) {
+  HashTable t;
+  t.init(1, ht_func);  // few buckets: entries are walked past
+  const char* names[] = {"svc1", "Svc2", "c3:g17", "c3:G17x", "abc", "ZEB_Cluster_Hash"};
+  for (const char* n : names) ASSERT_EQ(0, t.append(n, (s32)1, nullptr)) << n;
+  for (const char* n : names) {
+    std::string upper(n);
+    for (char& c : upper) c = (char)toupper((unsigned char)c);
+    ASSERT_NE(nullptr, t.inquire(upper.c_str())) << upper;
+    EXPECT_STRCASEEQ(n, t.inquire(upper.c_str())->name());
+    EXPECT_EQ(2, t.append(upper.c_str(), (s32)2, nullptr)) << upper;
+  }
+  EXPECT_EQ(nullptr, t.inquire("c3:g1"));
+  EXPECT_EQ(nullptr, t.inquire("svc"));
+
+  // Added to the bucket directly: no hash kept, still found.
+  NVElem* by_hand = nullptr;
+  t.bucket(ht_func(t.size(), "by hand"))->append("by hand", (s32)3, &by_hand, true);
+  EXPECT_FALSE(by_hand->has_hash());
+  EXPECT_EQ(by_hand, t.inquire("BY HAND"));
+
+  // Moved to another list: it forgets the table's hash.
+  NVElem* moved = t.bucket(ht_func(t.size(), "svc1"))->detach_nvelem("svc1", false);
+  ASSERT_NE(nullptr, moved);
+  EXPECT_FALSE(moved->has_hash());
+  NVList plain;
+  plain.attach_nvelem(moved, 0, 0);
+  EXPECT_EQ(moved, plain.inquire("SVC1", false));
+  EXPECT_EQ(nullptr, t.inquire("svc1"));
+
+  // Grown and reserved: every entry in the bucket its hash names, found.
+  t.reserve(200);
+  for (s32 i = 0; i < t.size(); i++)
+    for (NVElem* e = t.bucket(i)->head(); e != nullptr; e = e->next())
+      EXPECT_EQ(i, ht_func(t.size(), e->name())) << e->name();
+  for (const char* n : {"Svc2", "C3:G17", "c3:g17X", "ABC", "zeb_cluster_hash", "By Hand"})
+    EXPECT_NE(nullptr, t.inquire(n)) << n;
+  EXPECT_EQ(0, t.remove("C3:G17"));
+  EXPECT_EQ(nullptr, t.inquire("c3:g17"));
+  EXPECT_NE(nullptr, t.inquire("c3:g17x"));
 }

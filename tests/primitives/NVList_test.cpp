@@ -667,3 +667,68 @@ TEST(NVList, PackedNameLivesAndDiesWithItsElement) {
   other.remove_all();
   EXPECT_EQ(elems, zeb_mem.count(MEM_NVELEM));
 }
+
+// Elements made in one block behave as elements of their own: each can be
+// replaced, removed, moved to another list or deleted, in any order, and
+// the block is given back with the last of them.
+TEST(NVList, ElementsOfOneBlockGoOneByOneAndTheBlockWithTheLast) {
+  static const char* const kNames[] = {"ActionFlag", "State", "IState", "Name"};
+  for (int order = 0; order < 2; order++) {
+    s32 elems = zeb_mem.count(MEM_NVELEM), misc = zeb_mem.count(MEM_MISC);
+    NVList* l = new NVList();
+    l->append("Before", (s32)1, nullptr, true);
+    NVElem* first = l->append_block(kNames, 4);
+    ASSERT_NE(nullptr, first);
+    EXPECT_EQ(elems + 2, zeb_mem.count(MEM_NVELEM)) << "one block for the four";
+    EXPECT_EQ((std::vector<std::string>{"Before", "ActionFlag", "State", "IState", "Name"}), names(*l));
+    EXPECT_EQ(kNames[0], first->name()) << "the name is borrowed";
+    EXPECT_EQ(1, first->name_ref());
+    int i = 0;
+    for (NVElem* e = first; e != nullptr; e = e->next()) e->set((s32)i++);
+    l->inquire("Name", false)->set(heap_copy("owned text"), (s8)0);
+
+    // Replaced by an attached element, removed, and moved then deleted.
+    NVList from;
+    from.append("STATE", (s32)42, nullptr, true);
+    l->attach_nvelem(from.detach_nvelem("state", false), 0, 0);
+    EXPECT_EQ(42, l->inquire("State", false)->gets32());
+    EXPECT_EQ(1, l->remove(order == 0 ? "ActionFlag" : "IState"));
+    NVElem* moved = l->detach_nvelem("Name", false);
+    ASSERT_NE(nullptr, moved);
+    NVList other;
+    other.attach_nvelem(moved, 0, 1);
+    EXPECT_STREQ("owned text", other.inquire("name", false)->getstr());
+    other.remove_all();
+    EXPECT_EQ(elems + 3, zeb_mem.count(MEM_NVELEM)) << "the block stays while one of its elements lives";
+    EXPECT_EQ(order == 0 ? 2 : 0, l->inquire(order == 0 ? "IState" : "ActionFlag", false)->gets32());
+    delete l;  // the last element of the block
+    EXPECT_EQ(elems, zeb_mem.count(MEM_NVELEM));
+    EXPECT_EQ(misc, zeb_mem.count(MEM_MISC)) << "the owned text went with its element";
+  }
+  NVList l;
+  EXPECT_EQ(nullptr, l.append_block(kNames, 0));
+  EXPECT_EQ(0, l.count());
+}
+
+// A member known to be new is appended as given; a sorted list still puts
+// it in its place, and an element still in a list is refused.
+TEST(NVList, AttachNewAppendsWithoutReplacing) {
+  NVList from;
+  from.append("Id", (s32)7, nullptr, true);
+  from.append("b", (s32)8, nullptr, true);
+  NVList plain;
+  plain.append("State", (s32)1, nullptr, true);
+  NVElem* id = from.detach_nvelem("id", false);
+  EXPECT_EQ(id, plain.attach_new(id, 0, 0));
+  EXPECT_EQ((std::vector<std::string>{"State", "Id"}), names(plain));
+  EXPECT_EQ(7, plain.inquire("ID", false)->gets32());
+  EXPECT_EQ(nullptr, plain.attach_new(plain.inquire("State", false), 0, 0)) << "already in a list";
+  EXPECT_EQ(nullptr, plain.attach_new(nullptr, 0, 0));
+
+  NVList sorted;
+  sorted.set_key_sorted(true);
+  for (const char* n : {"a", "c"}) sorted.append(n, (s32)1, nullptr, true);
+  sorted.attach_new(from.detach_nvelem("b", false), 1, 0);
+  EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), names(sorted));
+  EXPECT_EQ(1, sorted.inquire("b", false)->ref());
+}

@@ -280,6 +280,12 @@ void BusinessObject::attach_member(NVElem* member)
         attribute_list->attach_nvelem(member, member->ref(), member->name_ref());
 }
 
+void BusinessObject::attach_new_member(NVElem* member)
+{
+    if (member != nullptr)
+        attribute_list->attach_new(member, member->ref(), member->name_ref());
+}
+
 bool BusinessObject::acquire_attribute(NVList* from_data, const char* attr_name, s8 vtype,
                                        entry_filter_t fp_is_valid_entry, bool set_key_list)
 {

@@ -61,6 +61,9 @@ protected:
     // Adds a member taken out of a snapshot element (replacing an attribute
     // of its name), as acquire_attribute moves one it looks up.
     void attach_member(NVElem* member);
+    // The same for a member whose name the object has no attribute of (a
+    // new object's identity): no search of the attributes.
+    void attach_new_member(NVElem* member);
     bool acquire_attribute(NVList* from_data, const char* attr_name, s8 vtype, entry_filter_t fp_is_valid_entry,
                            bool set_key_list);
 

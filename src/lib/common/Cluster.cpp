@@ -3,7 +3,9 @@
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "HashTable.h"
 #include "Host.h"
@@ -33,8 +35,10 @@ const size_t PRINCIPAL_MAX = 4096;
 // Name -> first registered cluster of that name. Every group and service of
 // a snapshot looks its cluster up by name, so the registry list is not
 // walked for each; any registration, removal or rename marks the index
-// stale and the next look-up rebuilds it.
-std::unordered_map<std::string, Cluster*> names_index;
+// stale and the next look-up rebuilds it. The index holds copies of the
+// names and is probed with the caller's text as it is, without a copy.
+std::vector<std::string> names_held;
+std::unordered_map<std::string_view, Cluster*> names_index;
 bool names_stale = true;
 
 }  // namespace
@@ -145,10 +149,14 @@ Cluster* Cluster::find_by_name(const char* name)
         return nullptr;
     if (names_stale) {
         names_index.clear();
+        names_held.clear();
+        names_held.reserve(static_cast<size_t>(clusters->count()));  // the views stay where they point
         for (VElem* v = clusters->head(); v != nullptr; v = v->next()) {
             Cluster* c = static_cast<Cluster*>(v->getobject());
-            if (c->name() != nullptr)
-                names_index.emplace(c->name(), c);
+            if (c->name() != nullptr && names_held.size() < names_held.capacity()) {
+                names_held.emplace_back(c->name());
+                names_index.emplace(names_held.back(), c);
+            }
         }
         names_stale = false;
     }
@@ -629,6 +637,18 @@ bool Cluster::remove_quillon_service(const char* name)
         e->set(e->gets32() - 1);
     }
     return true;
+}
+
+void Cluster::forget_quillon_service(const char* name)
+{
+    for (VElem* v = name != nullptr && clusters != nullptr ? clusters->head() : nullptr; v != nullptr; v = v->next()) {
+        Cluster* c = static_cast<Cluster*>(v->getobject());
+        NVElem* indexed = c->zeb_index != nullptr ? c->zeb_index->inquire(name) : nullptr;
+        if (indexed == nullptr)
+            continue;
+        delete static_cast<NVElem*>(indexed->getptr());
+        c->zeb_index->remove(name);
+    }
 }
 
 const char* Cluster::get_first_quillon_service() const

@@ -86,6 +86,11 @@ public:
     bool remove_host_ip(const char* node, const char* addr);
     bool add_quillon_service(const char* name);
     bool remove_quillon_service(const char* name);
+    // Takes the service out of every cluster's list, whatever its count: a
+    // service that goes leaves no entry borrowing its name behind, also in
+    // a cluster renamed since one of its groups joined the service (the
+    // group no longer finds that cluster by its name).
+    static void forget_quillon_service(const char* name);
     // Room for that many more services in the index, taken at once before a
     // snapshot's services are linked.
     void reserve_quillon_services(s32 more);

@@ -153,11 +153,12 @@ Dependency* Dependency::make_link(ServiceGroup* parent, ServiceGroup* child, Sna
     // without a search of the attributes.
     char* link_name = make_link_name(parent->name(), child->name());
     if (members != nullptr) {
-        d->attach_member(members->take(PARENT_SG));
-        d->attach_member(members->take(CHILD_SG));
+        // The new link has no attributes yet: nothing to search.
+        d->attach_new_member(members->take(PARENT_SG));
+        d->attach_new_member(members->take(CHILD_SG));
         // The attribute's name is the literal itself, not a copy per link.
         d->attribute_list->set_name_ref(true, false);
-        d->set_attribute("Name", link_name, false);
+        d->attribute_list->append("Name", link_name, (s8)0, nullptr, false);
         d->attribute_list->set_name_ref(false, false);
     } else {
         d->set_attribute("Name", link_name, false);
@@ -295,7 +296,7 @@ Dependency* Dependency::create_from_json_data(NVList* element, bool& exists, boo
         if (given != nullptr && given->vtype() == VTYPE_STR && given->getstr() != nullptr &&
             std::strcmp(given->name(), "FaultPolicy") == 0 && std::strcmp(given->getstr(), policy->name()) == 0) {
             d->fault_policy = policy;
-            d->attach_member(members.take(FAULT_POLICY));
+            d->attach_new_member(members.take(FAULT_POLICY));
         } else {
             d->set_fault_policy(policy);
         }

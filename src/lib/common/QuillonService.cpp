@@ -270,6 +270,8 @@ bool QuillonService::apply_group_list(NVElem* element_list, bool is_new)
     NVList* current = get_service_group_list();
     // With no members yet there is nothing to drop, so no set.
     bool may_drop = current != nullptr && current->head() != nullptr;
+    for (const char* fq : names)
+        ServiceGroup::prefetch(fq);
     for (const char* fq : names) {
         ServiceGroup* g = ServiceGroup::find(fq);
         if (g == nullptr)
@@ -353,6 +355,7 @@ void QuillonService::remove(QuillonService*& svc)
     }
     if (!BusinessObject::destroy_objects)
         ZEB_LOG(SEV_INFO, LOG_CATEGORY, 40614, "Deleting quillon service '%s'.", svc->name());
+    Cluster::forget_quillon_service(svc->name());
     if (zebservs_table != nullptr)
         zebservs_table->remove(svc->name());
     delete svc;

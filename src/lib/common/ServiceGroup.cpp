@@ -156,34 +156,53 @@ ServiceGroup::ServiceGroup(const char* group_name, const char* cluster_name)
     set_defaults(true);
 }
 
+namespace {
+
+// The attributes every group carries, in the order of a group read from a
+// snapshot; "RemoteClusterName" holds a text.
+struct DefaultAttribute {
+    const char* name;
+    s32 value;
+};
+const DefaultAttribute DEFAULTS[] = {{"ActionFlag", 0},
+                                     {"State", SERVICE_GROUP_STATE_UNKNOWN},
+                                     {"IState", SERVICE_GROUP_ISTATE_NONE},
+                                     {"GlobalFlag", 0},
+                                     {"Sgscope", 0},
+                                     {"Lstate", 0},
+                                     {"RemoteClusterName", 0},
+                                     {"RemoteClusterState", 0},
+                                     {"RemoteClusterSgState", 0},
+                                     {"GlobalGroupAuthority", 0}};
+const s32 DEFAULT_COUNT = sizeof(DEFAULTS) / sizeof(DEFAULTS[0]);
+const s32 STATE_SLOT = 1;
+const s32 REMOTE_NAME_SLOT = 6;
+const s32 SNAPSHOT_ORDER[DEFAULT_COUNT] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+// A group made by its names starts with "State" and ends with "ActionFlag"
+// and "IState".
+const s32 BY_NAMES_ORDER[DEFAULT_COUNT] = {1, 3, 4, 5, 6, 7, 8, 9, 0, 2};
+
+}  // namespace
+
 void ServiceGroup::set_defaults(bool by_names)
 {
-    // Every group carries these, added once to a list that holds none of
-    // them yet (at most its two names): no search before each, and the
-    // literal names are kept as pointers rather than copied per group.
-    NVList* a = attribute_list;
-    a->set_name_ref(true, false);
-    auto put = [a](const char* name, s32 value) { a->append(name, value, nullptr, false); };
-    if (by_names) {
-        a->append("State", SERVICE_GROUP_STATE_UNKNOWN, &state_elem, false);
-    } else {
-        put("ActionFlag", 0);
-        a->append("State", SERVICE_GROUP_STATE_UNKNOWN, &state_elem, false);
-        put("IState", SERVICE_GROUP_ISTATE_NONE);
+    // Added to a list that holds none of them yet (at most the two names),
+    // so without a search, in one block, the literal names kept as pointers.
+    const s32* order = by_names ? BY_NAMES_ORDER : SNAPSHOT_ORDER;
+    const char* names[DEFAULT_COUNT];
+    for (s32 i = 0; i < DEFAULT_COUNT; i++)
+        names[i] = DEFAULTS[order[i]].name;
+    NVElem* e = attribute_list->append_block(names, DEFAULT_COUNT);
+    for (s32 i = 0; i < DEFAULT_COUNT && e != nullptr; i++, e = e->next()) {
+        if (order[i] == REMOTE_NAME_SLOT) {
+            // Borrowed: a new name replaces the value, never writes into it.
+            e->set(const_cast<char*>("UNKNOWN"), (s8)1);
+            continue;
+        }
+        e->set(DEFAULTS[order[i]].value);
+        if (order[i] == STATE_SLOT)
+            state_elem = e;
     }
-    put("GlobalFlag", 0);
-    put("Sgscope", 0);
-    put("Lstate", 0);
-    // Borrowed: a new name replaces the value, never writes into it.
-    a->append("RemoteClusterName", const_cast<char*>("UNKNOWN"), (s8)1, nullptr, false);
-    put("RemoteClusterState", 0);
-    put("RemoteClusterSgState", 0);
-    put("GlobalGroupAuthority", 0);
-    if (by_names) {
-        put("ActionFlag", 0);
-        put("IState", SERVICE_GROUP_ISTATE_NONE);
-    }
-    a->set_name_ref(false, false);
 }
 
 ServiceGroup::~ServiceGroup()
@@ -250,6 +269,12 @@ ServiceGroup* ServiceGroup::find(const char* fq)
     return e != nullptr ? static_cast<ServiceGroup*>(e->getobject()) : nullptr;
 }
 
+void ServiceGroup::prefetch(const char* fq)
+{
+    if (service_groups_table != nullptr)
+        service_groups_table->prefetch(fq);
+}
+
 ServiceGroup* ServiceGroup::find(const char* group_name, const char* cluster_name)
 {
     if (group_name == nullptr || cluster_name == nullptr)
@@ -312,9 +337,13 @@ enum GroupMember {
 
 }  // namespace
 
-void ServiceGroup::move_member(SnapshotMembers& members, size_t slot, s8 vtype)
+void ServiceGroup::move_member(SnapshotMembers& members, size_t slot, s8 vtype, bool is_new)
 {
-    if (members.is(slot, vtype, "ServiceGroups"))
+    if (!members.is(slot, vtype, "ServiceGroups"))
+        return;
+    if (is_new)
+        attach_new_member(members.take(slot));
+    else
         attach_member(members.take(slot));
 }
 
@@ -343,8 +372,9 @@ ServiceGroup* ServiceGroup::create_from_json_data(NVList* element, bool& exists)
         g->remove_attribute("ChildFaultScript");
     } else {
         g = new ServiceGroup();
-        g->attach_member(members.take(GROUP_NAME));
-        g->attach_member(members.take(CLUSTER_NAME));
+        // A new group holds its default attributes alone.
+        g->attach_new_member(members.take(GROUP_NAME));
+        g->attach_new_member(members.take(CLUSTER_NAME));
         g->cluster_text = g->get_str_attribute("ClusterName");
         if (!g->is_local_group()) {
             // A remote group starts with the state the snapshot reports.
@@ -355,9 +385,9 @@ ServiceGroup* ServiceGroup::create_from_json_data(NVList* element, bool& exists)
         g->fq_name = bo_strdup(fq.get());
         register_group(g);
     }
-    g->move_member(members, VM_START, VTYPE_STR);
-    g->move_member(members, VM_STOP, VTYPE_STR);
-    g->move_member(members, ID, VTYPE_STR);
+    g->move_member(members, VM_START, VTYPE_STR, !exists);
+    g->move_member(members, VM_STOP, VTYPE_STR, !exists);
+    g->move_member(members, ID, VTYPE_STR, !exists);
     g->set_stale(false);
     g->move_member(members, GLOBAL_FLAG, VTYPE_S32);
     if (g->get_global_flag() == 1) {

@@ -59,6 +59,8 @@ public:
     static void init();
     static void destroy();
     static ServiceGroup* find(const char* fq_name);
+    // Before a batch of find(): the registry's slot of the name is fetched.
+    static void prefetch(const char* fq_name);
     static ServiceGroup* find(const char* group_name, const char* cluster_name);
     static ServiceGroup* create(const char* group_name, Cluster* cluster, bool& exists);
     static bool remove(ServiceGroup*& group);
@@ -249,7 +251,8 @@ private:
     void try_planned_onlines_for_child();
     void try_planned_offlines_for_parent(ServiceGroup* parent);
     bool reaches(const ServiceGroup* other, bool downwards) const;
-    void move_member(SnapshotMembers& members, size_t slot, s8 vtype);
+    // is_new: the group has no attribute of the member's name.
+    void move_member(SnapshotMembers& members, size_t slot, s8 vtype, bool is_new = false);
 
     VElem* this_in_service_groups;
     char* fq_name;

@@ -20,9 +20,7 @@ namespace {
 // fold, every byte at or below 96 ('`') gets 32 added, which maps upper-case
 // letters onto lower-case ones (and also shifts the bytes 0x80-0xFF).
 template <bool kFold>
-s32 pjw_hash(s32 size, const char* cp) {
-  HT_CHECK(size > 0, "size > 0");
-  HT_CHECK(cp != nullptr, "cp != NULL");
+u32 pjw_full(const char* cp) {
   u32 h = 0;
   for (; *cp != '\0'; cp++) {
     s32 c = (s8)*cp;
@@ -34,7 +32,14 @@ s32 pjw_hash(s32 size, const char* cp) {
       h ^= g;
     }
   }
-  return (s32)(h % (u32)size);
+  return h;
+}
+
+template <bool kFold>
+s32 pjw_hash(s32 size, const char* cp) {
+  HT_CHECK(size > 0, "size > 0");
+  HT_CHECK(cp != nullptr, "cp != NULL");
+  return (s32)(pjw_full<kFold>(cp) % (u32)size);
 }
 
 }  // namespace
@@ -111,6 +116,21 @@ NVList* HashTable::bucket_of(const char* name) {
   return &_bucketsp[bucket];
 }
 
+// With the system's own hash function the full value is known: it picks
+// the bucket and is kept in each entry the table adds.
+NVList* HashTable::bucket_of(const char* name, Hash& hash) {
+  hash.known = _hashf == ht_func;
+  if (!hash.known) return bucket_of(name);
+  HT_CHECK(_size > 0, "size > 0");
+  hash.value = pjw_full<true>(name);
+  return &_bucketsp[hash.value % (u32)_size];
+}
+
+s32 HashTable::stamp(s32 nvlist_result, NVElem* e, const Hash& hash) {
+  if (nvlist_result == 1 && e != nullptr && hash.known) e->set_hash(hash.value);
+  return added(nvlist_result);
+}
+
 s32 HashTable::added(s32 nvlist_result) {
   if (nvlist_result != 1) return nvlist_result;
   if (++_count > MAX_LOAD * _size) grow();
@@ -149,7 +169,7 @@ void HashTable::rehash(s32 size) {
       l->unlink();
       l->set_next(nullptr);
       l->set_prev(nullptr);
-      s32 bucket = _hashf(size, e->name());
+      s32 bucket = e->has_hash() ? (s32)(e->hash() % (u32)size) : _hashf(size, e->name());
       HT_CHECK(bucket >= 0 && bucket < size, "bucket >= 0 && bucket < _size");
       buckets[bucket].dlist()->append(l);
     }
@@ -161,18 +181,38 @@ void HashTable::rehash(s32 size) {
 
 NVElem* HashTable::inquire(const char* name) {
   if (name == nullptr) return nullptr;
-  return bucket_of(name)->inquire(name, false);
+  Hash hash;
+  NVList* bucket = bucket_of(name, hash);
+  return hash.known ? bucket->inquire_hashed(name, hash.value) : bucket->inquire(name, false);
 }
 
-#define HT_ADD(fn, params, ...)                                      \
-  s32 HashTable::fn params {                                         \
-    HT_CHECK(namep != nullptr, "namep != NULL");                     \
-    return added(bucket_of(namep)->fn(namep, __VA_ARGS__, out, true)); \
+// A name already present is found by its bucket's own search, which reads
+// every name of the bucket; adding is rare beside looking up.
+void HashTable::prefetch(const char* name) const {
+  if (name == nullptr || _bucketsp == nullptr || _size <= 0) return;
+  s32 b = _hashf == ht_func ? (s32)(pjw_full<true>(name) % (u32)_size) : _hashf(_size, name);
+  if (b >= 0 && b < _size) __builtin_prefetch(&_bucketsp[b]);
+}
+
+#define HT_ADD(fn, params, ...)                                   \
+  s32 HashTable::fn params {                                      \
+    HT_CHECK(namep != nullptr, "namep != NULL");                  \
+    Hash hash;                                                    \
+    NVList* bucket = bucket_of(namep, hash);                      \
+    NVElem* e = nullptr;                                          \
+    s32 rc = bucket->fn(namep, __VA_ARGS__, &e, true);            \
+    if (out) *out = e;                                            \
+    return stamp(rc, e, hash);                                    \
   }
 
 s32 HashTable::append(const char* namep, NVElem** out) {
   HT_CHECK(namep != nullptr, "namep != NULL");
-  return added(bucket_of(namep)->append(namep, out, true));
+  Hash hash;
+  NVList* bucket = bucket_of(namep, hash);
+  NVElem* e = nullptr;
+  s32 rc = bucket->append(namep, &e, true);
+  if (out) *out = e;
+  return stamp(rc, e, hash);
 }
 HT_ADD(append, (const char* namep, s8 v, NVElem** out), v)
 HT_ADD(append, (const char* namep, s16 v, NVElem** out), v)
@@ -188,12 +228,15 @@ HT_ADD(append, (const char* namep, BusinessObject* v, s8 ref, NVElem** out), v, 
 template <typename T>
 s32 HashTable::add_absent(const char* namep, T* v, s8 ref, NVElem** out, bool name_ref) {
   HT_CHECK(namep != nullptr, "namep != NULL");
-  NVList* bucket = bucket_of(namep);
+  Hash hash;
+  NVList* bucket = bucket_of(namep, hash);
   bool borrowed = bucket->get_name_ref();
   bucket->set_name_ref(name_ref, false);
-  s32 rc = bucket->append(namep, v, ref, out, false);
+  NVElem* e = nullptr;
+  s32 rc = bucket->append(namep, v, ref, &e, false);
   bucket->set_name_ref(borrowed, false);
-  return added(rc);
+  if (out) *out = e;
+  return stamp(rc, e, hash);
 }
 
 s32 HashTable::append_absent(const char* namep, BusinessObject* v, s8 ref, NVElem** out, bool name_ref) {
@@ -207,7 +250,8 @@ s32 HashTable::append_absent(const char* namep, void* v, s8 ref, NVElem** out, b
 template <typename T>
 s32 HashTable::add_absent_packed(const char* namep, T* v, s8 ref, NVElem** out) {
   HT_CHECK(namep != nullptr, "namep != NULL");
-  NVList* bucket = bucket_of(namep);
+  Hash hash;
+  NVList* bucket = bucket_of(namep, hash);
   bool borrowed = bucket->get_name_ref();
   bucket->set_name_ref(false, false);
   NVElem* e = nullptr;
@@ -215,7 +259,7 @@ s32 HashTable::add_absent_packed(const char* namep, T* v, s8 ref, NVElem** out) 
   bucket->set_name_ref(borrowed, false);
   if (e != nullptr) e->set(v, ref);
   if (out != nullptr) *out = e;
-  return added(rc);
+  return stamp(rc, e, hash);
 }
 
 s32 HashTable::append_absent_packed(const char* namep, BusinessObject* v, s8 ref, NVElem** out) {
@@ -228,7 +272,12 @@ s32 HashTable::append_absent_packed(const char* namep, void* v, s8 ref, NVElem**
 
 s32 HashTable::insert(const char* namep, NVElem** out) {
   HT_CHECK(namep != nullptr, "namep != NULL");
-  return added(bucket_of(namep)->insert(namep, out, true));
+  Hash hash;
+  NVList* bucket = bucket_of(namep, hash);
+  NVElem* e = nullptr;
+  s32 rc = bucket->insert(namep, &e, true);
+  if (out) *out = e;
+  return stamp(rc, e, hash);
 }
 HT_ADD(insert, (const char* namep, s8 v, NVElem** out), v)
 HT_ADD(insert, (const char* namep, s16 v, NVElem** out), v)
@@ -243,7 +292,9 @@ HT_ADD(insert, (const char* namep, BusinessObject* v, s8 ref, NVElem** out), v, 
 
 s32 HashTable::remove(const char* namep) {
   HT_CHECK(namep != nullptr, "namep != NULL");
-  if (bucket_of(namep)->remove(namep) != 1) return 1;
+  NVElem* e = inquire(namep);
+  if (e == nullptr) return 1;
+  delete e;
   if (_count > 0) _count--;
   return 0;
 }

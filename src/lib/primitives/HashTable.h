@@ -31,6 +31,9 @@ class HashTable {
   static void destroy();
 
   NVElem* inquire(const char* name);
+  // Asks the cache for the bucket of name, for a batch of look-ups whose
+  // names are known ahead: their misses then overlap.
+  void prefetch(const char* name) const;
 
   s32 append(const char* name, NVElem** out);
   s32 append(const char* name, s8 v, NVElem** out);
@@ -79,7 +82,14 @@ class HashTable {
   static constexpr s32 MAX_LOAD = 2;
 
  private:
+  struct Hash {
+    bool known = false;
+    u32 value = 0;
+  };
   NVList* bucket_of(const char* name);
+  NVList* bucket_of(const char* name, Hash& hash);
+  // added() for an add that gave e (result 1: new), which keeps the hash.
+  s32 stamp(s32 nvlist_result, NVElem* e, const Hash& hash);
   template <typename T>
   s32 add_absent(const char* name, T* v, s8 ref, NVElem** out, bool name_ref);
   template <typename T>

@@ -7,6 +7,22 @@
 #include <strings.h>
 #include <unordered_map>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define NV_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NV_ASAN 1
+#endif
+#endif
+#if defined(NV_ASAN)
+#include <sanitizer/asan_interface.h>
+#define NV_POISON(p, n) __asan_poison_memory_region((p), (n))
+#define NV_UNPOISON(p, n) __asan_unpoison_memory_region((p), (n))
+#else
+#define NV_POISON(p, n) ((void)(p), (void)(n))
+#define NV_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 #include "PlatformStr.h"
 #include "TAQAssert.h"
 #include "VList.h"
@@ -80,6 +96,57 @@ class NameIndex {
 
 // ---- NVElem ----------------------------------------------------------------
 
+// Elements made together (append_block) share one block: a header with the
+// count of live elements, then one slot per element, the element preceded
+// by a word with its distance from the block's start:
+//   offset 0               s32 live elements, then padding to 16 bytes
+//   offset 16 + 80 * i     u64 (distance << 16) | kSlotMark
+//   offset 24 + 80 * i     the element (72 bytes)
+// The allocator hands out 16-byte aligned blocks, so a slot's element,
+// 8 bytes past a 16-byte boundary, is told from a block of its own by its
+// address alone when it is deleted.
+namespace {
+
+const size_t kBlockHeader = 16;
+const size_t kSlotWord = 8;
+const size_t kSlotSize = kSlotWord + sizeof(NVElem);
+const u64 kSlotMark = 0xE1B5;
+static_assert(sizeof(NVElem) % 16 == 8, "a slot's element must lie 8 bytes past a 16-byte boundary");
+static_assert(kSlotSize % 16 == 0, "slots keep the elements' alignment");
+
+struct ElemBlock {
+  s32 live;
+  s32 count;
+};
+
+inline bool in_shared_block(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 15) == 8; }
+
+}  // namespace
+
+void* NVElem::operator new(size_t sz) {
+  void* p = zeb_mem.get(0, sz, MEM_NVELEM);
+  NV_CHECK(!in_shared_block(p), "NVElem block aligned");
+  return p;
+}
+
+void NVElem::operator delete(void* p) {
+  if (p == nullptr || !in_shared_block(p)) {
+    zeb_mem.release(p, MEM_NVELEM);
+    return;
+  }
+  char* slot = static_cast<char*>(p) - kSlotWord;
+  u64 word;
+  memcpy(&word, slot, sizeof word);
+  NV_CHECK((word & 0xFFFF) == kSlotMark, "NVElem slot mark");
+  char* base = slot - (word >> 16);
+  ElemBlock* block = reinterpret_cast<ElemBlock*>(base);
+  NV_POISON(p, sizeof(NVElem));  // a use after delete is caught as with a block of its own
+  if (--block->live == 0) {
+    NV_UNPOISON(base, kBlockHeader + kSlotSize * (size_t)block->count);
+    zeb_mem.release(base, MEM_NVELEM);
+  }
+}
+
 NVElem::NVElem(char* name, s8 name_ref) : _dlink(this), _name(name), _name_ref(name_ref) {}
 
 NVElem* NVElem::with_name_copy(const char* name, size_t len) {
@@ -121,6 +188,7 @@ void NVElem::set_name(char* name) {
   _name = copy;
   _name_ref = 0;
   _name_inline = false;
+  _hashed = false;
 }
 
 s32 NVElem::gets32GL(const char* node) {
@@ -150,6 +218,7 @@ void NVElem::print() {
 }
 
 void NVElem::unlink() {
+  _hashed = false;
   if (_dlink.dlist() != nullptr) _dlink.unlink();
   _dlink.set_next(nullptr);
   _dlink.set_prev(nullptr);
@@ -238,6 +307,17 @@ NVElem* NVList::inquire(const char* name, bool sensitive) const {
   const int32_t first = fold[static_cast<unsigned char>(name[0])];
   for (NVElem* e = head(); e; e = e->next()) {
     if (fold[static_cast<unsigned char>(e->_name[0])] == first && strcasecmp(e->_name, name) == 0) return e;
+  }
+  return nullptr;
+}
+
+NVElem* NVList::inquire_hashed(const char* name, u32 hash) const {
+  NV_CHECK(name != nullptr, "name != NULL");
+  if (is_key_sorted()) return binary_search(name, nullptr);
+  bool cs = get_sensitive();
+  for (NVElem* e = head(); e; e = e->next()) {
+    if (e->_hashed && e->_hash != hash) continue;
+    if ((cs ? strcmp(e->_name, name) : strcasecmp(e->_name, name)) == 0) return e;
   }
   return nullptr;
 }
@@ -473,6 +553,26 @@ s32 NVList::append_keys(VList* texts, bool skip_empty) {
   return added;
 }
 
+NVElem* NVList::append_block(const char* const* names, s32 n) {
+  if (names == nullptr || n <= 0) return nullptr;
+  size_t size = kBlockHeader + kSlotSize * (size_t)n;
+  char* base = static_cast<char*>(zeb_mem.get(0, size, MEM_NVELEM));
+  NV_CHECK((reinterpret_cast<uintptr_t>(base) & 15) == 0, "NVElem block aligned");
+  reinterpret_cast<ElemBlock*>(base)->live = n;
+  reinterpret_cast<ElemBlock*>(base)->count = n;
+  NVElem* first = nullptr;
+  for (s32 i = 0; i < n; i++) {
+    char* slot = base + kBlockHeader + kSlotSize * (size_t)i;
+    u64 word = ((u64)(slot - base) << 16) | kSlotMark;
+    memcpy(slot, &word, sizeof word);
+    NV_CHECK(names[i] != nullptr, "name != NULL");
+    NVElem* e = new (slot + kSlotWord) NVElem(const_cast<char*>(names[i]), 1);
+    _dlist.append(&e->_dlink);
+    if (first == nullptr) first = e;
+  }
+  return first;
+}
+
 // ---- removing and moving ---------------------------------------------------
 
 s32 NVList::remove(const char* name) {
@@ -496,6 +596,7 @@ NVElem* NVList::detach(NVElem* elem) {
 
 NVElem* NVList::attach_nvelem(NVElem* elem, s32 ref, s32 name_ref) {
   if (elem == nullptr || elem->_dlink.dlist() != nullptr) return nullptr;
+  elem->_hashed = false;
   elem->_dlink.set_next(nullptr);
   elem->_dlink.set_prev(nullptr);
   NVElem* ins_at = nullptr;
@@ -510,6 +611,18 @@ NVElem* NVList::attach_nvelem(NVElem* elem, s32 ref, s32 name_ref) {
   } else {
     _dlist.append(&elem->_dlink);
   }
+  elem->_value.set_ref((s8)ref);
+  elem->_name_ref = (s8)name_ref;
+  return elem;
+}
+
+NVElem* NVList::attach_new(NVElem* elem, s32 ref, s32 name_ref) {
+  if (elem == nullptr || elem->_dlink.dlist() != nullptr) return nullptr;
+  if (is_key_sorted()) return attach_nvelem(elem, ref, name_ref);
+  elem->_hashed = false;
+  elem->_dlink.set_next(nullptr);
+  elem->_dlink.set_prev(nullptr);
+  _dlist.append(&elem->_dlink);
   elem->_value.set_ref((s8)ref);
   elem->_name_ref = (s8)name_ref;
   return elem;

@@ -16,7 +16,14 @@ const s8 NVLIST_KEY_SORTED = 0x8;
 
 class NVElem {
  public:
-  ZEB_MEM_CLASS_OPERATORS(MEM_NVELEM)
+  // As ZEB_MEM_CLASS_OPERATORS(MEM_NVELEM), except that delete also takes
+  // back an element made in a shared block (NVList::append_block).
+  static void* operator new(size_t sz);
+  static void* operator new[](size_t sz) { return operator new(sz); }
+  static void operator delete(void* p);
+  static void operator delete[](void* p) { operator delete(p); }
+  static void* operator new(size_t, void* where) noexcept { return where; }
+  static void operator delete(void*, void*) noexcept {}
 
   ~NVElem();
   NVElem(const NVElem&) = delete;
@@ -32,6 +39,17 @@ class NVElem {
   s8 name_ref() const { return _name_ref; }
   void set_name_ref(s8 v) { _name_ref = v; }
   void set_name(char* name);
+
+  // The full hash a HashTable gave the name when it added the element (its
+  // bucket is that value modulo the table's size): a look-up passes over
+  // entries of another hash without reading their names. Gone once the
+  // element leaves its list or is renamed.
+  bool has_hash() const { return _hashed; }
+  u32 hash() const { return _hash; }
+  void set_hash(u32 h) {
+    _hash = h;
+    _hashed = true;
+  }
 
   s32 gets32GL(const char* node);
   void setGL(s32 value, const char* node);
@@ -56,6 +74,8 @@ class NVElem {
   ValueElem _value;
   s8 _name_ref;
   bool _name_inline = false;  // the name is the copy behind the element
+  bool _hashed = false;
+  u32 _hash = 0;  // in what was padding: the element stays 72 bytes
 };
 
 class NVList {
@@ -84,6 +104,9 @@ class NVList {
 
   NVElem* inquire(const char* name, bool sensitive) const;
   NVElem* inquire(s32 position) const;
+  // As inquire(name, false), passing over elements whose stored hash is not
+  // hash (the caller's hash of name, by which equal names hash alike).
+  NVElem* inquire_hashed(const char* name, u32 hash) const;
   NVElem* wide_inquire(const char* name, bool sensitive) const;
   NVElem* binary_search(const char* name, NVElem** ins_at) const;
   NVElem* binary_search(const char* name, NVElem* start, NVElem* end, s32 size, NVElem** ins_at) const;
@@ -133,12 +156,22 @@ class NVList {
   // wins); skip_empty passes over empty texts. One look-up per text, so a
   // long list of names costs linear time. Returns the number added.
   s32 append_keys(VList* texts, bool skip_empty);
+  // Appends an element without value for each of the n names, in order and
+  // without looking for them (the caller knows the list holds none), all in
+  // one block: for an object that always carries the same attributes. The
+  // elements borrow the names, which must outlive them (literals). Each is
+  // still deleted on its own; the block goes with the last. Returns the
+  // first; the others follow it.
+  NVElem* append_block(const char* const* names, s32 n);
 
   s32 remove(const char* name);
   NVElem* detach_nvelem(const char* name, bool sensitive);
   // Takes out an element already found in this list; none when it is not here.
   NVElem* detach(NVElem* elem);
   NVElem* attach_nvelem(NVElem* elem, s32 ref, s32 name_ref);
+  // As attach_nvelem for a name the caller knows the list does not hold:
+  // appended without a search (a sorted list still finds its place).
+  NVElem* attach_new(NVElem* elem, s32 ref, s32 name_ref);
 
   NVList* deep_dup();
   s32 compare(NVList* other, s32 same_order, s32 skip);
