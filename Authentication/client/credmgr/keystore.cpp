@@ -23,6 +23,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <openssl/core_names.h>
 #include <openssl/decoder.h>
@@ -567,6 +568,80 @@ int get_key(zelkat_keystore_t* ks, EVP_PKEY** out, int pair, int private_half)
     }
 }
 
+} // extern "C"
+
+namespace {
+
+// The text of the last public keys written: a logon sends the same key each
+// time and encoding it is dear. Each entry holds a reference to its key, so
+// the address cannot come back as another key while it is kept.
+struct KeyTexts {
+    struct Entry {
+        EVP_PKEY* key;
+        std::string text;
+    };
+    std::mutex lock;
+    std::vector<Entry> entries;   // most recent last
+    bool registered = false;
+
+    void clear()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        for (Entry& e : entries)
+            EVP_PKEY_free(e.key);
+        entries.clear();
+    }
+};
+
+KeyTexts& key_texts()
+{
+    static KeyTexts* texts = new KeyTexts();   // outlives every static destructor
+    return *texts;
+}
+
+// Before libcrypto's own exit clean-up: a handler registered later runs
+// first.
+void drop_key_texts()
+{
+    key_texts().clear();
+}
+
+__attribute__((destructor)) void drop_key_texts_at_unload()
+{
+    key_texts().clear();
+}
+
+bool cached_key_text(const EVP_PKEY* key, std::string* out)
+{
+    KeyTexts& t = key_texts();
+    std::lock_guard<std::mutex> g(t.lock);
+    for (const KeyTexts::Entry& e : t.entries)
+        if (e.key == key) {
+            *out = e.text;
+            return true;
+        }
+    return false;
+}
+
+void keep_key_text(EVP_PKEY* key, const std::string& text)
+{
+    KeyTexts& t = key_texts();
+    std::lock_guard<std::mutex> g(t.lock);
+    if (!t.registered && !(t.registered = atexit(drop_key_texts) == 0))
+        return;
+    if (EVP_PKEY_up_ref(key) != 1)
+        return;
+    if (t.entries.size() >= 4) {
+        EVP_PKEY_free(t.entries.front().key);
+        t.entries.erase(t.entries.begin());
+    }
+    t.entries.push_back(KeyTexts::Entry{key, text});
+}
+
+} // namespace
+
+extern "C" {
+
 int RSA_to_at_string_t(const EVP_PKEY* key, at_string_t* out)
 {
     if (!out) {
@@ -577,18 +652,22 @@ int RSA_to_at_string_t(const EVP_PKEY* key, at_string_t* out)
         CM_ERROR(0, ZELKAT_ERR_INVALIDARG, "rsa NULL");
         return ZELKAT_ERR_INVALIDARG;
     }
-    BIO* bio = BIO_new(BIO_s_mem());
-    if (!bio || !PEM_write_bio_PUBKEY(bio, const_cast<EVP_PKEY*>(key))) {
+    std::string text;
+    if (!cached_key_text(key, &text)) {
+        BIO* bio = BIO_new(BIO_s_mem());
+        if (!bio || !PEM_write_bio_PUBKEY(bio, const_cast<EVP_PKEY*>(key))) {
+            BIO_free(bio);
+            CM_ERROR(0, CM_E_PUBKEY, "Unable to bio write RSA pub key");
+            return CM_E_PUBKEY;
+        }
+        char* data = nullptr;
+        long len = BIO_get_mem_data(bio, &data);
+        text.assign(data, size_t(len));
         BIO_free(bio);
-        CM_ERROR(0, CM_E_PUBKEY, "Unable to bio write RSA pub key");
-        return CM_E_PUBKEY;
+        keep_key_text(const_cast<EVP_PKEY*>(key), text);
     }
-    char* data = nullptr;
-    long len = BIO_get_mem_data(bio, &data);
     at_strfini(out);
-    int rc = at_strninit(out, data, size_t(len));
-    BIO_free(bio);
-    return rc;
+    return at_strninit(out, text.data(), text.size());
 }
 
 const zelkat_keystore_method_t* get_zelkat_keystore_t_method(void)
