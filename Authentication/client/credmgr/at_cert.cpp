@@ -602,30 +602,40 @@ private:
     bool registered_ = false;
 };
 
-DecodedCerts& decoded_certs()
+DecodedCerts* g_decoded = nullptr;
+
+// Null once the library is being unloaded: nothing is kept any more.
+DecodedCerts* decoded_certs()
 {
-    static DecodedCerts* certs = new DecodedCerts();   // outlives every static destructor
-    return *certs;
+    static DecodedCerts* made = g_decoded = new DecodedCerts();
+    (void)made;
+    return g_decoded;
 }
 
 void DecodedCerts::drop_all()
 {
-    decoded_certs().clear();
+    if (g_decoded)
+        g_decoded->clear();
 }
 
-__attribute__((destructor)) void drop_decoded_certs()
+// The certificates went already (drop_all); only the empty table is left.
+__attribute__((destructor)) void free_decoded_certs()
 {
-    decoded_certs().clear();
+    if (g_decoded)
+        g_decoded->clear();
+    delete g_decoded;
+    g_decoded = nullptr;
 }
 
 X509* decode_cert(const unsigned char* der, long len)
 {
-    if (X509* x = decoded_certs().find(der, len))
+    DecodedCerts* certs = decoded_certs();
+    if (X509* x = certs ? certs->find(der, len) : nullptr)
         return x;
     const unsigned char* p = der;
     X509* x = d2i_X509(nullptr, &p, len);
-    if (x && p == der + len)
-        decoded_certs().keep(der, len, x);
+    if (x && p == der + len && certs)
+        certs->keep(der, len, x);
     return x;
 }
 

@@ -593,27 +593,39 @@ struct KeyTexts {
     }
 };
 
-KeyTexts& key_texts()
+KeyTexts* g_key_texts = nullptr;
+
+// Null once the library is being unloaded: nothing is kept any more.
+KeyTexts* key_texts()
 {
-    static KeyTexts* texts = new KeyTexts();   // outlives every static destructor
-    return *texts;
+    static KeyTexts* made = g_key_texts = new KeyTexts();
+    (void)made;
+    return g_key_texts;
 }
 
 // Before libcrypto's own exit clean-up: a handler registered later runs
 // first.
 void drop_key_texts()
 {
-    key_texts().clear();
+    if (g_key_texts)
+        g_key_texts->clear();
 }
 
-__attribute__((destructor)) void drop_key_texts_at_unload()
+// The keys went already (drop_key_texts); only the empty table is left.
+__attribute__((destructor)) void free_key_texts()
 {
-    key_texts().clear();
+    if (g_key_texts)
+        g_key_texts->clear();
+    delete g_key_texts;
+    g_key_texts = nullptr;
 }
 
 bool cached_key_text(const EVP_PKEY* key, std::string* out)
 {
-    KeyTexts& t = key_texts();
+    KeyTexts* texts = key_texts();
+    if (!texts)
+        return false;
+    KeyTexts& t = *texts;
     std::lock_guard<std::mutex> g(t.lock);
     for (const KeyTexts::Entry& e : t.entries)
         if (e.key == key) {
@@ -625,7 +637,10 @@ bool cached_key_text(const EVP_PKEY* key, std::string* out)
 
 void keep_key_text(EVP_PKEY* key, const std::string& text)
 {
-    KeyTexts& t = key_texts();
+    KeyTexts* texts = key_texts();
+    if (!texts)
+        return;
+    KeyTexts& t = *texts;
     std::lock_guard<std::mutex> g(t.lock);
     if (!t.registered && !(t.registered = atexit(drop_key_texts) == 0))
         return;
