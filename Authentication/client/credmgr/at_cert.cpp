@@ -618,7 +618,8 @@ void DecodedCerts::drop_all()
         g_decoded->clear();
 }
 
-// The certificates went already (drop_all); only the empty table is left.
+// At exit the certificates went already (drop_all, before libcrypto's clean-up);
+// a library unloaded earlier frees them here, libcrypto still being there.
 __attribute__((destructor)) void free_decoded_certs()
 {
     if (g_decoded)

@@ -611,7 +611,8 @@ void drop_key_texts()
         g_key_texts->clear();
 }
 
-// The keys went already (drop_key_texts); only the empty table is left.
+// At exit the keys went already (drop_key_texts, before libcrypto's clean-up);
+// a library unloaded earlier frees them here, libcrypto still being there.
 __attribute__((destructor)) void free_key_texts()
 {
     if (g_key_texts)
