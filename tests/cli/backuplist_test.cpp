@@ -208,9 +208,6 @@ TEST_F(BackupListTest, PullAsksForTheFlagsInTableOrderAndPrintsTheirLabels)
                 "\"_broker_products_registered\":\"P1 P2\"}");
     trustBroker();
     profile(brokerProfile("\"IsPushPullEnabled\"=dword:00000001\n"));
-    // An OpenSSL object of the pull path is reported leaked under
-    // LeakSanitizer (not yet traced); the pull's output is what this checks.
-    env_["ASAN_OPTIONS"] = "detect_leaks=0";
     FullResult r = runFull({"pullbrokerattribs", "-r", "--fqhn", "-c", "-i", "--mode", "-p", "-v", "--name", "-b",
                             address_});
     EXPECT_EQ(r.out, block("PullBrokerAttrs", "Pull brokerattribs succeeded!\tBroker Name: standin.test\n"

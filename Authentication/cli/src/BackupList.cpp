@@ -203,6 +203,16 @@ void printPulled(const zelkat_broker_attr_t* reply, int count)
     }
 }
 
+// The records' names and texts are copies on the C heap, released one by
+// one before the array itself.
+void releasePulled(zelkat_broker_attr_t* reply, int count)
+{
+    for (int i = 0; reply && i < count; ++i) {
+        free(reply[i].name);
+        if (reply[i].type == 0) free(reply[i].value.str);
+    }
+}
+
 }  // namespace
 
 int fnshowbackuplist(int, char**)
@@ -297,6 +307,7 @@ int fnpullbrokerattribs(int, char**)
         PrintI18NFormattedStringMessage(0xC0000146, "Pull brokerattribs failed!");
     }
     printFooter();
+    releasePulled(reply.get(), replyCount);
     return rc;
 }
 

@@ -5,8 +5,11 @@
 #include <ctype.h>
 #include <string.h>
 
+#include <list>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -533,6 +536,114 @@ int to_X509(char** credential, X509** out)
     return AT_OK;
 }
 
+} // extern "C"
+
+namespace {
+
+// Decoding a certificate is the dearest step of reading a chain, and the
+// same broker and CA certificates come back in every reply: the recently
+// decoded ones are kept by their DER bytes and handed out as references.
+// Certificates read from text are never changed afterwards.
+class DecodedCerts {
+public:
+    X509* find(const unsigned char* der, long len)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = index_.find(std::string_view(reinterpret_cast<const char*>(der), size_t(len)));
+        if (it == index_.end())
+            return nullptr;
+        order_.splice(order_.end(), order_, it->second);
+        return X509_up_ref(it->second->cert) == 1 ? it->second->cert : nullptr;
+    }
+    void keep(const unsigned char* der, long len, X509* cert)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        std::string key(reinterpret_cast<const char*>(der), size_t(len));
+        if (index_.count(key) || X509_up_ref(cert) != 1)
+            return;
+        if (!registered_) {
+            // Before libcrypto's own exit clean-up, which frees the private
+            // OIDs the extensions point to: a handler registered later runs
+            // first.
+            registered_ = atexit(drop_all) == 0;
+            if (!registered_) {
+                X509_free(cert);
+                return;
+            }
+        }
+        if (order_.size() >= kSize)
+            drop_oldest();
+        order_.push_back(Entry{std::move(key), cert});
+        index_.emplace(std::string_view(order_.back().der), std::prev(order_.end()));
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        while (!order_.empty())
+            drop_oldest();
+    }
+    static void drop_all();
+
+private:
+    struct Entry {
+        std::string der;
+        X509* cert;
+    };
+    static constexpr size_t kSize = 32;
+    void drop_oldest()
+    {
+        index_.erase(std::string_view(order_.front().der));
+        X509_free(order_.front().cert);
+        order_.pop_front();
+    }
+    std::mutex lock_;
+    std::list<Entry> order_;   // least recently used first
+    std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+    bool registered_ = false;
+};
+
+DecodedCerts* g_decoded = nullptr;
+
+// Null once the library is being unloaded: nothing is kept any more.
+DecodedCerts* decoded_certs()
+{
+    static DecodedCerts* made = g_decoded = new DecodedCerts();
+    (void)made;
+    return g_decoded;
+}
+
+void DecodedCerts::drop_all()
+{
+    if (g_decoded)
+        g_decoded->clear();
+}
+
+// At exit the certificates went already (drop_all, before libcrypto's clean-up);
+// a library unloaded earlier frees them here, libcrypto still being there.
+__attribute__((destructor)) void free_decoded_certs()
+{
+    if (g_decoded)
+        g_decoded->clear();
+    delete g_decoded;
+    g_decoded = nullptr;
+}
+
+X509* decode_cert(const unsigned char* der, long len)
+{
+    DecodedCerts* certs = decoded_certs();
+    if (X509* x = certs ? certs->find(der, len) : nullptr)
+        return x;
+    const unsigned char* p = der;
+    X509* x = d2i_X509(nullptr, &p, len);
+    if (x && p == der + len && certs)
+        certs->keep(der, len, x);
+    return x;
+}
+
+} // namespace
+
+extern "C" {
+
 int pem_to_certs(const char* data, int length, STACK_OF(X509)** out, int* objects)
 {
     if (out)
@@ -562,7 +673,7 @@ int pem_to_certs(const char* data, int length, STACK_OF(X509)** out, int* object
         if (is_certificate_label(name)) {
             const unsigned char* p = der;
             X509* x = strcmp(name, PEM_STRING_X509_TRUSTED) == 0 ? d2i_X509_AUX(nullptr, &p, der_len)
-                                                                 : d2i_X509(nullptr, &p, der_len);
+                                                                 : decode_cert(der, der_len);
             if (x && !sk_X509_push(certs, x)) {
                 X509_free(x);
                 rc = ZELKAT_ERR_NOMEM;

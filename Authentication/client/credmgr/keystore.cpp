@@ -20,7 +20,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <new>
 #include <string>
+#include <vector>
 
 #include <openssl/core_names.h>
 #include <openssl/decoder.h>
@@ -120,25 +123,41 @@ int pass_cb(char* buf, int size, int rwflag, void* u)
     return key_cb(buf, size, rwflag, u);
 }
 
-int read_key_file(const std::string& path, int private_half, EVP_PKEY** out)
+// The whole text of a key file, opened as open_private_file checks it.
+int read_key_text(const std::string& path, std::string* text)
 {
     FILE* f = nullptr;
     int rc = open_private_file(path, &f);
     if (rc != AT_OK)
         return rc;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        text->append(buf, n);
+    bool failed = ferror(f) != 0;
+    OPENSSL_cleanse(buf, sizeof buf);
+    fclose(f);
+    if (failed) {
+        CM_ERROR(0, ZELKAT_ERR_OPENFILE, "Unable to read key file");
+        return ZELKAT_ERR_OPENFILE;
+    }
+    return AT_OK;
+}
+
+int decode_key(const std::string& text, int private_half, EVP_PKEY** out)
+{
     EVP_PKEY* key = nullptr;
-    if (private_half) {
-        key = PEM_read_PrivateKey(f, nullptr, pass_cb, nullptr);
-    } else {
+    BIO* bio = BIO_new_mem_buf(text.data(), int(text.size()));
+    if (bio && private_half) {
+        key = PEM_read_bio_PrivateKey(bio, nullptr, pass_cb, nullptr);
+    } else if (bio) {
         OSSL_DECODER_CTX* dctx =
             OSSL_DECODER_CTX_new_for_pkey(&key, "PEM", nullptr, "RSA", EVP_PKEY_PUBLIC_KEY, nullptr, nullptr);
-        BIO* bio = BIO_new_fp(f, BIO_NOCLOSE);
-        if (!dctx || !bio || !OSSL_DECODER_from_bio(dctx, bio))
+        if (!dctx || !OSSL_DECODER_from_bio(dctx, bio))
             key = nullptr;
-        BIO_free(bio);
         OSSL_DECODER_CTX_free(dctx);
     }
-    fclose(f);
+    BIO_free(bio);
     ERR_clear_error();
     if (!key) {
         int status = private_half ? CM_E_PRIVKEY : CM_E_PUBKEY;
@@ -147,6 +166,81 @@ int read_key_file(const std::string& path, int private_half, EVP_PKEY** out)
     }
     *out = key;
     return AT_OK;
+}
+
+void wipe(std::string* s)
+{
+    if (!s->empty())
+        OPENSSL_cleanse(&(*s)[0], s->size());
+    s->clear();
+}
+
+// Decoding a key file costs far more than reading it, so each handle keeps
+// the keys it decoded with the exact file text: a key is decoded again only
+// when its file's content (or the file named) changed.
+struct DecodedKeys {
+    struct Entry {
+        std::string path, text;
+        EVP_PKEY* key = nullptr;
+    };
+    std::mutex lock;
+    Entry entries[3][2];
+
+    void forget(int pair)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        for (Entry& e : entries[pair]) {
+            EVP_PKEY_free(e.key);
+            e.key = nullptr;
+            wipe(&e.text);
+        }
+    }
+    ~DecodedKeys()
+    {
+        for (int pair = 0; pair < 3; ++pair)
+            forget(pair);
+    }
+};
+
+DecodedKeys* decoded_of(zelkat_keystore_t* ks)
+{
+    return static_cast<DecodedKeys*>(reinterpret_cast<zelkat_file_keystore_t*>(ks)->decoded);
+}
+
+// The key of a file; the caller frees it. Called under the store's lock.
+int read_key_file(zelkat_keystore_t* ks, const std::string& path, int pair, int private_half, EVP_PKEY** out)
+{
+    std::string text;
+    int rc = read_key_text(path, &text);
+    if (rc != AT_OK) {
+        wipe(&text);
+        return rc;
+    }
+    DecodedKeys* cache = decoded_of(ks);
+    if (cache) {
+        std::lock_guard<std::mutex> g(cache->lock);
+        DecodedKeys::Entry& e = cache->entries[pair][private_half ? 1 : 0];
+        if (e.key && e.path == path && e.text == text && EVP_PKEY_up_ref(e.key) == 1) {
+            wipe(&text);
+            *out = e.key;
+            return AT_OK;
+        }
+    }
+    EVP_PKEY* key = nullptr;
+    rc = decode_key(text, private_half, &key);
+    if (rc == AT_OK && cache && EVP_PKEY_up_ref(key) == 1) {
+        std::lock_guard<std::mutex> g(cache->lock);
+        DecodedKeys::Entry& e = cache->entries[pair][private_half ? 1 : 0];
+        EVP_PKEY_free(e.key);
+        wipe(&e.text);
+        e.key = key;
+        e.path = path;
+        e.text.swap(text);
+    }
+    wipe(&text);
+    if (rc == AT_OK)
+        *out = key;
+    return rc;
 }
 
 bool write_public(BIO* bio, EVP_PKEY* key)
@@ -430,7 +524,7 @@ int get_key_once(zelkat_keystore_t* ks, EVP_PKEY** out, int pair, int private_ha
         at_stat_t st;
         rc = at_os_stat_i(pub.c_str(), &st);
         if (rc == AT_OK)
-            return read_key_file(want, private_half, out);
+            return read_key_file(ks, want, pair, private_half, out);
         if (rc != ZELKAT_ERR_NOTFOUND) {
             yublog_msg(1, "stat of pub key failed in %s(%d). Errno : %d\n", __FILE__, __LINE__, errno);
             CM_ERROR(0, CM_E_PUBKEY, "PUB Key stat failed");
@@ -438,6 +532,8 @@ int get_key_once(zelkat_keystore_t* ks, EVP_PKEY** out, int pair, int private_ha
         }
         if (attempt == 0)
             continue;   // look again under the write lock: one process makes the pair
+        if (DecodedKeys* cache = decoded_of(ks))
+            cache->forget(pair);
         EVP_PKEY* key = nullptr;
         if ((rc = make_pair(pub, priv, &key)) != AT_OK)
             return rc;
@@ -472,6 +568,96 @@ int get_key(zelkat_keystore_t* ks, EVP_PKEY** out, int pair, int private_half)
     }
 }
 
+} // extern "C"
+
+namespace {
+
+// The text of the last public keys written: a logon sends the same key each
+// time and encoding it is dear. Each entry holds a reference to its key, so
+// the address cannot come back as another key while it is kept.
+struct KeyTexts {
+    struct Entry {
+        EVP_PKEY* key;
+        std::string text;
+    };
+    std::mutex lock;
+    std::vector<Entry> entries;   // most recent last
+    bool registered = false;
+
+    void clear()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        for (Entry& e : entries)
+            EVP_PKEY_free(e.key);
+        entries.clear();
+    }
+};
+
+KeyTexts* g_key_texts = nullptr;
+
+// Null once the library is being unloaded: nothing is kept any more.
+KeyTexts* key_texts()
+{
+    static KeyTexts* made = g_key_texts = new KeyTexts();
+    (void)made;
+    return g_key_texts;
+}
+
+// Before libcrypto's own exit clean-up: a handler registered later runs
+// first.
+void drop_key_texts()
+{
+    if (g_key_texts)
+        g_key_texts->clear();
+}
+
+// At exit the keys went already (drop_key_texts, before libcrypto's clean-up);
+// a library unloaded earlier frees them here, libcrypto still being there.
+__attribute__((destructor)) void free_key_texts()
+{
+    if (g_key_texts)
+        g_key_texts->clear();
+    delete g_key_texts;
+    g_key_texts = nullptr;
+}
+
+bool cached_key_text(const EVP_PKEY* key, std::string* out)
+{
+    KeyTexts* texts = key_texts();
+    if (!texts)
+        return false;
+    KeyTexts& t = *texts;
+    std::lock_guard<std::mutex> g(t.lock);
+    for (const KeyTexts::Entry& e : t.entries)
+        if (e.key == key) {
+            *out = e.text;
+            return true;
+        }
+    return false;
+}
+
+void keep_key_text(EVP_PKEY* key, const std::string& text)
+{
+    KeyTexts* texts = key_texts();
+    if (!texts)
+        return;
+    KeyTexts& t = *texts;
+    std::lock_guard<std::mutex> g(t.lock);
+    if (!t.registered && !(t.registered = atexit(drop_key_texts) == 0))
+        return;
+    if (EVP_PKEY_up_ref(key) != 1)
+        return;
+    if (t.entries.size() >= 4) {
+        EVP_PKEY_free(t.entries.front().key);
+        t.entries.erase(t.entries.begin());
+    }
+    t.entries.push_back(KeyTexts::Entry{key, text});
+}
+
+} // namespace
+
+extern "C" {
+
 int RSA_to_at_string_t(const EVP_PKEY* key, at_string_t* out)
 {
     if (!out) {
@@ -482,18 +668,22 @@ int RSA_to_at_string_t(const EVP_PKEY* key, at_string_t* out)
         CM_ERROR(0, ZELKAT_ERR_INVALIDARG, "rsa NULL");
         return ZELKAT_ERR_INVALIDARG;
     }
-    BIO* bio = BIO_new(BIO_s_mem());
-    if (!bio || !PEM_write_bio_PUBKEY(bio, const_cast<EVP_PKEY*>(key))) {
+    std::string text;
+    if (!cached_key_text(key, &text)) {
+        BIO* bio = BIO_new(BIO_s_mem());
+        if (!bio || !PEM_write_bio_PUBKEY(bio, const_cast<EVP_PKEY*>(key))) {
+            BIO_free(bio);
+            CM_ERROR(0, CM_E_PUBKEY, "Unable to bio write RSA pub key");
+            return CM_E_PUBKEY;
+        }
+        char* data = nullptr;
+        long len = BIO_get_mem_data(bio, &data);
+        text.assign(data, size_t(len));
         BIO_free(bio);
-        CM_ERROR(0, CM_E_PUBKEY, "Unable to bio write RSA pub key");
-        return CM_E_PUBKEY;
+        keep_key_text(const_cast<EVP_PKEY*>(key), text);
     }
-    char* data = nullptr;
-    long len = BIO_get_mem_data(bio, &data);
     at_strfini(out);
-    int rc = at_strninit(out, data, size_t(len));
-    BIO_free(bio);
-    return rc;
+    return at_strninit(out, text.data(), text.size());
 }
 
 const zelkat_keystore_method_t* get_zelkat_keystore_t_method(void)
@@ -539,6 +729,7 @@ int zelkat_file_keystore_t_initialize(void* reserved, zelkat_file_keystore_t* ks
         CM_ERROR(0, ZELKAT_ERR_NOMEM, "Unable to alloc store tflock");
         return ZELKAT_ERR_NOMEM;
     }
+    ks->decoded = new (std::nothrow) DecodedKeys();
     return AT_OK;
 }
 
@@ -565,6 +756,8 @@ int zelkat_file_keystore_t_finalize(void* reserved, zelkat_keystore_t* ks)
         lock_delete(reinterpret_cast<zelkat_lock_t*>(fk->lock));
         fk->lock = nullptr;
     }
+    delete decoded_of(ks);
+    fk->decoded = nullptr;
     zelkat_keystore_t_finalize(reserved, ks);
     return AT_OK;
 }

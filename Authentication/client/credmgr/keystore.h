@@ -42,6 +42,7 @@ struct zelkat_keystore_s {
 typedef struct zelkat_file_keystore_s {
     zelkat_keystore_t base;
     at_tflock_t* lock;
+    void* decoded;   // keys decoded from the files, with the file texts they came from
 } zelkat_file_keystore_t;
 
 // The three key pairs.

@@ -336,6 +336,34 @@ TEST_F(CertTest, NamesFromUserRecords)
     EXPECT_EQ(n, nullptr);
 }
 
+// Recently read certificates are reused, but only for identical bytes: a
+// certificate differing in its validity alone is read as itself, and a
+// chain read again outlives the one freed before it.
+TEST_F(CertTest, ChainsReadAgainGiveExactlyTheirOwnCertificates)
+{
+    CertSpec s{"ca", "d", "o"};
+    s.ca = true;
+    Cert first = makeCert(s);
+    s.not_after += kDay;   // same name, serial and key
+    Cert second = makeCert(s);
+    const std::string a = pemOf(first.get()), b = pemOf(second.get());
+    ASSERT_NE(a, b);
+    for (int round = 0; round < 2; ++round) {
+        STACK_OF(X509)* one = nullptr;
+        STACK_OF(X509)* two = nullptr;
+        ASSERT_EQ(to_STACK_OF_X509((a + b).c_str(), &one), 0);
+        ASSERT_EQ(to_STACK_OF_X509((b + a).c_str(), &two), 0);
+        ASSERT_EQ(sk_X509_num(one), 2);
+        ASSERT_EQ(sk_X509_num(two), 2);
+        sk_X509_pop_free(one, X509_free);
+        EXPECT_EQ(X509_cmp(sk_X509_value(two, 0), second.get()), 0) << round;
+        EXPECT_EQ(X509_cmp(sk_X509_value(two, 1), first.get()), 0) << round;
+        EXPECT_EQ(ASN1_TIME_compare(X509_get0_notAfter(sk_X509_value(two, 0)), X509_get0_notAfter(second.get())), 0);
+        EXPECT_EQ(pemOf(sk_X509_value(two, 1)), a);
+        sk_X509_pop_free(two, X509_free);
+    }
+}
+
 TEST_F(CertTest, CredentialConversionsRoundTrip)
 {
     CertSpec s{"leaf", "d", "o"};

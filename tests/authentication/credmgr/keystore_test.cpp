@@ -144,6 +144,54 @@ TEST_F(KeyStoreTest, BadAndUnsafeKeyFiles)
     EXPECT_EQ(k, nullptr);
 }
 
+// Keys stay decoded in the handle, yet a key file replaced or rewritten in
+// place, made unsafe or removed is seen on the next request.
+TEST_F(KeyStoreTest, ChangedKeyFilesAreSeenByTheNextRequest)
+{
+    EVP_PKEY* mine = nullptr;
+    ASSERT_EQ(ks->method->get_privkey(ks.get(), &mine), 0);
+    Key minek(mine);
+    EVP_PKEY* again = nullptr;
+    ASSERT_EQ(ks->method->get_privkey(ks.get(), &again), 0);
+    EXPECT_EQ(EVP_PKEY_eq(again, mine), 1);
+    EVP_PKEY_free(again);
+
+    zebtest::TempDir other("keystore3");
+    KeyStore ks2 = openKeyStore(other.path());
+    EVP_PKEY* theirs = nullptr;
+    ASSERT_EQ(ks2->method->get_privkey(ks2.get(), &theirs), 0);
+    Key theirsk(theirs);
+    ASSERT_NE(EVP_PKEY_eq(theirs, mine), 1);
+    const std::string odir = other.path() + "/keystore";
+    for (const char* f : {"PubKeyFile.pem", "PrivKeyFile.pem"}) {
+        // In place: same inode, and most likely the same size.
+        ASSERT_TRUE(zebtest::writeFile(kdir + "/" + f, zebtest::readFile(odir + "/" + f)));
+        chmod((kdir + "/" + f).c_str(), 0600);
+    }
+    for (auto get : {ks->method->get_privkey, ks->method->get_pubkey}) {
+        EVP_PKEY* k = nullptr;
+        ASSERT_EQ(get(ks.get(), &k), 0);
+        EXPECT_EQ(EVP_PKEY_eq(k, theirs), 1);
+        EVP_PKEY_free(k);
+    }
+
+    chmod((kdir + "/PrivKeyFile.pem").c_str(), 0644);
+    EVP_PKEY* k = nullptr;
+    EXPECT_EQ(ks->method->get_privkey(ks.get(), &k), ZELKAT_ERR_ACCESS);
+    EXPECT_EQ(k, nullptr);
+
+    ASSERT_EQ(unlink((kdir + "/PubKeyFile.pem").c_str()), 0);
+    ASSERT_EQ(unlink((kdir + "/PrivKeyFile.pem").c_str()), 0);
+    ASSERT_EQ(ks->method->get_pubkey(ks.get(), &k), 0);   // a new pair
+    EVP_PKEY* priv = nullptr;
+    ASSERT_EQ(ks->method->get_privkey(ks.get(), &priv), 0);
+    EXPECT_NE(EVP_PKEY_eq(k, theirs), 1);
+    EXPECT_NE(EVP_PKEY_eq(k, mine), 1);
+    EXPECT_EQ(EVP_PKEY_eq(k, priv), 1);
+    EVP_PKEY_free(k);
+    EVP_PKEY_free(priv);
+}
+
 TEST_F(KeyStoreTest, SessionKeys)
 {
     unsigned char h[16], e[16], h2[16], e2[16], big[32];

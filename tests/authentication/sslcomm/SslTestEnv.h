@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,7 @@ struct TestHandle {
     zelkat_credmgr_t cm{};
     SSL_CTX* ctx = nullptr;
     atssl_scache_t* cache = nullptr;
+    std::mutex ctx_lock;   // one context however many threads connect at once
 };
 
 inline TestHandle* g_first = nullptr;
@@ -67,6 +69,7 @@ inline TestHandle* open_handle(const std::string& profile)
 inline void drop_ctx(TestHandle* h)
 {
     sslconn_forget_keys(h);
+    std::lock_guard<std::mutex> g(h->ctx_lock);
     atssl_free_scache(h, &h->cache);
     SSL_CTX_free(h->ctx);
     h->ctx = nullptr;
@@ -359,6 +362,7 @@ int at_client_get_ssl_ctx(zelkat_handle_t handle, zelkat_session_cache_params_t*
     auto* h = static_cast<ssltest::TestHandle*>(handle);
     if (!h || !out)
         return 0x6002;
+    std::lock_guard<std::mutex> g(h->ctx_lock);
     if (!h->ctx) {
         h->ctx = sslctxhandler_getctxobject(h);
         if (!h->ctx)
