@@ -2,16 +2,15 @@
 //
 // Inside private mount and network namespaces: the stand-in broker issues
 // the cluster's credential, zebcred (the library's own logon) stores it in
-// the daemon's profile, and zebd runs on
-// the real library through the loader. The load generator here speaks TLS
-// with OpenSSL directly, presenting the credential zebsvc presents on the
-// daemon's host (the local cluster's, which the access list admits), and
-// POSTs the body zebsvc sends for "-state" of one service; every reply is
-// checked to be the daemon's state view. Beside it,
-// "openssl s_server" with the daemon's own key, certificate and the cipher
-// the daemon chose serves a file holding that reply, and "openssl s_time"
-// (one process per client, their rates summed) fetches it. Both run with
-// new sessions per request and with resumed ones.
+// the daemon's profile, and zebd runs on the real library through the
+// loader. The load generator here speaks TLS with OpenSSL directly,
+// presenting the credential zebsvc presents on the daemon's host (the local
+// cluster's, which the access list admits), and POSTs the body zebsvc sends
+// for "-state" of one service; every reply is checked to be the daemon's
+// state view. Beside it, "openssl s_server" with the daemon's own key,
+// certificate and the cipher the daemon chose serves a file holding that
+// reply, and "openssl s_time" (one process per client, their rates summed)
+// fetches it. Both run with new sessions per request and with resumed ones.
 //
 // Usage: securezebd_bench [seconds per run (2)] [client counts (1,16,64)]
 #include <arpa/inet.h>
@@ -131,7 +130,7 @@ bool find_files(const std::string& dir, std::vector<std::string>* credential_fil
         else if (path.find("/trusted/") != std::string::npos)
             *trusted = path.substr(0, path.rfind('/'));
     }
-    return !credential_files->empty() && !key_file->empty();
+    return !credential_files->empty() && !key_file->empty() && !trusted->empty();
 }
 
 bool load_identity(const std::string& dir, const std::string& name, Identity* id)
@@ -141,7 +140,8 @@ bool load_identity(const std::string& dir, const std::string& name, Identity* id
     if (!find_files(dir, &creds, &key_path, &id->trusted)) {
         std::string out;
         run({"/usr/bin/find", dir}, &out);
-        std::fprintf(stderr, "securezebd_bench: no credential or key in %s:\n%s", dir.c_str(), out.c_str());
+        std::fprintf(stderr, "securezebd_bench: no credential, key or trusted directory in %s:\n%s", dir.c_str(),
+                     out.c_str());
         return false;
     }
     id->chain = readFile(creds.front());
@@ -441,6 +441,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "securezebd_bench: needs root and private namespaces\n");
         return 1;
     }
+    // Declared first, so it goes last, after the daemon and the broker.
+    struct SandboxGuard {
+        ~SandboxGuard() { leaveSandbox(); }
+    } sandbox_guard;
     ::signal(SIGPIPE, SIG_IGN);
     struct sigaction sa {};
     sa.sa_handler = on_signal;
@@ -662,6 +666,5 @@ int main(int argc, char** argv)
     SSL_CTX_free(ctx);
     daemon.kill();
     broker.reset();
-    leaveSandbox();
     return all_good && !interrupted ? 0 : 1;
 }
