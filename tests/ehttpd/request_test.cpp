@@ -113,6 +113,27 @@ TEST_F(RequestTest, PeerCredentialNamesTheRequesterAndOutranksTheHeader)
     EXPECT_EQ("HTTP/1.1 200 OK\r\n\r\nuser=u-west@zeb_domain.tul method=POST addr=127.0.0.1 body=", reply);
 }
 
+TEST_F(RequestTest, EachPeerCredentialNamesItsOwnRequester)
+{
+    // More peers than the server keeps names for, twice round: every
+    // request is named after the credential it came with.
+    ::mkdir(dir.file("admin").c_str(), 0755);
+    std::string access;
+    for (int i = 0; i < 12; ++i)
+        access += "u-" + std::to_string(i) + "@zeb_domain.tul:user\n";
+    ASSERT_TRUE(zebtest::writeFile(dir.file("admin/.yarvlaccess"), access));
+    for (int round = 0; round < 2; ++round)
+        for (int i : {0, 11, 1, 10, 2, 9, 3, 8, 4, 7, 5, 6, 0, 0, 11}) {
+            std::string user = "u-" + std::to_string(i);
+            EXPECT_EQ("HTTP/1.1 200 OK\r\n\r\nuser=" + user + "@zeb_domain.tul method=POST addr=127.0.0.1 body=",
+                      request("POST /ZEB HTTP/1.1\r\n\r\n", ("ZEBID tul zeb_domain " + user + "\n").c_str()))
+                << round << " " << user;
+        }
+    // The same name in another domain or type is another requester.
+    EXPECT_EQ(status_reply(403, "Forbidden"), request("POST /ZEB HTTP/1.1\r\n\r\n", "ZEBID tul zeb_other u-0\n"));
+    EXPECT_EQ(status_reply(403, "Forbidden"), request("POST /ZEB HTTP/1.1\r\n\r\n", "ZEBID nis zeb_domain u-0\n"));
+}
+
 TEST_F(RequestTest, SecurePortWithoutPeerCredentialTakesALogin)
 {
     std::string reply = request("POST /ZEB HTTP/1.1\r\n" + basic("root:rootpw") + "\r\n", "ZEBID -\n");

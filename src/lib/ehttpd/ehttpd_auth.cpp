@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "ehttpd_internal.h"
@@ -77,9 +79,40 @@ char* sec_uton(const zelkat_userinfo_t* u)
     return out;
 }
 
+// Requesters' names by the exact text of their credentials: the same few
+// peers connect again and again, and reading a certificate's details costs
+// more than the rest of a request besides the handshake.
+struct known_name {
+    std::string credential;
+    std::string name;
+};
+const int KNOWN_NAMES = 8;
+std::mutex known_lock;
+known_name known[KNOWN_NAMES];
+int known_next = 0;
+
+char* known_name_of(const char* credential)
+{
+    std::lock_guard<std::mutex> g(known_lock);
+    for (const known_name& k : known)
+        if (!k.credential.empty() && k.credential == credential)
+            return my_strdup(k.name.c_str());
+    return nullptr;
+}
+
+void remember_name(const char* credential, const char* name)
+{
+    std::lock_guard<std::mutex> g(known_lock);
+    known[known_next].credential = credential;
+    known[known_next].name = name;
+    known_next = (known_next + 1) % KNOWN_NAMES;
+}
+
 // Names the requester from the credential and checks the role.
 int is_authorized_at(conn* c, zelkat_credential_t credential)
 {
+    if (c->user_name == nullptr && credential != nullptr)
+        c->user_name = known_name_of(credential);
     if (c->user_name == nullptr) {
         zelkat_credential_details_t* d = nullptr;
         if (zelkAtExtractInfo(c->ctx->at_handle, credential, &d) != 0 || d == nullptr ||
@@ -89,6 +122,7 @@ int is_authorized_at(conn* c, zelkat_credential_t credential)
         }
         c->user_name = sec_uton(d->userinfo);
         zelkAtFree(d);
+        remember_name(credential, c->user_name);
     }
     c->ch.user.v_vec.ptr = c->user_name;
     c->ch.user.v_vec.len = (int)std::strlen(c->user_name);

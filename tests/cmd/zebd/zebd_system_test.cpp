@@ -163,13 +163,14 @@ protected:
 
     std::vector<ClusterNode*> nodes() { return {&east, &west, &north}; }
 
-    void start(ClusterNode& n)
+    void start(ClusterNode& n, const std::map<std::string, std::string>& more_env = {})
     {
         std::string out;
         ASSERT_EQ(0, obtainNodeCredential(n, broker->port(), broker->root_sha1(), password_of(n.uuid), &out))
             << n.name << ": " << out;
-        ASSERT_TRUE(n.daemon.start({"-foreground"}, {{"TAQONE_LOCAL_NAME", n.node_name}, {"YUB_USE_LIBPATH", REAL_LIB_DIR}},
-                                   n.enter(true, true)));
+        std::map<std::string, std::string> env{{"TAQONE_LOCAL_NAME", n.node_name}, {"YUB_USE_LIBPATH", REAL_LIB_DIR}};
+        env.insert(more_env.begin(), more_env.end());
+        ASSERT_TRUE(n.daemon.start({"-foreground"}, env, n.enter(true, true)));
         ASSERT_TRUE(eventually([&] { return n.daemon.output().find("R-16-25-40117") != std::string::npos; }, 30))
             << n.name << ":\n"
             << n.daemon.output();
@@ -413,10 +414,18 @@ TEST_F(ZebdSystemTest, WestTakesOverWhenEastIsKilledAndStopsTheServiceInReverseO
         10))
         << state.out;
 
-    // East comes back: its first pass leaves west the controller.
-    start(east);
+    // East comes back: its first pass leaves west the controller, which
+    // beats towards it from its next pass on (the receipt is a debug line).
+    start(east, {{"ZEB_DEBUG_LOG_TAGS", "DBG_MSG"}});
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(std::string::npos, east.daemon.output().find("Local Cluster 'east' is taking over"))
+        << east.daemon.output();
+    EXPECT_TRUE(eventually(
+        [&] {
+            return east.daemon.output().find("Received heartbeat message from controller cluster 'west'") !=
+                   std::string::npos;
+        },
+        15))
         << east.daemon.output();
 
     // zebsvc -stop through west: each group's cluster is told to take it
