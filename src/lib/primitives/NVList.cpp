@@ -174,22 +174,45 @@ NVList::NVList() : _dlist(this), _flags(0) {}
 NVList::NVList(bool sensitive, bool keylist)
     : _dlist(this), _flags((s8)((sensitive ? NVLIST_SENSITIVE : 0) | (keylist ? NVLIST_KEY_LIST : 0))) {}
 
+namespace {
+// The lines of a list element from its block's header to past a short
+// inline name (the link starts the element); only a hint.
+inline void prefetch_elem_lines(const DLink* l) {
+  const char* p = reinterpret_cast<const char*>(l);
+  __builtin_prefetch(p - 8, 1);
+  __builtin_prefetch(p + 48, 1);
+  __builtin_prefetch(p + 96, 1);
+}
+}  // namespace
+
 NVList::~NVList() { remove_all(); }
 
 void NVList::remove_all() {
   // One pass over the chain, taken out of the list as a whole, so no element
-  // is unlinked on its own. A large tree is cold in the cache: while this
-  // element is released, fetch the one after next and the name and value of
-  // the next one.
+  // is unlinked on its own. A large tree is cold in the cache and a release
+  // reads and writes every line of a block: while this element is released,
+  // fetch the lines of the one after next and the name and value of the next.
+  // The header and first line of the blocks an element owns: its name when
+  // that is a block of its own, and its value.
+  auto prefetch_owned = [](const NVElem* e) {
+    if (e->_name_ref == 0 && !e->_name_inline) prefetch_block(e->_name);
+    if (e->_value.ref() == 0) {
+      const char* v = static_cast<const char*>(e->_value.getptr());
+      prefetch_block(v);
+      if (v != nullptr) __builtin_prefetch(v + 48, 1);
+    }
+  };
   DLink* l = _dlist.take_chain();
+  if (l != nullptr) {
+    prefetch_elem_lines(l);
+    prefetch_owned(elem_of(l));
+  }
   while (l != nullptr) {
     NVElem* e = elem_of(l);
     DLink* n = l->drop();
     if (n != nullptr) {
-      __builtin_prefetch(n->next());
-      NVElem* ne = elem_of(n);
-      if (ne->_name_ref == 0 && !ne->_name_inline) prefetch_block(ne->_name);
-      if (ne->_value.ref() == 0) prefetch_block(ne->_value.getptr());
+      if (n->next() != nullptr) prefetch_elem_lines(n->next());
+      prefetch_owned(elem_of(n));
     }
     delete e;
     l = n;

@@ -28,6 +28,22 @@ inline void prefetch_block(const void* p) {
   if (p != nullptr) __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) - 8));
 }
 
+// The lines of an element from its block's header to its trailer (the link
+// starts the element).
+inline void prefetch_elem_lines(const DLink* l) {
+  const char* p = reinterpret_cast<const char*>(l);
+  __builtin_prefetch(p - 8, 1);
+  __builtin_prefetch(p + 56, 1);
+}
+
+// The header and first line of an owned value's block.
+inline void prefetch_value(const ValueElem* v) {
+  if (v->ref() != 0) return;
+  const char* p = static_cast<const char*>(v->getptr());
+  prefetch_block(p);
+  if (p != nullptr) __builtin_prefetch(p + 48, 1);
+}
+
 }  // namespace
 
 // ---- VElem -----------------------------------------------------------------
@@ -108,15 +124,18 @@ VList::VList() : _dlist(this) {}
 
 VList::~VList() {
   // See NVList::remove_all: one pass, fetching ahead while an element is
-  // released.
+  // released (the lines of the one after next, the value of the next).
   DLink* l = _dlist.take_chain();
+  if (l != nullptr) {
+    prefetch_elem_lines(l);
+    prefetch_value(elem_of(l)->value());
+  }
   while (l != nullptr) {
     VElem* e = elem_of(l);
     DLink* n = l->drop();
     if (n != nullptr) {
-      __builtin_prefetch(n->next());
-      VElem* ne = elem_of(n);
-      if (ne->_value.ref() == 0) prefetch_block(ne->_value.getptr());
+      if (n->next() != nullptr) prefetch_elem_lines(n->next());
+      prefetch_value(elem_of(n)->value());
     }
     delete e;
     l = n;
