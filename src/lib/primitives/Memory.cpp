@@ -491,9 +491,15 @@ char* small_get(ThreadCache* c, int cls) {
       b = c->run[cls];
       if (b == c->run_end[cls]) return nullptr;
       c->run[cls] = b + class_footprint(cls);
-      // A fresh block is written at once; ask for the blocks a few ahead
-      // (a hint: past the run's end it costs nothing).
-      __builtin_prefetch(b + 4 * class_footprint(cls), 1);
+      // A fresh block is written at once; ask for every line of the block a
+      // few ahead (a hint: past the run's end it costs nothing).
+      size_t fp = class_footprint(cls);
+      char* ahead = b + 4 * fp;
+      __builtin_prefetch(ahead, 1);
+      if (fp > 64) {
+        __builtin_prefetch(ahead + 64, 1);
+        __builtin_prefetch(ahead + fp - 1, 1);
+      }
       return b;
     }
   }

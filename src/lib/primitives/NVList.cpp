@@ -243,22 +243,64 @@ NVList::NVList() : _dlist(this), _flags(0) {}
 NVList::NVList(bool sensitive, bool keylist)
     : _dlist(this), _flags((s8)((sensitive ? NVLIST_SENSITIVE : 0) | (keylist ? NVLIST_KEY_LIST : 0))) {}
 
+namespace {
+// The lines of a list element from its block's header to past a short
+// inline name (the link starts the element); only a hint.
+inline void prefetch_elem_lines(const DLink* l) {
+  const char* p = reinterpret_cast<const char*>(l);
+  __builtin_prefetch(p - 8, 1);
+  __builtin_prefetch(p + 48, 1);
+  __builtin_prefetch(p + 96, 1);
+}
+
+// The first element of a list that a value owns, so that the list's own
+// teardown starts warm; the list's block must have been asked for earlier.
+inline void prefetch_nested_head(const ValueElem* v) {
+  if (v->ref() != 0 || v->getptr() == nullptr) return;
+  DLink* h = nullptr;
+  if (v->vtype() == VTYPE_NVLIST) h = v->getnvlist()->dlist()->head();
+  else if (v->vtype() == VTYPE_VLIST) h = v->getvlist()->dlist()->head();
+  if (h != nullptr) prefetch_elem_lines(h);
+}
+}  // namespace
+
 NVList::~NVList() { remove_all(); }
 
 void NVList::remove_all() {
   // One pass over the chain, taken out of the list as a whole, so no element
-  // is unlinked on its own. A large tree is cold in the cache: while this
-  // element is released, fetch the one after next and the name and value of
-  // the next one.
+  // is unlinked on its own. A large tree is cold in the cache and a release
+  // reads and writes every line of a block, so the walk asks ahead in steps:
+  // while this element is released, the lines of the third one, the name and
+  // value of the second, and the first element of the next one's nested list.
+  // The header and first line of the blocks an element owns: its name when
+  // that is a block of its own, and its value.
+  auto prefetch_owned = [](const NVElem* e) {
+    if (e->_name_ref == 0 && !e->_name_inline) prefetch_block(e->_name);
+    if (e->_value.ref() == 0) {
+      const char* v = static_cast<const char*>(e->_value.getptr());
+      prefetch_block(v);
+      if (v != nullptr) __builtin_prefetch(v + 48, 1);
+    }
+  };
   DLink* l = _dlist.take_chain();
+  if (l != nullptr) {
+    prefetch_elem_lines(l);
+    DLink* n = l->next();
+    if (n != nullptr) prefetch_elem_lines(n);
+    prefetch_owned(elem_of(l));
+    if (n != nullptr) prefetch_owned(elem_of(n));
+    prefetch_nested_head(elem_of(l)->value());
+  }
   while (l != nullptr) {
     NVElem* e = elem_of(l);
     DLink* n = l->drop();
     if (n != nullptr) {
-      __builtin_prefetch(n->next());
-      NVElem* ne = elem_of(n);
-      if (ne->_name_ref == 0 && !ne->_name_inline) prefetch_block(ne->_name);
-      if (ne->_value.ref() == 0) prefetch_block(ne->_value.getptr());
+      DLink* nn = n->next();
+      if (nn != nullptr) {
+        if (nn->next() != nullptr) prefetch_elem_lines(nn->next());
+        prefetch_owned(elem_of(nn));
+      }
+      prefetch_nested_head(elem_of(n)->value());
     }
     delete e;
     l = n;

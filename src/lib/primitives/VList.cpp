@@ -28,6 +28,37 @@ inline void prefetch_block(const void* p) {
   if (p != nullptr) __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) - 8));
 }
 
+// The lines of an element from its block's header to its trailer (the link
+// starts the element).
+inline void prefetch_elem_lines(const DLink* l) {
+  const char* p = reinterpret_cast<const char*>(l);
+  __builtin_prefetch(p - 8, 1);
+  __builtin_prefetch(p + 56, 1);
+}
+
+// The first element of a list that a value owns (either kind of element, so
+// three lines), so that the list's own teardown starts warm; the list's
+// block must have been asked for earlier.
+inline void prefetch_nested_head(const ValueElem* v) {
+  if (v->ref() != 0 || v->getptr() == nullptr) return;
+  DLink* h = nullptr;
+  if (v->vtype() == VTYPE_NVLIST) h = v->getnvlist()->dlist()->head();
+  else if (v->vtype() == VTYPE_VLIST) h = v->getvlist()->dlist()->head();
+  if (h == nullptr) return;
+  const char* p = reinterpret_cast<const char*>(h);
+  __builtin_prefetch(p - 8, 1);
+  __builtin_prefetch(p + 48, 1);
+  __builtin_prefetch(p + 96, 1);
+}
+
+// The header and first line of an owned value's block.
+inline void prefetch_value(const ValueElem* v) {
+  if (v->ref() != 0) return;
+  const char* p = static_cast<const char*>(v->getptr());
+  prefetch_block(p);
+  if (p != nullptr) __builtin_prefetch(p + 48, 1);
+}
+
 }  // namespace
 
 // ---- VElem -----------------------------------------------------------------
@@ -107,16 +138,28 @@ char* VElem::collapse() {
 VList::VList() : _dlist(this) {}
 
 VList::~VList() {
-  // See NVList::remove_all: one pass, fetching ahead while an element is
-  // released.
+  // See NVList::remove_all: one pass, asking ahead in steps while an element
+  // is released (the lines of the third, the value of the second, the first
+  // element of the next one's nested list).
   DLink* l = _dlist.take_chain();
+  if (l != nullptr) {
+    prefetch_elem_lines(l);
+    DLink* n = l->next();
+    if (n != nullptr) prefetch_elem_lines(n);
+    prefetch_value(elem_of(l)->value());
+    if (n != nullptr) prefetch_value(elem_of(n)->value());
+    prefetch_nested_head(elem_of(l)->value());
+  }
   while (l != nullptr) {
     VElem* e = elem_of(l);
     DLink* n = l->drop();
     if (n != nullptr) {
-      __builtin_prefetch(n->next());
-      VElem* ne = elem_of(n);
-      if (ne->_value.ref() == 0) prefetch_block(ne->_value.getptr());
+      DLink* nn = n->next();
+      if (nn != nullptr) {
+        if (nn->next() != nullptr) prefetch_elem_lines(nn->next());
+        prefetch_value(elem_of(nn)->value());
+      }
+      prefetch_nested_head(elem_of(n)->value());
     }
     delete e;
     l = n;

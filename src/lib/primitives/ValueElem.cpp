@@ -21,23 +21,6 @@ void ValueElem::set_msg_ops(const MsgStructOps& ops) { g_msg_ops = ops; }
 void ValueElem::set_object_ops(const BusinessObjectOps& ops) { g_object_ops = ops; }
 const BusinessObjectOps& ValueElem::object_ops() { return g_object_ops; }
 
-ValueElem::ValueElem()
-    : _vtype(VTYPE_NULL), _auxtype(0), _atype(0), _ref(0), _otype(0), _vscope(host_generic), _size(0), _bal(0) {
-  _value._vp = nullptr;
-}
-
-ValueElem::ValueElem(s8 v) : ValueElem() {
-  _vtype = VTYPE_S8;
-  _value._s8 = v;
-}
-ValueElem::ValueElem(s16 v) : ValueElem() {
-  _vtype = VTYPE_S16;
-  _value._s16 = v;
-}
-ValueElem::ValueElem(s32 v) : ValueElem() {
-  _vtype = VTYPE_S32;
-  _value._s32 = v;
-}
 ValueElem::ValueElem(char* v, s8 ref) : ValueElem() { store_ptr(VTYPE_STR, v, ref); }
 ValueElem::ValueElem(void* v, s8 ref) : ValueElem() { store_ptr(VTYPE_PTR, v, ref); }
 ValueElem::ValueElem(VList* v, s8 ref) : ValueElem() { store_ptr(VTYPE_VLIST, v, ref); }
@@ -47,16 +30,8 @@ ValueElem::ValueElem(HashTable* v, s8 ref) : ValueElem() { store_ptr(VTYPE_HASH,
 ValueElem::ValueElem(MsgStruct* v, s8 ref) : ValueElem() { store_ptr(VTYPE_MSG, v, ref); }
 ValueElem::ValueElem(BusinessObject* v, s8 ref) : ValueElem() { store_ptr(VTYPE_OBJECT, v, ref); }
 
-ValueElem::~ValueElem() { release(); }
-
-void ValueElem::store_ptr(s8 vtype, void* p, s8 ref) {
-  _vtype = vtype;
-  _value._vp = p;
-  _ref = ref;
-}
-
-void ValueElem::release() {
-  if (_ref == 0 && _value._vp != nullptr) {
+void ValueElem::release_owned() {
+  {
     switch (_vtype) {
       case VTYPE_STR:
         delete[] _value._cp;
@@ -87,34 +62,8 @@ void ValueElem::release() {
         break;
     }
   }
-  _vtype = VTYPE_NULL;
-  _value._vp = nullptr;
 }
 
-void ValueElem::set() {
-  release();
-  _size = 0;
-  _bal = 0;
-}
-void ValueElem::set(s8 v) {
-  set();
-  _vtype = VTYPE_S8;
-  _value._s8 = v;
-}
-void ValueElem::set(s16 v) {
-  set();
-  _vtype = VTYPE_S16;
-  _value._s16 = v;
-}
-void ValueElem::set(s32 v) {
-  set();
-  _vtype = VTYPE_S32;
-  _value._s32 = v;
-}
-void ValueElem::set(char* v, s8 ref) {
-  set();
-  store_ptr(VTYPE_STR, v, ref);
-}
 void ValueElem::set(void* v, s8 ref) {
   set();
   store_ptr(VTYPE_PTR, v, ref);

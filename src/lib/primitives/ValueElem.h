@@ -52,10 +52,24 @@ class ValueElem {
  public:
   ZEB_MEM_CLASS_OPERATORS(MEM_VALUEELEM)
 
-  ValueElem();
-  explicit ValueElem(s8 v);
-  explicit ValueElem(s16 v);
-  explicit ValueElem(s32 v);
+  // The constructors, the destructor and the common setters are inline: a
+  // parsed tree sets and releases hundreds of thousands of them.
+  ValueElem()
+      : _vtype(VTYPE_NULL), _auxtype(0), _atype(0), _ref(0), _otype(0), _vscope(host_generic), _size(0), _bal(0) {
+    _value._vp = nullptr;
+  }
+  explicit ValueElem(s8 v) : ValueElem() {
+    _vtype = VTYPE_S8;
+    _value._s8 = v;
+  }
+  explicit ValueElem(s16 v) : ValueElem() {
+    _vtype = VTYPE_S16;
+    _value._s16 = v;
+  }
+  explicit ValueElem(s32 v) : ValueElem() {
+    _vtype = VTYPE_S32;
+    _value._s32 = v;
+  }
   ValueElem(char* v, s8 ref);
   ValueElem(void* v, s8 ref);
   ValueElem(VList* v, s8 ref);
@@ -64,16 +78,35 @@ class ValueElem {
   ValueElem(HashTable* v, s8 ref);
   ValueElem(MsgStruct* v, s8 ref);
   ValueElem(BusinessObject* v, s8 ref);
-  ~ValueElem();
+  ~ValueElem() { release(); }
 
   ValueElem(const ValueElem&) = delete;
   ValueElem& operator=(const ValueElem&) = delete;
 
-  void set();
-  void set(s8 v);
-  void set(s16 v);
-  void set(s32 v);
-  void set(char* v, s8 ref);
+  void set() {
+    release();
+    _size = 0;
+    _bal = 0;
+  }
+  void set(s8 v) {
+    set();
+    _vtype = VTYPE_S8;
+    _value._s8 = v;
+  }
+  void set(s16 v) {
+    set();
+    _vtype = VTYPE_S16;
+    _value._s16 = v;
+  }
+  void set(s32 v) {
+    set();
+    _vtype = VTYPE_S32;
+    _value._s32 = v;
+  }
+  void set(char* v, s8 ref) {
+    set();
+    store_ptr(VTYPE_STR, v, ref);
+  }
   void set(void* v, s8 ref);
   void set(VList* v, s8 ref);
   void set(NVList* v, s8 ref);
@@ -121,8 +154,18 @@ class ValueElem {
   static const BusinessObjectOps& object_ops();
 
  private:
-  void release();
-  void store_ptr(s8 vtype, void* p, s8 ref);
+  // Releases what the value owns and leaves it null.
+  void release() {
+    if (_ref == 0 && _value._vp != nullptr) release_owned();
+    _vtype = VTYPE_NULL;
+    _value._vp = nullptr;
+  }
+  void release_owned();
+  void store_ptr(s8 vtype, void* p, s8 ref) {
+    _vtype = vtype;
+    _value._vp = p;
+    _ref = ref;
+  }
   void copy_value(const ValueElem* src);
 
   // The small fields first and the scope in one byte: 24 bytes instead of
