@@ -190,6 +190,14 @@ int atconfig_is_section_key_exists(atconfig_t* cfg, atconfig_handle_t* base, con
     return front(cfg, [&] { return cfg->methods.is_section_key_exists(cfg, base, path); });
 }
 
+int atconfig_get_version(atconfig_t* cfg, uint64_t* out) {
+    if (!out) return fail(ZELKAT_ERR_INVALIDARG, "Invalid parameters");
+    return front(cfg, [&] {
+        return cfg->kind == ATCONFIG_KIND_FILE && cfg->store ? atconfig_file_version(cfg, out)
+                                                               : fail(ZELKAT_ERR_INVALIDARG, "invalid config");
+    });
+}
+
 int atconfig_get_source_name(atconfig_t* cfg, at_string_t* out) {
     return front(cfg, [&] { return cfg->methods.get_source_name(cfg, out); });
 }

@@ -145,6 +145,10 @@ int atconfig_enumerate_values(atconfig_t* cfg, atconfig_handle_t* h, int cont, a
 int atconfig_enumerate_sections(atconfig_t* cfg, atconfig_handle_t* h, int cont, at_string_t* name);
 int atconfig_is_section_key_exists(atconfig_t* cfg, atconfig_handle_t* base, const at_string_t* path);
 int atconfig_get_source_name(atconfig_t* cfg, at_string_t* out);
+// A number that changes whenever the store's content may have changed (by
+// this process or, seen through the file, by another); callers keep values
+// derived from the store while it stays the same.
+int atconfig_get_version(atconfig_t* cfg, uint64_t* out);
 int atconfig_refresh(atconfig_t* cfg);
 int atconfig_lock_config(atconfig_t* cfg);
 int atconfig_unlock_config(atconfig_t* cfg);

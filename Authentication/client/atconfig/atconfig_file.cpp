@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string_view>
 
 #include "at_error.h"
@@ -18,6 +19,12 @@
 namespace {
 
 void (*g_write_hook)(const char*) = nullptr;
+
+// Versions are drawn from one counter for all stores, so a version names one
+// state of one store even after another store takes the same address.
+std::atomic<uint64_t> g_versions{0};
+
+uint64_t next_version() { return g_versions.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 int fail(int status, const char* text) {
     at_error_put(AT_ERRMOD_CONFIG, 0, status, __FILE__, __LINE__, text);
@@ -63,6 +70,7 @@ int load_config(atconfig_t* cfg, bool reload) {
     int rc = read_file(fs->path.data, &data);
     if (rc != AT_OK) return rc;
     fs->image_size = data.size();
+    fs->version = next_version();
     uint64_t stamp = ++fs->generation;
     cfg->root->seen = stamp;
     rc = atconfig_format::read(cfg->root, data.data(), data.size(), stamp);
@@ -101,6 +109,7 @@ void sync_dir(const std::string& dir) {
 
 int write_config(atconfig_t* cfg) {
     atconfig_file_store_t* fs = cfg->store;
+    fs->version = next_version();   // the tree changed, whether or not the write succeeds
     const char* path = fs->path.data;
     const char* tmp = fs->tmp_path.c_str();
 
@@ -613,6 +622,13 @@ int m_finalize(atconfig_t* cfg) {
 }  // namespace
 
 extern "C" void atconfig_file_set_write_hook(void (*hook)(const char*)) { g_write_hook = hook; }
+
+int atconfig_file_version(atconfig_t* cfg, uint64_t* out) {
+    return with_file(cfg, false, [&](bool&) {
+        *out = cfg->store->version;
+        return AT_OK;
+    });
+}
 
 void atconfig_file_run_hook(const char* stage) {
     if (g_write_hook) g_write_hook(stage);

@@ -21,6 +21,7 @@ struct atconfig_file_store_s {
     int mtime_nsec = 0;
     ino_t inode = 0;        // the file replaced by a rename is a new inode
     uint64_t generation = 0;
+    uint64_t version = 0;   // new (never reused by any store) at every load and write
     size_t image_size = 0;  // bytes of the file at the last load or write, to size the next image
     atconfig_flock lock;
 };
@@ -30,4 +31,6 @@ struct atconfig_file_store_s {
 // restored), so that tests can stop or kill the process there, or play the
 // other process.
 extern "C" void atconfig_file_set_write_hook(void (*hook)(const char* stage));
+// The store's version after bringing it up to date with the file.
+int atconfig_file_version(atconfig_t* cfg, uint64_t* out);
 void atconfig_file_run_hook(const char* stage);

@@ -21,6 +21,7 @@
 #include "at_memory.h"
 #include "at_msg_status.h"
 #include "at_trace.h"
+#include "atconfig.h"
 #include "atglobal_config.h"
 #include "sslcomm_status.h"
 #include "sslconn.h"
@@ -237,11 +238,87 @@ STACK_OF(X509) * ct_get_peer_cert_chain(at_client_transport_t* t)
     return SSL_get_peer_cert_chain(static_cast<sslconn_t*>(t->session)->ssl);
 }
 
-void read_dword(atconfig_t* cfg, const char* name, int* field)
+// The connection parameters a store gives: each key present or absent (an
+// absent key leaves the transport's current value).
+struct ConnParams {
+    static constexpr const char* kNames[] = {"ConnectTimeout", "ProtocolTimeout", "SleepTime", "BlockOnConnect",
+                                             "PortRangeMin",   "PortRangeMax"};
+    static constexpr int kCount = int(sizeof kNames / sizeof kNames[0]);
+    bool present[kCount] = {};
+    int value[kCount] = {};
+    bool has_interface = false;
+    std::string interface_name;
+
+    void read(atconfig_t* cfg)
+    {
+        for (int i = 0; i < kCount; ++i) {
+            // Success without a value (no client section) leaves the output
+            // as preset: a second preset tells that apart from a stored 0.
+            int v = 0;
+            present[i] = at_config_client_getval(cfg, nullptr, kNames[i], 1, &v) == 0;
+            if (present[i] && v == 0) {
+                int w = 1;
+                present[i] = at_config_client_getval(cfg, nullptr, kNames[i], 1, &w) == 0 && w == 0;
+            }
+            value[i] = v;
+        }
+        at_string_t iface{nullptr, 0};
+        has_interface = at_config_client_getval(cfg, nullptr, "UseInterface", 0, &iface) == 0 && at_strlen(&iface) > 0;
+        interface_name = has_interface ? at_conststr(&iface) : "";
+        at_strfini(&iface);
+    }
+
+    void apply(at_sockopts_t* o) const
+    {
+        int* fields[kCount] = {&o->connect_timeout, &o->protocol_timeout, &o->poll_delay,
+                               &o->blocking,        &o->port_range_min,   &o->port_range_max};
+        for (int i = 0; i < kCount; ++i)
+            if (present[i])
+                *fields[i] = value[i];
+        if (has_interface) {
+            at_free(o->interface_name);
+            o->interface_name = at_alloc_string(interface_name.c_str());
+        }
+    }
+};
+
+// Every connection would otherwise read its parameters key by key, each read
+// locking and checking the configuration file; they are kept per store until
+// its version moves (a change here or in the file), so the next connection
+// still sees a changed setting.
+struct KeptParams {
+    atconfig_t* cfg;
+    uint64_t version;
+    ConnParams params;
+};
+std::mutex g_params_lock;
+std::vector<KeptParams> g_params;   // a few stores, most recently read last
+constexpr size_t kKeptStores = 8;
+
+ConnParams conn_params(atconfig_t* cfg)
 {
-    int v = *field;   // an absent key leaves the current value
-    if (at_config_client_getval(cfg, nullptr, name, 1, &v) == 0)
-        *field = v;
+    uint64_t version = 0;
+    const bool versioned = atconfig_get_version(cfg, &version) == 0;
+    if (versioned) {
+        std::lock_guard<std::mutex> g(g_params_lock);
+        for (const KeptParams& k : g_params)
+            if (k.cfg == cfg && k.version == version)
+                return k.params;
+    }
+    ConnParams p;
+    p.read(cfg);
+    if (versioned) {
+        std::lock_guard<std::mutex> g(g_params_lock);
+        for (auto it = g_params.begin(); it != g_params.end(); ++it)
+            if (it->cfg == cfg) {
+                g_params.erase(it);
+                break;
+            }
+        if (g_params.size() >= kKeptStores)
+            g_params.erase(g_params.begin());
+        g_params.push_back(KeptParams{cfg, version, p});
+    }
+    return p;
 }
 
 // Handshake until done, or until a would-block result may not be waited on.
@@ -253,10 +330,10 @@ int handshake(at_client_transport_t* t, int verify, const char* credential)
     yublog_msg(3, "establishing secure channel");
     for (;;) {
         const time_t now = time(nullptr);
-        zelkat_credential_t peer = nullptr;
-        int rc = zelkAtSecConnConnectEx(t->owner, t->socket, const_cast<char*>(credential), service, nullptr,
-                                        kConnectFlags, &t->session, &peer);
-        at_free(peer);
+        // The peer's certificate is read from the session when needed; its
+        // credential text would be thrown away.
+        int rc = sslconn_connect_without_peer_text(t->owner, t->socket, credential, service, kConnectFlags,
+                                                   &t->session);
         if (rc == 0) {
             at_os_sock_set_blocking_mode(t->socket, 1);
             at_os_sock_set_timeout(t->socket, o.protocol_timeout);
@@ -373,19 +450,7 @@ int at_client_transport_get_conn_params(at_client_transport_t* t)
     atconfig_t* cfg = at_client_get_config(t->owner);
     if (!cfg)
         return AT_MSG_E_BAD_STATE;
-    at_sockopts_t& o = t->sockopts;
-    read_dword(cfg, "ConnectTimeout", &o.connect_timeout);
-    read_dword(cfg, "ProtocolTimeout", &o.protocol_timeout);
-    read_dword(cfg, "SleepTime", &o.poll_delay);
-    at_string_t iface{nullptr, 0};
-    if (at_config_client_getval(cfg, nullptr, "UseInterface", 0, &iface) == 0 && at_strlen(&iface) > 0) {
-        at_free(o.interface_name);
-        o.interface_name = at_alloc_string(at_conststr(&iface));
-    }
-    at_strfini(&iface);
-    read_dword(cfg, "BlockOnConnect", &o.blocking);
-    read_dword(cfg, "PortRangeMin", &o.port_range_min);
-    read_dword(cfg, "PortRangeMax", &o.port_range_max);
+    conn_params(cfg).apply(&t->sockopts);
     return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <mutex>
 #include <string>
 
 #include "at_client_ssl.h"
@@ -32,6 +33,17 @@ int get_value(atconfig_t* cfg, const char* section, const char* key, int type, v
     return rc;
 }
 
+// The TLS 1.0 setting is wanted by every client connection; it is kept per
+// store until the store's version moves.
+struct KeptFlag {
+    atconfig_t* cfg = nullptr;
+    uint64_t version = 0;
+    int value = 0;
+};
+std::mutex g_kept_lock;
+KeptFlag g_kept[4];
+unsigned g_kept_next = 0;
+
 } // namespace
 
 extern "C" {
@@ -44,6 +56,35 @@ int atssl_get_keyval(zelkat_handle_t handle, const char* section, const char* ke
     if (!cfg)
         return ZELKAT_ERR_NOTFOUND;
     return get_value(cfg, section, key, type, value);
+}
+
+int atssl_client_tls1_only(zelkat_handle_t handle)
+{
+    atconfig_t* cfg = config_of(handle);
+    if (!cfg)
+        return 0;
+    uint64_t version = 0;
+    const bool versioned = atconfig_get_version(cfg, &version) == AT_OK;
+    if (versioned) {
+        std::lock_guard<std::mutex> g(g_kept_lock);
+        for (const KeptFlag& k : g_kept)
+            if (k.cfg == cfg && k.version == version)
+                return k.value;
+    }
+    int tls1_only = 0;
+    const int value =
+        get_value(cfg, ATSSL_SSL_SECTION, "ClientTLS1Only", ATSSL_KEY_INT, &tls1_only) == AT_OK && tls1_only == 1;
+    if (versioned) {
+        std::lock_guard<std::mutex> g(g_kept_lock);
+        KeptFlag* slot = nullptr;
+        for (KeptFlag& k : g_kept)
+            if (k.cfg == cfg)
+                slot = &k;
+        if (!slot)
+            slot = &g_kept[g_kept_next++ % (sizeof g_kept / sizeof g_kept[0])];
+        *slot = KeptFlag{cfg, version, value};
+    }
+    return value;
 }
 
 int atssl_set_keyval(zelkat_handle_t handle, const char* section, const char* key, int type, const void* value)

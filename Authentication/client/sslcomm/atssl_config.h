@@ -16,6 +16,9 @@ extern "C" {
 
 // type 0: value points to an at_string_t, 1: to an int. Absent: 0x6016.
 int atssl_get_keyval(zelkat_handle_t handle, const char* section, const char* key, int type, void* value);
+// 1 when the handle's settings limit client connections to TLS 1.0
+// ("ClientTLS1Only" = 1), read again only after the settings changed.
+int atssl_client_tls1_only(zelkat_handle_t handle);
 int atssl_set_keyval(zelkat_handle_t handle, const char* section, const char* key, int type, const void* value);
 // Sets the integer only when the key is absent.
 int atssl_check_n_set_intval(zelkat_handle_t handle, const char* section, const char* key, int value);

@@ -160,17 +160,19 @@ int transfer_result(int n, int status, const char* who, int* done)
 
 extern "C" {
 
-int sslConnect(zelkat_handle_t handle, int socket, const char* cred, unsigned mask, const char* peer_id,
-               zelkat_comm_extn_t* extns, int count, unsigned flags, sslconn_t** conn, zelkat_credential_t* peer)
+// A null peer: the peer's certificate is kept on the connection but its
+// credential text is not built.
+static int connect_conn(zelkat_handle_t handle, int socket, const char* cred, unsigned mask, const char* peer_id,
+                        zelkat_comm_extn_t* extns, int count, unsigned flags, sslconn_t** conn,
+                        zelkat_credential_t* peer)
 {
-    if (!conn || !peer)
-        return put(100, ZELKAT_ERR_INVALIDARG, "ZELKAT_ERR_INVALIDARG");
     yublog_msg(3, "sslConnect: fd <%d>", socket);
     sslconn_t* c = *conn;
     const bool fresh = c == nullptr;
     atssl_scache_t* cache = nullptr;
     if (fresh) {
-        *peer = nullptr;
+        if (peer)
+            *peer = nullptr;
         c = sslconn_new(handle, flags);
         if (!c)
             return put(100, ZELKAT_COMM_NO_CONN, "sslconn_new failed");
@@ -206,7 +208,7 @@ int sslConnect(zelkat_handle_t handle, int socket, const char* cred, unsigned ma
                                                 : ZELKAT_COMM_FAILED;
     }
     *conn = c;
-    if (sslconn_getpeercertificate(c, peer) != 0)
+    if ((peer ? sslconn_getpeercertificate(c, peer) : sslconn_keeppeercertificate(c)) != 0)
         ERR_clear_error();
     if (peer_id && c->csinfo && c->handle && at_client_get_ssl_scache) {
         cache = at_client_get_ssl_scache(c->handle);
@@ -214,6 +216,14 @@ int sslConnect(zelkat_handle_t handle, int socket, const char* cred, unsigned ma
             sslsess_after_connect(c, cache);
     }
     return 0;
+}
+
+int sslConnect(zelkat_handle_t handle, int socket, const char* cred, unsigned mask, const char* peer_id,
+               zelkat_comm_extn_t* extns, int count, unsigned flags, sslconn_t** conn, zelkat_credential_t* peer)
+{
+    if (!conn || !peer)
+        return put(100, ZELKAT_ERR_INVALIDARG, "ZELKAT_ERR_INVALIDARG");
+    return connect_conn(handle, socket, cred, mask, peer_id, extns, count, flags, conn, peer);
 }
 
 int sslAccept(zelkat_handle_t handle, int socket, const char* cred, unsigned mask, zelkat_comm_extn_t* extns,
@@ -317,6 +327,27 @@ ZELKAT_EXPORT int zelkAtSecConnConnectEx(zelkat_handle_t handle, int socket, zel
     if (!conn || !peer)
         return finish_ex(put(201, ZELKAT_ERR_INVALIDARG, "ZELKAT_ERR_INVALIDARG"));
     return connect_ex(handle, socket, credential, service, peer_id, nullptr, 0, flags, conn, peer);
+}
+
+int sslconn_connect_without_peer_text(zelkat_handle_t handle, int socket, const char* credential,
+                                      zelkat_secservice_t service, unsigned flags, zelkat_connhandle_t* conn)
+{
+    if (!conn)
+        return finish_ex(put(201, ZELKAT_ERR_INVALIDARG, "ZELKAT_ERR_INVALIDARG"));
+    const unsigned mask = mask_of(service);
+    if (mask == SSLCONN_MASK_OPTIONAL) {
+        // Optional verification decides by the peer's credential.
+        zelkat_credential_t peer = nullptr;
+        int rc = zelkAtSecConnConnectEx(handle, socket, const_cast<char*>(credential), service, nullptr, flags,
+                                        conn, &peer);
+        at_free(peer);
+        return rc;
+    }
+    int rc = connect_conn(handle, socket, credential, mask, nullptr, nullptr, 0, flags,
+                          reinterpret_cast<sslconn_t**>(conn), nullptr);
+    if (rc == ZELKAT_COMM_WANT_READ || rc == ZELKAT_COMM_WANT_WRITE)
+        return rc;
+    return finish_ex(rc);
 }
 
 ZELKAT_EXPORT int zelkAtSecConnConnectWithCommExtn(zelkat_handle_t handle, int socket,

@@ -392,9 +392,7 @@ int sslconn_initialize(sslconn_t* c, const char* credential, unsigned mask, zelk
         return put(503, SSLCOMM_ERR_CIPHER_LIST, "SSLCOMM_ERR_SET_CIPHER_LIST");
     if (is_client && c->handle) {
         // Peers that cannot take the version-flexible hello get TLS 1.0 only.
-        int tls1_only = 0;
-        if (atssl_get_keyval(c->handle, ATSSL_SSL_SECTION, "ClientTLS1Only", ATSSL_KEY_INT, &tls1_only) == AT_OK &&
-            tls1_only == 1)
+        if (atssl_client_tls1_only(c->handle))
             SSL_set_max_proto_version(c->ssl, TLS1_VERSION);
         ERR_clear_error();
     }
@@ -643,6 +641,17 @@ int sslconn_getpeercertificate(sslconn_t* c, zelkat_credential_t* out)
         yublog_msg(3, "Peer certificate already attached to connection %x \n", unsigned(uintptr_t(c)));
         return SSLCOMM_OK;
     }
+    int rc = sslconn_keeppeercertificate(c);
+    if (rc != SSLCOMM_OK)
+        return rc;
+    rc = to_zelkat_credential_t_from_X509(c->peer_cert, out, nullptr);
+    return rc == AT_OK ? SSLCOMM_OK : put(513, rc, "sslconn_getpeercertificate");
+}
+
+int sslconn_keeppeercertificate(sslconn_t* c)
+{
+    if (!c || !c->ssl)
+        return put(513, ZELKAT_ERR_INVALIDARG, "sslconn_getpeercertificate");
     X509* peer = c->peer_cert ? c->peer_cert : SSL_get1_peer_certificate(c->ssl);
     if (!peer) {
         yublog_msg(1, "No peer certificate attached to connection %x \n", unsigned(uintptr_t(c)));
@@ -668,8 +677,7 @@ int sslconn_getpeercertificate(sslconn_t* c, zelkat_credential_t* out)
         at_strfini(&v);
         ERR_clear_error();
     }
-    int rc = to_zelkat_credential_t_from_X509(peer, out, nullptr);
-    return rc == AT_OK ? SSLCOMM_OK : put(513, rc, "sslconn_getpeercertificate");
+    return SSLCOMM_OK;
 }
 
 int sslconn_setverifymode(sslconn_t* c, int mode)

@@ -70,6 +70,13 @@ int sslconn_loadkey(sslconn_t* c);
 // Drops the private keys kept for a handle (all handles with null).
 void sslconn_forget_keys(zelkat_handle_t handle);
 int sslconn_getpeercertificate(sslconn_t* c, zelkat_credential_t* out);
+// Attaches the peer's certificate to the connection (as the above does)
+// without building its credential text.
+int sslconn_keeppeercertificate(sslconn_t* c);
+// zelkAtSecConnConnectEx without a peer identifier, for callers that have no
+// use for the peer's credential text: it is not built.
+int sslconn_connect_without_peer_text(zelkat_handle_t handle, int socket, const char* credential,
+                                      zelkat_secservice_t service, unsigned flags, zelkat_connhandle_t* conn);
 int sslconn_setverifymode(sslconn_t* c, int mode);
 
 int sslconn_set_ex_data(sslconn_t* c);

@@ -4,6 +4,7 @@
 #include "SslTestEnv.h"
 #include "at_client_proxy.h"
 #include "at_protocol.h"
+#include "atssl_config.h"
 
 namespace {
 
@@ -148,6 +149,48 @@ TEST_F(TransportSettings, DefaultsAndClientSettings)
     ASSERT_TRUE(t->sockopts.interface_name);
     EXPECT_STREQ(t->sockopts.interface_name, "lo");
     t->ops->finalize(t);
+}
+
+// Connections keep the parameters they read until the settings change; a
+// change through this handle or through another store on the same file (as
+// another process would make it) reaches the next connection.
+TEST_F(TransportSettings, ChangedSettingsReachTheNextConnection)
+{
+    ssltest::TestHandle* other = ssltest::open_handle(tmp.path() + "/p");
+    ASSERT_TRUE(other);
+    auto read = [&](int* connect_timeout, int* protocol_timeout) {
+        at_client_transport_t* t = get_at_client_transport();
+        ASSERT_TRUE(t);
+        t->owner = handle;
+        EXPECT_EQ(at_client_transport_get_conn_params(t), 0);
+        *connect_timeout = t->sockopts.connect_timeout;
+        *protocol_timeout = t->sockopts.protocol_timeout;
+        t->ops->finalize(t);
+    };
+    int ct = 0, pt = 0;
+    ASSERT_EQ(ssltest::set_int(handle, nullptr, "ConnectTimeout", 7), 0);
+    read(&ct, &pt);
+    EXPECT_EQ(ct, 7);
+    EXPECT_EQ(pt, 120);
+    read(&ct, &pt);
+    EXPECT_EQ(ct, 7) << "unchanged settings, same values";
+
+    ASSERT_EQ(ssltest::set_int(handle, nullptr, "ConnectTimeout", 9), 0);
+    read(&ct, &pt);
+    EXPECT_EQ(ct, 9) << "changed through the same handle";
+
+    ASSERT_EQ(ssltest::set_int(other, nullptr, "ProtocolTimeout", 0), 0);
+    ASSERT_EQ(ssltest::set_int(other, nullptr, "ConnectTimeout", 11), 0);
+    read(&ct, &pt);
+    EXPECT_EQ(ct, 11) << "changed in the file by another store";
+    EXPECT_EQ(pt, 0) << "a stored 0 is a value";
+
+    for (int tls1 : {1, 0, 1}) {
+        ASSERT_EQ(ssltest::set_int(other, "SSL", "ClientTLS1Only", tls1), 0);
+        EXPECT_EQ(atssl_client_tls1_only(handle), tls1);
+        EXPECT_EQ(atssl_client_tls1_only(handle), tls1) << "kept";
+    }
+    ssltest::close_handle(other);
 }
 
 TEST_F(TransportSettings, PortExchangeCoordinatesWithoutAnExchangeClientFailToConnect)
