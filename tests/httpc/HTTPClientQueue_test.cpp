@@ -2,8 +2,15 @@
 // server in the same poll set: one wait serves the server's listeners and
 // connections and the clients. Also the secure client's check of who
 // answered, address choice, refused connects and the deadline.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -253,6 +260,52 @@ TEST_F(QueueTest, RefusedConnectIsRemovedWithoutASlot)
     ASSERT_TRUE(send(PEER_UUID, nullptr, "{}"));
     ASSERT_TRUE(run_until_empty(50));
     EXPECT_EQ(baseline_free, free_slots());
+}
+
+// The daemon runs programs (the tier scripts) that may outlive a peer
+// request. A client socket it closed while such a child held a copy stayed in
+// the epoll set under its freed slot, and the hang-up it kept reporting closed
+// every new connection given that slot.
+TEST_F(QueueTest, ClientSocketLeavesThePollSetBeforeItCloses)
+{
+    add_cluster(PEER_UUID, "west", "127.0.0.1", std::to_string(port).c_str());
+    ASSERT_TRUE(send(PEER_UUID, nullptr, "{\"OperationType\": \"-ping\"}"));
+    // The client's own socket: the one in the poll set connected to the server.
+    poll_fd_set* set = get_poll_fd_set();
+    int client_fd = -1;
+    for (int i = 0; i < 50 && client_fd < 0; ++i) {
+        pass();
+        for (int slot = 0; slot < set->size && client_fd < 0; ++slot) {
+            sockaddr_in peer{};
+            socklen_t len = sizeof peer;
+            if (set->fds[slot].fd >= 0 && ::getpeername(set->fds[slot].fd, (sockaddr*)&peer, &len) == 0 &&
+                ntohs(peer.sin_port) == port)
+                client_fd = set->fds[slot].fd;
+        }
+    }
+    ASSERT_GE(client_fd, 0);
+    EXPECT_NE(0, ::fcntl(client_fd, F_GETFD) & FD_CLOEXEC) << "programs the daemon runs would inherit it";
+    // A child between its fork and its exec holds a copy of the descriptor.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (int fd = 3; fd < 1024; ++fd)
+            if (fd != client_fd)
+                ::close(fd);
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_TRUE(run_until_empty());
+    ASSERT_EQ(1u, bodies.size());
+    // Whatever epoll still reports must belong to a slot in use.
+    epoll_event ev[64];
+    int n = ::epoll_wait(set->epfd, ev, 64, 200);
+    for (int i = 0; i < n; ++i) {
+        int slot = (int)ev[i].data.u32;
+        EXPECT_GE(set->fds[slot].fd, 0) << "free slot " << slot << " still reports events " << ev[i].events;
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
 }
 
 TEST_F(QueueTest, DeadlineComesFromTheHostConfiguration)

@@ -82,16 +82,15 @@ const char* HTTPClient::state_name(ST st)
 
 bool HTTPClient::is_secure() const { return std::strcmp(m_proto, "http") != 0; }
 
-void HTTPClient::close_socket()
-{
-    if (m_sock >= 0)
-        ::close(m_sock);
-    m_sock = -1;
-}
+void HTTPClient::close_socket() { close_conn(); }
 
 int HTTPClient::close_conn()
 {
-    int rc = m_sock >= 0 ? ::close(m_sock) : -1;
+    if (m_sock < 0)
+        return -1;
+    if (m_close_hook != nullptr)
+        m_close_hook(m_close_arg);
+    int rc = ::close(m_sock);
     m_sock = -1;
     return rc;
 }
@@ -181,10 +180,10 @@ void HTTPClient::do_init()
     }
     if (res->ai_family == AF_INET6) {
         ZEB_DBG(DBG_NETWORK1, "[uri=%s, ptr=%p] Internet Family is AF_INET6 m_port=%d", m_uri, (void*)this, m_port);
-        m_sock = ::socket(AF_INET6, SOCK_STREAM, 0);
+        m_sock = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     } else {
         ZEB_DBG(DBG_NETWORK1, "[uri=%s, ptr=%p] Internet Family AF_INET4 port=%d", m_uri, (void*)this, m_port);
-        m_sock = ::socket(AF_INET, SOCK_STREAM, 0);
+        m_sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     }
     freeaddrinfo(res);
     if (m_sock < 0) {

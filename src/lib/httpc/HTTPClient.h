@@ -74,6 +74,15 @@ public:
 
     static const char* state_name(ST st);
 
+    // Called just before the socket closes, while its descriptor is still
+    // open: a poll set must drop it then, or a child holding a copy keeps it
+    // registered under a slot that a new connection may take.
+    void set_close_hook(void (*hook)(void*), void* arg)
+    {
+        m_close_hook = hook;
+        m_close_arg = arg;
+    }
+
 protected:
     bool is_secure() const;
     void close_socket();
@@ -100,6 +109,8 @@ protected:
     bool sent_data;
     u32 m_started;  // monotonic seconds at creation
     u32 m_deadline;
+    void (*m_close_hook)(void*) = nullptr;
+    void* m_close_arg = nullptr;
 
 private:
     void parse_uri(const char* uri);

@@ -34,9 +34,23 @@ HTTPClientQueueEntry* HTTPClientQueue::find(const HTTPClient* hc) const
     return nullptr;
 }
 
+namespace {
+
+void release_slot(void* arg)
+{
+    HTTPClientQueueEntry* q = static_cast<HTTPClientQueueEntry*>(arg);
+    if (q->poll_index != -1) {
+        put_poll_index(q->poll_index);
+        q->poll_index = -1;
+    }
+}
+
+}  // namespace
+
 bool HTTPClientQueue::add_httpc(HTTPClient* hc, int ref)
 {
     HTTPClientQueueEntry* q = new HTTPClientQueueEntry{ref, hc, -1};
+    hc->set_close_hook(release_slot, q);
     hc->do_connect();
     m_httpc_queue->append(static_cast<void*>(q), (s8)1);
     return true;
