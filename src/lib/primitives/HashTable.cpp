@@ -200,20 +200,12 @@ void HashTable::prefetch(const char* name) const {
     Hash hash;                                                    \
     NVList* bucket = bucket_of(namep, hash);                      \
     NVElem* e = nullptr;                                          \
-    s32 rc = bucket->fn(namep, __VA_ARGS__, &e, true);            \
+    s32 rc = bucket->fn(namep, ##__VA_ARGS__, &e, true);          \
     if (out) *out = e;                                            \
     return stamp(rc, e, hash);                                    \
   }
 
-s32 HashTable::append(const char* namep, NVElem** out) {
-  HT_CHECK(namep != nullptr, "namep != NULL");
-  Hash hash;
-  NVList* bucket = bucket_of(namep, hash);
-  NVElem* e = nullptr;
-  s32 rc = bucket->append(namep, &e, true);
-  if (out) *out = e;
-  return stamp(rc, e, hash);
-}
+HT_ADD(append, (const char* namep, NVElem** out))
 HT_ADD(append, (const char* namep, s8 v, NVElem** out), v)
 HT_ADD(append, (const char* namep, s16 v, NVElem** out), v)
 HT_ADD(append, (const char* namep, s32 v, NVElem** out), v)
@@ -270,15 +262,7 @@ s32 HashTable::append_absent_packed(const char* namep, void* v, s8 ref, NVElem**
   return add_absent_packed(namep, v, ref, out);
 }
 
-s32 HashTable::insert(const char* namep, NVElem** out) {
-  HT_CHECK(namep != nullptr, "namep != NULL");
-  Hash hash;
-  NVList* bucket = bucket_of(namep, hash);
-  NVElem* e = nullptr;
-  s32 rc = bucket->insert(namep, &e, true);
-  if (out) *out = e;
-  return stamp(rc, e, hash);
-}
+HT_ADD(insert, (const char* namep, NVElem** out))
 HT_ADD(insert, (const char* namep, s8 v, NVElem** out), v)
 HT_ADD(insert, (const char* namep, s16 v, NVElem** out), v)
 HT_ADD(insert, (const char* namep, s32 v, NVElem** out), v)
