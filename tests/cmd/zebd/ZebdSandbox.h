@@ -3,6 +3,7 @@
 // record their arguments, and loopback is the only network.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <map>
@@ -29,6 +30,13 @@ extern const char* const ZEB_DOMAIN_AT;  // the identities' domain at the broker
 bool enterSandbox();
 // Removes the scratch directory (the process stays in the namespaces).
 void leaveSandbox();
+
+// Registered once per test program: the whole program runs in the sandbox.
+class SandboxEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { ASSERT_TRUE(enterSandbox()) << "the private namespaces could not be set up"; }
+    void TearDown() override { leaveSandbox(); }
+};
 // Empties the daemon's directories and writes the configuration files: the
 // two-cluster zebmain.json unless another text is given.
 void resetFiles(const std::string& zebmain = "");

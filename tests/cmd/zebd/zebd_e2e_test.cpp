@@ -20,11 +20,6 @@ using namespace zebdtest;
 
 namespace {
 
-class SandboxEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { ASSERT_TRUE(enterSandbox()) << "the private namespaces could not be set up"; }
-    void TearDown() override { leaveSandbox(); }
-};
 ::testing::Environment* const sandbox = ::testing::AddGlobalTestEnvironment(new SandboxEnvironment);
 
 std::string op(const std::string& type, const std::string& object, bool cli, const std::string& rest = "")

@@ -22,11 +22,6 @@ using namespace zebdtest;
 
 namespace {
 
-class SandboxEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { ASSERT_TRUE(enterSandbox()) << "the private namespaces could not be set up"; }
-    void TearDown() override { leaveSandbox(); }
-};
 ::testing::Environment* const sandbox = ::testing::AddGlobalTestEnvironment(new SandboxEnvironment);
 
 const char* const EAST_ADDR = "192.0.2.1";

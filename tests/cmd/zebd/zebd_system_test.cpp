@@ -36,11 +36,6 @@ using namespace zebdtest;
 
 namespace {
 
-class SandboxEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { ASSERT_TRUE(enterSandbox()) << "the private namespaces could not be set up"; }
-    void TearDown() override { leaveSandbox(); }
-};
 ::testing::Environment* const sandbox = ::testing::AddGlobalTestEnvironment(new SandboxEnvironment);
 
 const char* const NORTH_UUID = "{5e1f0000-0000-4000-8000-0000000000b3}";
@@ -256,21 +251,28 @@ protected:
         *id = id->substr(0, id->find('\n'));
         ASSERT_EQ(36u, id->size()) << *id;
 
-        std::vector<std::pair<ClusterNode*, std::string>> order = groups();
+        ASSERT_NO_FATAL_FAILURE(expectAskedInOrder(groups(), "online", ONLINE, nullptr));
+    }
+
+    // Each group's cluster is asked `action` once, after the group before it
+    // and before any after it; the tier then reports the group in `state` to
+    // the controller (`to`, or the group's own cluster's daemon).
+    void expectAskedInOrder(const std::vector<std::pair<ClusterNode*, std::string>>& order, const char* action,
+                            int state, const ClusterNode* to)
+    {
         long long previous = 0;
         for (size_t i = 0; i < order.size(); ++i) {
             ClusterNode& n = *order[i].first;
             const std::string& g = order[i].second;
-            ASSERT_TRUE(eventually([&] { return tierCalls(n, "online", g).size() == 1; }, 20))
-                << g << " never asked online\n" << n.daemon.output();
-            long long when = tierCalls(n, "online", g)[0];
+            ASSERT_TRUE(eventually([&] { return tierCalls(n, action, g).size() == 1; }, 20))
+                << g << " never asked " << action << "\n" << (to != nullptr ? *to : n).daemon.output();
+            long long when = tierCalls(n, action, g)[0];
             EXPECT_LT(previous, when) << g;
             previous = when;
             for (size_t j = i + 1; j < order.size(); ++j)
-                EXPECT_TRUE(tierCalls(*order[j].first, "online", order[j].second).empty())
-                    << order[j].second << " asked online before " << g;
-            // The tier reports the group online to the controller.
-            SecureReply rep = report(n, g, ONLINE);
+                EXPECT_TRUE(tierCalls(*order[j].first, action, order[j].second).empty())
+                    << order[j].second << " asked " << action << " before " << g;
+            SecureReply rep = report(n, g, state, to);
             ASSERT_NE(std::string::npos, rep.text.find("\"Update Successful\"")) << g << ": " << rep.text;
         }
     }
@@ -434,21 +436,7 @@ TEST_F(ZebdSystemTest, WestTakesOverWhenEastIsKilledAndStopsTheServiceInReverseO
     ASSERT_EQ(0, r.status) << r.out << west.daemon.output();
     std::vector<std::pair<ClusterNode*, std::string>> order = groups();
     std::reverse(order.begin(), order.end());
-    long long previous = 0;
-    for (size_t i = 0; i < order.size(); ++i) {
-        ClusterNode& n = *order[i].first;
-        const std::string& g = order[i].second;
-        ASSERT_TRUE(eventually([&] { return tierCalls(n, "offline", g).size() == 1; }, 20))
-            << g << " never asked offline\n" << west.daemon.output();
-        long long when = tierCalls(n, "offline", g)[0];
-        EXPECT_LT(previous, when) << g;
-        previous = when;
-        for (size_t j = i + 1; j < order.size(); ++j)
-            EXPECT_TRUE(tierCalls(*order[j].first, "offline", order[j].second).empty())
-                << order[j].second << " asked offline before " << g;
-        SecureReply rep = report(n, g, OFFLINE, &west);
-        ASSERT_NE(std::string::npos, rep.text.find("\"Update Successful\"")) << g << ": " << rep.text;
-    }
+    ASSERT_NO_FATAL_FAILURE(expectAskedInOrder(order, "offline", OFFLINE, &west));
     EXPECT_TRUE(eventually(
         [&] {
             state = command(west, ZEBSVC_PROGRAM, {"-state"});

@@ -19,11 +19,6 @@ using clitest::Result;
 
 namespace {
 
-class SandboxEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { ASSERT_TRUE(enterSandbox()) << "the private namespaces could not be set up"; }
-    void TearDown() override { leaveSandbox(); }
-};
 ::testing::Environment* const sandbox = ::testing::AddGlobalTestEnvironment(new SandboxEnvironment);
 
 const std::string kLogFile = std::string("/var/ZELKzeb/log/zebd_A.log");

@@ -14,11 +14,6 @@ using clitest::Result;
 
 namespace {
 
-class SandboxEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { ASSERT_TRUE(enterSandbox()) << "the private namespaces could not be set up"; }
-    void TearDown() override { leaveSandbox(); }
-};
 ::testing::Environment* const sandbox = ::testing::AddGlobalTestEnvironment(new SandboxEnvironment);
 
 const int OFFLINE = 1;
