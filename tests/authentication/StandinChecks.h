@@ -5,6 +5,8 @@
 
 #include <dirent.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <string>
@@ -31,6 +33,26 @@ inline std::string users_config(const std::string& extra = "")
   )") + extra + R"(],
   "groups": [{"type":"unixpwd","domain":"dom","name":"staff","fullname":"Staff","comment":"","idtype":"text",
               "id":"g-50"}]})";
+}
+
+// The challenge callbacks of a logon: each prompt is recorded, and the
+// stand-in's challenge "n1" is answered "r1" (anything else "r?").
+struct TokenContext {
+    std::vector<std::string> prompts;
+};
+
+inline int token_fn(void* ctx, const char* prompt, int length, char** answer, int* answer_length)
+{
+    auto* t = static_cast<TokenContext*>(ctx);
+    t->prompts.emplace_back(prompt ? std::string(prompt, size_t(length)) : std::string());
+    *answer = strdup(t->prompts.back() == "n1" ? "r1" : "r?");
+    *answer_length = int(strlen(*answer));
+    return 0;
+}
+
+inline void token_release(void*, char* answer)
+{
+    free(answer);
 }
 
 inline X509* cert_of(const std::string& pem)

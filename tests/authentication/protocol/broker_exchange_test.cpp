@@ -368,23 +368,9 @@ TEST_F(BrokerExchange, AuthenticationTypeAcceptedOrRefused)
 
 // The token exchange with 0, 1 and 2 challenges, without and with the
 // application's token function.
-struct TokenContext {
-    std::vector<std::string> prompts;
-};
-
-int token_fn(void* ctx, const char* prompt, int length, char** answer, int* answer_length)
-{
-    auto* t = static_cast<TokenContext*>(ctx);
-    t->prompts.emplace_back(prompt ? std::string(prompt, size_t(length)) : std::string());
-    *answer = strdup(t->prompts.back() == "n1" ? "r1" : "r?");
-    *answer_length = int(strlen(*answer));
-    return 0;
-}
-
-void token_release(void*, char* answer)
-{
-    free(answer);
-}
+using standin::TokenContext;
+using standin::token_fn;
+using standin::token_release;
 
 TEST_F(BrokerExchange, TokenLoopFollowsTheBrokersChallenges)
 {
