@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -191,8 +192,13 @@ TEST(PortExchangeConnect, RequestAndAcknowledgement)
         EXPECT_NE(s->sock, -1) << "the record opened the connection";
         int fd = -1;
         EXPECT_EQ(trelGetSocketHandle(s, &fd), 0);
+        struct stat before {};
+        ASSERT_EQ(fstat(fd, &before), 0);
         EXPECT_EQ(trelClose(s, 1), 0);
-        EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "closed with the record";
+        // Without an acknowledgement to wait for, the peer may accept only
+        // now and be given the freed number: compare the socket, not the number.
+        struct stat after {};
+        EXPECT_TRUE(fstat(fd, &after) != 0 || after.st_ino != before.st_ino) << "closed with the record";
         peer.thread.join();
         EXPECT_EQ(peer.request, c.request);
     }
