@@ -279,7 +279,11 @@ TEST_F(SecConnTest, PlainAcceptReportsMissingCertificateAsMinusTwo)
     int fd = connect_loopback(port);
     zelkat_connhandle_t c = nullptr;
     zelkat_credential_t peer = nullptr;
-    ASSERT_EQ(zelkAtSecConnConnect(fd, nullptr, ZELKAT_COMM_VERIFY_ENCRYPT, &c, &peer), 0);
+    int rc = zelkAtSecConnConnect(fd, nullptr, ZELKAT_COMM_VERIFY_ENCRYPT, &c, &peer);
+    if (rc != 0) {
+        close(fd);
+        FAIL() << "connect gave " << rc << ", errno " << errno << "; the server ended with " << wait_child(child);
+    }
     int w = 0, n = 0;
     char b[8];
     zelkAtSecConnWriteEx(c, "ab", 2, &w);
@@ -385,6 +389,15 @@ TEST_F(SecConnTest, NonBlockingPlainAcceptKeepsHandleAndContinues)
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     set_nonblocking(sv[1]);
+    zelkat_connhandle_t sc = nullptr;
+    zelkat_credential_t peer = nullptr;
+    // The first call finds nothing to read whatever the load: it must give
+    // EAGAIN and keep the connection for the calls that follow.
+    errno = 0;
+    int rc = zelkAtSecConnAccept(sv[1], const_cast<char*>(server_cred.c_str()), ZELKAT_COMM_VERIFY_NONE, &sc, &peer);
+    ASSERT_EQ(rc, -1);
+    ASSERT_EQ(errno, EAGAIN);
+    ASSERT_NE(sc, nullptr);
     pid_t child = fork_child([&] {
         zelkat_connhandle_t c = nullptr;
         zelkat_credential_t p = nullptr;
@@ -392,22 +405,17 @@ TEST_F(SecConnTest, NonBlockingPlainAcceptKeepsHandleAndContinues)
         zelkAtSecConnClose(&c);
         return rc;
     });
-    zelkat_connhandle_t sc = nullptr;
-    zelkat_credential_t peer = nullptr;
-    int rc = -1, eagain = 0;
     for (int i = 0; i < 500 && rc != 0; ++i) {
         errno = 0;
         rc = zelkAtSecConnAccept(sv[1], const_cast<char*>(server_cred.c_str()), ZELKAT_COMM_VERIFY_NONE, &sc, &peer);
         if (rc == -1) {
             ASSERT_EQ(errno, EAGAIN);
             ASSERT_NE(sc, nullptr);
-            ++eagain;
             pollfd p{sv[1], POLLIN, 0};
             poll(&p, 1, 1000);
         }
     }
     EXPECT_EQ(rc, 0);
-    EXPECT_GT(eagain, 0);
     zelkAtSecConnCloseEx(&sc, 1);
     EXPECT_EQ(wait_child(child), 0);
     close(sv[0]);
