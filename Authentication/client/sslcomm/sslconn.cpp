@@ -573,6 +573,17 @@ int sslconn_getfd(sslconn_t* c)
     return SSL_get_fd(c->ssl);
 }
 
+int sslconn_hold(sslconn_t* c, int on)
+{
+    if (!c || !c->ssl || !c->tap)
+        return -1;
+    if (on) {
+        ssltap_hold(c->tap);
+        return 0;
+    }
+    return ssltap_release(c->tap) ? 0 : -1;
+}
+
 int sslconn_loadchain(sslconn_t* c, const char* credential)
 {
     if (!c || !c->ssl)
