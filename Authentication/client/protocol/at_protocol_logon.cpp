@@ -5,7 +5,10 @@
 
 #include <string.h>
 
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -99,27 +102,54 @@ int public_key(zelkat_keystore_t* ks, bool broker_pair, EVP_PKEY** out)
     return broker_pair ? ks->method->get_AB_pubkey(ks, out) : ks->method->get_pubkey(ks, out);
 }
 
-// The key sent, as the SubjectPublicKeyInfo DER its text carries; empty
-// when the text holds no such block.
+// The SubjectPublicKeyInfo DER a public key text carries; empty when it
+// holds no such block.
+std::string der_of(const char* pem)
+{
+    std::string der;
+    BIO* bio = BIO_new_mem_buf(pem, -1);
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (bio && PEM_read_bio(bio, &name, &header, &data, &len) == 1 && strcmp(name, PEM_STRING_PUBLIC) == 0)
+        der.assign(reinterpret_cast<const char*>(data), size_t(len));
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    BIO_free(bio);
+    ERR_clear_error();
+    return der;
+}
+
+// The same key texts go out logon after logon: the DER of the last few is
+// kept by their text.
+std::mutex g_sent_lock;
+std::vector<std::pair<std::string, std::string>> g_sent;   // text, DER; most recent last
+constexpr size_t kSentKept = 4;
+
+std::string sent_der(const char* pem)
+{
+    {
+        std::lock_guard<std::mutex> g(g_sent_lock);
+        for (const auto& e : g_sent)
+            if (e.first == pem)
+                return e.second;
+    }
+    std::string der = der_of(pem);
+    std::lock_guard<std::mutex> g(g_sent_lock);
+    if (g_sent.size() >= kSentKept)
+        g_sent.erase(g_sent.begin());
+    g_sent.emplace_back(pem, der);
+    return der;
+}
+
+// The key sent, with the SubjectPublicKeyInfo DER its text carries.
 struct SentKey {
     EVP_PKEY* key;
     std::string der;
 
-    SentKey(EVP_PKEY* k, const char* pem) : key(k)
-    {
-        BIO* bio = BIO_new_mem_buf(pem, -1);
-        char* name = nullptr;
-        char* header = nullptr;
-        unsigned char* data = nullptr;
-        long len = 0;
-        if (bio && PEM_read_bio(bio, &name, &header, &data, &len) == 1 && strcmp(name, PEM_STRING_PUBLIC) == 0)
-            der.assign(reinterpret_cast<const char*>(data), size_t(len));
-        OPENSSL_free(name);
-        OPENSSL_free(header);
-        OPENSSL_free(data);
-        BIO_free(bio);
-        ERR_clear_error();
-    }
+    SentKey(EVP_PKEY* k, const char* pem) : key(k), der(sent_der(pem)) {}
     const unsigned char* spki() const { return reinterpret_cast<const unsigned char*>(der.data()); }
     long spki_len() const { return long(der.size()); }
 };
