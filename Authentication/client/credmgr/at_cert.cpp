@@ -14,6 +14,7 @@
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/provider.h>
 #include <openssl/rand.h>
 
 #include "at_memory.h"
@@ -640,11 +641,73 @@ X509* decode_cert(const unsigned char* der, long len)
     return x;
 }
 
-} // namespace
+// A certificate read in this context builds no public key (it has only the
+// "null" provider): building the key is the dearest step of reading one.
+// A leaf just issued, new every time, is read so when it holds exactly the
+// key bytes sent. Null when the context could not be made or is gone.
+std::mutex g_keyless_lock;
+OSSL_LIB_CTX* g_keyless = nullptr;
+OSSL_PROVIDER* g_keyless_provider = nullptr;
+bool g_keyless_tried = false;
 
-extern "C" {
+void drop_keyless()
+{
+    std::lock_guard<std::mutex> g(g_keyless_lock);
+    OSSL_PROVIDER_unload(g_keyless_provider);
+    OSSL_LIB_CTX_free(g_keyless);
+    g_keyless_provider = nullptr;
+    g_keyless = nullptr;
+    g_keyless_tried = true;   // never made again
+}
 
-int pem_to_certs(const char* data, int length, STACK_OF(X509)** out, int* objects)
+OSSL_LIB_CTX* keyless_context()
+{
+    std::lock_guard<std::mutex> g(g_keyless_lock);
+    if (g_keyless_tried)
+        return g_keyless;
+    g_keyless_tried = true;
+    OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
+    OSSL_PROVIDER* none = ctx ? OSSL_PROVIDER_load(ctx, "null") : nullptr;
+    // Freed before libcrypto's own exit clean-up: a handler registered later
+    // runs first.
+    if (none && atexit(drop_keyless) == 0) {
+        g_keyless = ctx;
+        g_keyless_provider = none;
+    } else {
+        OSSL_PROVIDER_unload(none);
+        OSSL_LIB_CTX_free(ctx);
+        ERR_clear_error();
+    }
+    return g_keyless;
+}
+
+// A library unloaded before exit frees the context here, libcrypto still
+// being there.
+__attribute__((destructor)) void free_keyless()
+{
+    drop_keyless();
+}
+
+// The leaf without its public key when it holds exactly the key bytes given;
+// else null (the caller reads it in full).
+X509* decode_keyless(const unsigned char* der, long len, const unsigned char* spki, long spki_len)
+{
+    OSSL_LIB_CTX* ctx = keyless_context();
+    if (!ctx)
+        return nullptr;
+    const unsigned char* p = der;
+    auto* x = reinterpret_cast<X509*>(ASN1_item_d2i_ex(nullptr, &p, len, ASN1_ITEM_rptr(X509), ctx, nullptr));
+    if (x && p == der + len && is_same_spki(x, spki, spki_len))
+        return x;
+    X509_free(x);
+    ERR_clear_error();
+    return nullptr;
+}
+
+// The certificates of PEM text; with spki, a first certificate holding
+// exactly those key bytes is read without building its key (and not kept).
+int read_pem_certs(const char* data, int length, const unsigned char* spki, long spki_len, STACK_OF(X509)** out,
+                   int* objects)
 {
     if (out)
         *out = nullptr;
@@ -672,8 +735,11 @@ int pem_to_certs(const char* data, int length, STACK_OF(X509)** out, int* object
         ++seen;
         if (is_certificate_label(name)) {
             const unsigned char* p = der;
-            X509* x = strcmp(name, PEM_STRING_X509_TRUSTED) == 0 ? d2i_X509_AUX(nullptr, &p, der_len)
-                                                                 : decode_cert(der, der_len);
+            const bool trusted = strcmp(name, PEM_STRING_X509_TRUSTED) == 0;
+            X509* x = spki && !trusted && sk_X509_num(certs) == 0 ? decode_keyless(der, der_len, spki, spki_len)
+                                                                   : nullptr;
+            if (!x)
+                x = trusted ? d2i_X509_AUX(nullptr, &p, der_len) : decode_cert(der, der_len);
             if (x && !sk_X509_push(certs, x)) {
                 X509_free(x);
                 rc = ZELKAT_ERR_NOMEM;
@@ -699,6 +765,36 @@ int pem_to_certs(const char* data, int length, STACK_OF(X509)** out, int* object
     }
     *out = certs;
     return AT_OK;
+}
+
+} // namespace
+
+extern "C" {
+
+int is_same_spki(const X509* cert, const unsigned char* spki, long length)
+{
+    X509_PUBKEY* key = cert ? X509_get_X509_PUBKEY(cert) : nullptr;
+    unsigned char* der = nullptr;
+    int n = key && spki && length > 0 ? i2d_X509_PUBKEY(key, &der) : -1;
+    bool same = n == length && memcmp(der, spki, size_t(n)) == 0;
+    OPENSSL_free(der);
+    return same ? 1 : 0;
+}
+
+int pem_to_certs(const char* data, int length, STACK_OF(X509)** out, int* objects)
+{
+    return read_pem_certs(data, length, nullptr, 0, out, objects);
+}
+
+int to_issued_chain(const char* text, const unsigned char* spki, long spki_len, STACK_OF(X509)** out)
+{
+    if (out)
+        *out = nullptr;
+    if (!text || !out) {
+        CM_ERROR(508, ZELKAT_ERR_INVALIDARG, "to_STACK_OF_X509");
+        return ZELKAT_ERR_INVALIDARG;
+    }
+    return read_pem_certs(text, int(strlen(text)), spki && spki_len > 0 ? spki : nullptr, spki_len, out, nullptr);
 }
 
 int to_STACK_OF_X509(const char* text, STACK_OF(X509)** out)

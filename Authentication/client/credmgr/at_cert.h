@@ -92,6 +92,13 @@ int to_STACK_OF_X509(const char* text, STACK_OF(X509)** out);
 // Like to_STACK_OF_X509 over a buffer that need not end with a NUL; counts
 // the PEM objects seen.
 int pem_to_certs(const char* data, int length, STACK_OF(X509)** out, int* objects);
+// The chain of a certificate reply, read as to_STACK_OF_X509 reads it, except
+// for a leaf holding exactly the SubjectPublicKeyInfo DER given (the key
+// sent): its public key is not built (X509_get0_pubkey gives null), since
+// that is the dearest step of reading the new leaf. Other leaves are read in full.
+int to_issued_chain(const char* text, const unsigned char* spki, long spki_len, STACK_OF(X509)** out);
+// 1 when the certificate's SubjectPublicKeyInfo is exactly these DER bytes.
+int is_same_spki(const X509* cert, const unsigned char* spki, long length);
 int to_zelkat_credential_t(const STACK_OF(X509)* chain, char** out, void** parent);
 int to_zelkat_credential_ts(const STACK_OF_STACK_OF_X509* list, zelkat_credential_t** out, int* count);
 int to_zelkat_credential_t_from_X509(const X509* cert, char** out, void** parent);

@@ -15,6 +15,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -443,6 +447,68 @@ const zelkat_certstore_method_t kFileMethod = {
     set_session_cache_cb_data,
 };
 
+// Every store, lookup and deletion names a principal's files by the hash of
+// the subject made from its user record, which depends on nothing else: the
+// stems of the last few principals are kept, by the record's texts.
+class NameStems {
+public:
+    static std::string key_of(const zelkat_userinfo_t* user)
+    {
+        std::string key;
+        for (const char* part : {user->domain.domaintype, user->domain.domainname, user->name}) {
+            key.push_back(part ? '+' : '-');
+            if (part)
+                key += part;
+            key.push_back('\0');
+        }
+        return key;
+    }
+    bool find(const std::string& key, std::string* stem)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        for (const auto& e : entries_)
+            if (e.first == key) {
+                *stem = e.second;
+                return true;
+            }
+        return false;
+    }
+    void keep(std::string key, std::string stem)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (entries_.size() >= kSize)
+            entries_.erase(entries_.begin());
+        entries_.emplace_back(std::move(key), std::move(stem));
+    }
+
+private:
+    static constexpr size_t kSize = 16;
+    std::mutex lock_;
+    std::vector<std::pair<std::string, std::string>> entries_;   // most recent last
+};
+
+NameStems g_name_stems;
+
+int user_stem(const zelkat_userinfo_t* user, std::string* out)
+{
+    std::string key = NameStems::key_of(user);
+    if (g_name_stems.find(key, out))
+        return AT_OK;
+    X509_NAME* made = nullptr;
+    int rc = create_X509_name(user, &made);
+    if (rc != AT_OK)
+        return rc;
+    at_string_t base{nullptr, 0};
+    rc = certstore_name_hash(made, &base);
+    X509_NAME_free(made);
+    if (rc != AT_OK)
+        return rc;
+    *out = base.data;
+    at_strfini(&base);
+    g_name_stems.keep(std::move(key), *out);
+    return AT_OK;
+}
+
 } // namespace
 
 extern "C" {
@@ -569,25 +635,24 @@ int make_file_filter(const zelkat_userinfo_t* user, const zelkat_brokerinfo_t* b
         CM_ERROR(0, ZELKAT_ERR_INVALIDARG, "userinfo and x509 NULL");
         return ZELKAT_ERR_INVALIDARG;
     }
-    X509_NAME* made = nullptr;
-    const X509_NAME* name = nullptr;
+    std::string text;
     if (user) {
-        int rc = create_X509_name(user, &made);
+        int rc = user_stem(user, &text);
         if (rc != AT_OK)
             return rc;
-        name = made;
-    } else if (!(name = X509_get_subject_name(cert))) {
-        CM_ERROR(0, CM_E_NO_STORE, "subject name null in cert");
-        return CM_E_NO_STORE;
+    } else {
+        const X509_NAME* name = X509_get_subject_name(cert);
+        if (!name) {
+            CM_ERROR(0, CM_E_NO_STORE, "subject name null in cert");
+            return CM_E_NO_STORE;
+        }
+        at_string_t base{nullptr, 0};
+        int rc = certstore_name_hash(name, &base);
+        if (rc != AT_OK)
+            return rc;
+        text = base.data;
+        at_strfini(&base);
     }
-    std::string text;
-    at_string_t base{nullptr, 0};
-    int rc = certstore_name_hash(name, &base);
-    X509_NAME_free(made);
-    if (rc != AT_OK)
-        return rc;
-    text = base.data;
-    at_strfini(&base);
     if (broker && broker->host && *broker->host)
         text += std::string("-") + broker->host + "!" + std::to_string(broker->port);
     return at_strassign(out, text.c_str());

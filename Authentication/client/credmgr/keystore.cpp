@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -87,15 +88,58 @@ private:
     int rc_;
 };
 
+// What a key file's status tells of its text: a file with the same stamp
+// holds the same text, provided its last change came well before the text
+// was read (a change within the same tick of the file system's clock leaves
+// the times as they were).
+struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    mode_t mode = 0;
+    uid_t uid = 0;
+    timespec mtime{}, ctime{};
+    timespec read_at{};   // when the text was read, just after this status
+
+    static bool same_time(const timespec& a, const timespec& b)
+    {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    }
+    static FileStamp of(const struct stat& st)
+    {
+        FileStamp f;
+        f.dev = st.st_dev;
+        f.ino = st.st_ino;
+        f.size = st.st_size;
+        f.mode = st.st_mode;
+        f.uid = st.st_uid;
+        f.mtime = st.st_mtim;
+        f.ctime = st.st_ctim;
+        return f;
+    }
+    bool matches(const struct stat& st) const
+    {
+        return size >= 0 && st.st_dev == dev && st.st_ino == ino && st.st_size == size && st.st_mode == mode &&
+               st.st_uid == uid && same_time(st.st_mtim, mtime) && same_time(st.st_ctim, ctime);
+    }
+    bool settled() const
+    {
+        constexpr time_t kClockTick = 2;   // coarser than any file system's times
+        return size >= 0 && ctime.tv_sec + kClockTick < read_at.tv_sec;
+    }
+};
+
 // Opens a key file for reading: it must belong to the effective user and be
-// unreadable by anyone else.
-int open_private_file(const std::string& path, FILE** out)
+// unreadable by anyone else. *stamp (when given) is the opened file's.
+int open_private_file(const std::string& path, FILE** out, FileStamp* stamp = nullptr)
 {
     int fd = -1;
     int rc = at_os_open_r(path.c_str(), O_RDONLY | O_NOFOLLOW, &fd);
     if (rc != AT_OK)
         return rc;
     struct stat st;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077)) {
         close(fd);
         yublog_msg(1, "Key file %s is not private to its owner; refused\n", path.c_str());
@@ -105,6 +149,10 @@ int open_private_file(const std::string& path, FILE** out)
     if (!f) {
         close(fd);
         return ZELKAT_ERR_OPENFILE;
+    }
+    if (stamp) {
+        *stamp = FileStamp::of(st);
+        stamp->read_at = now;
     }
     *out = f;
     return AT_OK;
@@ -124,10 +172,10 @@ int pass_cb(char* buf, int size, int rwflag, void* u)
 }
 
 // The whole text of a key file, opened as open_private_file checks it.
-int read_key_text(const std::string& path, std::string* text)
+int read_key_text(const std::string& path, std::string* text, FileStamp* stamp = nullptr)
 {
     FILE* f = nullptr;
-    int rc = open_private_file(path, &f);
+    int rc = open_private_file(path, &f, stamp);
     if (rc != AT_OK)
         return rc;
     char buf[4096];
@@ -177,11 +225,13 @@ void wipe(std::string* s)
 
 // Decoding a key file costs far more than reading it, so each handle keeps
 // the keys it decoded with the exact file text: a key is decoded again only
-// when its file's content (or the file named) changed.
+// when its file's content (or the file named) changed. A file whose settled
+// stamp is unchanged is not even read again.
 struct DecodedKeys {
     struct Entry {
         std::string path, text;
         EVP_PKEY* key = nullptr;
+        FileStamp stamp;
     };
     std::mutex lock;
     Entry entries[3][2];
@@ -193,6 +243,7 @@ struct DecodedKeys {
             EVP_PKEY_free(e.key);
             e.key = nullptr;
             wipe(&e.text);
+            e.stamp = FileStamp();
         }
     }
     ~DecodedKeys()
@@ -207,20 +258,39 @@ DecodedKeys* decoded_of(zelkat_keystore_t* ks)
     return static_cast<DecodedKeys*>(reinterpret_cast<zelkat_file_keystore_t*>(ks)->decoded);
 }
 
+// The kept key of an unchanged file whose last change is settled; the file
+// is still the effective user's own (it was private when it was read).
+bool kept_key(DecodedKeys* cache, const std::string& path, int pair, int private_half, EVP_PKEY** out)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || st.st_uid != geteuid())
+        return false;
+    std::lock_guard<std::mutex> g(cache->lock);
+    DecodedKeys::Entry& e = cache->entries[pair][private_half ? 1 : 0];
+    if (!e.key || e.path != path || !e.stamp.settled() || !e.stamp.matches(st) || EVP_PKEY_up_ref(e.key) != 1)
+        return false;
+    *out = e.key;
+    return true;
+}
+
 // The key of a file; the caller frees it. Called under the store's lock.
 int read_key_file(zelkat_keystore_t* ks, const std::string& path, int pair, int private_half, EVP_PKEY** out)
 {
+    DecodedKeys* cache = decoded_of(ks);
+    if (cache && kept_key(cache, path, pair, private_half, out))
+        return AT_OK;
     std::string text;
-    int rc = read_key_text(path, &text);
+    FileStamp stamp;
+    int rc = read_key_text(path, &text, &stamp);
     if (rc != AT_OK) {
         wipe(&text);
         return rc;
     }
-    DecodedKeys* cache = decoded_of(ks);
     if (cache) {
         std::lock_guard<std::mutex> g(cache->lock);
         DecodedKeys::Entry& e = cache->entries[pair][private_half ? 1 : 0];
         if (e.key && e.path == path && e.text == text && EVP_PKEY_up_ref(e.key) == 1) {
+            e.stamp = stamp;
             wipe(&text);
             *out = e.key;
             return AT_OK;
@@ -236,6 +306,7 @@ int read_key_file(zelkat_keystore_t* ks, const std::string& path, int pair, int 
         e.key = key;
         e.path = path;
         e.text.swap(text);
+        e.stamp = stamp;
     }
     wipe(&text);
     if (rc == AT_OK)

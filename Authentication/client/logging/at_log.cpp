@@ -300,6 +300,11 @@ __attribute__((visibility("default"))) int yublog_msg(int level, const char* for
     return rc;
 }
 
+int yublog_enabled(int level) {
+    const at_lctx_t* ctx = g_lctx;
+    return ctx && ctx->level != 0 && level <= ctx->level ? 1 : 0;
+}
+
 __attribute__((visibility("default"))) int zelkAtLogMessage(void*, int level, const char* format, ...) {
     at_lctx_t* ctx = g_lctx;
     if (!ctx) return ZELKAT_ERR_NOTSUPPORTED;

@@ -5,7 +5,6 @@
 
 #include <errno.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <string.h>
 #include <time.h>
@@ -90,15 +89,14 @@ long monotonic_seconds()
     return long(ts.tv_sec);
 }
 
-// Each header field stays its own TLS record, as peers expect; corking the
-// socket sends a packet's records in one segment instead of one each.
+// Each header field stays its own TLS record, as peers expect; the records
+// of one packet are gathered under the connection and go out in one write
+// (one segment), without a socket option per packet. A gathered packet
+// that cannot be written breaks the connection: the reply's read fails.
 void secconn_hold(zelkat_connhandle_t conn, int on)
 {
-    if (!usable_conn(conn))
-        return;
-    int fd = sslconn_getfd(static_cast<sslconn_t*>(conn));
-    if (fd >= 0)
-        setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    if (usable_conn(conn))
+        sslconn_hold(static_cast<sslconn_t*>(conn), on);
 }
 
 const at_conn_io_t kSecConnIo = {secconn_read, secconn_write, monotonic_seconds, secconn_hold};

@@ -5,7 +5,13 @@
 
 #include <string.h>
 
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include "at_cert.h"
@@ -96,18 +102,84 @@ int public_key(zelkat_keystore_t* ks, bool broker_pair, EVP_PKEY** out)
     return broker_pair ? ks->method->get_AB_pubkey(ks, out) : ks->method->get_pubkey(ks, out);
 }
 
+// The SubjectPublicKeyInfo DER a public key text carries; empty when it
+// holds no such block.
+std::string der_of(const char* pem)
+{
+    std::string der;
+    BIO* bio = BIO_new_mem_buf(pem, -1);
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (bio && PEM_read_bio(bio, &name, &header, &data, &len) == 1 && strcmp(name, PEM_STRING_PUBLIC) == 0)
+        der.assign(reinterpret_cast<const char*>(data), size_t(len));
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    BIO_free(bio);
+    ERR_clear_error();
+    return der;
+}
+
+// The same key texts go out logon after logon: the DER of the last few is
+// kept by their text.
+std::mutex g_sent_lock;
+std::vector<std::pair<std::string, std::string>> g_sent;   // text, DER; most recent last
+constexpr size_t kSentKept = 4;
+
+std::string sent_der(const char* pem)
+{
+    {
+        std::lock_guard<std::mutex> g(g_sent_lock);
+        for (const auto& e : g_sent)
+            if (e.first == pem)
+                return e.second;
+    }
+    std::string der = der_of(pem);
+    std::lock_guard<std::mutex> g(g_sent_lock);
+    if (g_sent.size() >= kSentKept)
+        g_sent.erase(g_sent.begin());
+    g_sent.emplace_back(pem, der);
+    return der;
+}
+
+// The key sent, with the SubjectPublicKeyInfo DER its text carries.
+struct SentKey {
+    EVP_PKEY* key;
+    std::string der;
+
+    SentKey(EVP_PKEY* k, const char* pem) : key(k), der(sent_der(pem)) {}
+    const unsigned char* spki() const { return reinterpret_cast<const unsigned char*>(der.data()); }
+    long spki_len() const { return long(der.size()); }
+};
+
+// The reply's chain; a leaf holding exactly the key bytes sent is read
+// without building its key (certifies() needs only the bytes).
+int issued_chain(const char* reply, const SentKey& sent, Stack* chain)
+{
+    return to_issued_chain(reply ? reply : "", sent.spki(), sent.spki_len(), &chain->s);
+}
+
+bool certifies(X509* leaf, const SentKey& sent)
+{
+    if (is_same_spki(leaf, sent.spki(), sent.spki_len()))
+        return true;
+    EVP_PKEY* got = X509_get0_pubkey(leaf);
+    return got && EVP_PKEY_eq(got, sent.key) == 1;
+}
+
 // A chain the broker issued is kept only when its leaf certifies the key
 // just sent and is not expired beyond the tolerance; a renewal's leaf must
 // also name the old credential's subject.
-int check_issued_chain(const Stack& chain, EVP_PKEY* sent, int tolerance, const X509_NAME* subject, int func)
+int check_issued_chain(const Stack& chain, const SentKey& sent, int tolerance, const X509_NAME* subject, int func)
 {
     X509* leaf = chain.first();
     if (!leaf) {
         PR_ERROR(func, AT_PROXY_E_NO_CERT, "no certificate in the broker's reply");
         return AT_PROXY_E_NO_CERT;
     }
-    EVP_PKEY* got = X509_get0_pubkey(leaf);
-    if (!got || EVP_PKEY_eq(got, sent) != 1) {
+    if (!certifies(leaf, sent)) {
         PR_ERROR(func, AT_PROXY_E_NO_CERT, "issued certificate does not hold the public key sent");
         return AT_PROXY_E_NO_CERT;
     }
@@ -323,10 +395,11 @@ int authenticate(zelkat_handle_t handle, zelkat_authinfo1_t* info, zelkat_creden
     if (rc == 0)
         rc = proxy.p->ops->retrieve_certificate(proxy.p, handle, &reply);
     Stack chain;
+    const SentKey sent(pub.k, pem.c());
     if (rc == 0)
-        rc = to_STACK_OF_X509(reply ? reply : "", &chain.s);
+        rc = issued_chain(reply, sent, &chain);
     if (rc == 0)
-        rc = check_issued_chain(chain, pub.k, tolerance_of(cm), nullptr, kFnAuthenticate);
+        rc = check_issued_chain(chain, sent, tolerance_of(cm), nullptr, kFnAuthenticate);
     if (rc != 0) {
         at_free(reply);
         return rc;
@@ -484,7 +557,8 @@ int credential_renew(zelkat_handle_t handle, zelkat_credential_t old, zelkat_bro
         return rc;
     }
     Stack chain;
-    rc = to_STACK_OF_X509(reply ? reply : "", &chain.s);
+    const SentKey sent(pub.k, pem.c());
+    rc = issued_chain(reply, sent, &chain);
     if (rc == 0 && !chain.first())
         rc = AT_PROXY_E_NO_CERT;
     if (rc != 0) {
@@ -492,7 +566,7 @@ int credential_renew(zelkat_handle_t handle, zelkat_credential_t old, zelkat_bro
         at_free(reply);
         return rc;
     }
-    rc = check_issued_chain(chain, pub.k, tolerance_of(cm), X509_get_subject_name(old_chain.first()), kFnRenew);
+    rc = check_issued_chain(chain, sent, tolerance_of(cm), X509_get_subject_name(old_chain.first()), kFnRenew);
     if (rc == 0)
         rc = cm->method->store_certificate_chain(cm, details->userinfo, proxy.p->broker, chain.s,
                                                  old_chain.first());

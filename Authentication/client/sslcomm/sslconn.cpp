@@ -46,6 +46,25 @@ std::string oneline(X509_NAME* name)
     return name && X509_NAME_oneline(name, buf, sizeof buf) ? std::string(buf) : std::string();
 }
 
+// The private extensions of a connection's peer, in the trace.
+void trace_peer_extensions(X509* peer)
+{
+    at_string_t v{nullptr, 0};
+    if (get_cert_type(peer, &v) == AT_OK && v.data) {
+        yublog_msg(3, "Peer cert type = %s", v.data);
+        if (get_groups(peer, &v) == AT_OK && v.data)
+            yublog_msg(3, "Peer cert OS groups = %s", v.data);
+        if (get_uuid_name(peer, &v) == AT_OK && v.data)
+            yublog_msg(3, "Peer cert UUID = %s\n", v.data);
+        int ca = 0;
+        get_is_CA(peer, &ca);
+        yublog_msg(3, "Peer cert constraints = %s\n", ca ? "CA" : "NONCA");
+    } else {
+        yublog_msg(3, "Peer certificate missing norvale extensions.\n");
+    }
+    at_strfini(&v);
+}
+
 // The built-in 1024-bit group with generator 2.
 EVP_PKEY* builtin_dh()
 {
@@ -573,6 +592,17 @@ int sslconn_getfd(sslconn_t* c)
     return SSL_get_fd(c->ssl);
 }
 
+int sslconn_hold(sslconn_t* c, int on)
+{
+    if (!c || !c->ssl || !c->tap)
+        return -1;
+    if (on) {
+        ssltap_hold(c->tap);
+        return 0;
+    }
+    return ssltap_release(c->tap) ? 0 : -1;
+}
+
 int sslconn_loadchain(sslconn_t* c, const char* credential)
 {
     if (!c || !c->ssl)
@@ -658,23 +688,16 @@ int sslconn_keeppeercertificate(sslconn_t* c)
         return put(513, SSLCOMM_ERR_NO_PEER_CERT, "No peer certificate attached");
     }
     c->peer_cert = peer;
-    yublog_msg(3, "Peer subject: %s", oneline(X509_get_subject_name(peer)).c_str());
-    yublog_msg(3, "Peer issuer: %s", oneline(X509_get_issuer_name(peer)).c_str());
+    // The rest only traces the peer: each connection would print its names
+    // and read its extensions for nothing.
+    const bool traced = yublog_enabled(3) != 0;
+    if (traced) {
+        yublog_msg(3, "Peer subject: %s", oneline(X509_get_subject_name(peer)).c_str());
+        yublog_msg(3, "Peer issuer: %s", oneline(X509_get_issuer_name(peer)).c_str());
+    }
     if (c->service_mask != SSLCONN_MASK_NOVERIFY && c->service_mask != SSLCONN_MASK_OPTIONAL) {
-        at_string_t v{nullptr, 0};
-        if (get_cert_type(peer, &v) == AT_OK && v.data) {
-            yublog_msg(3, "Peer cert type = %s", v.data);
-            if (get_groups(peer, &v) == AT_OK && v.data)
-                yublog_msg(3, "Peer cert OS groups = %s", v.data);
-            if (get_uuid_name(peer, &v) == AT_OK && v.data)
-                yublog_msg(3, "Peer cert UUID = %s\n", v.data);
-            int ca = 0;
-            get_is_CA(peer, &ca);
-            yublog_msg(3, "Peer cert constraints = %s\n", ca ? "CA" : "NONCA");
-        } else {
-            yublog_msg(3, "Peer certificate missing norvale extensions.\n");
-        }
-        at_strfini(&v);
+        if (traced)
+            trace_peer_extensions(peer);
         ERR_clear_error();
     }
     return SSLCOMM_OK;

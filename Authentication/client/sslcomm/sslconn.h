@@ -63,6 +63,9 @@ SSL* sslconn_getsslobject(sslconn_t* c);
 X509* sslconn_peercertificate(sslconn_t* c);
 unsigned sslconn_getservicemask(sslconn_t* c);
 int sslconn_getfd(sslconn_t* c);
+// With 1, the records written next are gathered; with 0 they go out in one
+// write: 0, or -1 when they could not (the connection is then unusable).
+int sslconn_hold(sslconn_t* c, int on);
 void sslconn_seterrno(int value);
 
 int sslconn_loadchain(sslconn_t* c, const char* credential);

@@ -1,14 +1,54 @@
 #include "ssltap.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include <mutex>
 #include <new>
+#include <string>
 
 namespace {
 
 BIO_METHOD* g_method = nullptr;
 std::once_flag g_once;
+
+// Records written while held are gathered and go out in one write; past
+// this size they go out at once, as a corked socket would send them.
+constexpr size_t kHeldLimit = 16384;
+
+struct Tap {
+    ssltap_state_t state{};
+    bool holding = false;
+    bool failed = false;   // gathered records could not be sent: the stream is broken
+    std::string held;
+};
+
+Tap* tap_of(BIO* b)
+{
+    return static_cast<Tap*>(BIO_get_data(b));
+}
+
+// Writes out what was gathered; false (and the tap failed) when it could not.
+bool send_held(BIO* b, Tap* t)
+{
+    BIO* next = BIO_next(b);
+    size_t done = 0;
+    while (done < t->held.size()) {
+        size_t left = t->held.size() - done;
+        errno = 0;
+        int n = next ? BIO_write(next, t->held.data() + done, int(left < kHeldLimit ? left : kHeldLimit)) : 0;
+        if (n <= 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            t->held.clear();
+            t->failed = true;
+            return false;
+        }
+        done += size_t(n);
+    }
+    t->held.clear();
+    return true;
+}
 
 void keep_tail(ssltap_dir_t* d, const unsigned char* p, int n)
 {
@@ -53,28 +93,46 @@ void keep_lead(ssltap_dir_t* d, const unsigned char* p, int n)
 int tap_write(BIO* b, const char* data, int len)
 {
     BIO* next = BIO_next(b);
+    Tap* t = tap_of(b);
+    BIO_clear_retry_flags(b);
     if (!next)
         return 0;
+    if (t->failed) {
+        errno = ECONNRESET;
+        return -1;
+    }
+    if (t->holding && len > 0) {
+        t->held.append(data, size_t(len));
+        ssltap_follow(&t->state.out, reinterpret_cast<const unsigned char*>(data), len, &t->state.broken);
+        if (t->held.size() >= kHeldLimit && !send_held(b, t))
+            return -1;
+        return len;
+    }
     int n = BIO_write(next, data, len);
-    BIO_clear_retry_flags(b);
     BIO_copy_next_retry(b);
-    auto* st = static_cast<ssltap_state_t*>(BIO_get_data(b));
     if (n > 0)
-        ssltap_follow(&st->out, reinterpret_cast<const unsigned char*>(data), n, &st->broken);
+        ssltap_follow(&t->state.out, reinterpret_cast<const unsigned char*>(data), n, &t->state.broken);
     return n;
 }
 
 int tap_read(BIO* b, char* data, int len)
 {
     BIO* next = BIO_next(b);
+    Tap* t = tap_of(b);
+    BIO_clear_retry_flags(b);
     if (!next)
         return 0;
+    if (t->failed) {
+        errno = ECONNRESET;
+        return -1;
+    }
+    // A reply cannot come to records still gathered.
+    if (!t->held.empty() && !send_held(b, t))
+        return -1;
     int n = BIO_read(next, data, len);
-    BIO_clear_retry_flags(b);
     BIO_copy_next_retry(b);
-    auto* st = static_cast<ssltap_state_t*>(BIO_get_data(b));
     if (n > 0)
-        ssltap_follow(&st->in, reinterpret_cast<const unsigned char*>(data), n, &st->broken);
+        ssltap_follow(&t->state.in, reinterpret_cast<const unsigned char*>(data), n, &t->state.broken);
     return n;
 }
 
@@ -83,7 +141,12 @@ long tap_ctrl(BIO* b, int cmd, long num, void* ptr)
     BIO* next = BIO_next(b);
     if (!next)
         return 0;
+    Tap* t = tap_of(b);
+    if (cmd == BIO_CTRL_FLUSH && !t->held.empty() && !send_held(b, t))
+        return 0;
     long r = BIO_ctrl(next, cmd, num, ptr);
+    if (cmd == BIO_CTRL_WPENDING && r >= 0)
+        r += long(t->held.size());
     if (cmd == BIO_CTRL_FLUSH) {
         BIO_clear_retry_flags(b);
         BIO_copy_next_retry(b);
@@ -93,17 +156,17 @@ long tap_ctrl(BIO* b, int cmd, long num, void* ptr)
 
 int tap_create(BIO* b)
 {
-    auto* st = new (std::nothrow) ssltap_state_t();
-    if (!st)
+    auto* t = new (std::nothrow) Tap();
+    if (!t)
         return 0;
-    BIO_set_data(b, st);
+    BIO_set_data(b, t);
     BIO_set_init(b, 1);
     return 1;
 }
 
 int tap_destroy(BIO* b)
 {
-    delete static_cast<ssltap_state_t*>(BIO_get_data(b));
+    delete tap_of(b);
     BIO_set_data(b, nullptr);
     return 1;
 }
@@ -183,7 +246,22 @@ void ssltap_set_next(BIO* tap, BIO* next)
 
 ssltap_state_t* ssltap_state(BIO* tap)
 {
-    return tap ? static_cast<ssltap_state_t*>(BIO_get_data(tap)) : nullptr;
+    return tap ? &tap_of(tap)->state : nullptr;
+}
+
+void ssltap_hold(BIO* tap)
+{
+    if (tap)
+        tap_of(tap)->holding = true;
+}
+
+int ssltap_release(BIO* tap)
+{
+    if (!tap)
+        return 0;
+    Tap* t = tap_of(tap);
+    t->holding = false;
+    return !t->failed && send_held(tap, t) ? 1 : 0;
 }
 
 } // extern "C"

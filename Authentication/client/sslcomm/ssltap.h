@@ -38,6 +38,12 @@ BIO* ssltap_new(void);
 // Replaces the BIO under the tap; the tap owns it.
 void ssltap_set_next(BIO* tap, BIO* next);
 ssltap_state_t* ssltap_state(BIO* tap);
+// Gathers the records written from now on, so that they go out in one
+// write at ssltap_release: a packet in one segment without a socket option.
+void ssltap_hold(BIO* tap);
+// Writes what was gathered and ends the hold: 1, or 0 when it could not be
+// written (every later read and write then fails).
+int ssltap_release(BIO* tap);
 // Feeds bytes seen in one direction (used by the tap and its tests).
 void ssltap_follow(ssltap_dir_t* d, const unsigned char* data, int len, int* broken);
 

@@ -8,6 +8,9 @@ extern "C" {
 #endif
 
 int yublog_msg(int level, const char* format, ...);
+// 1 when a message of that level would be written: arguments that are dear
+// to make (names printed, extensions read) are made only then.
+int yublog_enabled(int level);
 
 #ifdef __cplusplus
 }

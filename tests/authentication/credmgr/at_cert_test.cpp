@@ -410,3 +410,69 @@ TEST_F(CertTest, CredentialConversionsRoundTrip)
     EXPECT_EQ(cert_is_in_chain(list.get(), chain.get()), 1);
     at_free(creds);
 }
+
+// A chain just issued: the leaf holding exactly the key bytes sent is read
+// without building its key yet keeps every byte, field and check; a leaf for
+// another key is read in full, so the key check still sees the difference.
+TEST_F(CertTest, IssuedChainReadsTheLeafOfTheKeySentWithoutItsKey)
+{
+    CertSpec s{"ca", "broker", "tul"};
+    s.ca = true;
+    Cert ca = makeCert(s);
+    CertSpec l{"alice", "dom", "unixpwd"};
+    l.issuer = ca.get();
+    l.serial = 7;
+    Cert leaf = makeCert(l);
+    const std::string text = pemOf(leaf.get()) + pemOf(ca.get());
+    auto spkiOf = [](EVP_PKEY* k) {
+        unsigned char* der = nullptr;
+        int n = i2d_PUBKEY(k, &der);
+        std::string out(reinterpret_cast<const char*>(der), size_t(n > 0 ? n : 0));
+        OPENSSL_free(der);
+        return out;
+    };
+    auto bytes = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+    const std::string sent = spkiOf(sharedKey());
+    Key other(EVP_EC_gen("P-256"));
+    ASSERT_TRUE(other);
+    const std::string another = spkiOf(other.get());
+
+    for (int round = 0; round < 2; ++round) {
+        STACK_OF(X509)* got = nullptr;
+        ASSERT_EQ(to_issued_chain(text.c_str(), bytes(sent), long(sent.size()), &got), 0);
+        Chain chain(got);
+        ASSERT_EQ(sk_X509_num(got), 2);
+        X509* first = sk_X509_value(got, 0);
+        EXPECT_EQ(X509_get0_pubkey(first), nullptr) << "the leaf's key was built";
+        ERR_clear_error();
+        EXPECT_EQ(is_same_spki(first, bytes(sent), long(sent.size())), 1);
+        EXPECT_EQ(is_same_spki(first, bytes(another), long(another.size())), 0);
+        EXPECT_EQ(pemOf(first), pemOf(leaf.get())) << "the leaf would not be stored as issued";
+        EXPECT_EQ(X509_cmp(first, leaf.get()), 0);
+        EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(first), X509_get_subject_name(leaf.get())), 0);
+        EXPECT_EQ(has_expired(first, 0), 0);
+        int ca_flag = -1;
+        EXPECT_EQ(get_is_CA(first, &ca_flag), 0);
+        EXPECT_EQ(ca_flag, 0);
+        // The issuer is read as every chain reads it.
+        ASSERT_NE(X509_get0_pubkey(sk_X509_value(got, 1)), nullptr);
+        EXPECT_EQ(X509_verify(first, X509_get0_pubkey(sk_X509_value(got, 1))), 1);
+    }
+
+    // Another key than the one sent: the leaf is read in full.
+    STACK_OF(X509)* got = nullptr;
+    ASSERT_EQ(to_issued_chain(text.c_str(), bytes(another), long(another.size()), &got), 0);
+    Chain full(got);
+    ASSERT_EQ(sk_X509_num(got), 2);
+    ASSERT_NE(X509_get0_pubkey(sk_X509_value(got, 0)), nullptr);
+    EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(sk_X509_value(got, 0)), sharedKey()), 1);
+    EXPECT_NE(EVP_PKEY_eq(X509_get0_pubkey(sk_X509_value(got, 0)), other.get()), 1);
+
+    // No key bytes: as to_STACK_OF_X509; no text: refused.
+    ASSERT_EQ(to_issued_chain(text.c_str(), nullptr, 0, &got), 0);
+    Chain plain(got);
+    ASSERT_EQ(sk_X509_num(got), 2);
+    EXPECT_NE(X509_get0_pubkey(sk_X509_value(got, 0)), nullptr);
+    EXPECT_EQ(to_issued_chain(nullptr, bytes(sent), long(sent.size()), &got), ZELKAT_ERR_INVALIDARG);
+    EXPECT_EQ(got, nullptr);
+}

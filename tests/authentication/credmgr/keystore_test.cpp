@@ -270,3 +270,53 @@ TEST(KeyStoreNames, FipsModeChangesEveryKeyFileName)
     waitpid(pid, &st, 0);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
+
+// A key file left unchanged for a while is no longer read for each request,
+// yet a later rewrite in place (same inode, same size), a mode made unsafe
+// or a removal is still seen by the next request.
+TEST_F(KeyStoreTest, SettledKeyFilesStillShowEveryLaterChange)
+{
+    EVP_PKEY* mine = nullptr;
+    ASSERT_EQ(ks->method->get_privkey(ks.get(), &mine), 0);
+    Key minek(mine);
+    zebtest::TempDir other("keystore4");
+    KeyStore ks2 = openKeyStore(other.path());
+    EVP_PKEY* theirs = nullptr;
+    ASSERT_EQ(ks2->method->get_privkey(ks2.get(), &theirs), 0);
+    Key theirsk(theirs);
+    ASSERT_NE(EVP_PKEY_eq(theirs, mine), 1);
+
+    // Wait until the files' last change lies well behind the file system's
+    // clock, then read both halves so that they count as settled.
+    struct stat st{};
+    ASSERT_EQ(stat((kdir + "/PrivKeyFile.pem").c_str(), &st), 0);
+    while (time(nullptr) <= st.st_ctim.tv_sec + 3)
+        usleep(100 * 1000);
+    for (int round = 0; round < 2; ++round)
+        for (auto get : {ks->method->get_privkey, ks->method->get_pubkey}) {
+            EVP_PKEY* k = nullptr;
+            ASSERT_EQ(get(ks.get(), &k), 0);
+            EXPECT_EQ(EVP_PKEY_eq(k, mine), 1);
+            EVP_PKEY_free(k);
+        }
+
+    const std::string odir = other.path() + "/keystore";
+    for (const char* f : {"PubKeyFile.pem", "PrivKeyFile.pem"}) {
+        ASSERT_TRUE(zebtest::writeFile(kdir + "/" + f, zebtest::readFile(odir + "/" + f)));
+        chmod((kdir + "/" + f).c_str(), 0600);
+    }
+    for (auto get : {ks->method->get_privkey, ks->method->get_pubkey}) {
+        EVP_PKEY* k = nullptr;
+        ASSERT_EQ(get(ks.get(), &k), 0);
+        EXPECT_EQ(EVP_PKEY_eq(k, theirs), 1) << "a settled key file rewritten in place was not read again";
+        EVP_PKEY_free(k);
+    }
+
+    chmod((kdir + "/PrivKeyFile.pem").c_str(), 0644);
+    EVP_PKEY* k = nullptr;
+    EXPECT_EQ(ks->method->get_privkey(ks.get(), &k), ZELKAT_ERR_ACCESS);
+    EXPECT_EQ(k, nullptr);
+    ASSERT_EQ(unlink((kdir + "/PrivKeyFile.pem").c_str()), 0);
+    EXPECT_NE(ks->method->get_privkey(ks.get(), &k), 0);
+    EXPECT_EQ(k, nullptr);
+}

@@ -786,3 +786,40 @@ TEST_F(BrokerExchange, ProtocolObjectSlotsOfThisLayer)
 }
 
 } // namespace
+
+// The UUID faults are the broker's alone: every request, whatever became of
+// its reply, went out as the one exact packet of a clean request on its own
+// connection, and the transcript holds no client defect.
+TEST_F(BrokerExchange, UuidFaultsLeaveTheExactRequestInTheTranscript)
+{
+    start();
+    ASSERT_EQ(ssltest::set_int(handle, nullptr, "ProtocolTimeout", 2), 0);
+    const char* faults[] = {
+        R"({"on":26,"action":"bad_magic"})",     R"({"on":26,"action":"bad_version"})",
+        R"({"on":26,"action":"truncate_header","bytes":9})",
+        R"({"on":26,"action":"drop"})",          R"({"on":26,"action":"short_payload"})",
+        R"({"on":26,"action":"fragment"})",      R"({"on":26,"action":"huge_size"})",
+        R"({"on":26,"action":"reply_type","type":25})", R"({"on":26,"action":"delay","seconds":10})",
+    };
+    int connections = 0;
+    for (const char* fault : faults) {
+        ASSERT_EQ(sb->fault(fault).substr(0, 2), "ok");
+        Str uuid;
+        get_uuid_info(handle, &broker, &uuid.s);   // statuses: UuidRequestUnderBrokerFaults
+        ERR_clear_error();
+        sb->settle(++connections);
+        int conn = 0;
+        for (const Event& e : sb->events("accept"))
+            conn = std::max(conn, e.conn);
+        EXPECT_EQ(conn, connections) << fault << ": one connection per request";
+        std::vector<Event> sent;
+        for (const Event& e : sb->events("in"))
+            if (e.conn == conn)
+                sent.push_back(e);
+        ASSERT_EQ(sent.size(), 1u) << fault;
+        EXPECT_EQ(sent[0].type, 26) << fault;
+        EXPECT_EQ(sent[0].header_hex, "00000001BAADF00D0000001A0000000000") << fault;
+        EXPECT_EQ(sent[0].payload, "") << fault;
+    }
+    EXPECT_TRUE(errors_of(*sb).empty());
+}

@@ -798,3 +798,52 @@ TEST(ProtocolTable, SlotsOfLogonAndInspection)
 }
 
 } // namespace
+
+// The validation faults are the broker's alone: whatever became of its
+// reply, each validation sent exactly the request of a clean validation,
+// header and payload byte for byte, and the transcript holds no client defect.
+TEST_F(BrokerLogon, ValidationFaultsLeaveTheCleanRequestInTheTranscript)
+{
+    start(users_config());
+    ASSERT_EQ(ssltest::set_int(handle, nullptr, "ProtocolTimeout", 2), 0);
+    zelkat_userinfo_t user{{const_cast<char*>("unixpwd"), const_cast<char*>("dom")}, const_cast<char*>("alice"),
+                           nullptr};
+    auto requests_of = [&](int conn) {
+        std::vector<Event> out;
+        for (const Event& e : sb->events("in"))
+            if (e.conn == conn)
+                out.push_back(e);
+        return out;
+    };
+    zelkat_prpl_details_t* d = nullptr;
+    ASSERT_EQ(proto->ops->validate_prpl(handle, &user, &broker, &d), 0);
+    at_free(d);
+    sb->settle(1);
+    const std::vector<Event> clean = requests_of(last_conn(*sb));
+    ASSERT_FALSE(clean.empty());
+    EXPECT_EQ(clean.back().type, 17);
+
+    const char* faults[] = {
+        R"({"on":17,"action":"bad_magic"})", R"({"on":17,"action":"truncate_header","bytes":9})",
+        R"({"on":17,"action":"drop"})",      R"({"on":17,"action":"fragment"})",
+        R"({"on":17,"action":"huge_size"})", R"({"on":17,"action":"delay","seconds":10})",
+    };
+    int connections = 1;
+    for (const char* fault : faults) {
+        ASSERT_EQ(sb->fault(fault).substr(0, 2), "ok");
+        d = nullptr;
+        proto->ops->validate_prpl(handle, &user, &broker, &d);   // statuses: ValidationUnderBrokerFaults
+        at_free(d);
+        sb->settle(++connections);
+        const int conn = last_conn(*sb);
+        EXPECT_EQ(conn, connections) << fault << ": one connection per validation";
+        const std::vector<Event> sent = requests_of(conn);
+        ASSERT_EQ(sent.size(), clean.size()) << fault;
+        for (size_t i = 0; i < sent.size(); ++i) {
+            EXPECT_EQ(sent[i].type, clean[i].type) << fault;
+            EXPECT_EQ(sent[i].header_hex, clean[i].header_hex) << fault;
+            EXPECT_EQ(sent[i].payload, clean[i].payload) << fault;
+        }
+    }
+    EXPECT_TRUE(errors_of(*sb).empty());
+}
