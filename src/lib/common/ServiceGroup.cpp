@@ -114,19 +114,18 @@ void wipe(ValueElem* v)
     }
 }
 
-// A group's list of links by the name of the group at the other end. The
-// entries borrow that group's name: a link leaves both lists before either
-// group goes.
-NVList* link_list()
-{
-    NVList* l = new NVList(false, false);
-    l->set_name_ref(true, false);
-    return l;
-}
-
 const char* local_cluster_name() { return HostConfig::instance()->get_local_cluster_name(); }
 
 }  // namespace
+
+// A group's list of links by the name of the group at the other end. The
+// entries borrow that group's name: a link leaves both lists before either
+// group goes.
+NVList* ServiceGroup::link_list(NVList& store)
+{
+    store.set_name_ref(true, false);
+    return &store;
+}
 
 // ---- construction -------------------------------------------------------------
 
@@ -207,11 +206,10 @@ void ServiceGroup::set_defaults(bool by_names)
 
 ServiceGroup::~ServiceGroup()
 {
-    delete parents;
-    delete children;
     delete subtasks;  // holds the subtasks by reference
     clear_child_action_pwd();
-    delete[] fq_name;
+    if (fq_name != name_room())
+        delete[] fq_name;
     delete this_in_service_groups;
 }
 
@@ -371,7 +369,10 @@ ServiceGroup* ServiceGroup::create_from_json_data(NVList* element, bool& exists)
         g->remove_attribute("ChildRecoveryScript");
         g->remove_attribute("ChildFaultScript");
     } else {
-        g = new ServiceGroup();
+        size_t fq_len = std::strlen(fq.get());
+        g = new (fq_len + 1) ServiceGroup();
+        g->fq_name = g->name_room();
+        std::memcpy(g->fq_name, fq.get(), fq_len + 1);
         // A new group holds its default attributes alone.
         g->attach_new_member(members.take(GROUP_NAME));
         g->attach_new_member(members.take(CLUSTER_NAME));
@@ -382,7 +383,6 @@ ServiceGroup* ServiceGroup::create_from_json_data(NVList* element, bool& exists)
             g->state_elem = g->get_attribute("State");
             g->move_member(members, NEW_FAULT, VTYPE_S32);
         }
-        g->fq_name = bo_strdup(fq.get());
         register_group(g);
     }
     g->move_member(members, VM_START, VTYPE_STR, !exists);
@@ -737,7 +737,7 @@ bool ServiceGroup::set_parent_dependency(Dependency* link)
     if (link == nullptr || link->parent() == nullptr)
         return false;
     if (parents == nullptr)
-        parents = link_list();
+        parents = link_list(parents_store);
     parents->append(link->parent()->name(), static_cast<BusinessObject*>(link), (s8)1, nullptr, true);
     return true;
 }
@@ -747,7 +747,7 @@ bool ServiceGroup::set_child_dependency(Dependency* link)
     if (link == nullptr || link->child() == nullptr)
         return false;
     if (children == nullptr)
-        children = link_list();
+        children = link_list(children_store);
     children->append(link->child()->name(), static_cast<BusinessObject*>(link), (s8)1, nullptr, true);
     return true;
 }

@@ -47,6 +47,8 @@ enum DepType { BOTH = -1, PARENT = 0, CHILD = 1 };
 class ServiceGroup : public BusinessObject {
 public:
     ZEB_MEM_CLASS_OPERATORS(MEM_SERVICE_GROUP)
+    // Room for the full name behind the group, in the same block.
+    static void* operator new(size_t sz, size_t name_room) { return zeb_mem.get(0, sz + name_room, MEM_SERVICE_GROUP); }
 
     ServiceGroup();
     ServiceGroup(const char* group_name, const char* cluster_name);
@@ -253,6 +255,9 @@ private:
     bool reaches(const ServiceGroup* other, bool downwards) const;
     // is_new: the group has no attribute of the member's name.
     void move_member(SnapshotMembers& members, size_t slot, s8 vtype, bool is_new = false);
+    // Where a group made with name room keeps its full name.
+    char* name_room() { return reinterpret_cast<char*>(this + 1); }
+    NVList* link_list(NVList& store);
 
     VElem* this_in_service_groups;
     char* fq_name;
@@ -279,6 +284,10 @@ private:
     // in place when the state changes (only a snapshot's "State" member,
     // taken when the group is made, replaces it).
     NVElem* state_elem;
+    // What parents and children point to once the group has a link: in the
+    // group's own block, as most groups of a large picture have links.
+    NVList parents_store;
+    NVList children_store;
 
     static u32 visit_epoch;
 
