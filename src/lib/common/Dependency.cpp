@@ -279,6 +279,9 @@ Dependency* Dependency::create_from_json_data(NVList* element, bool& exists, boo
     if (parent == nullptr || child == nullptr || parent == child || !parent->is_referenced() ||
         !child->is_referenced())
         return nullptr;
+    // A new link reads both states last; they are fetched meanwhile.
+    child->prefetch_state();
+    parent->prefetch_state();
     Dependency* d = link_between(parent, child);
     bool made = false;
     if (d != nullptr) {

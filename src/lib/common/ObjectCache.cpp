@@ -149,6 +149,15 @@ std::vector<std::string> apply_clusters(VList* clusters)
     return added;
 }
 
+const size_t LINK_LOOKAHEAD = 4;
+
+void prefetch_child(NVList* element)
+{
+    NVElem* child = element->inquire("ChildSG", false);
+    if (child != nullptr && child->vtype() == VTYPE_STR && child->getstr() != nullptr)
+        ServiceGroup::prefetch(child->getstr());
+}
+
 // Existing links are refreshed first, the links the snapshot no longer names
 // swept, and only then the new links made, each refused when it would close
 // a cycle with the links that remain.
@@ -170,9 +179,13 @@ void apply_dependencies(const Collections& c)
     Dependency::remove_deleted_dependencies();
     reserve("ZEB_Dependency_Hash", static_cast<s32>(new_links.size()));
     LinkEnds new_ends;
-    for (NVList* element : new_links) {
+    for (size_t i = 0; i < new_links.size(); i++) {
+        // The registry's slot of a child a few elements on is fetched while
+        // this one is read (a chain's parent is the previous child, at hand).
+        if (i + LINK_LOOKAHEAD < new_links.size())
+            prefetch_child(new_links[i + LINK_LOOKAHEAD]);
         bool exists = false;
-        Dependency::create_from_json_data(element, exists, true, &new_ends);
+        Dependency::create_from_json_data(new_links[i], exists, true, &new_ends);
     }
 }
 

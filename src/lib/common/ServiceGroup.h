@@ -129,6 +129,12 @@ public:
     bool is_part_of(const char* service_name) const;
     bool is_part_of(QuillonService* service) const;
     bool is_referenced() const { return zeb_ref_count > 0; }
+    // Before a batch of state reads: the state's element is fetched.
+    void prefetch_state() const
+    {
+        if (state_elem != nullptr)
+            __builtin_prefetch(state_elem);
+    }
     s32 get_zeb_ref_count() const { return zeb_ref_count; }
     const char* get_first_quillon_service() const;
     NVList* get_business_service_list() const;
@@ -277,6 +283,13 @@ private:
     // The "BusinessServiceList" attribute's list, read on every membership
     // test; only attach_to and detach_from change that attribute.
     NVList* service_names;
+    // What service_names points to while the attribute is there; the
+    // attribute borrows it.
+    NVList service_names_store;
+    // The cluster found by cluster_text, kept while the clusters' names stay
+    // as they were (Cluster::names_version).
+    mutable Cluster* cluster_found;
+    mutable u32 cluster_found_version;
     // The "ClusterName" attribute's text: part of the group's identity, set
     // once when the group is made, and read for every cluster look-up.
     const char* cluster_text;
