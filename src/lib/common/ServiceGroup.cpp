@@ -356,7 +356,8 @@ ServiceGroup* ServiceGroup::create_from_json_data(NVList* element, bool& exists)
         return nullptr;
     const char* gname = members.get(GROUP_NAME)->getstr();
     const char* cname = members.get(CLUSTER_NAME)->getstr();
-    if (gname == nullptr || *gname == '\0' || cname == nullptr || Cluster::find_by_name(cname) == nullptr)
+    Cluster* cluster = cname != nullptr ? Cluster::find_by_name(cname) : nullptr;
+    if (gname == nullptr || *gname == '\0' || cluster == nullptr)
         return nullptr;
 
     FqName fq(gname, cname);
@@ -380,6 +381,9 @@ ServiceGroup* ServiceGroup::create_from_json_data(NVList* element, bool& exists)
         NVElem* cluster_member = members.take(CLUSTER_NAME);
         g->attach_new_member(cluster_member);
         g->cluster_text = cluster_member->getstr();
+        // The look-up just made is the one get_cluster() would make.
+        g->cluster_found = cluster;
+        g->cluster_found_version = Cluster::names_version();
         if (!g->is_local_group()) {
             // A remote group starts with the state the snapshot reports.
             g->move_member(members, STATE, VTYPE_S32);
