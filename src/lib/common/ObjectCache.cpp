@@ -165,17 +165,13 @@ const char* text_member(NVList* element, const char* name)
     return e != nullptr && e->vtype() == VTYPE_STR ? e->getstr() : nullptr;
 }
 
-// The registry's slot of a new link's child and the links table's slot of
-// its name, asked for a few elements ahead (a chain's parent is the previous
-// child, at hand).
+// The links table's slot of a new link's name, asked for a few elements
+// ahead: the link is added there without a search.
 void prefetch_link(NVList* element, HashTable* links)
 {
     const char* child = text_member(element, "ChildSG");
-    if (child == nullptr)
-        return;
-    ServiceGroup::prefetch(child);
     const char* parent = text_member(element, "ParentSG");
-    if (parent == nullptr || links == nullptr)
+    if (child == nullptr || parent == nullptr || links == nullptr)
         return;
     char name[256];
     size_t p = std::strlen(parent), c = std::strlen(child);
