@@ -42,9 +42,9 @@ char* bo_strdup(const char* text)
     return copy;
 }
 
-BusinessObject::BusinessObject() : attribute_list(new NVList(false, false)), stale_flag(true) {}
+BusinessObject::BusinessObject() : attribute_list(&attributes_store), stale_flag(true), attributes_store(false, false) {}
 
-BusinessObject::~BusinessObject() { delete attribute_list; }
+BusinessObject::~BusinessObject() {}
 
 char* BusinessObject::to_JSON()
 {

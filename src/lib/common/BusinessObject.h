@@ -69,6 +69,11 @@ protected:
 
     NVList* attribute_list;
     bool stale_flag;
+
+private:
+    // The list attribute_list points to, in the object's own block: one
+    // allocation less for each of the many objects a snapshot makes.
+    NVList attributes_store;
 };
 
 // New[] copy of text; none for none.

@@ -40,6 +40,8 @@ const size_t PRINCIPAL_MAX = 4096;
 std::vector<std::string> names_held;
 std::unordered_map<std::string_view, Cluster*> names_index;
 bool names_stale = true;
+// Counts the times the index went stale, for those who keep a look-up.
+u32 names_generation = 1;
 
 }  // namespace
 
@@ -74,6 +76,7 @@ void Cluster::init_fields()
 Cluster::~Cluster()
 {
     names_stale = true;
+    names_generation++;
     clear_host_objects();
     delete hosts_list;
     delete zeb_index;
@@ -143,6 +146,8 @@ Cluster* Cluster::find(const char* uuid)
     return e != nullptr ? static_cast<Cluster*>(e->getobject()) : nullptr;
 }
 
+u32 Cluster::names_version() { return names_generation; }
+
 Cluster* Cluster::find_by_name(const char* name)
 {
     if (name == nullptr || clusters == nullptr)
@@ -202,6 +207,7 @@ Cluster* Cluster::create(const char* uuid, const char* name, bool& exists)
     c = new Cluster(uuid);
     c->set_name(bo_strdup(name));
     names_stale = true;
+    names_generation++;
     clusters_table->append(c->get_uuid(), c, (s8)1, nullptr);
     c->this_in_clusters = clusters->append(c, (s8)1);
     return c;
@@ -258,6 +264,7 @@ Cluster* Cluster::create_from_json_data(NVList* element, bool& exists)
         clusters_table->append(c->get_uuid(), c, (s8)1, nullptr);
         c->this_in_clusters = clusters->append(c, (s8)1);
         names_stale = true;
+        names_generation++;
     }
     c->clear_host_objects();
     c->set_stale(false);
@@ -266,6 +273,7 @@ Cluster* Cluster::create_from_json_data(NVList* element, bool& exists)
         drop_ping_job_on_rename(c->name(), element->inquire("Name", false)->getstr());
         c->acquire_attribute(element, "Name", VTYPE_STR, nullptr, false);
         names_stale = true;
+        names_generation++;
     }
     if (snapshot_member_is(element, "TcpPort", VTYPE_S32, "Clusters"))
         c->acquire_attribute(element, "TcpPort", VTYPE_S32, nullptr, false);
@@ -385,6 +393,7 @@ void Cluster::set_name(char* name)
 {
     set_attribute("Name", name, false);
     names_stale = true;
+    names_generation++;
 }
 
 const char* Cluster::get_cluster_type() const { return get_str_attribute("ClusterType"); }

@@ -29,6 +29,9 @@ public:
     static void destroy();
     static Cluster* find(const char* uuid);
     static Cluster* find_by_name(const char* name);
+    // Changes whenever a cluster is made, renamed or removed: a look-up by
+    // name kept from the same version still holds.
+    static u32 names_version();
     static VList* get_clusters() { return clusters; }
     static Cluster* create(const char* uuid, const char* name, bool& exists);
     static Cluster* create_from_json_data(NVList* element, bool& exists);

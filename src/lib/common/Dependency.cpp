@@ -13,13 +13,19 @@ VList* Dependency::dependencies = nullptr;
 
 namespace {
 
+// "parent>child" written into name, which has room for p + c + 2 bytes.
+void write_link_name(char* name, const char* parent, size_t p, const char* child, size_t c)
+{
+    std::memcpy(name, parent, p);
+    name[p] = '>';
+    std::memcpy(name + p + 1, child, c + 1);
+}
+
 char* make_link_name(const char* parent, const char* child)
 {
     size_t p = std::strlen(parent), c = std::strlen(child);
     char* name = new char[p + c + 2];
-    std::memcpy(name, parent, p);
-    name[p] = '>';
-    std::memcpy(name + p + 1, child, c + 1);
+    write_link_name(name, parent, p, child, c);
     return name;
 }
 
@@ -148,20 +154,23 @@ const char* Dependency::get_dependency_type(const char* parent_fq_name, const ch
 Dependency* Dependency::make_link(ServiceGroup* parent, ServiceGroup* child, SnapshotMembers* members,
                                   bool known_absent)
 {
-    Dependency* d = new Dependency(parent, child);
-    // The new link's "Name" attribute holds this text; the table borrows it
-    // without a search of the attributes.
-    char* link_name = make_link_name(parent->name(), child->name());
+    // The new link's "Name" attribute borrows this text, kept in the link's
+    // own block; the table borrows it too, without a search of the
+    // attributes.
+    size_t p = std::strlen(parent->name()), c = std::strlen(child->name());
+    Dependency* d = new (p + c + 2) Dependency(parent, child);
+    char* link_name = reinterpret_cast<char*>(d + 1);
+    write_link_name(link_name, parent->name(), p, child->name(), c);
     if (members != nullptr) {
         // The new link has no attributes yet: nothing to search.
         d->attach_new_member(members->take(PARENT_SG));
         d->attach_new_member(members->take(CHILD_SG));
         // The attribute's name is the literal itself, not a copy per link.
         d->attribute_list->set_name_ref(true, false);
-        d->attribute_list->append("Name", link_name, (s8)0, nullptr, false);
+        d->attribute_list->append("Name", link_name, (s8)1, nullptr, false);
         d->attribute_list->set_name_ref(false, false);
     } else {
-        d->set_attribute("Name", link_name, false);
+        d->set_attribute("Name", link_name, true);
         d->set_attribute("ParentSG", bo_strdup(parent->name()), false);
         d->set_attribute("ChildSG", bo_strdup(child->name()), false);
     }
@@ -270,6 +279,9 @@ Dependency* Dependency::create_from_json_data(NVList* element, bool& exists, boo
     if (parent == nullptr || child == nullptr || parent == child || !parent->is_referenced() ||
         !child->is_referenced())
         return nullptr;
+    // A new link reads both states last; they are fetched meanwhile.
+    child->prefetch_state();
+    parent->prefetch_state();
     Dependency* d = link_between(parent, child);
     bool made = false;
     if (d != nullptr) {

@@ -22,6 +22,8 @@ private:
 class Dependency : public BusinessObject {
 public:
     ZEB_MEM_CLASS_OPERATORS(MEM_DEPENDENCY)
+    // Room for the link's name behind the link, in the same block.
+    static void* operator new(size_t sz, size_t name_room) { return zeb_mem.get(0, sz + name_room, MEM_DEPENDENCY); }
 
     Dependency(ServiceGroup* parent, ServiceGroup* child);
     ~Dependency() override;

@@ -127,11 +127,19 @@ void reserve(const char* table, s32 count)
 
 s32 count_of(VList* elements) { return elements != nullptr ? elements->count() : 0; }
 
+// release: each element goes once read, so that the blocks of what the
+// registries did not take are used again for the next elements' objects
+// instead of fresh memory.
 template <typename Reader>
-void for_each_element(VList* list, Reader read)
+void for_each_element(VList* list, Reader read, bool release = false)
 {
-    for (VElem* v = list != nullptr ? list->head() : nullptr; v != nullptr; v = v->next())
+    for (VElem* v = list != nullptr ? list->head() : nullptr; v != nullptr;) {
+        VElem* next = v->next();
         read(v->getnvlist());
+        if (release)
+            delete v;
+        v = next;
+    }
 }
 
 // Uuids of the clusters this snapshot adds.
@@ -149,30 +157,61 @@ std::vector<std::string> apply_clusters(VList* clusters)
     return added;
 }
 
+const size_t LINK_LOOKAHEAD = 4;
+
+const char* text_member(NVList* element, const char* name)
+{
+    NVElem* e = element->inquire(name, false);
+    return e != nullptr && e->vtype() == VTYPE_STR ? e->getstr() : nullptr;
+}
+
+// The links table's slot of a new link's name, asked for a few elements
+// ahead: the link is added there without a search.
+void prefetch_link(NVList* element, HashTable* links)
+{
+    const char* child = text_member(element, "ChildSG");
+    const char* parent = text_member(element, "ParentSG");
+    if (child == nullptr || parent == nullptr || links == nullptr)
+        return;
+    char name[256];
+    size_t p = std::strlen(parent), c = std::strlen(child);
+    if (p + c + 2 > sizeof(name))
+        return;
+    std::memcpy(name, parent, p);
+    name[p] = '>';
+    std::memcpy(name + p + 1, child, c + 1);
+    links->prefetch(name);
+}
+
 // Existing links are refreshed first, the links the snapshot no longer names
 // swept, and only then the new links made, each refused when it would close
 // a cycle with the links that remain.
-void apply_dependencies(const Collections& c)
+void apply_dependencies(const Collections& c, bool release)
 {
-    std::vector<NVList*> new_links;
+    std::vector<VElem*> new_links;
     VList* links = Dependency::get_dependencies();
     // With no link yet (a first load) every element waits for the second pass.
     bool none_yet = links == nullptr || links->count() == 0;
     LinkEnds refresh_ends;
-    if (c.has_dependencies)
-        for_each_element(c.dependencies, [&](NVList* element) {
-            bool exists = false;
-            if (!none_yet)
-                Dependency::create_from_json_data(element, exists, false, &refresh_ends);
-            if (!exists)
-                new_links.push_back(element);
-        });
+    for (VElem* v = c.has_dependencies && c.dependencies != nullptr ? c.dependencies->head() : nullptr; v != nullptr;
+         v = v->next()) {
+        bool exists = false;
+        if (!none_yet)
+            Dependency::create_from_json_data(v->getnvlist(), exists, false, &refresh_ends);
+        if (!exists)
+            new_links.push_back(v);
+    }
     Dependency::remove_deleted_dependencies();
     reserve("ZEB_Dependency_Hash", static_cast<s32>(new_links.size()));
     LinkEnds new_ends;
-    for (NVList* element : new_links) {
+    HashTable* links_table = _Hash_hashtablep != nullptr ? HashTable_inquire("ZEB_Dependency_Hash") : nullptr;
+    for (size_t i = 0; i < new_links.size(); i++) {
+        if (i + LINK_LOOKAHEAD < new_links.size())
+            prefetch_link(new_links[i + LINK_LOOKAHEAD]->getnvlist(), links_table);
         bool exists = false;
-        Dependency::create_from_json_data(element, exists, true, &new_ends);
+        Dependency::create_from_json_data(new_links[i]->getnvlist(), exists, true, &new_ends);
+        if (release)
+            delete new_links[i];
     }
 }
 
@@ -310,6 +349,8 @@ s32 ObjectCache::parse_json_buffer(OwnedText owned, NVList*& result, const char*
 
 namespace {
 
+void apply_snapshot(NVList* snapshot, bool release);
+
 s32 apply_config(NVList* config, bool read_local_clus)
 {
     HostConfig* conf = HostConfig::instance();
@@ -323,7 +364,7 @@ s32 apply_config(NVList* config, bool read_local_clus)
         if (read_local_clus)
             ObjectCache::consume_local_cluster_snapshot(snapshot);
         else
-            ObjectCache::consume_snapshot(snapshot);
+            apply_snapshot(snapshot, true);  // the file's picture goes right after
         ObjectCache::first_snapshot_received = true;
     }
     return 0;
@@ -368,11 +409,21 @@ s32 ObjectCache::get_latest_config()
 
 char* ObjectCache::consume_snapshot(NVList* snapshot)
 {
+    apply_snapshot(snapshot, false);
+    return nullptr;
+}
+
+namespace {
+
+// release: the groups', services' and new links' elements are deleted from
+// the snapshot once read.
+void apply_snapshot(NVList* snapshot, bool release)
+{
     if (snapshot == nullptr)
-        return nullptr;
+        return;
     Collections c;
     if (!shape_check(snapshot, c))
-        return nullptr;
+        return;
 
     std::vector<std::string> new_clusters = apply_clusters(c.clusters);
     for_each_element(c.vms, [](NVList* e) {
@@ -387,33 +438,39 @@ char* ObjectCache::consume_snapshot(NVList* snapshot)
     // A cluster holds at most one entry per service for each of its groups:
     // its index of services is sized for that before the services link.
     std::unordered_map<Cluster*, s32> groups_per_cluster;
-    for_each_element(c.groups, [&](NVList* e) {
-        bool exists = false;
-        ServiceGroup* g = ServiceGroup::create_from_json_data(e, exists);
-        if (g != nullptr && !exists)
-            if (Cluster* cl = Cluster::find_by_name(g->cluster_name()))
-                groups_per_cluster[cl]++;
-    });
+    for_each_element(
+        c.groups,
+        [&](NVList* e) {
+            bool exists = false;
+            ServiceGroup* g = ServiceGroup::create_from_json_data(e, exists);
+            if (g != nullptr && !exists)
+                if (Cluster* cl = Cluster::find_by_name(g->cluster_name()))
+                    groups_per_cluster[cl]++;
+        },
+        release);
     for (const auto& counted : groups_per_cluster) {
         s32 n = std::min(counted.second, count_of(c.services));
         counted.first->reserve_quillon_services(n > INT_MAX / HashTable::MAX_LOAD ? INT_MAX : n * HashTable::MAX_LOAD);
     }
     reserve("ZEB_Quillon_Service_Hash", count_of(c.services));
-    for_each_element(c.services, [](NVList* e) {
-        bool exists = false;
-        QuillonService::create_from_json_data(e, exists);
-    });
-    apply_dependencies(c);
+    for_each_element(
+        c.services,
+        [](NVList* e) {
+            bool exists = false;
+            QuillonService::create_from_json_data(e, exists);
+        },
+        release);
+    apply_dependencies(c, release);
 
     QuillonService::remove_deleted_business_services();
     Cluster::remove_deleted_clusters();
     VirtualMachine::remove_deleted_vms();
 
     NVList peers(false, false);
-    get_communicator_clusters(peers, ZEB_ACTIVE_CONTROLLER);
-    get_communicator_clusters(peers, ZEB_STANDBY_CONTROLLER);
-    get_controller_clusters(peers, ZEB_ACTIVE_CONTROLLER);
-    get_controller_clusters(peers, ZEB_STANDBY_CONTROLLER);
+    ObjectCache::get_communicator_clusters(peers, ZEB_ACTIVE_CONTROLLER);
+    ObjectCache::get_communicator_clusters(peers, ZEB_STANDBY_CONTROLLER);
+    ObjectCache::get_controller_clusters(peers, ZEB_ACTIVE_CONTROLLER);
+    ObjectCache::get_controller_clusters(peers, ZEB_STANDBY_CONTROLLER);
     std::unordered_set<Cluster*> peer_set;
     for (NVElem* e = peers.head(); e != nullptr; e = e->next())
         peer_set.insert(static_cast<Cluster*>(e->getptr()));
@@ -425,8 +482,8 @@ char* ObjectCache::consume_snapshot(NVList* snapshot)
     }
 
     NVList standbys(false, false), controllers(false, false);
-    get_standby_from_ctrlist(standbys, false);
-    get_controllers_from_ctrlist(controllers);
+    ObjectCache::get_standby_from_ctrlist(standbys, false);
+    ObjectCache::get_controllers_from_ctrlist(controllers);
     if (standbys.count() > 0 || controllers.count() > 0) {
         QuillonService::add_hb_to_standby_task();
         QuillonService::add_hb_from_controller_task();
@@ -439,8 +496,9 @@ char* ObjectCache::consume_snapshot(NVList* snapshot)
             cl->check_lastworking_ipaddr(true);
     }
     ZEB_LOG(SEV_INFO, LOG_CATEGORY, 40124, "Consumed snapshot successfully");
-    return nullptr;
 }
+
+}  // namespace
 
 bool ObjectCache::consume_local_cluster_snapshot(NVList* snapshot)
 {

@@ -43,12 +43,15 @@ const char* str_member(NVList* data, const char* name)
 bool listed_names(NVElem* list, std::vector<const char*>& names)
 {
     if (list->vtype() == VTYPE_NVLIST && list->getnvlist() != nullptr) {
+        names.reserve(names.size() + static_cast<size_t>(list->getnvlist()->count()));
         for (NVElem* e = list->getnvlist()->head(); e != nullptr; e = e->next())
             names.push_back(e->name());
         return true;
     }
     if (list->vtype() != VTYPE_VLIST)
         return false;
+    if (list->getvlist() != nullptr)
+        names.reserve(names.size() + static_cast<size_t>(list->getvlist()->count()));
     if (list->getvlist() != nullptr)
         for (VElem* e = list->getvlist()->head(); e != nullptr; e = e->next()) {
             if (e->vtype() != VTYPE_STR || e->getstr() == nullptr)
@@ -264,6 +267,7 @@ bool QuillonService::apply_group_list(NVElem* element_list, bool is_new)
     std::vector<const char*> names;
     listed_names(element_list, names);
     std::vector<ServiceGroup*> to_add;
+    to_add.reserve(names.size());
     // The registry holds one group per name (case ignored), so the groups
     // themselves stand for the names to keep.
     std::unordered_set<const ServiceGroup*> wanted;

@@ -114,19 +114,18 @@ void wipe(ValueElem* v)
     }
 }
 
-// A group's list of links by the name of the group at the other end. The
-// entries borrow that group's name: a link leaves both lists before either
-// group goes.
-NVList* link_list()
-{
-    NVList* l = new NVList(false, false);
-    l->set_name_ref(true, false);
-    return l;
-}
-
 const char* local_cluster_name() { return HostConfig::instance()->get_local_cluster_name(); }
 
 }  // namespace
+
+// A group's list of links by the name of the group at the other end. The
+// entries borrow that group's name: a link leaves both lists before either
+// group goes.
+NVList* ServiceGroup::link_list(NVList& store)
+{
+    store.set_name_ref(true, false);
+    return &store;
+}
 
 // ---- construction -------------------------------------------------------------
 
@@ -134,7 +133,8 @@ ServiceGroup::ServiceGroup()
     : this_in_service_groups(nullptr), fq_name(nullptr), zeb_ref_count(0), parents(nullptr), children(nullptr),
       non_offline_parents(0), non_online_children(0), unprobed_parents(0), unprobed_children(0),
       sg_online_start_time(0), sg_online_response_time(0), subtasks(nullptr), child_action_pwd(nullptr),
-      visit_mark(0), service_names(nullptr), cluster_text(nullptr), state_elem(nullptr)
+      visit_mark(0), service_names(nullptr), service_names_store(false, true), cluster_found(nullptr),
+      cluster_found_version(0), cluster_text(nullptr), state_elem(nullptr)
 {
     set_defaults(false);
 }
@@ -143,7 +143,8 @@ ServiceGroup::ServiceGroup(const char* group_name, const char* cluster_name)
     : this_in_service_groups(nullptr), fq_name(nullptr), zeb_ref_count(0), parents(nullptr), children(nullptr),
       non_offline_parents(0), non_online_children(0), unprobed_parents(0), unprobed_children(0),
       sg_online_start_time(0), sg_online_response_time(0), subtasks(nullptr), child_action_pwd(nullptr),
-      visit_mark(0), service_names(nullptr), cluster_text(nullptr), state_elem(nullptr)
+      visit_mark(0), service_names(nullptr), service_names_store(false, true), cluster_found(nullptr),
+      cluster_found_version(0), cluster_text(nullptr), state_elem(nullptr)
 {
     if (group_name == nullptr)
         TAQAssert((char*)"group_name != NULL", (char*)__FILE__, __LINE__, nullptr);
@@ -207,11 +208,10 @@ void ServiceGroup::set_defaults(bool by_names)
 
 ServiceGroup::~ServiceGroup()
 {
-    delete parents;
-    delete children;
     delete subtasks;  // holds the subtasks by reference
     clear_child_action_pwd();
-    delete[] fq_name;
+    if (fq_name != name_room())
+        delete[] fq_name;
     delete this_in_service_groups;
 }
 
@@ -356,7 +356,8 @@ ServiceGroup* ServiceGroup::create_from_json_data(NVList* element, bool& exists)
         return nullptr;
     const char* gname = members.get(GROUP_NAME)->getstr();
     const char* cname = members.get(CLUSTER_NAME)->getstr();
-    if (gname == nullptr || *gname == '\0' || cname == nullptr || Cluster::find_by_name(cname) == nullptr)
+    Cluster* cluster = cname != nullptr ? Cluster::find_by_name(cname) : nullptr;
+    if (gname == nullptr || *gname == '\0' || cluster == nullptr)
         return nullptr;
 
     FqName fq(gname, cname);
@@ -371,26 +372,34 @@ ServiceGroup* ServiceGroup::create_from_json_data(NVList* element, bool& exists)
         g->remove_attribute("ChildRecoveryScript");
         g->remove_attribute("ChildFaultScript");
     } else {
-        g = new ServiceGroup();
+        size_t fq_len = std::strlen(fq.get());
+        g = new (fq_len + 1) ServiceGroup();
+        g->fq_name = g->name_room();
+        std::memcpy(g->fq_name, fq.get(), fq_len + 1);
         // A new group holds its default attributes alone.
         g->attach_new_member(members.take(GROUP_NAME));
-        g->attach_new_member(members.take(CLUSTER_NAME));
-        g->cluster_text = g->get_str_attribute("ClusterName");
+        NVElem* cluster_member = members.take(CLUSTER_NAME);
+        g->attach_new_member(cluster_member);
+        g->cluster_text = cluster_member->getstr();
+        // The look-up just made is the one get_cluster() would make.
+        g->cluster_found = cluster;
+        g->cluster_found_version = Cluster::names_version();
         if (!g->is_local_group()) {
             // A remote group starts with the state the snapshot reports.
             g->move_member(members, STATE, VTYPE_S32);
             g->state_elem = g->get_attribute("State");
             g->move_member(members, NEW_FAULT, VTYPE_S32);
         }
-        g->fq_name = bo_strdup(fq.get());
         register_group(g);
     }
     g->move_member(members, VM_START, VTYPE_STR, !exists);
     g->move_member(members, VM_STOP, VTYPE_STR, !exists);
     g->move_member(members, ID, VTYPE_STR, !exists);
     g->set_stale(false);
+    // A new group without the member keeps its default flag, which is 0.
+    bool flag_given = members.get(GLOBAL_FLAG) != nullptr;
     g->move_member(members, GLOBAL_FLAG, VTYPE_S32);
-    if (g->get_global_flag() == 1) {
+    if ((exists || flag_given) && g->get_global_flag() == 1) {
         g->move_member(members, SG_SCOPE, VTYPE_S32);
         g->move_member(members, LSTATE, VTYPE_S32);
         g->move_member(members, REMOTE_CLUSTER_NAME, VTYPE_STR);
@@ -564,7 +573,15 @@ bool ServiceGroup::is_vm_stop() const
     return v != nullptr && std::strcmp(v, "true") == 0;
 }
 
-Cluster* ServiceGroup::get_cluster() const { return Cluster::find_by_name(cluster_name()); }
+Cluster* ServiceGroup::get_cluster() const
+{
+    u32 version = Cluster::names_version();
+    if (cluster_found_version != version) {
+        cluster_found = Cluster::find_by_name(cluster_name());
+        cluster_found_version = version;
+    }
+    return cluster_found;
+}
 
 VirtualMachine* ServiceGroup::get_vm() const
 {
@@ -616,11 +633,11 @@ bool ServiceGroup::attach_to(QuillonService* service)
         // The attribute is there exactly when the list is known, so it is
         // added without a search of the attributes. The entries borrow the
         // services' names: a service lets go of its groups before it goes.
-        service_names = new NVList(false, true);
+        service_names = &service_names_store;
         service_names->set_name_ref(true, false);
         // The attribute's name is the constant itself, not a copy per group.
         attribute_list->set_name_ref(true, false);
-        attribute_list->append(BUSINESS_SERVICE_LIST, service_names, (s8)0, nullptr, false);
+        attribute_list->append(BUSINESS_SERVICE_LIST, service_names, (s8)1, nullptr, false);
         attribute_list->set_name_ref(false, false);
     }
     // Not a member (asked above), so no second search.
@@ -737,7 +754,7 @@ bool ServiceGroup::set_parent_dependency(Dependency* link)
     if (link == nullptr || link->parent() == nullptr)
         return false;
     if (parents == nullptr)
-        parents = link_list();
+        parents = link_list(parents_store);
     parents->append(link->parent()->name(), static_cast<BusinessObject*>(link), (s8)1, nullptr, true);
     return true;
 }
@@ -747,7 +764,7 @@ bool ServiceGroup::set_child_dependency(Dependency* link)
     if (link == nullptr || link->child() == nullptr)
         return false;
     if (children == nullptr)
-        children = link_list();
+        children = link_list(children_store);
     children->append(link->child()->name(), static_cast<BusinessObject*>(link), (s8)1, nullptr, true);
     return true;
 }

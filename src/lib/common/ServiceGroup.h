@@ -47,6 +47,8 @@ enum DepType { BOTH = -1, PARENT = 0, CHILD = 1 };
 class ServiceGroup : public BusinessObject {
 public:
     ZEB_MEM_CLASS_OPERATORS(MEM_SERVICE_GROUP)
+    // Room for the full name behind the group, in the same block.
+    static void* operator new(size_t sz, size_t name_room) { return zeb_mem.get(0, sz + name_room, MEM_SERVICE_GROUP); }
 
     ServiceGroup();
     ServiceGroup(const char* group_name, const char* cluster_name);
@@ -127,6 +129,12 @@ public:
     bool is_part_of(const char* service_name) const;
     bool is_part_of(QuillonService* service) const;
     bool is_referenced() const { return zeb_ref_count > 0; }
+    // Before a batch of state reads: the state's element is fetched.
+    void prefetch_state() const
+    {
+        if (state_elem != nullptr)
+            __builtin_prefetch(state_elem);
+    }
     s32 get_zeb_ref_count() const { return zeb_ref_count; }
     const char* get_first_quillon_service() const;
     NVList* get_business_service_list() const;
@@ -253,6 +261,9 @@ private:
     bool reaches(const ServiceGroup* other, bool downwards) const;
     // is_new: the group has no attribute of the member's name.
     void move_member(SnapshotMembers& members, size_t slot, s8 vtype, bool is_new = false);
+    // Where a group made with name room keeps its full name.
+    char* name_room() { return reinterpret_cast<char*>(this + 1); }
+    NVList* link_list(NVList& store);
 
     VElem* this_in_service_groups;
     char* fq_name;
@@ -272,6 +283,13 @@ private:
     // The "BusinessServiceList" attribute's list, read on every membership
     // test; only attach_to and detach_from change that attribute.
     NVList* service_names;
+    // What service_names points to while the attribute is there; the
+    // attribute borrows it.
+    NVList service_names_store;
+    // The cluster found by cluster_text, kept while the clusters' names stay
+    // as they were (Cluster::names_version).
+    mutable Cluster* cluster_found;
+    mutable u32 cluster_found_version;
     // The "ClusterName" attribute's text: part of the group's identity, set
     // once when the group is made, and read for every cluster look-up.
     const char* cluster_text;
@@ -279,6 +297,10 @@ private:
     // in place when the state changes (only a snapshot's "State" member,
     // taken when the group is made, replaces it).
     NVElem* state_elem;
+    // What parents and children point to once the group has a link: in the
+    // group's own block, as most groups of a large picture have links.
+    NVList parents_store;
+    NVList children_store;
 
     static u32 visit_epoch;
 

@@ -328,7 +328,9 @@ bool ZEBOperation::add_operation_to_list(ZEBOperation* zebOp, bool ref)
 {
     if (zebOp == nullptr)
         return false;
-    return add_attribute_obj_list(OPERATION_LIST, zebOp->attribute_list, ref);
+    // The attributes live inside the operation, so the list can own only a
+    // copy of them.
+    return add_attribute_obj_list(OPERATION_LIST, ref ? zebOp->attribute_list : zebOp->attribute_list->deep_dup(), ref);
 }
 
 const char* ZEBOperation::get_operation_type() const { return get_str_attribute(OPERATION_TYPE); }
