@@ -33,6 +33,27 @@ protected:
     }
     void TearDown() override { ERR_clear_error(); }
 
+    // Rewrites this store's key files in place (same inode, most likely the
+    // same size) with those of the store in `from`.
+    void rewriteKeyFilesFrom(const zebtest::TempDir& from)
+    {
+        const std::string odir = from.path() + "/keystore";
+        for (const char* f : {"PubKeyFile.pem", "PrivKeyFile.pem"}) {
+            ASSERT_TRUE(zebtest::writeFile(kdir + "/" + f, zebtest::readFile(odir + "/" + f)));
+            chmod((kdir + "/" + f).c_str(), 0600);
+        }
+    }
+    // Both halves the store hands out now are `expected`.
+    void expectPairIs(EVP_PKEY* expected, const char* why)
+    {
+        for (auto get : {ks->method->get_privkey, ks->method->get_pubkey}) {
+            EVP_PKEY* k = nullptr;
+            ASSERT_EQ(get(ks.get(), &k), 0) << why;
+            EXPECT_EQ(EVP_PKEY_eq(k, expected), 1) << why;
+            EVP_PKEY_free(k);
+        }
+    }
+
     zebtest::TempDir tmp{"keystore"};
     KeyStore ks;
     std::string kdir;
@@ -162,18 +183,8 @@ TEST_F(KeyStoreTest, ChangedKeyFilesAreSeenByTheNextRequest)
     ASSERT_EQ(ks2->method->get_privkey(ks2.get(), &theirs), 0);
     Key theirsk(theirs);
     ASSERT_NE(EVP_PKEY_eq(theirs, mine), 1);
-    const std::string odir = other.path() + "/keystore";
-    for (const char* f : {"PubKeyFile.pem", "PrivKeyFile.pem"}) {
-        // In place: same inode, and most likely the same size.
-        ASSERT_TRUE(zebtest::writeFile(kdir + "/" + f, zebtest::readFile(odir + "/" + f)));
-        chmod((kdir + "/" + f).c_str(), 0600);
-    }
-    for (auto get : {ks->method->get_privkey, ks->method->get_pubkey}) {
-        EVP_PKEY* k = nullptr;
-        ASSERT_EQ(get(ks.get(), &k), 0);
-        EXPECT_EQ(EVP_PKEY_eq(k, theirs), 1);
-        EVP_PKEY_free(k);
-    }
+    rewriteKeyFilesFrom(other);
+    expectPairIs(theirs, "a key file rewritten in place was not read again");
 
     chmod((kdir + "/PrivKeyFile.pem").c_str(), 0644);
     EVP_PKEY* k = nullptr;
@@ -293,24 +304,10 @@ TEST_F(KeyStoreTest, SettledKeyFilesStillShowEveryLaterChange)
     while (time(nullptr) <= st.st_ctim.tv_sec + 3)
         usleep(100 * 1000);
     for (int round = 0; round < 2; ++round)
-        for (auto get : {ks->method->get_privkey, ks->method->get_pubkey}) {
-            EVP_PKEY* k = nullptr;
-            ASSERT_EQ(get(ks.get(), &k), 0);
-            EXPECT_EQ(EVP_PKEY_eq(k, mine), 1);
-            EVP_PKEY_free(k);
-        }
+        expectPairIs(mine, "the settled pair");
 
-    const std::string odir = other.path() + "/keystore";
-    for (const char* f : {"PubKeyFile.pem", "PrivKeyFile.pem"}) {
-        ASSERT_TRUE(zebtest::writeFile(kdir + "/" + f, zebtest::readFile(odir + "/" + f)));
-        chmod((kdir + "/" + f).c_str(), 0600);
-    }
-    for (auto get : {ks->method->get_privkey, ks->method->get_pubkey}) {
-        EVP_PKEY* k = nullptr;
-        ASSERT_EQ(get(ks.get(), &k), 0);
-        EXPECT_EQ(EVP_PKEY_eq(k, theirs), 1) << "a settled key file rewritten in place was not read again";
-        EVP_PKEY_free(k);
-    }
+    rewriteKeyFilesFrom(other);
+    expectPairIs(theirs, "a settled key file rewritten in place was not read again");
 
     chmod((kdir + "/PrivKeyFile.pem").c_str(), 0644);
     EVP_PKEY* k = nullptr;
