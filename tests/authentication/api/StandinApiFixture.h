@@ -38,7 +38,9 @@ protected:
                 std::string root = sb.root_pem();
                 ASSERT_EQ(0, zelkAtAddTrust(h, &root[0], nullptr));
             }
-            ASSERT_EQ(0, setClientInt(h, "ProtocolTimeout", 2));
+            // Short enough for the stalled-broker cases, long enough for a
+            // sanitizer build's exchange on a loaded machine.
+            ASSERT_EQ(0, setClientInt(h, "ProtocolTimeout", 5));
             newLog();
             body(h, sb, broker);
             EXPECT_EQ(std::vector<std::string>{}, standin::errors_of(sb)) << "client defects in the transcript";

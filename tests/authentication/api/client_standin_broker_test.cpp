@@ -411,7 +411,7 @@ TEST_F(StandinBrokerRequests, ValidationUnderBrokerFaults)
         {R"({"on":17,"action":"drop"})", ZELKAT_ERR_BROKERREPLY, 5},
         {R"({"on":17,"action":"fragment"})", 0, 5},
         {R"({"on":17,"action":"huge_size"})", ZELKAT_ERR_BROKERREPLY, 5},
-        {R"({"on":17,"action":"delay","seconds":10})", ZELKAT_ERR_BROKERREPLY, 8},
+        {R"({"on":17,"action":"delay","seconds":20})", ZELKAT_ERR_BROKERREPLY, 15},
     };
     withBroker(users_config(), true, [&](zelkat_handle_t h, StandinBroker& sb, zelkat_brokerinfo_t& b) {
         zelkat_userinfo_t user{{const_cast<char*>("unixpwd"), const_cast<char*>("dom")}, const_cast<char*>("alice"),

@@ -59,7 +59,7 @@ TEST_F(ClientStandin, BrokerUuidUnderBrokerFaults)
         {R"({"on":26,"action":"drop"})", ZELKAT_ERR_RESPONSE, 5},
         {R"({"on":26,"action":"fragment"})", 0, 5},
         {R"({"on":26,"action":"huge_size"})", ZELKAT_ERR_RESPONSE, 5},
-        {R"({"on":26,"action":"delay","seconds":10})", ZELKAT_ERR_RESPONSE, 8},
+        {R"({"on":26,"action":"delay","seconds":20})", ZELKAT_ERR_RESPONSE, 15},
         {R"({"on":26,"action":"reply_type","type":25})", ZELKAT_ERR_BROKERREPLY, 5},
     };
     withBroker(true, [&](zelkat_handle_t h, StandinBroker& sb, zelkat_brokerinfo_t& broker) {
