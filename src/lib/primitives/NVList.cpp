@@ -23,6 +23,7 @@
 #define NV_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
 
+#include "ListPrefetch.h"
 #include "PlatformStr.h"
 #include "TAQAssert.h"
 #include "VList.h"
@@ -31,11 +32,8 @@ namespace {
 
 inline NVElem* elem_of(DLink* l) { return l ? static_cast<NVElem*>(l->object()) : nullptr; }
 
-// Asks for the allocator's header of a block that is about to be released.
-// Only a hint: a wrong address (a number read as a pointer) costs nothing.
-inline void prefetch_block(const void* p) {
-  if (p != nullptr) __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) - 8));
-}
+using listprefetch::prefetch_block;
+using listprefetch::prefetch_nested_head;
 
 #define NV_CHECK(cond, text) \
   do {                       \
@@ -251,16 +249,6 @@ inline void prefetch_elem_lines(const DLink* l) {
   __builtin_prefetch(p - 8, 1);
   __builtin_prefetch(p + 48, 1);
   __builtin_prefetch(p + 96, 1);
-}
-
-// The first element of a list that a value owns, so that the list's own
-// teardown starts warm; the list's block must have been asked for earlier.
-inline void prefetch_nested_head(const ValueElem* v) {
-  if (v->ref() != 0 || v->getptr() == nullptr) return;
-  DLink* h = nullptr;
-  if (v->vtype() == VTYPE_NVLIST) h = v->getnvlist()->dlist()->head();
-  else if (v->vtype() == VTYPE_VLIST) h = v->getvlist()->dlist()->head();
-  if (h != nullptr) prefetch_elem_lines(h);
 }
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "ListPrefetch.h"
 #include "NVList.h"
 #include "TAQAssert.h"
 
@@ -22,11 +23,8 @@ char* new_text(const char* src, size_t n) {
 
 inline VElem* elem_of(DLink* l) { return l ? static_cast<VElem*>(l->object()) : nullptr; }
 
-// Asks for the allocator's header of a block that is about to be released.
-// Only a hint: a wrong address (a number read as a pointer) costs nothing.
-inline void prefetch_block(const void* p) {
-  if (p != nullptr) __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) - 8));
-}
+using listprefetch::prefetch_block;
+using listprefetch::prefetch_nested_head;
 
 // The lines of an element from its block's header to its trailer (the link
 // starts the element).
@@ -34,21 +32,6 @@ inline void prefetch_elem_lines(const DLink* l) {
   const char* p = reinterpret_cast<const char*>(l);
   __builtin_prefetch(p - 8, 1);
   __builtin_prefetch(p + 56, 1);
-}
-
-// The first element of a list that a value owns (either kind of element, so
-// three lines), so that the list's own teardown starts warm; the list's
-// block must have been asked for earlier.
-inline void prefetch_nested_head(const ValueElem* v) {
-  if (v->ref() != 0 || v->getptr() == nullptr) return;
-  DLink* h = nullptr;
-  if (v->vtype() == VTYPE_NVLIST) h = v->getnvlist()->dlist()->head();
-  else if (v->vtype() == VTYPE_VLIST) h = v->getvlist()->dlist()->head();
-  if (h == nullptr) return;
-  const char* p = reinterpret_cast<const char*>(h);
-  __builtin_prefetch(p - 8, 1);
-  __builtin_prefetch(p + 48, 1);
-  __builtin_prefetch(p + 96, 1);
 }
 
 // The header and first line of an owned value's block.
