@@ -189,9 +189,17 @@ double thread_seconds()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-double time_our_parse()
+// Wall and processor time of our parse, both taken before the tree is
+// deleted, as the load's figures do not count the registries' destruction.
+struct Times {
+    double wall;
+    double cpu;
+};
+
+Times time_our_parse()
 {
     auto start = Clock::now();
+    double cpu_start = thread_seconds();
     char* copy = new char[text().size() + 1];
     std::memcpy(copy, text().c_str(), text().size() + 1);
     JSONParser parser(copy);
@@ -200,7 +208,7 @@ double time_our_parse()
     ParseError pe;
     parser.parse(pe);
     VList* values = extractor.extract_data();
-    double t = std::chrono::duration<double>(Clock::now() - start).count();
+    Times t{std::chrono::duration<double>(Clock::now() - start).count(), thread_seconds() - cpu_start};
     delete values;
     return t;
 }
@@ -209,18 +217,16 @@ void BM_LoadAgainstParse(benchmark::State& state)
 {
     conf_dir();
     for (auto _ : state) {
-        double cpu_start = thread_seconds();
-        double parse = time_our_parse();
-        double parse_cpu = thread_seconds() - cpu_start;
+        Times parse = time_our_parse();
         init_registries();
         auto start = Clock::now();
-        cpu_start = thread_seconds();
+        double cpu_start = thread_seconds();
         ObjectCache::load_config(false);
         double load_cpu = thread_seconds() - cpu_start;
         double load = std::chrono::duration<double>(Clock::now() - start).count();
         destroy_registries();
-        round_ratios.push_back(load / parse);
-        round_cpu_ratios.push_back(load_cpu / parse_cpu);
+        round_ratios.push_back(load / parse.wall);
+        round_cpu_ratios.push_back(load_cpu / parse.cpu);
         state.SetIterationTime(load);
     }
     std::vector<double> sorted = round_ratios;
