@@ -114,6 +114,7 @@ void QuillonService::init_members()
     global_state_askees = nullptr;
     name_text = get_str_attribute("Name");
     controller_text = nullptr;
+    controller_list = nullptr;
     set_state(zeb_unknown);
     set_attribute("Frozen", 0);
     set_attribute("Enabled", 1);
@@ -740,11 +741,12 @@ void QuillonService::set_controller_cluster(const char* clus_name)
         store_controller(clus_name);
 }
 
-NVList* QuillonService::get_controller_list() const { return get_attribute_keylist(CONTROLLER_CLUSTER_LIST); }
+NVList* QuillonService::get_controller_list() const { return controller_list; }
 
 void QuillonService::set_controller_list(NVList* ctrl_list)
 {
     remove_attribute(CONTROLLER_CLUSTER_LIST);
+    controller_list = nullptr;
     if (ctrl_list == nullptr)
         return;
     const char* preferred = nullptr;
@@ -762,7 +764,9 @@ void QuillonService::set_controller_list(NVList* ctrl_list)
     NVList* keys = new NVList(false, true);
     keys->append(preferred, nullptr, false);
     keys->append(backup, nullptr, false);
-    if (!set_attribute(CONTROLLER_CLUSTER_LIST, keys, false))
+    if (set_attribute(CONTROLLER_CLUSTER_LIST, keys, false))
+        controller_list = keys;
+    else
         delete keys;
 }
 
@@ -790,8 +794,10 @@ void QuillonService::remove_ctrl_ctrllist(const char* ctrl)
     NVElem* e = l->inquire(ctrl, true);
     if (e != nullptr)
         delete e;
-    if (l->count() == 0)
+    if (l->count() == 0) {
         remove_attribute(CONTROLLER_CLUSTER_LIST);
+        controller_list = nullptr;
+    }
 }
 
 Cluster* QuillonService::get_preferred_controller() const

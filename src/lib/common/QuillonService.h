@@ -207,6 +207,7 @@ private:
     // only the setters below change) so a view need not walk each list.
     const char* name_text;        // the "Name" attribute's text
     const char* controller_text;  // the "ControllerCluster" attribute's text
+    NVList* controller_list;      // the "ControllerClusterList" attribute's list
     zeb_state state_value;        // "AvailabilityStatus"
     void store_controller(const char* clus_name);
 
