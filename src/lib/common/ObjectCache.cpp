@@ -166,11 +166,14 @@ const char* text_member(NVList* element, const char* name)
 }
 
 // The links table's slot of a new link's name, asked for a few elements
-// ahead: the link is added there without a search.
+// ahead: the link is added there without a search. The child's slot in the
+// groups' table too: the parent is most often the child of the link before.
 void prefetch_link(NVList* element, HashTable* links)
 {
     const char* child = text_member(element, "ChildSG");
     const char* parent = text_member(element, "ParentSG");
+    if (child != nullptr)
+        ServiceGroup::prefetch(child);
     if (child == nullptr || parent == nullptr || links == nullptr)
         return;
     char name[256];

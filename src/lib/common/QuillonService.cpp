@@ -231,8 +231,8 @@ QuillonService* QuillonService::create_from_json_data(NVList* object_data, bool&
     if (ctrl != nullptr && (ctrl->vtype() != VTYPE_STR || Cluster::find_by_name(ctrl->getstr()) == nullptr))
         return nullptr;
     NVElem* groups = member(object_data, SERVICE_GROUP_LIST);
-    std::vector<const char*> probe;
-    if (groups != nullptr && !listed_names(groups, probe))
+    std::vector<const char*> names;
+    if (groups != nullptr && !listed_names(groups, names))
         return nullptr;  // an unusable shape changes nothing
 
     QuillonService* s = find(name);
@@ -245,7 +245,7 @@ QuillonService* QuillonService::create_from_json_data(NVList* object_data, bool&
         register_service(s, s->this_in_zebservs, zebservs_table, zebservs);
     }
     s->set_stale(false);
-    if (groups != nullptr && !s->apply_group_list(groups, is_new)) {
+    if (groups != nullptr && !s->apply_group_list(names, is_new)) {
         if (is_new)
             remove(s);
         return nullptr;
@@ -263,10 +263,8 @@ QuillonService* QuillonService::create_from_json_data(NVList* object_data, bool&
 
 // Links added in one pass and the state recomputed once by the caller, so a
 // large element is not quadratic in its groups.
-bool QuillonService::apply_group_list(NVElem* element_list, bool is_new)
+bool QuillonService::apply_group_list(const std::vector<const char*>& names, bool is_new)
 {
-    std::vector<const char*> names;
-    listed_names(element_list, names);
     std::vector<ServiceGroup*> to_add;
     to_add.reserve(names.size());
     // The registry holds one group per name (case ignored), so the groups

@@ -192,7 +192,8 @@ private:
     bool link_group(ServiceGroup* group);
     // member: the group's element of the list when the caller has it at hand.
     bool unlink_group(ServiceGroup* group, NVElem* member = nullptr);
-    bool apply_group_list(NVElem* element_list, bool is_new);
+    // names: the list's names, read once by the caller.
+    bool apply_group_list(const std::vector<const char*>& names, bool is_new);
     void apply_controller_keys(NVList* object_data);
 
     VElem* this_in_zebservs;
