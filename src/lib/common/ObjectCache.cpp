@@ -447,7 +447,7 @@ void apply_snapshot(NVList* snapshot, bool release)
             bool exists = false;
             ServiceGroup* g = ServiceGroup::create_from_json_data(e, exists);
             if (g != nullptr && !exists)
-                if (Cluster* cl = Cluster::find_by_name(g->cluster_name()))
+                if (Cluster* cl = g->get_cluster())  // the look-up its creation made
                     groups_per_cluster[cl]++;
         },
         release);

@@ -112,6 +112,9 @@ public:
     bool set_child_action_pwd(const char* v);
     const char* group_name() const;
     const char* cluster_name() const;
+    // The registered cluster of that name (none when absent); the look-up is
+    // kept until the clusters' names change.
+    Cluster* get_cluster() const;
     const char* get_id() const;
 
     const char* name() const;
@@ -250,7 +253,6 @@ private:
     void set_defaults(bool by_names);
     static void register_group(ServiceGroup* g);
     bool set_text_attribute(const char* name, const char* value);
-    Cluster* get_cluster() const;
     void clear_child_action_pwd();
     bool send_to_cluster(ZEBOperation* op, const char* cluster_name) const;
     void fill_task_ids(NVList* op_args, Subtask* subtask, const char*& task_id, u32& subtask_id,
