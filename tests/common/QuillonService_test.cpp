@@ -224,6 +224,46 @@ TEST_F(QuillonServiceTest, ControllerListsAndResiliency)
     EXPECT_FALSE(u->is_controller_resiliency_enabled());
 }
 
+// What get_controller_list() hands out is the list the service's attributes
+// (its dumps and peer messages) hold, through every change of that list.
+TEST_F(QuillonServiceTest, ControllerListIsTheAttributesList)
+{
+    auto attribute = [](QuillonService* s) {
+        std::vector<std::string> out;
+        NVList* copy = s->copy_attribute_list();
+        NVElem* e = copy != nullptr ? copy->inquire("ControllerClusterList", false) : nullptr;
+        NVList* l = e != nullptr && e->vtype() == VTYPE_NVLIST ? e->getnvlist() : nullptr;
+        for (NVElem* k = l != nullptr ? l->head() : nullptr; k != nullptr; k = k->next())
+            out.push_back(k->name());
+        delete copy;
+        return out;
+    };
+    QuillonService* s = apply(R"({"Name": "S", "ControllerCluster": "east", "ControllerClusterList":
+                                  [{"Name": "east", "value": 1}, {"Name": "west", "value": 2}]})");
+    ASSERT_NE(nullptr, s);
+    EXPECT_EQ((std::vector<std::string>{"east", "west"}), attribute(s));
+    EXPECT_EQ(attribute(s), controller_list(s));
+
+    s->remove_ctrl_ctrllist("west");
+    EXPECT_EQ((std::vector<std::string>{"east"}), attribute(s));
+    EXPECT_EQ(attribute(s), controller_list(s));
+    EXPECT_EQ(nullptr, s->get_standby_controller()) << "one name left is no list";
+    s->remove_ctrl_ctrllist("east");
+    EXPECT_TRUE(attribute(s).empty());
+    EXPECT_EQ(nullptr, s->get_controller_list()) << "the emptied list went with its attribute";
+
+    apply(R"({"Name": "S", "ControllerCluster": "east", "ControllerClusterList":
+              [{"Name": "north", "value": 1}, {"Name": "west", "value": 2}]})");
+    EXPECT_EQ((std::vector<std::string>{"north", "west"}), attribute(s));
+    EXPECT_EQ(attribute(s), controller_list(s));
+    EXPECT_EQ(north, s->get_preferred_controller());
+
+    s->set_controller_list(nullptr);
+    EXPECT_TRUE(attribute(s).empty());
+    EXPECT_EQ(nullptr, s->get_controller_list());
+    EXPECT_EQ(nullptr, s->get_backup_controller());
+}
+
 TEST_F(QuillonServiceTest, SweepRemovesWhatASnapshotNoLongerNames)
 {
     apply(R"({"Name": "A", "ServiceGroupList": ["east:g1"]})");
