@@ -158,6 +158,47 @@ TEST_F(QuillonServiceTest, MembershipChangeAddsFirstThenDeletes)
     EXPECT_EQ((std::vector<std::string>{"east:g1", "east:g3"}), members(s)) << "no list keeps the membership";
 }
 
+// The member list handed out is the one the attributes hold, and none once
+// the last member went, whichever way the members leave.
+TEST_F(QuillonServiceTest, GroupListIsTheAttributesList)
+{
+    auto attribute = [](QuillonService* s) {
+        std::vector<std::string> out;
+        NVList* copy = s->copy_attribute_list();
+        NVElem* e = copy != nullptr ? copy->inquire("ServiceGroupList", false) : nullptr;
+        NVList* l = e != nullptr && e->vtype() == VTYPE_NVLIST ? e->getnvlist() : nullptr;
+        for (NVElem* k = l != nullptr ? l->head() : nullptr; k != nullptr; k = k->next())
+            out.push_back(k->name());
+        delete copy;
+        return out;
+    };
+    QuillonService* s = apply(R"({"Name": "S", "ServiceGroupList": ["east:g1", "east:g2"]})");
+    ASSERT_NE(nullptr, s);
+    EXPECT_EQ((std::vector<std::string>{"east:g1", "east:g2"}), attribute(s));
+    EXPECT_EQ(attribute(s), members(s));
+
+    EXPECT_TRUE(s->remove_service_group(ServiceGroup::find("east:g1")));
+    EXPECT_EQ((std::vector<std::string>{"east:g2"}), attribute(s));
+    EXPECT_EQ(attribute(s), members(s));
+    EXPECT_TRUE(s->remove_service_group(ServiceGroup::find("east:g2")));
+    EXPECT_TRUE(attribute(s).empty());
+    EXPECT_EQ(nullptr, s->get_service_group_list()) << "the emptied list went with its attribute";
+
+    EXPECT_TRUE(s->add_service_group(ServiceGroup::find("east:g3")));
+    EXPECT_EQ((std::vector<std::string>{"east:g3"}), attribute(s));
+    EXPECT_EQ(attribute(s), members(s));
+    EXPECT_TRUE(s->has_service_group("east:g3"));
+
+    // A snapshot's empty list drops the members through the list's own entries.
+    apply(R"({"Name": "S", "ServiceGroupList": []})");
+    EXPECT_TRUE(attribute(s).empty());
+    EXPECT_EQ(nullptr, s->get_service_group_list());
+    EXPECT_FALSE(s->has_service_group("east:g3"));
+    apply(R"({"Name": "S", "ServiceGroupList": ["west:w1"]})");
+    EXPECT_EQ((std::vector<std::string>{"west:w1"}), attribute(s));
+    EXPECT_EQ(attribute(s), members(s));
+}
+
 TEST_F(QuillonServiceTest, RefusedElements)
 {
     EXPECT_EQ(nullptr, apply(R"({"ServiceGroupList": []})"));

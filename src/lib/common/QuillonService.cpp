@@ -115,6 +115,7 @@ void QuillonService::init_members()
     name_text = get_str_attribute("Name");
     controller_text = nullptr;
     controller_list = nullptr;
+    group_list = nullptr;
     set_state(zeb_unknown);
     set_attribute("Frozen", 0);
     set_attribute("Enabled", 1);
@@ -407,7 +408,7 @@ bool QuillonService::set_operation_in_progress(s32 opcode) { return set_attribut
 
 // ---- member groups ------------------------------------------------------------
 
-NVList* QuillonService::get_service_group_list() const { return get_attribute_keylist(SERVICE_GROUP_LIST); }
+NVList* QuillonService::get_service_group_list() const { return group_list; }
 
 const char* QuillonService::get_first_service_group() const
 {
@@ -446,6 +447,7 @@ bool QuillonService::link_group(ServiceGroup* group)
         keys->set_name_ref(true, false);
         if (!set_attribute(SERVICE_GROUP_LIST, keys, false))
             return false;
+        group_list = keys;
     }
     NVElem* added = nullptr;
     keys->append(group->name(), &added, false);
@@ -467,10 +469,15 @@ bool QuillonService::unlink_group(ServiceGroup* group, NVElem* member)
         // No search of a list that may hold many thousands of groups.
         delete member;
         NVList* keys = get_service_group_list();
-        if (keys != nullptr && keys->count() == 0)
+        if (keys != nullptr && keys->count() == 0) {
             remove_attribute(SERVICE_GROUP_LIST);
-    } else if (!remove_attribute_key(SERVICE_GROUP_LIST, group->name())) {
-        return false;
+            group_list = nullptr;
+        }
+    } else {
+        bool removed = remove_attribute_key(SERVICE_GROUP_LIST, group->name());
+        group_list = get_attribute_keylist(SERVICE_GROUP_LIST);  // gone with its last name
+        if (!removed)
+            return false;
     }
     if (!group->detach_from(this)) {
         NVList* keys = get_service_group_list();

@@ -209,6 +209,7 @@ private:
     const char* name_text;        // the "Name" attribute's text
     const char* controller_text;  // the "ControllerCluster" attribute's text
     NVList* controller_list;      // the "ControllerClusterList" attribute's list
+    NVList* group_list;           // the "ServiceGroupList" attribute's list
     zeb_state state_value;        // "AvailabilityStatus"
     void store_controller(const char* clus_name);
 
