@@ -128,7 +128,6 @@ bool add_member(obj_entry_t* entry, NameBuffer& names, Add add)
     return true;
 }
 
-void release(char* text) { delete[] text; }
 void release(VList* list) { delete list; }
 void release(NVList* list) { delete list; }
 
@@ -146,6 +145,18 @@ void place_owned(VList* array, obj_entry_t* entry, NameBuffer& names, T* value)
                  return r;
              }))
         release(value);
+}
+
+// A text of len characters: copied into the block of the element that takes
+// it (nothing is made when the object refuses it).
+void place_text(VList* array, obj_entry_t* entry, NameBuffer& names, const char* chars, size_t len)
+{
+    if (array != nullptr)
+        array->append_text(chars, len);
+    else
+        add_member(entry, names, [chars, len](NVList* o, const char* n, size_t name_len, bool inq, NVElem** out) {
+            return o->append_packed(n, name_len, chars, len, out, inq);
+        });
 }
 
 template <typename T>
@@ -334,16 +345,14 @@ void JSONDataExtractor::new_value(const char* input, const token_string_t& token
     const char* last = input + token.end;
     switch (token.type) {
     case ts_string:
-        place_owned(array, current_objentry, name_buf, copy_range(first + 1, last - 1));
+        place_text(array, current_objentry, name_buf, first + 1, static_cast<size_t>(last - first - 1));
         break;
     case ts_integer:
         place_scalar(array, current_objentry, name_buf, saturated_s32(first, last));
         break;
     case ts_keyword:
         if (*first == 'n') {
-            char* text = new char[1];
-            text[0] = '\0';
-            place_owned(array, current_objentry, name_buf, text);
+            place_text(array, current_objentry, name_buf, "", 0);
         } else {
             place_scalar(array, current_objentry, name_buf, static_cast<s8>(*first == 't' ? 1 : 0));
         }

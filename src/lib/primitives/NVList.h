@@ -14,14 +14,15 @@ const s8 NVLIST_NAME_REF = 0x2;
 const s8 NVLIST_KEY_LIST = 0x4;
 const s8 NVLIST_KEY_SORTED = 0x8;
 
+// An element is one block: the element, then right behind it its name,
+// either the name's own copy (inline) or a pointer to it; an element made
+// by parsing holds its text value there as well, behind the name.
 class NVElem {
  public:
-  // As ZEB_MEM_CLASS_OPERATORS(MEM_NVELEM), except that delete also takes
-  // back an element made in a shared block (NVList::append_block).
-  static void* operator new(size_t sz);
-  static void* operator new[](size_t sz) { return operator new(sz); }
+  // Made only by the list (with the room behind for the name). delete also
+  // takes back an element made in a shared block (NVList::append_block).
+  static void* operator new(size_t sz) = delete;
   static void operator delete(void* p);
-  static void operator delete[](void* p) { operator delete(p); }
   static void* operator new(size_t, void* where) noexcept { return where; }
   static void operator delete(void*, void*) noexcept {}
 
@@ -29,13 +30,15 @@ class NVElem {
   NVElem(const NVElem&) = delete;
   NVElem& operator=(const NVElem&) = delete;
 
-  const char* name() const { return _name; }
-  NVElem* next() const;
-  NVElem* prev() const;
+  const char* name() const { return _name_inline ? behind() : name_ptr(); }
+  NVElem* next() const { return of(_dlink.next()); }
+  NVElem* prev() const { return of(_dlink.prev()); }
   NVElem* next(s32 n) const;
   NVList* getNVList() const;
   ValueElem* value() { return &_value; }
-  DLink* dlink() { return &_dlink; }
+  DNode* dlink() { return &_dlink; }
+  // The element whose link l is (the link is the element's first member).
+  static NVElem* of(DNode* l) { return reinterpret_cast<NVElem*>(l); }
   s8 name_ref() const { return _name_ref; }
   void set_name_ref(s8 v) { _name_ref = v; }
   void set_name(char* name);
@@ -61,21 +64,32 @@ class NVElem {
 
  private:
   friend class NVList;
-  NVElem(char* name, s8 name_ref);
-  // An element whose own copy of the name lies in the same block, right
-  // behind it: one block instead of two, and the name beside the element.
-  static NVElem* with_name_copy(const char* name, size_t len);
+  explicit NVElem(s8 name_ref) : _name_ref(name_ref) {}
+  // An element pointing to its name.
+  static NVElem* with_name_ptr(char* name, s8 name_ref);
+  // An element with its own copy of the name behind it, and text_room more
+  // bytes behind that.
+  static NVElem* with_name_copy(const char* name, size_t len, size_t text_room = 0);
+  // Bytes behind the element for a name of len characters: never less than
+  // a pointer, so that a renamed element can point to its new name.
+  static size_t name_room(size_t len) { return len + 1 > sizeof(char*) ? len + 1 : sizeof(char*); }
+  char* behind() const { return reinterpret_cast<char*>(const_cast<NVElem*>(this) + 1); }
+  char* name_ptr() const {
+    char* p;
+    __builtin_memcpy(&p, behind(), sizeof p);
+    return p;
+  }
+  void set_name_ptr(char* p) { __builtin_memcpy(behind(), &p, sizeof p); }
   void unlink();
   s32 append(NVElem* nvelemp);
   s32 insert(NVElem* nvelemp);
 
-  DLink _dlink;
-  char* _name;
+  DNode _dlink;
   ValueElem _value;
   s8 _name_ref;
   bool _name_inline = false;  // the name is the copy behind the element
   bool _hashed = false;
-  u32 _hash = 0;  // in what was padding: the element stays 72 bytes
+  u32 _hash = 0;
 };
 
 class NVList {
@@ -118,6 +132,9 @@ class NVList {
   s32 append_packed(const char* name, NVElem** out, bool inq);
   // The same for a name whose length the caller already knows.
   s32 append_packed(const char* name, size_t len, NVElem** out, bool inq);
+  // The same with a text value of text_len characters, copied into the
+  // element's block behind the name (see ValueElem::text_held).
+  s32 append_packed(const char* name, size_t len, const char* text, size_t text_len, NVElem** out, bool inq);
   s32 append(const char* name, s8 v, NVElem** out, bool inq);
   s32 append(const char* name, s16 v, NVElem** out, bool inq);
   s32 append(const char* name, s32 v, NVElem** out, bool inq);
@@ -181,8 +198,10 @@ class NVList {
   // packed_len: the name's length when the element is to hold its copy of
   // the name in its own block; kNotPacked otherwise.
   static const size_t kNotPacked = ~(size_t)0;
+  // text: a text value to copy into the element's block (packed only).
   template <typename Store>
-  s32 add_by_name(const char* name, bool at_tail, NVElem** out, bool inq, Store store, size_t packed_len = kNotPacked);
+  s32 add_by_name(const char* name, bool at_tail, NVElem** out, bool inq, Store store, size_t packed_len = kNotPacked,
+                  const char* text = nullptr, size_t text_len = 0);
   template <typename Store>
   s32 add_at_anchor(const char* where, const char* name, bool before, NVElem** out, Store store);
   template <typename Store>
