@@ -103,21 +103,25 @@ inline u64 name_bits_of(const char* name, size_t len)
 // Adds a value under the entry's pending name unless the object already has
 // that name (in any case); true when the object took the value. add(object,
 // name, length, look_up, &element) stores the value under a copy of the name and
-// returns the list's result.
+// returns the list's result; the name is terminated only when look_up is set
+// (see NVList::append_packed).
 template <typename Add>
 bool add_member(obj_entry_t* entry, NameBuffer& names, Add add)
 {
     if (entry == nullptr || entry->attr_name == nullptr || entry->name_taken)
         return false;
-    const char* name = names.text(entry->attr_name, entry->attr_len);
     NVElem* added = nullptr;
     if (entry->index != nullptr) {
+        const char* name = names.text(entry->attr_name, entry->attr_len);
         if (entry->index->contains(name) || add(entry->object, name, entry->attr_len, false, &added) != 1)
             return false;
         entry->index->insert(added->name());
     } else {
-        u64 bits = name_bits_of(name, entry->attr_len);
+        u64 bits = name_bits_of(entry->attr_name, entry->attr_len);
         bool maybe_present = (entry->name_bits & bits) == bits;
+        // A name that is certainly new is only copied into its element: it
+        // needs no terminated copy of its own.
+        const char* name = maybe_present ? names.text(entry->attr_name, entry->attr_len) : entry->attr_name;
         if (add(entry->object, name, entry->attr_len, maybe_present, &added) != 1)
             return false;
         entry->name_bits |= bits;

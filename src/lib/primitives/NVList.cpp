@@ -125,15 +125,9 @@ struct ElemBlock {
   s32 count;
 };
 
-inline bool in_shared_block(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 15) == 8; }
-
 }  // namespace
 
-void NVElem::operator delete(void* p) {
-  if (p == nullptr || !in_shared_block(p)) {
-    zeb_mem.release(p, MEM_NVELEM);
-    return;
-  }
+void NVElem::release_slot(void* p) {
   char* slot = static_cast<char*>(p) - kSlotWord;
   u64 word;
   memcpy(&word, slot, sizeof word);
@@ -152,7 +146,7 @@ NVElem* NVElem::with_name_ptr(char* name, s8 name_ref) {
   static_assert(std::is_standard_layout<NVElem>::value && offsetof(NVElem, _dlink) == 0,
                 "an element is found from its link by address");
   void* block = zeb_mem.get(0, sizeof(NVElem) + sizeof(char*), MEM_NVELEM);
-  NV_CHECK(!in_shared_block(block), "NVElem block aligned");
+  NV_CHECK(!NVElem::in_shared_block(block), "NVElem block aligned");
   NVElem* e = new (block) NVElem(name_ref);
   e->set_name_ptr(name);
   return e;
@@ -160,7 +154,7 @@ NVElem* NVElem::with_name_ptr(char* name, s8 name_ref) {
 
 NVElem* NVElem::with_name_copy(const char* name, size_t len, size_t text_room) {
   void* block = zeb_mem.get(0, sizeof(NVElem) + name_room(len) + text_room, MEM_NVELEM);
-  NV_CHECK(!in_shared_block(block), "NVElem block aligned");
+  NV_CHECK(!NVElem::in_shared_block(block), "NVElem block aligned");
   NVElem* e = new (block) NVElem(0);
   memcpy(e->behind(), name, len);
   e->behind()[len] = '\0';
@@ -168,11 +162,6 @@ NVElem* NVElem::with_name_copy(const char* name, size_t len, size_t text_room) {
   return e;
 }
 
-NVElem::~NVElem() {
-  if (_name_ref == 0 && !_name_inline) delete[] name_ptr();
-  _value.set();
-  if (_dlink.dlist() != nullptr) _dlink.unlink();
-}
 
 NVElem* NVElem::next(s32 n) const {
   if (n < 0) return nullptr;

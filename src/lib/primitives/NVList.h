@@ -4,6 +4,8 @@
 // Ordered list of named values (the in-memory form of a JSON object and of
 // every attribute set). Adding by name returns 1 added, 2 already present
 // (the existing element handed back through out), 3 anchor missing.
+#include <cstdint>
+
 #include "DList.h"
 #include "ValueElem.h"
 
@@ -21,12 +23,24 @@ class NVElem {
  public:
   // Made only by the list (with the room behind for the name). delete also
   // takes back an element made in a shared block (NVList::append_block).
+  // Inline, as is the destructor: a parsed tree's teardown deletes hundreds
+  // of thousands of elements.
   static void* operator new(size_t sz) = delete;
-  static void operator delete(void* p);
+  static void operator delete(void* p) {
+    if (in_shared_block(p)) {
+      release_slot(p);
+    } else {
+      zeb_mem.release(p, MEM_NVELEM);
+    }
+  }
   static void* operator new(size_t, void* where) noexcept { return where; }
   static void operator delete(void*, void*) noexcept {}
 
-  ~NVElem();
+  ~NVElem() {
+    if (_name_ref == 0 && !_name_inline) delete[] name_ptr();
+    _value.set();
+    if (_dlink.dlist() != nullptr) _dlink.unlink();
+  }
   NVElem(const NVElem&) = delete;
   NVElem& operator=(const NVElem&) = delete;
 
@@ -65,6 +79,10 @@ class NVElem {
  private:
   friend class NVList;
   explicit NVElem(s8 name_ref) : _name_ref(name_ref) {}
+  // A block of its own is 16-byte aligned; an element of a shared block
+  // (append_block) lies 8 bytes past that.
+  static bool in_shared_block(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 15) == 8; }
+  static void release_slot(void* p);
   // An element pointing to its name.
   static NVElem* with_name_ptr(char* name, s8 name_ref);
   // An element with its own copy of the name behind it, and text_room more
@@ -130,7 +148,9 @@ class NVList {
   // element's own block (one allocation instead of two); for lists built in
   // bulk, such as a parsed document's objects.
   s32 append_packed(const char* name, NVElem** out, bool inq);
-  // The same for a name whose length the caller already knows.
+  // The same for a name whose length the caller already knows. In a list
+  // that is neither sorted nor borrowing its names, the name is then read
+  // only to be copied when inq is false: it need not end in a NUL.
   s32 append_packed(const char* name, size_t len, NVElem** out, bool inq);
   // The same with a text value of text_len characters, copied into the
   // element's block behind the name (see ValueElem::text_held).

@@ -59,9 +59,6 @@ VElem::VElem() {
                 "an element is found from its link by address");
 }
 
-VElem::~VElem() {
-  // The value releases what it owns; the link takes itself out of the list.
-}
 
 VList* VElem::vlist() const { return _dlink.dlist() ? static_cast<VList*>(_dlink.dlist()->object()) : nullptr; }
 VElem* VElem::head() const { return elem_of(_dlink.head()); }

@@ -14,7 +14,8 @@ class VElem {
   ZEB_MEM_CLASS_OPERATORS(MEM_VELEM)
 
   VElem();
-  ~VElem();
+  // The value releases what it owns; the link takes itself out of the list.
+  ~VElem() = default;
   VElem(const VElem&) = delete;
   VElem& operator=(const VElem&) = delete;
 
