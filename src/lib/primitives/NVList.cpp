@@ -102,23 +102,25 @@ class NameIndex {
 // pointer to its name:
 //   offset 0               s32 live elements, then padding to 16 bytes
 //   offset 16 + 80 * i     u64 (distance << 16) | kSlotMark
-//   offset 24 + 80 * i     the element (56 bytes)
-//   offset 80 + 80 * i     the name pointer, then 8 bytes of padding
+//   offset 24 + 80 * i     the element (48 bytes)
+//   offset 72 + 80 * i     the name pointer, then 16 bytes of padding
 // The allocator hands out 16-byte aligned blocks, so a slot's element,
 // 8 bytes past a 16-byte boundary, is told from a block of its own by its
 // address alone when it is deleted.
 namespace {
 
-// The link, the value and the flags with the name's hash: 56 bytes, so that
-// an element with a name of up to 15 characters takes a 96-byte block.
-static_assert(sizeof(NVElem) == 56, "NVElem layout");
+// The link and the value (which keeps the element's flags): 48 bytes, so
+// that a member with a name of up to 15 characters and a short text takes
+// a 96-byte block.
+static_assert(sizeof(NVElem) == 48, "NVElem layout");
 
 const size_t kBlockHeader = 16;
 const size_t kSlotWord = 8;
-const size_t kSlotSize = (kSlotWord + sizeof(NVElem) + sizeof(char*) + 15) & ~(size_t)15;
+const size_t kSlotSize = 80;
 const u64 kSlotMark = 0xE1B5;
-static_assert(sizeof(NVElem) % 16 == 8, "a slot's element must lie 8 bytes past a 16-byte boundary");
-static_assert(kSlotSize == 80, "slots keep the elements' alignment");
+static_assert((kBlockHeader + kSlotWord) % 16 == 8 && kSlotSize % 16 == 0,
+              "a slot's element lies 8 bytes past a 16-byte boundary");
+static_assert(kSlotWord + sizeof(NVElem) + sizeof(char*) <= kSlotSize, "a slot holds its element and name pointer");
 
 struct ElemBlock {
   s32 live;
@@ -145,10 +147,11 @@ void NVElem::release_slot(void* p) {
 NVElem* NVElem::with_name_ptr(char* name, s8 name_ref) {
   static_assert(std::is_standard_layout<NVElem>::value && offsetof(NVElem, _dlink) == 0,
                 "an element is found from its link by address");
-  void* block = zeb_mem.get(0, sizeof(NVElem) + sizeof(char*), MEM_NVELEM);
+  void* block = zeb_mem.get(0, sizeof(NVElem) + kPtrRoom, MEM_NVELEM);
   NV_CHECK(!NVElem::in_shared_block(block), "NVElem block aligned");
   NVElem* e = new (block) NVElem(name_ref);
   e->set_name_ptr(name);
+  e->set_flag(kHashRoom, true);
   return e;
 }
 
@@ -158,7 +161,7 @@ NVElem* NVElem::with_name_copy(const char* name, size_t len, size_t text_room) {
   NVElem* e = new (block) NVElem(0);
   memcpy(e->behind(), name, len);
   e->behind()[len] = '\0';
-  e->_name_inline = true;
+  e->set_flag(kNameInline, true);
   return e;
 }
 
@@ -177,11 +180,9 @@ NVList* NVElem::getNVList() const {
 void NVElem::set_name(char* name) {
   if (name == nullptr) return;
   char* copy = zebplat::newText(name);  // copy first: name may be our own text
-  if (_name_ref == 0 && !_name_inline) delete[] name_ptr();
+  if (owns_name_text()) delete[] name_ptr();
   set_name_ptr(copy);  // over an inline name: there is room for the pointer
-  _name_ref = 0;
-  _name_inline = false;
-  _hashed = false;
+  set_flag(kNameBorrowed | kNameInline | kHashed, false);
 }
 
 s32 NVElem::gets32GL(const char* node) {
@@ -211,7 +212,7 @@ void NVElem::print() {
 }
 
 void NVElem::unlink() {
-  _hashed = false;
+  set_flag(kHashed, false);
   if (_dlink.dlist() != nullptr) _dlink.unlink();
   _dlink.set_next(nullptr);
   _dlink.set_prev(nullptr);
@@ -258,7 +259,7 @@ void NVList::remove_all() {
   // The header and first line of the blocks an element owns: its name when
   // that is a block of its own, and its value.
   auto prefetch_owned = [](const NVElem* e) {
-    if (e->_name_ref == 0 && !e->_name_inline) prefetch_block(e->name_ptr());
+    if (e->owns_name_text()) prefetch_block(e->name_ptr());
     if (e->_value.ref() == 0 && !e->_value.text_held()) {
       const char* v = static_cast<const char*>(e->_value.getptr());
       prefetch_block(v);
@@ -293,7 +294,7 @@ void NVList::remove_all() {
 void NVList::set_name_ref(bool flag, bool update_existing) {
   _flags = flag ? (s8)(_flags | NVLIST_NAME_REF) : (s8)(_flags & ~NVLIST_NAME_REF);
   if (update_existing) {
-    for (NVElem* e = head(); e; e = e->next()) e->_name_ref = flag ? 1 : 0;
+    for (NVElem* e = head(); e; e = e->next()) e->set_name_ref(flag ? 1 : 0);
   }
 }
 
@@ -342,7 +343,7 @@ NVElem* NVList::inquire_hashed(const char* name, u32 hash) const {
   if (is_key_sorted()) return binary_search(name, nullptr);
   bool cs = get_sensitive();
   for (NVElem* e = head(); e; e = e->next()) {
-    if (e->_hashed && e->_hash != hash) continue;
+    if (e->has_hash() && e->hash() != hash) continue;
     if ((cs ? strcmp(e->name(), name) : strcasecmp(e->name(), name)) == 0) return e;
   }
   return nullptr;
@@ -646,7 +647,7 @@ NVElem* NVList::detach(NVElem* elem) {
 
 NVElem* NVList::attach_nvelem(NVElem* elem, s32 ref, s32 name_ref) {
   if (elem == nullptr || elem->_dlink.dlist() != nullptr) return nullptr;
-  elem->_hashed = false;
+  elem->set_flag(NVElem::kHashed, false);
   elem->_dlink.set_next(nullptr);
   elem->_dlink.set_prev(nullptr);
   NVElem* ins_at = nullptr;
@@ -662,19 +663,19 @@ NVElem* NVList::attach_nvelem(NVElem* elem, s32 ref, s32 name_ref) {
     _dlist.append(&elem->_dlink);
   }
   elem->_value.set_ref((s8)ref);
-  elem->_name_ref = (s8)name_ref;
+  elem->set_name_ref((s8)name_ref);
   return elem;
 }
 
 NVElem* NVList::attach_new(NVElem* elem, s32 ref, s32 name_ref) {
   if (elem == nullptr || elem->_dlink.dlist() != nullptr) return nullptr;
   if (is_key_sorted()) return attach_nvelem(elem, ref, name_ref);
-  elem->_hashed = false;
+  elem->set_flag(NVElem::kHashed, false);
   elem->_dlink.set_next(nullptr);
   elem->_dlink.set_prev(nullptr);
   _dlist.append(&elem->_dlink);
   elem->_value.set_ref((s8)ref);
-  elem->_name_ref = (s8)name_ref;
+  elem->set_name_ref((s8)name_ref);
   return elem;
 }
 

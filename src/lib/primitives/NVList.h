@@ -17,8 +17,10 @@ const s8 NVLIST_KEY_LIST = 0x4;
 const s8 NVLIST_KEY_SORTED = 0x8;
 
 // An element is one block: the element, then right behind it its name,
-// either the name's own copy (inline) or a pointer to it; an element made
-// by parsing holds its text value there as well, behind the name.
+// either the name's own copy (inline) or a pointer to it followed by room
+// for the hash a table gives the name; an element made by parsing holds its
+// text value there as well, behind the name. The element's flags lie in its
+// value's spare bits.
 class NVElem {
  public:
   // Made only by the list (with the room behind for the name). delete also
@@ -37,14 +39,14 @@ class NVElem {
   static void operator delete(void*, void*) noexcept {}
 
   ~NVElem() {
-    if (_name_ref == 0 && !_name_inline) delete[] name_ptr();
+    if (owns_name_text()) delete[] name_ptr();
     _value.set();
     if (_dlink.dlist() != nullptr) _dlink.unlink();
   }
   NVElem(const NVElem&) = delete;
   NVElem& operator=(const NVElem&) = delete;
 
-  const char* name() const { return _name_inline ? behind() : name_ptr(); }
+  const char* name() const { return flag(kNameInline) ? behind() : name_ptr(); }
   NVElem* next() const { return of(_dlink.next()); }
   NVElem* prev() const { return of(_dlink.prev()); }
   NVElem* next(s32 n) const;
@@ -53,19 +55,25 @@ class NVElem {
   DNode* dlink() { return &_dlink; }
   // The element whose link l is (the link is the element's first member).
   static NVElem* of(DNode* l) { return reinterpret_cast<NVElem*>(l); }
-  s8 name_ref() const { return _name_ref; }
-  void set_name_ref(s8 v) { _name_ref = v; }
+  s8 name_ref() const { return flag(kNameBorrowed) ? 1 : 0; }
+  void set_name_ref(s8 v) { set_flag(kNameBorrowed, v != 0); }
   void set_name(char* name);
 
   // The full hash a HashTable gave the name when it added the element (its
   // bucket is that value modulo the table's size): a look-up passes over
   // entries of another hash without reading their names. Gone once the
-  // element leaves its list or is renamed.
-  bool has_hash() const { return _hashed; }
-  u32 hash() const { return _hash; }
+  // element leaves its list or is renamed. Kept only by an element that
+  // points to its name (as those a table adds do); others take no note of it.
+  bool has_hash() const { return flag(kHashed); }
+  u32 hash() const {
+    u32 h = 0;
+    if (flag(kHashed)) __builtin_memcpy(&h, behind() + sizeof(char*), sizeof h);
+    return h;
+  }
   void set_hash(u32 h) {
-    _hash = h;
-    _hashed = true;
+    if (!flag(kHashRoom)) return;
+    __builtin_memcpy(behind() + sizeof(char*), &h, sizeof h);
+    set_flag(kHashed, true);
   }
 
   s32 gets32GL(const char* node);
@@ -78,7 +86,18 @@ class NVElem {
 
  private:
   friend class NVList;
-  explicit NVElem(s8 name_ref) : _name_ref(name_ref) {}
+  explicit NVElem(s8 name_ref) { set_name_ref(name_ref); }
+  // Flags in the value's spare bits (ValueElem::_bits).
+  static const u8 kNameBorrowed = 0x2;
+  static const u8 kNameInline = 0x4;  // the name is the copy behind the element
+  static const u8 kHashed = 0x8;
+  static const u8 kHashRoom = 0x10;  // behind the name pointer lies room for a hash
+  bool flag(u8 f) const { return (_value._bits & f) != 0; }
+  void set_flag(u8 f, bool on) { _value._bits = (u8)(on ? _value._bits | f : _value._bits & ~f); }
+  // The name is a text of its own that the element releases.
+  bool owns_name_text() const { return (_value._bits & (kNameBorrowed | kNameInline)) == 0; }
+  // Bytes behind an element that points to its name: the pointer and the hash.
+  static const size_t kPtrRoom = sizeof(char*) + 8;
   // A block of its own is 16-byte aligned; an element of a shared block
   // (append_block) lies 8 bytes past that.
   static bool in_shared_block(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 15) == 8; }
@@ -104,10 +123,6 @@ class NVElem {
 
   DNode _dlink;
   ValueElem _value;
-  s8 _name_ref;
-  bool _name_inline = false;  // the name is the copy behind the element
-  bool _hashed = false;
-  u32 _hash = 0;
 };
 
 class NVList {

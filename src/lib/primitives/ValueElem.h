@@ -61,7 +61,7 @@ class ValueElem {
         _ref(0),
         _otype(0),
         _vscope(host_generic),
-        _held(false),
+        _bits(0),
         _size(0),
         _bal(0) {
     _value._vp = nullptr;
@@ -145,7 +145,7 @@ class ValueElem {
   // The text lies in the block of the list element that holds this value
   // (made so by the list): it lives and dies with the element, is never
   // released or handed over on its own, and whoever wants to keep it copies it.
-  bool text_held() const { return _held; }
+  bool text_held() const { return (_bits & kHeld) != 0; }
   s32 size() const { return _size; }
   s32 bal() const { return _bal; }
 
@@ -168,19 +168,24 @@ class ValueElem {
  private:
   friend class NVList;
   friend class VList;
+  friend class NVElem;
+
+  // _bits: kHeld is the value's own; the other bits belong to the list
+  // element that embeds the value (NVElem keeps its flags there).
+  static const u8 kHeld = 0x1;
 
   // Releases what the value owns and leaves it null.
   void release() {
-    if (_ref == 0 && !_held && _value._vp != nullptr) release_owned();
+    if (_ref == 0 && !(_bits & kHeld) && _value._vp != nullptr) release_owned();
     _vtype = VTYPE_NULL;
     _value._vp = nullptr;
-    _held = false;
+    _bits = (u8)(_bits & ~kHeld);
   }
   // A text in the block of the element that holds this value.
   void hold_text(char* in_block) {
     set();
     store_ptr(VTYPE_STR, in_block, 0);
-    _held = true;
+    _bits = (u8)(_bits | kHeld);
   }
   void release_owned();
   void store_ptr(s8 vtype, void* p, s8 ref) {
@@ -198,7 +203,7 @@ class ValueElem {
   s8 _ref;
   s16 _otype;
   s8 _vscope;
-  bool _held;  // in what was padding
+  u8 _bits;  // in what was padding
   s32 _size;
   s32 _bal;
   union {
