@@ -235,3 +235,35 @@ TEST(ParsedText, PackedTextInAListOfBorrowedNamesIsOwned)
     }
     before.expect_same_as_now();
 }
+
+// Only an element that points to its name has room for a table's hash; one
+// whose name and text lie behind it takes no note of a hash, and its name
+// and text stay whole.
+TEST(ParsedText, HashIsKeptOnlyWhereThereIsRoomForIt)
+{
+    Blocks before;
+    {
+        Tree t = parsed();
+        ASSERT_NE(nullptr, t.object);
+        NVElem* name = t.object->inquire("Name", false);
+        name->set_hash(0xDEADBEEFu);
+        EXPECT_FALSE(name->has_hash());
+        EXPECT_EQ(0u, name->hash());
+        EXPECT_STREQ("Name", name->name());
+        EXPECT_STREQ("clus_east:app_grp_1", name->getstr());
+
+        NVList plain;
+        NVElem* pointed = nullptr;
+        ASSERT_EQ(1, plain.append("a name of its own", heap_copy("text"), 0, &pointed, false));
+        pointed->set_hash(0xDEADBEEFu);
+        EXPECT_TRUE(pointed->has_hash());
+        EXPECT_EQ(0xDEADBEEFu, pointed->hash());
+        EXPECT_STREQ("a name of its own", pointed->name());
+        EXPECT_EQ(pointed, plain.inquire_hashed("A NAME OF ITS OWN", 0xDEADBEEFu));
+        EXPECT_EQ(nullptr, plain.inquire_hashed("a name of its own", 0x1u)) << "another hash is passed over";
+        pointed->set_name(const_cast<char*>("renamed"));
+        EXPECT_FALSE(pointed->has_hash());
+        delete t.top;
+    }
+    before.expect_same_as_now();
+}
