@@ -141,6 +141,7 @@ class DList {
   void insert_at(DNode* l, DNode* location);
   void dlistcat(DList* other);
 
+  // For a list of DLinks (the ends are shown as DLinks).
   void print(const char* name, FILE* stream = nullptr, s8 indent = 0) const;
 
  private:
