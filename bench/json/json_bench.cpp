@@ -202,11 +202,17 @@ struct Block {
 
 void blocks_of_value(const ValueElem* v, std::vector<Block>& out);
 
+// A text held in its element's block adds to that block.
+size_t held_text_bytes(const ValueElem* v)
+{
+    return v->text_held() ? std::strlen(v->getstr()) + 1 : 0;
+}
+
 void blocks_of_vlist(const VList* l, std::vector<Block>& out)
 {
     out.push_back({MEM_VLIST, sizeof(VList)});
     for (VElem* e = l->head(); e != nullptr; e = e->next()) {
-        out.push_back({MEM_VELEM, sizeof(VElem)});
+        out.push_back({MEM_VELEM, sizeof(VElem) + held_text_bytes(e->value())});
         blocks_of_value(e->value(), out);
     }
 }
@@ -215,15 +221,17 @@ void blocks_of_nvlist(const NVList* l, std::vector<Block>& out)
 {
     out.push_back({MEM_NVLIST, sizeof(NVList)});
     for (NVElem* e = l->head(); e != nullptr; e = e->next()) {
-        // The element's copy of its name lies in the element's block.
-        out.push_back({MEM_NVELEM, sizeof(NVElem) + std::strlen(e->name()) + 1});
+        // The element's copy of its name lies in the element's block (never
+        // less than a pointer's room), and its text behind the name.
+        size_t name = std::max(std::strlen(e->name()) + 1, sizeof(char*));
+        out.push_back({MEM_NVELEM, sizeof(NVElem) + name + held_text_bytes(e->value())});
         blocks_of_value(e->value(), out);
     }
 }
 
 void blocks_of_value(const ValueElem* v, std::vector<Block>& out)
 {
-    if (v->ref() != 0)
+    if (v->ref() != 0 || v->text_held())
         return;
     if (v->vtype() == VTYPE_STR && v->getstr() != nullptr)
         out.push_back({MEM_MISC, std::strlen(v->getstr()) + 1});

@@ -109,6 +109,30 @@ TEST_F(BusinessObjectTest, MapsTakeTextsListsAndIntegersOnly)
     EXPECT_FALSE(p.add_attribute_map("M", nullptr, false, false));
 }
 
+// A parsed map's texts lie in their members' blocks: the object keeps copies
+// that outlive the parsed tree, and each block is released once.
+TEST_F(BusinessObjectTest, MapTakenFromAParsedTreeOutlivesTheTree)
+{
+    s32 misc = zeb_mem.count(MEM_MISC);
+    {
+        Probe p;
+        {
+            Parsed parsed = parse_object(R"({"t" : "value text", "u" : "", "n" : 4, "l" : ["x", "yz"]})");
+            ASSERT_NE(nullptr, parsed.object());
+            ASSERT_TRUE(parsed.object()->inquire("t", false)->text_held());
+            EXPECT_TRUE(p.add_attribute_map("M", parsed.object(), false, false));
+            EXPECT_EQ(0, parsed.object()->inquire("t", false)->ref()) << "the parsed member keeps its own text";
+        }
+        NVList* map = p.get_attribute("M")->getnvlist();
+        ASSERT_NE(nullptr, map);
+        EXPECT_STREQ("value text", map->inquire("t", false)->getstr());
+        EXPECT_FALSE(map->inquire("t", false)->text_held());
+        EXPECT_EQ("{\"M\" : {\"t\" : \"value text\",\n\"u\" : \"\",\n\"n\" : 4,\n\"l\" : [\"x\", \"yz\"]}}",
+                  take_text(p.to_JSON()));
+    }
+    EXPECT_EQ(misc, zeb_mem.count(MEM_MISC));
+}
+
 TEST_F(BusinessObjectTest, DumpFormAppendsRuntimeAttributesOnlyWhenThereAreSome)
 {
     Probe p;

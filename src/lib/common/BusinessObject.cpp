@@ -215,6 +215,9 @@ bool BusinessObject::add_attribute_map(const char* name, NVList* map_nvlistp, bo
             map->append(m->name(), &to, true);
             if (val_ref) {
                 to->set(m->getstr(), (s8)1);
+            } else if (m->text_held()) {
+                // It lives in m's block and goes with m: the map keeps a copy.
+                to->set(bo_strdup(m->getstr()), (s8)0);
             } else {
                 to->set(m->getstr(), (s8)m->ref());
                 m->set_ref(1);

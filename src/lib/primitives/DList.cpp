@@ -13,14 +13,10 @@ void print_indent(FILE* stream, s8 indent) {
 }
 }  // namespace
 
-DLink::~DLink() {
-  if (_dlist != nullptr) detach();
-}
+DNode* DNode::head() const { return _dlist ? _dlist->_head : nullptr; }
+DNode* DNode::tail() const { return _dlist ? _dlist->_tail : nullptr; }
 
-DLink* DLink::head() const { return _dlist ? _dlist->_head : nullptr; }
-DLink* DLink::tail() const { return _dlist ? _dlist->_tail : nullptr; }
-
-void DLink::append(DLink* l) {
+void DNode::append(DNode* l) {
   DLIST_CHECK(l != nullptr, "dlink != NULL");
   DLIST_CHECK(l->_dlist == nullptr, "dlink->_dlist == NULL");
   DLIST_CHECK(_dlist != nullptr, "_dlist != NULL");
@@ -36,7 +32,7 @@ void DLink::append(DLink* l) {
   _next = l;
 }
 
-void DLink::insert(DLink* l) {
+void DNode::insert(DNode* l) {
   DLIST_CHECK(l != nullptr, "dlink != NULL");
   DLIST_CHECK(l->_dlist == nullptr, "dlink->_dlist == NULL");
   DLIST_CHECK(_dlist != nullptr, "_dlist != NULL");
@@ -52,7 +48,7 @@ void DLink::insert(DLink* l) {
   _prev = l;
 }
 
-void DLink::detach() {
+void DNode::detach() {
   if (_prev != nullptr) _prev->_next = _next;
   if (_next != nullptr) _next->_prev = _prev;
   if (_dlist->_head == this) _dlist->_head = _next;
@@ -61,7 +57,7 @@ void DLink::detach() {
   _dlist = nullptr;
 }
 
-DLink* DLink::unlink() {
+DNode* DNode::unlink() {
   DLIST_CHECK(_dlist != nullptr, "_dlist != NULL");
   detach();
   return _next;
@@ -74,25 +70,25 @@ void DLink::print(const char* name, FILE* stream, s8 indent) const {
   print_indent(stream, indent + 1);
   fprintf(stream, "this=%p\n", (const void*)this);
   print_indent(stream, indent + 1);
-  fprintf(stream, "_dlist=%p\n", (void*)_dlist);
+  fprintf(stream, "_dlist=%p\n", (void*)dlist());
   print_indent(stream, indent + 1);
   fprintf(stream, "_object=%p\n", _object);
   print_indent(stream, indent + 1);
-  fprintf(stream, "_next=%p\n", (void*)_next);
+  fprintf(stream, "_next=%p\n", (void*)DNode::next());
   print_indent(stream, indent + 1);
-  fprintf(stream, "_prev=%p\n", (void*)_prev);
+  fprintf(stream, "_prev=%p\n", (void*)DNode::prev());
   print_indent(stream, indent);
   fputs("}\n", stream);
 }
 
-void DList::add_first(DLink* l) {
+void DList::add_first(DNode* l) {
   _head = _tail = l;
   l->_dlist = this;
   l->_next = l->_prev = nullptr;
   _count = 1;
 }
 
-void DList::append_checked(DLink* l) {
+void DList::append_checked(DNode* l) {
   DLIST_CHECK(l != nullptr, "dlink != NULL");
   DLIST_CHECK(l->_dlist == nullptr, "dlink->_dlist == NULL");
   if (_tail == nullptr) {
@@ -102,7 +98,7 @@ void DList::append_checked(DLink* l) {
   }
 }
 
-void DList::insert(DLink* l) {
+void DList::insert(DNode* l) {
   DLIST_CHECK(l != nullptr, "dlink != NULL");
   DLIST_CHECK(l->_dlist == nullptr, "dlink->_dlist == NULL");
   if (_head == nullptr) {
@@ -127,7 +123,7 @@ DLink* DList::insert(void* object) {
 DLink* DList::append() { return append(static_cast<void*>(nullptr)); }
 DLink* DList::insert() { return insert(static_cast<void*>(nullptr)); }
 
-void DList::insert_at(DLink* l, DLink* location) {
+void DList::insert_at(DNode* l, DNode* location) {
   DLIST_CHECK(l != nullptr, "dlink != NULL");
   DLIST_CHECK(l->_dlist == nullptr, "dlink->_dlist == NULL");
   if (location == nullptr) {
@@ -139,9 +135,9 @@ void DList::insert_at(DLink* l, DLink* location) {
 }
 
 void DList::dlistcat(DList* other) {
-  DLink* l = other->_head;
+  DNode* l = other->_head;
   while (l != nullptr) {
-    DLink* follower = l->_next;
+    DNode* follower = l->_next;
     l->unlink();
     l->_next = l->_prev = nullptr;
     append(l);
@@ -157,13 +153,13 @@ void DList::print(const char* name, FILE* stream, s8 indent) const {
   fprintf(stream, "this=%p\n", (const void*)this);
   fprintf(stream, "count=0x%x\n", (unsigned)_count);
   if (_head) {
-    _head->print("_head", stream, indent + 1);
+    head()->print("_head", stream, indent + 1);
   } else {
     print_indent(stream, indent + 1);
     fputs("_head=0x0\n", stream);
   }
   if (_tail) {
-    _tail->print("_tail", stream, indent + 1);
+    tail()->print("_tail", stream, indent + 1);
   } else {
     print_indent(stream, indent + 1);
     fputs("_tail=0x0\n", stream);

@@ -10,48 +10,73 @@
 
 class DList;
 
-class DLink {
+// The place of an element in a list: its list and its neighbours. An
+// element that embeds one as its first member is found from it by address,
+// so the link needs no pointer back to it.
+class DNode {
  public:
-  ZEB_MEM_CLASS_OPERATORS(MEM_DLINK)
-
-  DLink() : _dlist(nullptr), _next(nullptr), _prev(nullptr), _object(nullptr) {}
-  explicit DLink(void* object) : _dlist(nullptr), _next(nullptr), _prev(nullptr), _object(object) {}
-  ~DLink();
-  DLink(const DLink&) = delete;
-  DLink& operator=(const DLink&) = delete;
+  DNode() : _dlist(nullptr), _next(nullptr), _prev(nullptr) {}
+  ~DNode() {
+    if (_dlist != nullptr) detach();
+  }
+  DNode(const DNode&) = delete;
+  DNode& operator=(const DNode&) = delete;
 
   DList* dlist() const { return _dlist; }
-  DLink* next() const { return _next; }
-  DLink* prev() const { return _prev; }
-  void* object() const { return _object; }
-  void* set_object(void* p) { return _object = p; }
-  DLink* set_next(DLink* l) { return _next = l; }
-  DLink* set_prev(DLink* l) { return _prev = l; }
+  DNode* next() const { return _next; }
+  DNode* prev() const { return _prev; }
+  DNode* set_next(DNode* l) { return _next = l; }
+  DNode* set_prev(DNode* l) { return _prev = l; }
 
-  DLink* head() const;
-  DLink* tail() const;
+  DNode* head() const;
+  DNode* tail() const;
 
-  void append(DLink* l);  // place free link l directly after this one
-  void insert(DLink* l);  // place free link l directly before this one
-  DLink* unlink();        // take out of the list; returns the old follower
+  void append(DNode* l);  // place free link l directly after this one
+  void insert(DNode* l);  // place free link l directly before this one
+  DNode* unlink();        // take out of the list; returns the old follower
   // Frees a link of a chain taken whole by DList::take_chain (its neighbours
   // are not touched); returns its follower.
-  DLink* drop() {
-    DLink* n = _next;
+  DNode* drop() {
+    DNode* n = _next;
     _dlist = nullptr;
     _next = _prev = nullptr;
     return n;
   }
-
-  void print(const char* name, FILE* stream = nullptr, s8 indent = 0) const;
 
  private:
   friend class DList;
   void detach();
 
   DList* _dlist;
-  DLink* _next;
-  DLink* _prev;
+  DNode* _next;
+  DNode* _prev;
+};
+
+// A link that carries a pointer to what it stands for, for lists whose links
+// are made apart from their objects. A list holds either these or the links
+// embedded in its elements, never both.
+class DLink : public DNode {
+ public:
+  ZEB_MEM_CLASS_OPERATORS(MEM_DLINK)
+
+  DLink() : _object(nullptr) {}
+  explicit DLink(void* object) : _object(object) {}
+
+  DLink* next() const { return static_cast<DLink*>(DNode::next()); }
+  DLink* prev() const { return static_cast<DLink*>(DNode::prev()); }
+  DLink* head() const { return static_cast<DLink*>(DNode::head()); }
+  DLink* tail() const { return static_cast<DLink*>(DNode::tail()); }
+  DLink* unlink() { return static_cast<DLink*>(DNode::unlink()); }
+  DLink* drop() { return static_cast<DLink*>(DNode::drop()); }
+  DLink* set_next(DLink* l) { return static_cast<DLink*>(DNode::set_next(l)); }
+  DLink* set_prev(DLink* l) { return static_cast<DLink*>(DNode::set_prev(l)); }
+
+  void* object() const { return _object; }
+  void* set_object(void* p) { return _object = p; }
+
+  void print(const char* name, FILE* stream = nullptr, s8 indent = 0) const;
+
+ private:
   void* _object;
 };
 
@@ -73,9 +98,9 @@ class DList {
   }
 
   // Empties the list at once and returns its first link, for a teardown that
-  // frees every element: each link is then let go with DLink::drop().
-  DLink* take_chain() {
-    DLink* l = _head;
+  // frees every element: each link is then let go with drop().
+  DNode* take_chain() {
+    DNode* l = _head;
     _count = 0;
     _head = _tail = nullptr;
     return l;
@@ -83,15 +108,19 @@ class DList {
 
   void* object() const { return _object; }
   s32 count() const { return _count; }
-  DLink* head() const { return _head; }
-  DLink* tail() const { return _tail; }
+  // The ends of a list of DLinks.
+  DLink* head() const { return static_cast<DLink*>(_head); }
+  DLink* tail() const { return static_cast<DLink*>(_tail); }
+  // The ends of any list (of embedded links as well).
+  DNode* first() const { return _head; }
+  DNode* last() const { return _tail; }
   void* set_object(void* p) { return _object = p; }
-  DLink* set_head(DLink* l) { return _head = l; }
-  DLink* set_tail(DLink* l) { return _tail = l; }
+  DNode* set_head(DNode* l) { return _head = l; }
+  DNode* set_tail(DNode* l) { return _tail = l; }
 
   // Adding a free link at the tail of a list that has one is the common
   // case (every parsed member and element): inline, the checks kept.
-  void append(DLink* l) {
+  void append(DNode* l) {
     // A ring (CList) keeps its tail: the general path handles it.
     if (__builtin_expect(l == nullptr || l->_dlist != nullptr || _tail == nullptr || _tail->_next != nullptr, 0)) {
       append_checked(l);
@@ -104,25 +133,26 @@ class DList {
     _tail->_next = l;
     _tail = l;
   }
-  void insert(DLink* l);
+  void insert(DNode* l);
   DLink* append(void* object);
   DLink* insert(void* object);
   DLink* append();
   DLink* insert();
-  void insert_at(DLink* l, DLink* location);
+  void insert_at(DNode* l, DNode* location);
   void dlistcat(DList* other);
 
+  // For a list of DLinks (the ends are shown as DLinks).
   void print(const char* name, FILE* stream = nullptr, s8 indent = 0) const;
 
  private:
-  friend class DLink;
-  void add_first(DLink* l);
-  void append_checked(DLink* l);
+  friend class DNode;
+  void add_first(DNode* l);
+  void append_checked(DNode* l);
 
   void* _object;
   s32 _count;
-  DLink* _head;
-  DLink* _tail;
+  DNode* _head;
+  DNode* _tail;
 };
 
 #endif

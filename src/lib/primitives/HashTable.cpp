@@ -164,8 +164,8 @@ void HashTable::rehash(s32 size) {
   HT_CHECK(buckets != nullptr, "_bucketsp != NULL");
   for (s32 i = 0; i < _size; i++) {
     DList* from = _bucketsp[i].dlist();
-    while (DLink* l = from->head()) {
-      NVElem* e = static_cast<NVElem*>(l->object());
+    while (DNode* l = from->first()) {
+      NVElem* e = NVElem::of(l);
       l->unlink();
       l->set_next(nullptr);
       l->set_prev(nullptr);

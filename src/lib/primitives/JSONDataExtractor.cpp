@@ -103,21 +103,25 @@ inline u64 name_bits_of(const char* name, size_t len)
 // Adds a value under the entry's pending name unless the object already has
 // that name (in any case); true when the object took the value. add(object,
 // name, length, look_up, &element) stores the value under a copy of the name and
-// returns the list's result.
+// returns the list's result; the name is terminated only when look_up is set
+// (see NVList::append_packed).
 template <typename Add>
 bool add_member(obj_entry_t* entry, NameBuffer& names, Add add)
 {
     if (entry == nullptr || entry->attr_name == nullptr || entry->name_taken)
         return false;
-    const char* name = names.text(entry->attr_name, entry->attr_len);
     NVElem* added = nullptr;
     if (entry->index != nullptr) {
+        const char* name = names.text(entry->attr_name, entry->attr_len);
         if (entry->index->contains(name) || add(entry->object, name, entry->attr_len, false, &added) != 1)
             return false;
         entry->index->insert(added->name());
     } else {
-        u64 bits = name_bits_of(name, entry->attr_len);
+        u64 bits = name_bits_of(entry->attr_name, entry->attr_len);
         bool maybe_present = (entry->name_bits & bits) == bits;
+        // A name that is certainly new is only copied into its element: it
+        // needs no terminated copy of its own.
+        const char* name = maybe_present ? names.text(entry->attr_name, entry->attr_len) : entry->attr_name;
         if (add(entry->object, name, entry->attr_len, maybe_present, &added) != 1)
             return false;
         entry->name_bits |= bits;
@@ -128,7 +132,6 @@ bool add_member(obj_entry_t* entry, NameBuffer& names, Add add)
     return true;
 }
 
-void release(char* text) { delete[] text; }
 void release(VList* list) { delete list; }
 void release(NVList* list) { delete list; }
 
@@ -146,6 +149,18 @@ void place_owned(VList* array, obj_entry_t* entry, NameBuffer& names, T* value)
                  return r;
              }))
         release(value);
+}
+
+// A text of len characters: copied into the block of the element that takes
+// it (nothing is made when the object refuses it).
+void place_text(VList* array, obj_entry_t* entry, NameBuffer& names, const char* chars, size_t len)
+{
+    if (array != nullptr)
+        array->append_text(chars, len);
+    else
+        add_member(entry, names, [chars, len](NVList* o, const char* n, size_t name_len, bool inq, NVElem** out) {
+            return o->append_packed(n, name_len, chars, len, out, inq);
+        });
 }
 
 template <typename T>
@@ -334,16 +349,14 @@ void JSONDataExtractor::new_value(const char* input, const token_string_t& token
     const char* last = input + token.end;
     switch (token.type) {
     case ts_string:
-        place_owned(array, current_objentry, name_buf, copy_range(first + 1, last - 1));
+        place_text(array, current_objentry, name_buf, first + 1, static_cast<size_t>(last - first - 1));
         break;
     case ts_integer:
         place_scalar(array, current_objentry, name_buf, saturated_s32(first, last));
         break;
     case ts_keyword:
         if (*first == 'n') {
-            char* text = new char[1];
-            text[0] = '\0';
-            place_owned(array, current_objentry, name_buf, text);
+            place_text(array, current_objentry, name_buf, "", 0);
         } else {
             place_scalar(array, current_objentry, name_buf, static_cast<s8>(*first == 't' ? 1 : 0));
         }

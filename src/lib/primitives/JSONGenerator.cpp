@@ -138,10 +138,10 @@ void write_value(Writer& out, ValueElem* v, u32 flag);
 template <typename Elem>
 Elem* next_fetched(Elem* e)
 {
-    DLink* link = e->dlink()->next();
+    DNode* link = e->dlink()->next();
     if (link == nullptr)
         return nullptr;
-    Elem* next = static_cast<Elem*>(link->object());
+    Elem* next = Elem::of(link);
     __builtin_prefetch(link->next());
     __builtin_prefetch(next->getptr());
     return next;

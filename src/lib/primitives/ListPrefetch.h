@@ -20,9 +20,9 @@ inline void prefetch_block(const void* p) {
 // block must have been asked for earlier.
 inline void prefetch_nested_head(const ValueElem* v) {
   if (v->ref() != 0 || v->getptr() == nullptr) return;
-  DLink* h = nullptr;
-  if (v->vtype() == VTYPE_NVLIST) h = v->getnvlist()->dlist()->head();
-  else if (v->vtype() == VTYPE_VLIST) h = v->getvlist()->dlist()->head();
+  DNode* h = nullptr;
+  if (v->vtype() == VTYPE_NVLIST) h = v->getnvlist()->dlist()->first();
+  else if (v->vtype() == VTYPE_VLIST) h = v->getvlist()->dlist()->first();
   if (h == nullptr) return;
   const char* p = reinterpret_cast<const char*>(h);
   __builtin_prefetch(p - 8, 1);

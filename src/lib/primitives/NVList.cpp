@@ -1,10 +1,12 @@
 #include "NVList.h"
 
 #include <cctype>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
+#include <type_traits>
 #include <unordered_map>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -30,7 +32,7 @@
 
 namespace {
 
-inline NVElem* elem_of(DLink* l) { return l ? static_cast<NVElem*>(l->object()) : nullptr; }
+inline NVElem* elem_of(DNode* l) { return NVElem::of(l); }
 
 using listprefetch::prefetch_block;
 using listprefetch::prefetch_nested_head;
@@ -96,42 +98,38 @@ class NameIndex {
 
 // Elements made together (append_block) share one block: a header with the
 // count of live elements, then one slot per element, the element preceded
-// by a word with its distance from the block's start:
+// by a word with its distance from the block's start and followed by the
+// pointer to its name:
 //   offset 0               s32 live elements, then padding to 16 bytes
 //   offset 16 + 80 * i     u64 (distance << 16) | kSlotMark
-//   offset 24 + 80 * i     the element (72 bytes)
+//   offset 24 + 80 * i     the element (48 bytes)
+//   offset 72 + 80 * i     the name pointer, then 16 bytes of padding
 // The allocator hands out 16-byte aligned blocks, so a slot's element,
 // 8 bytes past a 16-byte boundary, is told from a block of its own by its
 // address alone when it is deleted.
 namespace {
 
+// The link and the value (which keeps the element's flags): 48 bytes, so
+// that a member with a name of up to 15 characters and a short text takes
+// a 96-byte block.
+static_assert(sizeof(NVElem) == 48, "NVElem layout");
+
 const size_t kBlockHeader = 16;
 const size_t kSlotWord = 8;
-const size_t kSlotSize = kSlotWord + sizeof(NVElem);
+const size_t kSlotSize = 80;
 const u64 kSlotMark = 0xE1B5;
-static_assert(sizeof(NVElem) % 16 == 8, "a slot's element must lie 8 bytes past a 16-byte boundary");
-static_assert(kSlotSize % 16 == 0, "slots keep the elements' alignment");
+static_assert((kBlockHeader + kSlotWord) % 16 == 8 && kSlotSize % 16 == 0,
+              "a slot's element lies 8 bytes past a 16-byte boundary");
+static_assert(kSlotWord + sizeof(NVElem) + sizeof(char*) <= kSlotSize, "a slot holds its element and name pointer");
 
 struct ElemBlock {
   s32 live;
   s32 count;
 };
 
-inline bool in_shared_block(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 15) == 8; }
-
 }  // namespace
 
-void* NVElem::operator new(size_t sz) {
-  void* p = zeb_mem.get(0, sz, MEM_NVELEM);
-  NV_CHECK(!in_shared_block(p), "NVElem block aligned");
-  return p;
-}
-
-void NVElem::operator delete(void* p) {
-  if (p == nullptr || !in_shared_block(p)) {
-    zeb_mem.release(p, MEM_NVELEM);
-    return;
-  }
+void NVElem::release_slot(void* p) {
   char* slot = static_cast<char*>(p) - kSlotWord;
   u64 word;
   memcpy(&word, slot, sizeof word);
@@ -145,28 +143,28 @@ void NVElem::operator delete(void* p) {
   }
 }
 
-NVElem::NVElem(char* name, s8 name_ref) : _dlink(this), _name(name), _name_ref(name_ref) {}
-
-NVElem* NVElem::with_name_copy(const char* name, size_t len) {
-  size_t n = len + 1;
-  // Released through the class's operator delete, which frees the whole block.
-  void* block = zeb_mem.get(0, sizeof(NVElem) + n, MEM_NVELEM);
-  char* copy = static_cast<char*>(block) + sizeof(NVElem);
-  memcpy(copy, name, n);
-  NVElem* e = new (block) NVElem(copy, 0);
-  e->_name_inline = true;
+// Blocks are released through the class's operator delete.
+NVElem* NVElem::with_name_ptr(char* name, s8 name_ref) {
+  static_assert(std::is_standard_layout<NVElem>::value && offsetof(NVElem, _dlink) == 0,
+                "an element is found from its link by address");
+  void* block = zeb_mem.get(0, sizeof(NVElem) + kPtrRoom, MEM_NVELEM);
+  NV_CHECK(!NVElem::in_shared_block(block), "NVElem block aligned");
+  NVElem* e = new (block) NVElem(name_ref);
+  e->set_name_ptr(name);
+  e->set_flag(kHashRoom, true);
   return e;
 }
 
-NVElem::~NVElem() {
-  if (_name_ref == 0 && !_name_inline) delete[] _name;
-  _name = nullptr;
-  _value.set();
-  if (_dlink.dlist() != nullptr) _dlink.unlink();
+NVElem* NVElem::with_name_copy(const char* name, size_t len, size_t text_room) {
+  void* block = zeb_mem.get(0, sizeof(NVElem) + name_room(len) + text_room, MEM_NVELEM);
+  NV_CHECK(!NVElem::in_shared_block(block), "NVElem block aligned");
+  NVElem* e = new (block) NVElem(0);
+  memcpy(e->behind(), name, len);
+  e->behind()[len] = '\0';
+  e->set_flag(kNameInline, true);
+  return e;
 }
 
-NVElem* NVElem::next() const { return elem_of(_dlink.next()); }
-NVElem* NVElem::prev() const { return elem_of(_dlink.prev()); }
 
 NVElem* NVElem::next(s32 n) const {
   if (n < 0) return nullptr;
@@ -182,11 +180,9 @@ NVList* NVElem::getNVList() const {
 void NVElem::set_name(char* name) {
   if (name == nullptr) return;
   char* copy = zebplat::newText(name);  // copy first: name may be our own text
-  if (_name_ref == 0 && !_name_inline) delete[] _name;
-  _name = copy;
-  _name_ref = 0;
-  _name_inline = false;
-  _hashed = false;
+  if (owns_name_text()) delete[] name_ptr();
+  set_name_ptr(copy);  // over an inline name: there is room for the pointer
+  set_flag(kNameBorrowed | kNameInline | kHashed, false);
 }
 
 s32 NVElem::gets32GL(const char* node) {
@@ -209,14 +205,14 @@ void NVElem::setGL(s32 value, const char* node) {
 }
 
 void NVElem::print() {
-  printf("\tBegin NVElem (%s)\n", _name);
+  printf("\tBegin NVElem (%s)\n", name());
   printf("\tValue is ...\n");
   _value.print();
-  printf("\tEnd NVElem (%s)\n", _name);
+  printf("\tEnd NVElem (%s)\n", name());
 }
 
 void NVElem::unlink() {
-  _hashed = false;
+  set_flag(kHashed, false);
   if (_dlink.dlist() != nullptr) _dlink.unlink();
   _dlink.set_next(nullptr);
   _dlink.set_prev(nullptr);
@@ -244,7 +240,7 @@ NVList::NVList(bool sensitive, bool keylist)
 namespace {
 // The lines of a list element from its block's header to past a short
 // inline name (the link starts the element); only a hint.
-inline void prefetch_elem_lines(const DLink* l) {
+inline void prefetch_elem_lines(const DNode* l) {
   const char* p = reinterpret_cast<const char*>(l);
   __builtin_prefetch(p - 8, 1);
   __builtin_prefetch(p + 48, 1);
@@ -263,17 +259,17 @@ void NVList::remove_all() {
   // The header and first line of the blocks an element owns: its name when
   // that is a block of its own, and its value.
   auto prefetch_owned = [](const NVElem* e) {
-    if (e->_name_ref == 0 && !e->_name_inline) prefetch_block(e->_name);
-    if (e->_value.ref() == 0) {
+    if (e->owns_name_text()) prefetch_block(e->name_ptr());
+    if (e->_value.ref() == 0 && !e->_value.text_held()) {
       const char* v = static_cast<const char*>(e->_value.getptr());
       prefetch_block(v);
       if (v != nullptr) __builtin_prefetch(v + 48, 1);
     }
   };
-  DLink* l = _dlist.take_chain();
+  DNode* l = _dlist.take_chain();
   if (l != nullptr) {
     prefetch_elem_lines(l);
-    DLink* n = l->next();
+    DNode* n = l->next();
     if (n != nullptr) prefetch_elem_lines(n);
     prefetch_owned(elem_of(l));
     if (n != nullptr) prefetch_owned(elem_of(n));
@@ -281,9 +277,9 @@ void NVList::remove_all() {
   }
   while (l != nullptr) {
     NVElem* e = elem_of(l);
-    DLink* n = l->drop();
+    DNode* n = l->drop();
     if (n != nullptr) {
-      DLink* nn = n->next();
+      DNode* nn = n->next();
       if (nn != nullptr) {
         if (nn->next() != nullptr) prefetch_elem_lines(nn->next());
         prefetch_owned(elem_of(nn));
@@ -298,7 +294,7 @@ void NVList::remove_all() {
 void NVList::set_name_ref(bool flag, bool update_existing) {
   _flags = flag ? (s8)(_flags | NVLIST_NAME_REF) : (s8)(_flags & ~NVLIST_NAME_REF);
   if (update_existing) {
-    for (NVElem* e = head(); e; e = e->next()) e->_name_ref = flag ? 1 : 0;
+    for (NVElem* e = head(); e; e = e->next()) e->set_name_ref(flag ? 1 : 0);
   }
 }
 
@@ -310,8 +306,8 @@ void NVList::set_key_sorted(bool flag) {
   _flags = flag ? (s8)(_flags | NVLIST_KEY_SORTED) : (s8)(_flags & ~NVLIST_KEY_SORTED);
 }
 
-NVElem* NVList::head() const { return elem_of(_dlist.head()); }
-NVElem* NVList::tail() const { return elem_of(_dlist.tail()); }
+NVElem* NVList::head() const { return elem_of(_dlist.first()); }
+NVElem* NVList::tail() const { return elem_of(_dlist.last()); }
 
 
 int NVList::cmp(const char* a, const char* b) const {
@@ -326,7 +322,7 @@ NVElem* NVList::inquire(const char* name, bool sensitive) const {
   bool cs = sensitive || get_sensitive();
   if (cs) {
     for (NVElem* e = head(); e; e = e->next())
-      if (e->_name[0] == name[0] && strcmp(e->_name, name) == 0) return e;
+      if (e->name()[0] == name[0] && strcmp(e->name(), name) == 0) return e;
     return nullptr;
   }
   // Attribute lists are searched for every read of an attribute: names whose
@@ -336,7 +332,8 @@ NVElem* NVList::inquire(const char* name, bool sensitive) const {
   const int32_t* fold = *__ctype_tolower_loc();
   const int32_t first = fold[static_cast<unsigned char>(name[0])];
   for (NVElem* e = head(); e; e = e->next()) {
-    if (fold[static_cast<unsigned char>(e->_name[0])] == first && strcasecmp(e->_name, name) == 0) return e;
+    const char* n = e->name();
+    if (fold[static_cast<unsigned char>(n[0])] == first && strcasecmp(n, name) == 0) return e;
   }
   return nullptr;
 }
@@ -346,8 +343,8 @@ NVElem* NVList::inquire_hashed(const char* name, u32 hash) const {
   if (is_key_sorted()) return binary_search(name, nullptr);
   bool cs = get_sensitive();
   for (NVElem* e = head(); e; e = e->next()) {
-    if (e->_hashed && e->_hash != hash) continue;
-    if ((cs ? strcmp(e->_name, name) : strcasecmp(e->_name, name)) == 0) return e;
+    if (e->has_hash() && e->hash() != hash) continue;
+    if ((cs ? strcmp(e->name(), name) : strcasecmp(e->name(), name)) == 0) return e;
   }
   return nullptr;
 }
@@ -364,8 +361,8 @@ NVElem* NVList::wide_inquire(const char* name, bool sensitive) const {
   bool cs = sensitive || get_sensitive();
   NVElem* star = nullptr;
   for (NVElem* e = head(); e; e = e->next()) {
-    if ((cs ? strcmp(e->_name, name) : strcasecmp(e->_name, name)) == 0) return e;
-    if (star == nullptr && strcmp(e->_name, "*") == 0) star = e;
+    if ((cs ? strcmp(e->name(), name) : strcasecmp(e->name(), name)) == 0) return e;
+    if (star == nullptr && strcmp(e->name(), "*") == 0) star = e;
   }
   return star;
 }
@@ -379,7 +376,7 @@ NVElem* NVList::binary_search(const char* key, NVElem* start, NVElem* end, s32 s
   if (ins_at == nullptr) ins_at = &dummy;
   while (start != nullptr && end != nullptr) {
     s32 odd = size % 2;
-    int c = cmp(key, start->_name);
+    int c = cmp(key, start->name());
     if (c == 0) {
       *ins_at = start;
       return start;
@@ -392,7 +389,7 @@ NVElem* NVList::binary_search(const char* key, NVElem* start, NVElem* end, s32 s
       *ins_at = start->next();
       return nullptr;
     }
-    c = cmp(key, end->_name);
+    c = cmp(key, end->name());
     if (c == 0) {
       *ins_at = end;
       return end;
@@ -407,7 +404,7 @@ NVElem* NVList::binary_search(const char* key, NVElem* start, NVElem* end, s32 s
     }
     size = size / 2;
     NVElem* mid = start->next(size);
-    c = cmp(key, mid->_name);
+    c = cmp(key, mid->name());
     if (c == 0) {
       *ins_at = mid;
       return mid;
@@ -426,12 +423,13 @@ NVElem* NVList::binary_search(const char* key, NVElem* start, NVElem* end, s32 s
 // ---- adding ----------------------------------------------------------------
 
 NVElem* NVList::new_elem(const char* name) {
-  if (get_name_ref()) return new NVElem(const_cast<char*>(name), 1);
-  return new NVElem(zebplat::newText(name), 0);
+  if (get_name_ref()) return NVElem::with_name_ptr(const_cast<char*>(name), 1);
+  return NVElem::with_name_ptr(zebplat::newText(name), 0);
 }
 
 template <typename Store>
-s32 NVList::add_by_name(const char* name, bool at_tail, NVElem** out, bool inq, Store store, size_t packed_len) {
+s32 NVList::add_by_name(const char* name, bool at_tail, NVElem** out, bool inq, Store store, size_t packed_len,
+                        const char* text, size_t text_len) {
   NV_CHECK(name != nullptr, "name != NULL");
   NVElem* ins_at = nullptr;
   NVElem* found = nullptr;
@@ -445,7 +443,24 @@ s32 NVList::add_by_name(const char* name, bool at_tail, NVElem** out, bool inq, 
     if (out) *out = found;
     return 2;
   }
-  NVElem* e = packed_len != kNotPacked && !get_name_ref() ? NVElem::with_name_copy(name, packed_len) : new_elem(name);
+  NVElem* e;
+  if (packed_len != kNotPacked && !get_name_ref()) {
+    e = NVElem::with_name_copy(name, packed_len, text != nullptr ? text_len + 1 : 0);
+    if (text != nullptr) {
+      char* in_block = e->behind() + NVElem::name_room(packed_len);
+      memcpy(in_block, text, text_len);
+      in_block[text_len] = '\0';
+      e->_value.hold_text(in_block);
+    }
+  } else {
+    e = new_elem(name);
+    if (text != nullptr) {
+      char* own = new char[text_len + 1];
+      memcpy(own, text, text_len);
+      own[text_len] = '\0';
+      e->_value.set(own, 0);
+    }
+  }
   if (is_key_sorted()) {
     if (ins_at != nullptr) {
       ins_at->_dlink.insert(&e->_dlink);
@@ -478,6 +493,11 @@ s32 NVList::append_packed(const char* name, NVElem** out, bool inq) {
 
 s32 NVList::append_packed(const char* name, size_t len, NVElem** out, bool inq) {
   return add_by_name(name, true, out, inq, [](NVElem*) {}, len);
+}
+
+s32 NVList::append_packed(const char* name, size_t len, const char* text, size_t text_len, NVElem** out, bool inq) {
+  NV_CHECK(text != nullptr, "text != NULL");
+  return add_by_name(name, true, out, inq, [](NVElem*) {}, len, text, text_len);
 }
 NV_ADD(append, true, (const char* name, s8 v, NVElem** out, bool inq), v)
 NV_ADD(append, true, (const char* name, s16 v, NVElem** out, bool inq), v)
@@ -551,9 +571,9 @@ s32 NVList::add_ascending(const char* name, NVElem** out, bool inq, Store store)
   NV_CHECK(name != nullptr, "name != NULL");
   if (inq && inquire(name, false) != nullptr) return 2;
   NVElem* e = head();
-  while (e != nullptr && cmp(name, e->_name) > 0) e = e->next();
+  while (e != nullptr && cmp(name, e->name()) > 0) e = e->next();
   if (e == nullptr) return add_by_name(name, true, out, true, store);
-  return add_at_anchor(e->_name, name, true, out, store);
+  return add_at_anchor(e->name(), name, true, out, store);
 }
 
 s32 NVList::insert_ascending(const char* name, VList* v, s8 ref, NVElem** out, bool inq) {
@@ -596,7 +616,8 @@ NVElem* NVList::append_block(const char* const* names, s32 n) {
     u64 word = ((u64)(slot - base) << 16) | kSlotMark;
     memcpy(slot, &word, sizeof word);
     NV_CHECK(names[i] != nullptr, "name != NULL");
-    NVElem* e = new (slot + kSlotWord) NVElem(const_cast<char*>(names[i]), 1);
+    NVElem* e = new (slot + kSlotWord) NVElem(1);
+    e->set_name_ptr(const_cast<char*>(names[i]));
     _dlist.append(&e->_dlink);
     if (first == nullptr) first = e;
   }
@@ -626,11 +647,11 @@ NVElem* NVList::detach(NVElem* elem) {
 
 NVElem* NVList::attach_nvelem(NVElem* elem, s32 ref, s32 name_ref) {
   if (elem == nullptr || elem->_dlink.dlist() != nullptr) return nullptr;
-  elem->_hashed = false;
+  elem->set_flag(NVElem::kHashed, false);
   elem->_dlink.set_next(nullptr);
   elem->_dlink.set_prev(nullptr);
   NVElem* ins_at = nullptr;
-  NVElem* found = is_key_sorted() ? binary_search(elem->_name, &ins_at) : inquire(elem->_name, false);
+  NVElem* found = is_key_sorted() ? binary_search(elem->name(), &ins_at) : inquire(elem->name(), false);
   if (found != nullptr) {
     // The attached element takes the replaced one's place.
     ins_at = found->next();
@@ -642,19 +663,19 @@ NVElem* NVList::attach_nvelem(NVElem* elem, s32 ref, s32 name_ref) {
     _dlist.append(&elem->_dlink);
   }
   elem->_value.set_ref((s8)ref);
-  elem->_name_ref = (s8)name_ref;
+  elem->set_name_ref((s8)name_ref);
   return elem;
 }
 
 NVElem* NVList::attach_new(NVElem* elem, s32 ref, s32 name_ref) {
   if (elem == nullptr || elem->_dlink.dlist() != nullptr) return nullptr;
   if (is_key_sorted()) return attach_nvelem(elem, ref, name_ref);
-  elem->_hashed = false;
+  elem->set_flag(NVElem::kHashed, false);
   elem->_dlink.set_next(nullptr);
   elem->_dlink.set_prev(nullptr);
   _dlist.append(&elem->_dlink);
   elem->_value.set_ref((s8)ref);
-  elem->_name_ref = (s8)name_ref;
+  elem->set_name_ref((s8)name_ref);
   return elem;
 }
 
@@ -664,9 +685,9 @@ NVList* NVList::deep_dup() {
   NVList* copy = new NVList(get_sensitive(), is_key_list());
   NameIndex names(*copy);
   for (NVElem* e = head(); e; e = e->next()) {
-    NVElem* to = names.find(e->_name);
+    NVElem* to = names.find(e->name());
     if (to == nullptr) {
-      copy->append(e->_name, &to, false);
+      copy->append(e->name(), &to, false);
       names.appended(to);
     }
     to->set(e->value());  // a repeated name keeps its first place and its last value
@@ -681,13 +702,13 @@ s32 NVList::compare(NVList* other, s32 same_order, s32 skip) {
     s32 pos = 0;
     for (NVElem *a = head(), *b = other->head(); a && b; a = a->next(), b = b->next(), pos++) {
       if (pos < skip) continue;
-      if ((cs ? strcmp(a->_name, b->_name) : strcasecmp(a->_name, b->_name)) != 0) return 0;
+      if ((cs ? strcmp(a->name(), b->name()) : strcasecmp(a->name(), b->name())) != 0) return 0;
       if (!a->value()->compare(b->value(), cs)) return 0;
     }
     return 1;
   }
   for (NVElem* a = inquire(skip < 0 ? 0 : skip); a; a = a->next()) {
-    NVElem* b = other->inquire(a->_name, cs);
+    NVElem* b = other->inquire(a->name(), cs);
     if (b == nullptr || !a->value()->compare(b->value(), cs)) return 0;
   }
   return 1;

@@ -4,6 +4,8 @@
 // Ordered list of named values (the in-memory form of a JSON object and of
 // every attribute set). Adding by name returns 1 added, 2 already present
 // (the existing element handed back through out), 3 anchor missing.
+#include <cstdint>
+
 #include "DList.h"
 #include "ValueElem.h"
 
@@ -14,41 +16,64 @@ const s8 NVLIST_NAME_REF = 0x2;
 const s8 NVLIST_KEY_LIST = 0x4;
 const s8 NVLIST_KEY_SORTED = 0x8;
 
+// An element is one block: the element, then right behind it its name,
+// either the name's own copy (inline) or a pointer to it followed by room
+// for the hash a table gives the name; an element made by parsing holds its
+// text value there as well, behind the name. The element's flags lie in its
+// value's spare bits.
 class NVElem {
  public:
-  // As ZEB_MEM_CLASS_OPERATORS(MEM_NVELEM), except that delete also takes
-  // back an element made in a shared block (NVList::append_block).
-  static void* operator new(size_t sz);
-  static void* operator new[](size_t sz) { return operator new(sz); }
-  static void operator delete(void* p);
-  static void operator delete[](void* p) { operator delete(p); }
+  // Made only by the list (with the room behind for the name). delete also
+  // takes back an element made in a shared block (NVList::append_block).
+  // Inline, as is the destructor: a parsed tree's teardown deletes hundreds
+  // of thousands of elements.
+  static void* operator new(size_t sz) = delete;
+  static void operator delete(void* p) {
+    if (in_shared_block(p)) {
+      release_slot(p);
+    } else {
+      zeb_mem.release(p, MEM_NVELEM);
+    }
+  }
   static void* operator new(size_t, void* where) noexcept { return where; }
   static void operator delete(void*, void*) noexcept {}
 
-  ~NVElem();
+  ~NVElem() {
+    if (owns_name_text()) delete[] name_ptr();
+    _value.set();
+    if (_dlink.dlist() != nullptr) _dlink.unlink();
+  }
   NVElem(const NVElem&) = delete;
   NVElem& operator=(const NVElem&) = delete;
 
-  const char* name() const { return _name; }
-  NVElem* next() const;
-  NVElem* prev() const;
+  const char* name() const { return flag(kNameInline) ? behind() : name_ptr(); }
+  NVElem* next() const { return of(_dlink.next()); }
+  NVElem* prev() const { return of(_dlink.prev()); }
   NVElem* next(s32 n) const;
   NVList* getNVList() const;
   ValueElem* value() { return &_value; }
-  DLink* dlink() { return &_dlink; }
-  s8 name_ref() const { return _name_ref; }
-  void set_name_ref(s8 v) { _name_ref = v; }
+  DNode* dlink() { return &_dlink; }
+  // The element whose link l is (the link is the element's first member).
+  static NVElem* of(DNode* l) { return reinterpret_cast<NVElem*>(l); }
+  s8 name_ref() const { return flag(kNameBorrowed) ? 1 : 0; }
+  void set_name_ref(s8 v) { set_flag(kNameBorrowed, v != 0); }
   void set_name(char* name);
 
   // The full hash a HashTable gave the name when it added the element (its
   // bucket is that value modulo the table's size): a look-up passes over
   // entries of another hash without reading their names. Gone once the
-  // element leaves its list or is renamed.
-  bool has_hash() const { return _hashed; }
-  u32 hash() const { return _hash; }
+  // element leaves its list or is renamed. Kept only by an element that
+  // points to its name (as those a table adds do); others take no note of it.
+  bool has_hash() const { return flag(kHashed); }
+  u32 hash() const {
+    u32 h = 0;
+    if (flag(kHashed)) __builtin_memcpy(&h, behind() + sizeof(char*), sizeof h);
+    return h;
+  }
   void set_hash(u32 h) {
-    _hash = h;
-    _hashed = true;
+    if (!flag(kHashRoom)) return;
+    __builtin_memcpy(behind() + sizeof(char*), &h, sizeof h);
+    set_flag(kHashed, true);
   }
 
   s32 gets32GL(const char* node);
@@ -61,21 +86,43 @@ class NVElem {
 
  private:
   friend class NVList;
-  NVElem(char* name, s8 name_ref);
-  // An element whose own copy of the name lies in the same block, right
-  // behind it: one block instead of two, and the name beside the element.
-  static NVElem* with_name_copy(const char* name, size_t len);
+  explicit NVElem(s8 name_ref) { set_name_ref(name_ref); }
+  // Flags in the value's spare bits (ValueElem::_bits).
+  static const u8 kNameBorrowed = 0x2;
+  static const u8 kNameInline = 0x4;  // the name is the copy behind the element
+  static const u8 kHashed = 0x8;
+  static const u8 kHashRoom = 0x10;  // behind the name pointer lies room for a hash
+  bool flag(u8 f) const { return (_value._bits & f) != 0; }
+  void set_flag(u8 f, bool on) { _value._bits = (u8)(on ? _value._bits | f : _value._bits & ~f); }
+  // The name is a text of its own that the element releases.
+  bool owns_name_text() const { return (_value._bits & (kNameBorrowed | kNameInline)) == 0; }
+  // Bytes behind an element that points to its name: the pointer and the hash.
+  static const size_t kPtrRoom = sizeof(char*) + 8;
+  // A block of its own is 16-byte aligned; an element of a shared block
+  // (append_block) lies 8 bytes past that.
+  static bool in_shared_block(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 15) == 8; }
+  static void release_slot(void* p);
+  // An element pointing to its name.
+  static NVElem* with_name_ptr(char* name, s8 name_ref);
+  // An element with its own copy of the name behind it, and text_room more
+  // bytes behind that.
+  static NVElem* with_name_copy(const char* name, size_t len, size_t text_room = 0);
+  // Bytes behind the element for a name of len characters: never less than
+  // a pointer, so that a renamed element can point to its new name.
+  static size_t name_room(size_t len) { return len + 1 > sizeof(char*) ? len + 1 : sizeof(char*); }
+  char* behind() const { return reinterpret_cast<char*>(const_cast<NVElem*>(this) + 1); }
+  char* name_ptr() const {
+    char* p;
+    __builtin_memcpy(&p, behind(), sizeof p);
+    return p;
+  }
+  void set_name_ptr(char* p) { __builtin_memcpy(behind(), &p, sizeof p); }
   void unlink();
   s32 append(NVElem* nvelemp);
   s32 insert(NVElem* nvelemp);
 
-  DLink _dlink;
-  char* _name;
+  DNode _dlink;
   ValueElem _value;
-  s8 _name_ref;
-  bool _name_inline = false;  // the name is the copy behind the element
-  bool _hashed = false;
-  u32 _hash = 0;  // in what was padding: the element stays 72 bytes
 };
 
 class NVList {
@@ -116,8 +163,13 @@ class NVList {
   // element's own block (one allocation instead of two); for lists built in
   // bulk, such as a parsed document's objects.
   s32 append_packed(const char* name, NVElem** out, bool inq);
-  // The same for a name whose length the caller already knows.
+  // The same for a name whose length the caller already knows. In a list
+  // that is neither sorted nor borrowing its names, the name is then read
+  // only to be copied when inq is false: it need not end in a NUL.
   s32 append_packed(const char* name, size_t len, NVElem** out, bool inq);
+  // The same with a text value of text_len characters, copied into the
+  // element's block behind the name (see ValueElem::text_held).
+  s32 append_packed(const char* name, size_t len, const char* text, size_t text_len, NVElem** out, bool inq);
   s32 append(const char* name, s8 v, NVElem** out, bool inq);
   s32 append(const char* name, s16 v, NVElem** out, bool inq);
   s32 append(const char* name, s32 v, NVElem** out, bool inq);
@@ -181,8 +233,10 @@ class NVList {
   // packed_len: the name's length when the element is to hold its copy of
   // the name in its own block; kNotPacked otherwise.
   static const size_t kNotPacked = ~(size_t)0;
+  // text: a text value to copy into the element's block (packed only).
   template <typename Store>
-  s32 add_by_name(const char* name, bool at_tail, NVElem** out, bool inq, Store store, size_t packed_len = kNotPacked);
+  s32 add_by_name(const char* name, bool at_tail, NVElem** out, bool inq, Store store, size_t packed_len = kNotPacked,
+                  const char* text = nullptr, size_t text_len = 0);
   template <typename Store>
   s32 add_at_anchor(const char* where, const char* name, bool before, NVElem** out, Store store);
   template <typename Store>

@@ -1,9 +1,12 @@
 #include "VList.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
+
+#include <type_traits>
 
 #include "ListPrefetch.h"
 #include "NVList.h"
@@ -21,14 +24,14 @@ char* new_text(const char* src, size_t n) {
   return t;
 }
 
-inline VElem* elem_of(DLink* l) { return l ? static_cast<VElem*>(l->object()) : nullptr; }
+inline VElem* elem_of(DNode* l) { return VElem::of(l); }
 
 using listprefetch::prefetch_block;
 using listprefetch::prefetch_nested_head;
 
 // The lines of an element from its block's header to its trailer (the link
 // starts the element).
-inline void prefetch_elem_lines(const DLink* l) {
+inline void prefetch_elem_lines(const DNode* l) {
   const char* p = reinterpret_cast<const char*>(l);
   __builtin_prefetch(p - 8, 1);
   __builtin_prefetch(p + 56, 1);
@@ -36,7 +39,7 @@ inline void prefetch_elem_lines(const DLink* l) {
 
 // The header and first line of an owned value's block.
 inline void prefetch_value(const ValueElem* v) {
-  if (v->ref() != 0) return;
+  if (v->ref() != 0 || v->text_held()) return;
   const char* p = static_cast<const char*>(v->getptr());
   prefetch_block(p);
   if (p != nullptr) __builtin_prefetch(p + 48, 1);
@@ -46,14 +49,17 @@ inline void prefetch_value(const ValueElem* v) {
 
 // ---- VElem -----------------------------------------------------------------
 
-VElem::VElem() : _dlink(this) {}
+// The link and the value: 48 bytes, a 72-byte block with the allocator's
+// guards, which leaves room for a text of up to 7 characters in the same
+// 80-byte footprint.
+static_assert(sizeof(VElem) == 48, "VElem layout");
 
-VElem::~VElem() {
-  // The value releases what it owns; the link takes itself out of the list.
+VElem::VElem() {
+  static_assert(std::is_standard_layout<VElem>::value && offsetof(VElem, _dlink) == 0,
+                "an element is found from its link by address");
 }
 
-VElem* VElem::next() const { return elem_of(_dlink.next()); }
-VElem* VElem::prev() const { return elem_of(_dlink.prev()); }
+
 VList* VElem::vlist() const { return _dlink.dlist() ? static_cast<VList*>(_dlink.dlist()->object()) : nullptr; }
 VElem* VElem::head() const { return elem_of(_dlink.head()); }
 VElem* VElem::tail() const { return elem_of(_dlink.tail()); }
@@ -124,10 +130,10 @@ VList::~VList() {
   // See NVList::remove_all: one pass, asking ahead in steps while an element
   // is released (the lines of the third, the value of the second, the first
   // element of the next one's nested list).
-  DLink* l = _dlist.take_chain();
+  DNode* l = _dlist.take_chain();
   if (l != nullptr) {
     prefetch_elem_lines(l);
-    DLink* n = l->next();
+    DNode* n = l->next();
     if (n != nullptr) prefetch_elem_lines(n);
     prefetch_value(elem_of(l)->value());
     if (n != nullptr) prefetch_value(elem_of(n)->value());
@@ -135,9 +141,9 @@ VList::~VList() {
   }
   while (l != nullptr) {
     VElem* e = elem_of(l);
-    DLink* n = l->drop();
+    DNode* n = l->drop();
     if (n != nullptr) {
-      DLink* nn = n->next();
+      DNode* nn = n->next();
       if (nn != nullptr) {
         if (nn->next() != nullptr) prefetch_elem_lines(nn->next());
         prefetch_value(elem_of(nn)->value());
@@ -149,8 +155,8 @@ VList::~VList() {
   }
 }
 
-VElem* VList::head() const { return elem_of(_dlist.head()); }
-VElem* VList::tail() const { return elem_of(_dlist.tail()); }
+VElem* VList::head() const { return elem_of(_dlist.first()); }
+VElem* VList::tail() const { return elem_of(_dlist.last()); }
 
 VElem* VList::add_tail() {
   VElem* e = new VElem();
@@ -178,6 +184,17 @@ VElem* VList::append(HashTable* v, s8 ref) { VElem* e = add_tail(); e->_value.se
 VElem* VList::append(MsgStruct* v, s8 ref) { VElem* e = add_tail(); e->_value.set(v, ref); return e; }
 VElem* VList::append(BusinessObject* v, s8 ref) { VElem* e = add_tail(); e->_value.set(v, ref); return e; }
 VElem* VList::append(ValueElem* v) { VElem* e = add_tail(); e->_value.set(v); return e; }
+
+VElem* VList::append_text(const char* chars, size_t len) {
+  // One block, released as the element's own by the class's operator delete.
+  VElem* e = new (zeb_mem.get(0, sizeof(VElem) + len + 1, MEM_VELEM)) VElem();
+  char* text = reinterpret_cast<char*>(e + 1);
+  memcpy(text, chars, len);
+  text[len] = '\0';
+  e->_value.hold_text(text);
+  _dlist.append(&e->_dlink);
+  return e;
+}
 VElem* VList::insert() { return add_head(); }
 VElem* VList::insert(s8 v) { VElem* e = add_head(); e->_value.set(v); return e; }
 VElem* VList::insert(s16 v) { VElem* e = add_head(); e->_value.set(v); return e; }
@@ -259,9 +276,13 @@ NVList* VList::convertToNVList(bool move, bool (*filter)(const char*)) {
     if (filter && !filter(e->getstr())) continue;
     NVElem* added = nullptr;
     if (out->append(e->getstr(), (s32)0, &added, true) == 1 && move) {
-      // The new list keeps the very string and owns it from now on.
-      added->set_name_ref(0);
-      e->set_ref(1);
+      if (e->text_held()) {
+        added->set_name(e->getstr());  // it stays in its element's block: copied
+      } else {
+        // The new list keeps the very string and owns it from now on.
+        added->set_name_ref(0);
+        e->set_ref(1);
+      }
     }
   }
   out->set_name_ref(false, false);

@@ -7,22 +7,27 @@
 
 class VList;
 
+// An element made by parsing holds its text value right behind it, in the
+// same block.
 class VElem {
  public:
   ZEB_MEM_CLASS_OPERATORS(MEM_VELEM)
 
   VElem();
-  ~VElem();
+  // The value releases what it owns; the link takes itself out of the list.
+  ~VElem() = default;
   VElem(const VElem&) = delete;
   VElem& operator=(const VElem&) = delete;
 
-  VElem* next() const;
-  VElem* prev() const;
+  VElem* next() const { return of(_dlink.next()); }
+  VElem* prev() const { return of(_dlink.prev()); }
   VList* vlist() const;
   VElem* head() const;
   VElem* tail() const;
   ValueElem* value() { return &_value; }
-  DLink* dlink() { return &_dlink; }
+  DNode* dlink() { return &_dlink; }
+  // The element whose link l is (the link is the element's first member).
+  static VElem* of(DNode* l) { return reinterpret_cast<VElem*>(l); }
 
   // New element directly after / before this one (which must be in a list).
   VElem* append();
@@ -62,7 +67,7 @@ class VElem {
   VElem* place_after();
   VElem* place_before();
 
-  DLink _dlink;
+  DNode _dlink;
   ValueElem _value;
 };
 
@@ -94,6 +99,9 @@ class VList {
   VElem* append(MsgStruct* v, s8 ref);
   VElem* append(BusinessObject* v, s8 ref);
   VElem* append(ValueElem* v);  // deep copy
+  // A text of len characters copied into the new element's own block (see
+  // ValueElem::text_held).
+  VElem* append_text(const char* chars, size_t len);
   VElem* insert();
   VElem* insert(s8 v);
   VElem* insert(s16 v);

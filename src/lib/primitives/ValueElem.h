@@ -55,7 +55,15 @@ class ValueElem {
   // The constructors, the destructor and the common setters are inline: a
   // parsed tree sets and releases hundreds of thousands of them.
   ValueElem()
-      : _vtype(VTYPE_NULL), _auxtype(0), _atype(0), _ref(0), _otype(0), _vscope(host_generic), _size(0), _bal(0) {
+      : _vtype(VTYPE_NULL),
+        _auxtype(0),
+        _atype(0),
+        _ref(0),
+        _otype(0),
+        _vscope(host_generic),
+        _bits(0),
+        _size(0),
+        _bal(0) {
     _value._vp = nullptr;
   }
   explicit ValueElem(s8 v) : ValueElem() {
@@ -134,6 +142,10 @@ class ValueElem {
   s16 otype() const { return _otype; }
   ValueElemScope vscope() const { return static_cast<ValueElemScope>(_vscope); }
   s8 ref() const { return _ref; }
+  // The text lies in the block of the list element that holds this value
+  // (made so by the list): it lives and dies with the element, is never
+  // released or handed over on its own, and whoever wants to keep it copies it.
+  bool text_held() const { return (_bits & kHeld) != 0; }
   s32 size() const { return _size; }
   s32 bal() const { return _bal; }
 
@@ -154,11 +166,26 @@ class ValueElem {
   static const BusinessObjectOps& object_ops();
 
  private:
+  friend class NVList;
+  friend class VList;
+  friend class NVElem;
+
+  // _bits: kHeld is the value's own; the other bits belong to the list
+  // element that embeds the value (NVElem keeps its flags there).
+  static const u8 kHeld = 0x1;
+
   // Releases what the value owns and leaves it null.
   void release() {
-    if (_ref == 0 && _value._vp != nullptr) release_owned();
+    if (_ref == 0 && !(_bits & kHeld) && _value._vp != nullptr) release_owned();
     _vtype = VTYPE_NULL;
     _value._vp = nullptr;
+    _bits = (u8)(_bits & ~kHeld);
+  }
+  // A text in the block of the element that holds this value.
+  void hold_text(char* in_block) {
+    set();
+    store_ptr(VTYPE_STR, in_block, 0);
+    _bits = (u8)(_bits | kHeld);
   }
   void release_owned();
   void store_ptr(s8 vtype, void* p, s8 ref) {
@@ -176,6 +203,7 @@ class ValueElem {
   s8 _ref;
   s16 _otype;
   s8 _vscope;
+  u8 _bits;  // in what was padding
   s32 _size;
   s32 _bal;
   union {
@@ -220,6 +248,7 @@ class ValueArray {
   s16 otype() const { return member.otype(); } \
   ValueElemScope vscope() const { return member.vscope(); } \
   s8 ref() const { return member.ref(); } \
+  bool text_held() const { return member.text_held(); } \
   s32 size() const { return member.size(); } \
   s32 bal() const { return member.bal(); } \
   void set_vscope(ValueElemScope v) { member.set_vscope(v); } \
