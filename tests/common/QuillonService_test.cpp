@@ -32,21 +32,26 @@ protected:
         return s;
     }
 
-    static std::vector<std::string> members(QuillonService* s)
+    static std::vector<std::string> names_of(NVList* l)
     {
         std::vector<std::string> out;
-        NVList* l = s->get_service_group_list();
         for (NVElem* e = l != nullptr ? l->head() : nullptr; e != nullptr; e = e->next())
             out.push_back(e->name());
         return out;
     }
 
-    static std::vector<std::string> controller_list(QuillonService* s)
+    static std::vector<std::string> members(QuillonService* s) { return names_of(s->get_service_group_list()); }
+
+    static std::vector<std::string> controller_list(QuillonService* s) { return names_of(s->get_controller_list()); }
+
+    // The member names of a list attribute, read from a copy of the service's
+    // attributes (what its dumps and peer messages carry).
+    static std::vector<std::string> attribute_names(QuillonService* s, const char* attribute)
     {
-        std::vector<std::string> out;
-        NVList* l = s->get_controller_list();
-        for (NVElem* e = l != nullptr ? l->head() : nullptr; e != nullptr; e = e->next())
-            out.push_back(e->name());
+        NVList* copy = s->copy_attribute_list();
+        NVElem* e = copy != nullptr ? copy->inquire(attribute, false) : nullptr;
+        std::vector<std::string> out = names_of(e != nullptr && e->vtype() == VTYPE_NVLIST ? e->getnvlist() : nullptr);
+        delete copy;
         return out;
     }
 
@@ -162,16 +167,7 @@ TEST_F(QuillonServiceTest, MembershipChangeAddsFirstThenDeletes)
 // the last member went, whichever way the members leave.
 TEST_F(QuillonServiceTest, GroupListIsTheAttributesList)
 {
-    auto attribute = [](QuillonService* s) {
-        std::vector<std::string> out;
-        NVList* copy = s->copy_attribute_list();
-        NVElem* e = copy != nullptr ? copy->inquire("ServiceGroupList", false) : nullptr;
-        NVList* l = e != nullptr && e->vtype() == VTYPE_NVLIST ? e->getnvlist() : nullptr;
-        for (NVElem* k = l != nullptr ? l->head() : nullptr; k != nullptr; k = k->next())
-            out.push_back(k->name());
-        delete copy;
-        return out;
-    };
+    auto attribute = [](QuillonService* s) { return attribute_names(s, "ServiceGroupList"); };
     QuillonService* s = apply(R"({"Name": "S", "ServiceGroupList": ["east:g1", "east:g2"]})");
     ASSERT_NE(nullptr, s);
     EXPECT_EQ((std::vector<std::string>{"east:g1", "east:g2"}), attribute(s));
@@ -269,16 +265,7 @@ TEST_F(QuillonServiceTest, ControllerListsAndResiliency)
 // (its dumps and peer messages) hold, through every change of that list.
 TEST_F(QuillonServiceTest, ControllerListIsTheAttributesList)
 {
-    auto attribute = [](QuillonService* s) {
-        std::vector<std::string> out;
-        NVList* copy = s->copy_attribute_list();
-        NVElem* e = copy != nullptr ? copy->inquire("ControllerClusterList", false) : nullptr;
-        NVList* l = e != nullptr && e->vtype() == VTYPE_NVLIST ? e->getnvlist() : nullptr;
-        for (NVElem* k = l != nullptr ? l->head() : nullptr; k != nullptr; k = k->next())
-            out.push_back(k->name());
-        delete copy;
-        return out;
-    };
+    auto attribute = [](QuillonService* s) { return attribute_names(s, "ControllerClusterList"); };
     QuillonService* s = apply(R"({"Name": "S", "ControllerCluster": "east", "ControllerClusterList":
                                   [{"Name": "east", "value": 1}, {"Name": "west", "value": 2}]})");
     ASSERT_NE(nullptr, s);

@@ -5,6 +5,7 @@
 #include "JSONGenerator.h"
 #include "JSONParser.h"
 #include "NVList.h"
+#include "ParseText.h"
 #include "TAQStrBuffer.h"
 #include "VList.h"
 
@@ -21,17 +22,6 @@ std::string generate(T* tree, u32 flag = 0)
     TAQStrBuffer buf(256);
     EXPECT_TRUE(JSONGenerator::convert(buf, tree, flag));
     return buf.str() != nullptr ? std::string(buf.str(), buf.size()) : std::string();
-}
-
-VList* parse(const std::string& text)
-{
-    JSONParser p(heap_copy(text));
-    JSONDataExtractor x;
-    p.set_event_handler(&x);
-    ParseError pe;
-    if (!p.parse(pe) || !p.input_complete())
-        return nullptr;
-    return x.extract_data();
 }
 
 TEST(JSONGenerator, WorkedLayout)

@@ -9,6 +9,7 @@
 #include "JSONParser.h"
 #include "Memory.h"
 #include "NVList.h"
+#include "ParseText.h"
 #include "VList.h"
 
 #include <gtest/gtest.h>
@@ -17,17 +18,6 @@
 #include <string>
 
 namespace {
-
-VList* parse(const std::string& text)
-{
-    JSONParser p(heap_copy(text));
-    JSONDataExtractor x;
-    p.set_event_handler(&x);
-    ParseError pe;
-    if (!p.parse(pe) || !p.input_complete())
-        return nullptr;
-    return x.extract_data();
-}
 
 const char* const kDoc =
     R"({"Name" : "clus_east:app_grp_1", "e" : "", "k" : null, "i" : 3,)"
