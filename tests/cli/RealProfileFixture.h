@@ -6,6 +6,8 @@
 
 #include <dlfcn.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include "JoqatFixture.h"
 
@@ -88,6 +90,14 @@ protected:
             dup2(in, 0);
             dup2(out, 1);
             dup2(err, 2);
+            // The library makes the host's identity files in /etc and "/" at a
+            // local-host logon: in a mount namespace of the run's own, the
+            // changes to /etc kept for the test's later runs.
+            const std::string rootMount = io.path() + "/rootfs", etcLayers = scratch() + "/etc-layers";
+            if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mkdir(rootMount.c_str(), 0755) != 0 || (mkdir(etcLayers.c_str(), 0700) != 0 && errno != EEXIST) ||
+                !zebtest::enterPrivateRoot(rootMount, {"/etc"}, etcLayers))
+                _exit(125);
             if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
                 _exit(126);
             execve(a[0], a.data(), e.data());

@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -222,6 +223,76 @@ bool linkedEtc(const std::string& scratch, const std::vector<std::string>& newDi
     ::closedir(d);
     for (const std::string& dir : newDirs)
         if (::mkdir(dir.c_str(), 0755) != 0) return false;
+    return true;
+}
+
+namespace {
+
+bool rootStepFailed(const char* step, const std::string& what) {
+    std::fprintf(stderr, "private root: %s %s: %s\n", step, what.c_str(), std::strerror(errno));
+    return false;
+}
+
+bool mirrorRootEntry(const std::string& name, const std::string& root, const std::string& layers,
+                     const std::vector<std::string>& overlaid) {
+    const std::string source = "/" + name, target = root + "/" + name;
+    struct stat st;
+    if (::lstat(source.c_str(), &st) != 0) return rootStepFailed("lstat", source);
+    if (S_ISLNK(st.st_mode)) {
+        char link[4096];
+        ssize_t n = ::readlink(source.c_str(), link, sizeof link - 1);
+        if (n < 0) return rootStepFailed("readlink", source);
+        link[n] = '\0';
+        return ::symlink(link, target.c_str()) == 0 || rootStepFailed("symlink", target);
+    }
+    // Files lying at the real root are not carried over.
+    if (!S_ISDIR(st.st_mode)) return true;
+    if (::mkdir(target.c_str(), st.st_mode & 07777) != 0) return rootStepFailed("mkdir", target);
+    bool overlay = false;
+    for (const std::string& dir : overlaid) overlay = overlay || dir == source;
+    if (!overlay)
+        return ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 ||
+               rootStepFailed("bind", target);
+    const std::string upper = layers + "/" + name, work = layers + "/" + name + ".work";
+    for (const std::string& dir : {upper, work})
+        if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return rootStepFailed("mkdir", dir);
+    const std::string options = "lowerdir=" + source + ",upperdir=" + upper + ",workdir=" + work;
+    return ::mount("overlay", target.c_str(), "overlay", 0, options.c_str()) == 0 ||
+           rootStepFailed("overlay on", target);
+}
+
+}  // namespace
+
+bool enterPrivateRoot(const std::string& mountPoint, const std::vector<std::string>& overlaid,
+                      const std::string& keptLayers) {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return rootStepFailed("getcwd", "");
+    if (::mount("zebroot", mountPoint.c_str(), "tmpfs", 0, "mode=0755") != 0)
+        return rootStepFailed("tmpfs on", mountPoint);
+    const std::string root = mountPoint + "/root", layers = keptLayers.empty() ? mountPoint + "/layers" : keptLayers;
+    if (::mkdir(root.c_str(), 0755) != 0 || (keptLayers.empty() && ::mkdir(layers.c_str(), 0700) != 0))
+        return rootStepFailed("mkdir", root);
+    // The new root must be a mount of its own.
+    if (::mount(root.c_str(), root.c_str(), nullptr, MS_BIND, nullptr) != 0) return rootStepFailed("bind", root);
+    DIR* d = ::opendir("/");
+    if (!d) return rootStepFailed("opendir", "/");
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+    for (const std::string& name : names)
+        if (!mirrorRootEntry(name, root, layers, overlaid)) return false;
+    if (::chdir(root.c_str()) != 0) return rootStepFailed("chdir", root);
+    if (::syscall(SYS_pivot_root, ".", ".") != 0) return rootStepFailed("pivot_root", root);
+    if (::umount2(".", MNT_DETACH) != 0) return rootStepFailed("detach the old root", "/");
+    // The same directory, now reached through the new root.
+    if (::chdir(cwd) != 0 && ::chdir("/") != 0) return rootStepFailed("chdir", cwd);
+    // Seen again through the bound directories, the mount point would hold
+    // the mirror (and through it the machine's directories): a removal of
+    // the scratch tree must find it empty.
+    if (::umount2(mountPoint.c_str(), MNT_DETACH) != 0) return rootStepFailed("detach", mountPoint);
     return true;
 }
 

@@ -57,4 +57,16 @@ std::string shellOutput(const std::string& commandLine);
 // False when a step fails.
 bool linkedEtc(const std::string& scratch, const std::vector<std::string>& newDirs);
 
+// In a process with its own private mount namespace: the root becomes a
+// tmpfs holding the real root's links and its directories (each bound with
+// what is mounted below it; each of overlaid an overlay of the real one
+// instead), so that a file made directly in "/" or in an overlaid directory
+// (such as the host's identity files) stays in the namespace. Processes that
+// enter the namespace later see the same root. mountPoint: an empty
+// directory, left empty. layers: where the overlays' changes are kept (an
+// existing directory, so that later runs see them), else in the tmpfs.
+// False, with a line on stderr, when a step fails.
+bool enterPrivateRoot(const std::string& mountPoint, const std::vector<std::string>& overlaid = {},
+                      const std::string& layers = "");
+
 }  // namespace zebtest

@@ -79,6 +79,8 @@ Outcome runSuite(std::vector<std::string> suite, const SuiteSetup& setup)
         mkdir((scratch + "/data").c_str(), 0700);
         setenv("YUB_USE_LIBPATH", setup.libDir.c_str(), 1);
         setenv("YUB_DATA_DIR", (scratch + "/data").c_str(), 1);
+        // The local-host credential store of the run, never the machine's.
+        setenv("YUB_LHC_DIR", scratch.c_str(), 1);
         setenv("ZELKAT_ENTRY_LOG", (scratch + "/entry.log").c_str(), 1);
         setenv("ZELKAT_CLI_STANDIN_DIR", scratch.c_str(), 1);
         if (setup.prepare && !setup.prepare(scratch))

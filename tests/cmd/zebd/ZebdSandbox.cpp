@@ -172,6 +172,12 @@ bool enterSandbox()
         std::perror("mount private");
         return false;
     }
+    // The host identity files the real library makes go to /etc and "/".
+    const std::string root_mount = scratch + "/rootfs";
+    if (::mkdir(root_mount.c_str(), 0755) != 0 || !zebtest::enterPrivateRoot(root_mount)) {
+        std::fprintf(stderr, "cannot make a private root\n");
+        return false;
+    }
     if (!sh("ip link set lo up")) {
         std::fprintf(stderr, "cannot bring up loopback\n");
         return false;
