@@ -193,7 +193,15 @@ struct Profile {
         at_strinit(&p, (dir.path() + "/profile").c_str());
         cfg = atconfig_create_local_config(&p);
         at_strfini(&p);
-        ok = cfg && zelkat_credmgr_t_initialize(&cm, cfg, nullptr) == 0;
+        // The local-host store beside the profile, never the machine's.
+        at_string_t section{nullptr, 0}, name{nullptr, 0}, lhc{nullptr, 0};
+        at_strinit(&section, CREDMGR_SECTION);
+        at_strinit(&name, "LHCDirectory");
+        at_strinit(&lhc, (dir.path() + "/lhc").c_str());
+        ok = cfg && atconfig_set_string_value_rec(cfg, nullptr, &section, &name, &lhc) == 0 &&
+             zelkat_credmgr_t_initialize(&cm, cfg, nullptr) == 0;
+        for (at_string_t* s : {&section, &name, &lhc})
+            at_strfini(s);
     }
     ~Profile()
     {

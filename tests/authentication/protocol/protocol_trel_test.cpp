@@ -32,6 +32,9 @@ protected:
         S p(dir.path() + "/profile");
         cfg = atconfig_create_local_config(&p.s);
         ASSERT_NE(cfg, nullptr);
+        // The local-host store beside the profile, never the machine's.
+        S section(CREDMGR_SECTION), name("LHCDirectory"), lhc(dir.path() + "/lhc");
+        ASSERT_EQ(atconfig_set_string_value_rec(cfg, nullptr, &section.s, &name.s, &lhc.s), 0);
         ASSERT_EQ(zelkat_credmgr_t_initialize(&cm, cfg, nullptr), 0);
     }
     void TearDown() override
