@@ -39,6 +39,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     mkdir(data.c_str(), 0700);
     setenv("YUB_DATA_DIR", data.c_str(), 1);
     setenv("YUB_CATALOG_DIR", dir, 1);
+    setenv("YUB_LHC_DIR", dir, 1);  // the library's local-host store, never the machine's
     // The display's labels go to standard output.
     if (!freopen("/dev/null", "w", stdout)) abort();
     if (zelkAtInit(nullptr, &at_handle) != 0) abort();
