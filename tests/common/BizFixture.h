@@ -17,8 +17,7 @@
 #include "HashTable.h"
 #include "Host.h"
 #include "HostConfig.h"
-#include "JSONDataExtractor.h"
-#include "JSONParser.h"
+#include "ParseText.h"
 #include "QuillonService.h"
 #include "ServiceGroup.h"
 #include "Subtask.h"
@@ -30,24 +29,7 @@
 
 namespace biztest {
 
-inline char* heap_copy(const std::string& s)
-{
-    char* p = new char[s.size() + 1];
-    std::memcpy(p, s.c_str(), s.size() + 1);
-    return p;
-}
-
-// The parsed top-level list of a JSON text; none when it does not parse whole.
-inline VList* parse(const std::string& text)
-{
-    JSONParser p(heap_copy(text));
-    JSONDataExtractor x;
-    p.set_event_handler(&x);
-    ParseError pe;
-    if (!p.parse(pe) || !p.input_complete())
-        return nullptr;
-    return x.extract_data();
-}
+using ::parse;
 
 // One parsed object, kept alive with its list.
 struct Parsed {
