@@ -261,14 +261,8 @@ bool mirrorRootEntry(const std::string& name, const std::string& root, const std
            rootStepFailed("overlay on", target);
 }
 
-}  // namespace
-
-bool enterPrivateRoot(const std::string& mountPoint, const std::vector<std::string>& overlaid,
-                      const std::string& keptLayers) {
-    char cwd[4096];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) return rootStepFailed("getcwd", "");
-    if (::mount("zebroot", mountPoint.c_str(), "tmpfs", 0, "mode=0755") != 0)
-        return rootStepFailed("tmpfs on", mountPoint);
+bool pivotIntoMirror(const std::string& mountPoint, const std::vector<std::string>& overlaid,
+                     const std::string& keptLayers, const char* cwd) {
     const std::string root = mountPoint + "/root", layers = keptLayers.empty() ? mountPoint + "/layers" : keptLayers;
     if (::mkdir(root.c_str(), 0755) != 0 || (keptLayers.empty() && ::mkdir(layers.c_str(), 0700) != 0))
         return rootStepFailed("mkdir", root);
@@ -289,11 +283,23 @@ bool enterPrivateRoot(const std::string& mountPoint, const std::vector<std::stri
     if (::umount2(".", MNT_DETACH) != 0) return rootStepFailed("detach the old root", "/");
     // The same directory, now reached through the new root.
     if (::chdir(cwd) != 0 && ::chdir("/") != 0) return rootStepFailed("chdir", cwd);
-    // Seen again through the bound directories, the mount point would hold
-    // the mirror (and through it the machine's directories): a removal of
-    // the scratch tree must find it empty.
-    if (::umount2(mountPoint.c_str(), MNT_DETACH) != 0) return rootStepFailed("detach", mountPoint);
     return true;
+}
+
+}  // namespace
+
+bool enterPrivateRoot(const std::string& mountPoint, const std::vector<std::string>& overlaid,
+                      const std::string& keptLayers) {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return rootStepFailed("getcwd", "");
+    if (::mount("zebroot", mountPoint.c_str(), "tmpfs", 0, "mode=0755") != 0)
+        return rootStepFailed("tmpfs on", mountPoint);
+    bool entered = pivotIntoMirror(mountPoint, overlaid, keptLayers, cwd);
+    // Left mounted, or seen again through the bound directories, the mount
+    // point would hold the mirror and through it the machine's directories:
+    // a removal of the scratch tree must find it empty, whatever happened.
+    if (::umount2(mountPoint.c_str(), MNT_DETACH) != 0) return rootStepFailed("detach", mountPoint);
+    return entered;
 }
 
 }  // namespace zebtest
