@@ -20,6 +20,8 @@
 #include "at_cert.h"
 #include "at_memory.h"
 #include "at_string.h"
+#include "atconfig.h"
+#include "credmgr.h"
 #include "certstore.h"
 #include "credmgr_types.h"
 #include "credmgr_utils.h"
@@ -41,6 +43,19 @@ struct Str {
     Str& operator=(const Str&) = delete;
     std::string str() const { return s.data ? std::string(s.data, s.length) : std::string(); }
 };
+
+inline int setString(atconfig_t* cfg, const char* name, const std::string& value,
+                     const char* section = CREDMGR_SECTION)
+{
+    Str p(section), n(name), v(value);
+    return atconfig_set_string_value_rec(cfg, nullptr, &p.s, &n.s, &v.s);
+}
+
+inline int setInt(atconfig_t* cfg, const char* name, int value, const char* section = CREDMGR_SECTION)
+{
+    Str p(section), n(name);
+    return atconfig_set_integer_value_rec(cfg, nullptr, &p.s, &n.s, value);
+}
 
 struct KeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
 struct CertFree { void operator()(X509* c) const { X509_free(c); } };

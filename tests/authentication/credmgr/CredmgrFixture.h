@@ -21,19 +21,6 @@ struct StandInPrincipal {
 inline StandInPrincipal g_principal;
 inline zelkat_credmgr_t* g_shared_credmgr = nullptr;
 
-inline int setString(atconfig_t* cfg, const char* name, const std::string& value,
-                     const char* section = CREDMGR_SECTION)
-{
-    Str p(section), n(name), v(value);
-    return atconfig_set_string_value_rec(cfg, nullptr, &p.s, &n.s, &v.s);
-}
-
-inline int setInt(atconfig_t* cfg, const char* name, int value, const char* section = CREDMGR_SECTION)
-{
-    Str p(section), n(name);
-    return atconfig_set_integer_value_rec(cfg, nullptr, &p.s, &n.s, value);
-}
-
 class CredmgrTest : public ::testing::Test {
 protected:
     void SetUp() override

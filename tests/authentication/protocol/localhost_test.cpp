@@ -16,6 +16,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "CredTestPki.h"
 #include "TestSupport.h"
 #include "UuidTestRoot.h"
 #include "at_cert.h"
@@ -194,14 +195,8 @@ struct Profile {
         cfg = atconfig_create_local_config(&p);
         at_strfini(&p);
         // The local-host store beside the profile, never the machine's.
-        at_string_t section{nullptr, 0}, name{nullptr, 0}, lhc{nullptr, 0};
-        at_strinit(&section, CREDMGR_SECTION);
-        at_strinit(&name, "LHCDirectory");
-        at_strinit(&lhc, (dir.path() + "/lhc").c_str());
-        ok = cfg && atconfig_set_string_value_rec(cfg, nullptr, &section, &name, &lhc) == 0 &&
+        ok = cfg && credtest::setString(cfg, "LHCDirectory", dir.path() + "/lhc") == 0 &&
              zelkat_credmgr_t_initialize(&cm, cfg, nullptr) == 0;
-        for (at_string_t* s : {&section, &name, &lhc})
-            at_strfini(s);
     }
     ~Profile()
     {

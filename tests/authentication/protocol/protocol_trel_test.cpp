@@ -6,6 +6,7 @@
 
 #include <openssl/err.h>
 
+#include "CredTestPki.h"
 #include "TestSupport.h"
 #include "at_protocol_trel.h"
 #include "atconfig.h"
@@ -33,8 +34,7 @@ protected:
         cfg = atconfig_create_local_config(&p.s);
         ASSERT_NE(cfg, nullptr);
         // The local-host store beside the profile, never the machine's.
-        S section(CREDMGR_SECTION), name("LHCDirectory"), lhc(dir.path() + "/lhc");
-        ASSERT_EQ(atconfig_set_string_value_rec(cfg, nullptr, &section.s, &name.s, &lhc.s), 0);
+        ASSERT_EQ(credtest::setString(cfg, "LHCDirectory", dir.path() + "/lhc"), 0);
         ASSERT_EQ(zelkat_credmgr_t_initialize(&cm, cfg, nullptr), 0);
     }
     void TearDown() override

@@ -60,8 +60,7 @@ inline TestHandle* open_handle(const std::string& profile)
     at_config_get_dir(h->cfg, &dir.s);
     h->config_dir = dir.str();
     // The local-host store beside the profile, never the machine's own.
-    Str section(CREDMGR_SECTION), name("LHCDirectory"), lhc(profile + "/lhc");
-    if (atconfig_set_string_value_rec(h->cfg, nullptr, &section.s, &name.s, &lhc.s) != 0)
+    if (credtest::setString(h->cfg, "LHCDirectory", profile + "/lhc") != 0)
         return nullptr;
     if (zelkat_credmgr_t_initialize(&h->cm, h->cfg, nullptr) != 0)
         return nullptr;
