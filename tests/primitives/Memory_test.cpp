@@ -251,6 +251,33 @@ TEST(Memory, CountsIncludeBlocksOfThreadsStillRunning) {
   EXPECT_EQ(before.bytes, zeb_mem.type_bytes(MEM_IPMHANDLE));
 }
 
+TEST(Memory, CountsOfARunningThreadThatReleasedMoreThanItGot) {
+  // A thread that releases blocks got elsewhere counts below zero in blocks
+  // and bytes; read while it runs, the sums must still come out exactly,
+  // large blocks included.
+  Counts before(MEM_REGDB);
+  std::vector<void*> given;
+  for (size_t size : {1000000u, 3000000u, 24u, 0u}) given.push_back(zeb_mem.get(0, size, MEM_REGDB));
+  EXPECT_EQ(before.cnt + 4, zeb_mem.count(MEM_REGDB));
+  EXPECT_EQ(before.bytes + 4000024, zeb_mem.type_bytes(MEM_REGDB));
+  std::atomic<int> phase{0};
+  void* own = nullptr;
+  std::thread releaser([&] {
+    for (void* p : given) zeb_mem.release(p, MEM_REGDB);
+    own = zeb_mem.get(0, 70000, MEM_REGDB);
+    phase.store(1);
+    while (phase.load() != 2) std::this_thread::yield();
+  });
+  while (phase.load() != 1) std::this_thread::yield();
+  EXPECT_EQ(before.cnt + 1, zeb_mem.count(MEM_REGDB));
+  EXPECT_EQ(before.bytes + 70000, zeb_mem.type_bytes(MEM_REGDB));
+  phase.store(2);
+  releaser.join();
+  zeb_mem.release(own, MEM_REGDB);
+  EXPECT_EQ(before.cnt, zeb_mem.count(MEM_REGDB));
+  EXPECT_EQ(before.bytes, zeb_mem.type_bytes(MEM_REGDB));
+}
+
 TEST(Memory, ThreadsReleasingEachOthersBlocksConcurrently) {
   // Two threads pass blocks to each other through a small exchange and
   // release what they receive while the other keeps allocating.
@@ -384,6 +411,30 @@ TEST(Memory, MemoryKeptByAThreadGoesBackWhenItEnds) {
   }).join();
   const size_t after = in_use();
   EXPECT_LT(after, before + (1u << 20)) << "before " << before << " after " << after;
+}
+
+TEST(Memory, ARunningThreadKeepsFewReleasedBlocks) {
+  // A thread hands full lists of released blocks back while it runs, so a
+  // thread that released many blocks (some of them taken back from the
+  // pool in between) pins few slabs.
+#if defined(ZEB_ASAN)
+  GTEST_SKIP() << "every block is the sanitizer's own";
+#endif
+  auto in_use = [] {
+    struct mallinfo2 mi = mallinfo2();
+    return mi.uordblks + mi.hblkhd;
+  };
+  const size_t before = in_use();
+  size_t kept = 0;
+  std::thread([&] {
+    std::vector<void*> live(100000);
+    for (int round = 0; round < 2; round++) {
+      for (void*& p : live) p = zeb_mem.get(0, 40, MEM_TAB);
+      for (void* p : live) zeb_mem.release(p, MEM_TAB);
+    }
+    kept = in_use();
+  }).join();
+  EXPECT_LT(kept, before + (1u << 20)) << "before " << before << " kept " << kept;
 }
 
 TEST(Memory, ForkWhileAnotherThreadAllocates) {

@@ -123,7 +123,18 @@ const size_t kCacheBytes = 16 * 1024;  // what a thread keeps per class
 const u32 kSlabMagic = 0x5a4c4142u;
 
 inline int size_class(size_t size) { return (int)((size + kPad + kHeader + kTrailer + 15) >> 4) - 2; }
-constexpr size_t class_footprint(int cls) { return ((size_t)cls + 2) << 4; }
+// Above the store-fill limit the fills are the library's 32-byte stores;
+// user areas on 32-byte boundaries keep those from straddling cache lines
+// (half of them would), so such classes take 32-byte steps and their first
+// block starts 16 bytes in (the user area lies 16 bytes past the block).
+const size_t kStoreFillMax = 128;
+constexpr size_t class_footprint(int cls) {
+  size_t fp = ((size_t)cls + 2) << 4;
+  return fp - (kPad + kHeader + kTrailer) > kStoreFillMax ? (fp + 31) & ~(size_t)31 : fp;
+}
+constexpr size_t class_first(int cls) {
+  return kSlabHeader + (class_footprint(cls) % 32 == 0 && class_footprint(cls) > kStoreFillMax ? 16 : 0);
+}
 
 // Blocks a thread keeps per class; half of that moves between the thread
 // and the pool at once. A table, since a division per release costs more
@@ -168,8 +179,7 @@ inline void store8(char* p, u64 v) { memcpy(p, &v, 8); }
 // Fills the user area of a slab block, 16 bytes at a store. The area starts
 // 16-byte aligned and its slot has room for the rounded-up length, so the
 // stores may run past the user area (the trailer is written afterwards).
-// Above this the library's memset (wider stores) is quicker.
-const size_t kStoreFillMax = 128;
+// Above kStoreFillMax the library's memset (wider stores) is quicker.
 
 inline void fill_small(char* user, size_t size, int byte) {
 #if defined(__SSE2__)
@@ -204,6 +214,19 @@ inline void fill_small(char* user, size_t size, int byte) {
 }
 
 inline char*& link_of(char* base) { return *reinterpret_cast<char**>(base); }
+
+// A thread's list of released blocks keeps its length in its head word: the
+// block's address with the count of blocks from there down in the top 16
+// bits, which user addresses on x86_64 leave clear (slabs elsewhere are
+// refused). Each block's link holds the word of the next, so the length
+// costs no store of its own. Blocks that came from the pool carry no count;
+// a list then reads short by at most the half it was handed, which bounds
+// it by its limit all the same.
+const unsigned kDepthShift = 48;
+const uintptr_t kAddressMask = ((uintptr_t)1 << kDepthShift) - 1;
+inline char* untag(uintptr_t w) { return reinterpret_cast<char*>(w & kAddressMask); }
+inline u32 depth_of(uintptr_t w) { return (u32)(w >> kDepthShift); }
+inline uintptr_t& word_of(char* base) { return *reinterpret_cast<uintptr_t*>(base); }
 
 struct Slab {
   Slab* prev;
@@ -250,13 +273,17 @@ void enlist(ClassPool& pool, Slab* s) {
 Slab* new_slab(int cls) {
   void* mem = nullptr;
   if (posix_memalign(&mem, kSlabBytes, kSlabBytes) != 0) return nullptr;
+  if ((reinterpret_cast<uintptr_t>(mem) + kSlabBytes - 1) & ~kAddressMask) {
+    free(mem);  // no room for a list's count above the address
+    return nullptr;
+  }
   Slab* s = static_cast<Slab*>(mem);
-  char* first = static_cast<char*>(mem) + kSlabHeader;
+  char* first = static_cast<char*>(mem) + class_first(cls);
   size_t fp = class_footprint(cls);
   s->prev = s->next = nullptr;
   s->free = nullptr;
   s->bump = first;
-  s->end = first + ((kSlabBytes - kSlabHeader) / fp) * fp;
+  s->end = first + ((kSlabBytes - class_first(cls)) / fp) * fp;
   s->live = 0;
   s->magic = kSlabMagic;
   s->cls = cls;
@@ -324,7 +351,7 @@ void pool_give(int cls, char* list) {
   std::lock_guard<std::mutex> g(pool.lock);
   while (list != nullptr) {
     char* b = list;
-    list = link_of(b);
+    list = untag(word_of(b));
     Slab* s = slab_of(b);
     if (s->magic != kSlabMagic || s->cls != cls) guard_failure("Unknown header\n");
     link_of(b) = s->free;
@@ -340,10 +367,21 @@ void pool_give(int cls, char* list) {
         // which a large tree walks far faster than a scattered free list.
         pool.empty++;
         s->free = nullptr;
-        s->bump = reinterpret_cast<char*>(s) + kSlabHeader;
+        s->bump = reinterpret_cast<char*>(s) + class_first(cls);
       }
     }
   }
+}
+
+// A type's live blocks and bytes in one word, bytes * 2^32 + blocks (both
+// signed, wrapping like the machine word), so that a get or a release counts
+// them with one store. Sums of such words decode like a single one.
+inline u64 tally(s32 blocks, s32 bytes) { return ((u64)(u32)bytes << 32) + (u64)(s64)blocks; }
+inline s32 tally_blocks(u64 w) { return (s32)(u32)w; }
+inline s32 tally_bytes(u64 w) { return (s32)(u32)((w - (u64)(s64)tally_blocks(w)) >> 32); }
+
+inline void bump_tally(std::atomic<u64>& t, u64 delta) {
+  t.store(t.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
 }
 
 // Per-thread state: lists of released blocks and the thread's own counters
@@ -352,18 +390,15 @@ void pool_give(int cls, char* list) {
 // destructor hands the blocks back and the counts over when the thread ends,
 // after which the thread uses the pool and the shared counters directly.
 struct ThreadCache {
-  char* head[kClasses];
-  u32 count[kClasses];
-  int state;  // 0 not yet registered, 1 active, 2 ended
-  std::atomic<s32> cnt[MEMORY_MAX_TYPES];
-  std::atomic<s32> bytes[MEMORY_MAX_TYPES];
+  uintptr_t head[kClasses];  // list words: address and count (see untag)
+  int state;                 // 0 not yet registered, 1 active, 2 ended
+  std::atomic<u64> tallies[MEMORY_MAX_TYPES];
   ThreadCache* prev;  // registry of active threads
   ThreadCache* next;
   // Never-used blocks taken from a slab in one piece, handed out in order.
   char* run[kClasses];
   char* run_end[kClasses];
-  // A full list set aside whole (cache_max / 2 blocks), so that a full list
-  // costs no walk to cut it.
+  // A full list set aside whole, so that a full list costs no walk to cut it.
   char* spare[kClasses];
 };
 thread_local ThreadCache t_cache;
@@ -396,10 +431,10 @@ struct MemoryCounts {
     {
       std::lock_guard<std::mutex> g(g_threads_lock);
       for (s32 t = 0; t < MEMORY_MAX_TYPES; t++) {
-        zeb_mem._cnt[t].fetch_add(c->cnt[t].load(std::memory_order_relaxed), std::memory_order_relaxed);
-        zeb_mem._type_bytes[t].fetch_add(c->bytes[t].load(std::memory_order_relaxed), std::memory_order_relaxed);
-        c->cnt[t].store(0, std::memory_order_relaxed);
-        c->bytes[t].store(0, std::memory_order_relaxed);
+        u64 w = c->tallies[t].load(std::memory_order_relaxed);
+        zeb_mem._cnt[t].fetch_add(tally_blocks(w), std::memory_order_relaxed);
+        zeb_mem._type_bytes[t].fetch_add(tally_bytes(w), std::memory_order_relaxed);
+        c->tallies[t].store(0, std::memory_order_relaxed);
       }
       if (c->prev) c->prev->next = c->next; else g_threads = c->next;
       if (c->next) c->next->prev = c->prev;
@@ -409,15 +444,14 @@ struct MemoryCounts {
     for (int i = 0; i < kClasses; i++) {
       // The rest of the run goes back with the kept blocks.
       for (char* b = c->run[i]; b != c->run_end[i]; b += class_footprint(i)) {
-        link_of(b) = c->head[i];
-        c->head[i] = b;
+        word_of(b) = c->head[i];
+        c->head[i] = reinterpret_cast<uintptr_t>(b);
       }
       c->run[i] = c->run_end[i] = nullptr;
-      if (c->head[i] != nullptr) pool_give(i, c->head[i]);
-      c->head[i] = nullptr;
+      if (c->head[i] != 0) pool_give(i, untag(c->head[i]));
+      c->head[i] = 0;
       if (c->spare[i] != nullptr) pool_give(i, c->spare[i]);
       c->spare[i] = nullptr;
-      c->count[i] = 0;
     }
   }
 
@@ -431,11 +465,11 @@ struct MemoryCounts {
   // read while other threads allocate may be a step behind, never torn.
   static s32 sum(s32 type, bool bytes) {
     std::lock_guard<std::mutex> g(g_threads_lock);
-    const std::atomic<s32>& left = bytes ? zeb_mem._type_bytes[type] : zeb_mem._cnt[type];
-    u32 total = (u32)left.load(std::memory_order_relaxed);
+    u64 total = tally(zeb_mem._cnt[type].load(std::memory_order_relaxed),
+                      zeb_mem._type_bytes[type].load(std::memory_order_relaxed));
     for (const ThreadCache* c = g_threads; c != nullptr; c = c->next)
-      total += (u32)(bytes ? c->bytes[type] : c->cnt[type]).load(std::memory_order_relaxed);
-    return (s32)total;
+      total += c->tallies[type].load(std::memory_order_relaxed);
+    return bytes ? tally_bytes(total) : tally_blocks(total);
   }
 };
 
@@ -470,23 +504,21 @@ inline ThreadCache* thread_cache() {
   return thread_cache_register();
 }
 
+// A block of the class for a thread whose list is empty (or for a thread
+// without state): the spare list, else blocks from the pool.
 char* small_get(ThreadCache* c, int cls) {
   if (__builtin_expect(c == nullptr, 0)) {
     char* b = nullptr;
     pool_take(cls, 1, &b);
     return b;
   }
-  char* b = c->head[cls];
-  if (__builtin_expect(b == nullptr, 0) && c->spare[cls] != nullptr) {
-    b = c->head[cls] = c->spare[cls];
+  char* b = untag(c->head[cls]);
+  if (b == nullptr && c->spare[cls] != nullptr) {
+    b = c->spare[cls];
     c->spare[cls] = nullptr;
-    c->count[cls] = cache_max(cls) / 2;
   }
-  if (__builtin_expect(b == nullptr, 0)) {
-    if (c->run[cls] == c->run_end[cls]) {
-      c->count[cls] = pool_take(cls, cache_max(cls) / 2, &c->head[cls], &c->run[cls], &c->run_end[cls]);
-      b = c->head[cls];
-    }
+  if (b == nullptr) {
+    if (c->run[cls] == c->run_end[cls]) pool_take(cls, cache_max(cls) / 2, &b, &c->run[cls], &c->run_end[cls]);
     if (b == nullptr) {
       b = c->run[cls];
       if (b == c->run_end[cls]) return nullptr;
@@ -503,42 +535,43 @@ char* small_get(ThreadCache* c, int cls) {
       return b;
     }
   }
-  c->head[cls] = link_of(b);
-  c->count[cls]--;
+  c->head[cls] = word_of(b);
   return b;
 }
 
-// The list is full: it becomes the spare, and the older spare goes back to
-// the pool; the recent blocks stay with the thread.
-void small_give_back(ThreadCache* c, int cls) {
-  if (c->spare[cls] != nullptr) pool_give(cls, c->spare[cls]);
-  c->spare[cls] = c->head[cls];
-  c->head[cls] = nullptr;
-  c->count[cls] = 0;
-}
-
-inline void small_release(ThreadCache* c, int cls, char* base) {
+// Puts a released block on the thread's list. A full list becomes the
+// spare, and the older spare goes back to the pool; the recent blocks stay
+// with the thread.
+void small_release(ThreadCache* c, int cls, char* base) {
   if (__builtin_expect(c == nullptr, 0)) {
     link_of(base) = nullptr;
     pool_give(cls, base);
     return;
   }
-  if (__builtin_expect(c->count[cls] >= cache_max(cls) / 2, 0)) small_give_back(c, cls);
-  link_of(base) = c->head[cls];
-  c->head[cls] = base;
-  c->count[cls]++;
+  uintptr_t h = c->head[cls];
+  if (depth_of(h) >= cache_max(cls) / 2) {
+    if (c->spare[cls] != nullptr) pool_give(cls, c->spare[cls]);
+    c->spare[cls] = untag(h);
+    h = 0;
+  }
+  word_of(base) = h;
+  c->head[cls] = reinterpret_cast<uintptr_t>(base) | (uintptr_t)(depth_of(h) + 1) << kDepthShift;
 }
 
 // Per-type counts go to the thread's own counters; a thread without them
 // (ended, or before its registration could run) uses the shared ones.
 inline void count_type(ThreadCache* c, s32 type, s32 blocks, s32 bytes) {
   if (__builtin_expect(c != nullptr, 1)) {
-    bump(c->cnt[type], blocks);
-    bump(c->bytes[type], bytes);
+    bump_tally(c->tallies[type], tally(blocks, bytes));
   } else {
     MemoryCounts::shared(type, blocks, bytes);
   }
 }
+
+inline bool align_ok(s32 align) { return align == 0 || align == 4 || align == 8; }
+
+// The header: the live mark and the size in one store.
+inline void write_live_header(char* blk, size_t size) { store8(blk, (u64)kLiveHeaderWord | (u64)size << 32); }
 
 }  // namespace
 
@@ -555,19 +588,57 @@ void Memory::throttle() {
 }
 
 inline void Memory::count_totals(s32 size) {
-  raise_high(_total_bytes_high, bump(_total_bytes, size));
-  raise_high(_overage_high, bump(_overage, kGuardBytes));
+  u64 w = _totals.load(std::memory_order_relaxed) + tally(kGuardBytes, size);
+  _totals.store(w, std::memory_order_relaxed);
+  raise_high(_total_bytes_high, tally_bytes(w));
+  raise_high(_overage_high, tally_blocks(w));
 }
+
+inline void Memory::uncount_totals(s32 size) {
+  _totals.store(_totals.load(std::memory_order_relaxed) - tally(kGuardBytes, size), std::memory_order_relaxed);
+}
+
+s32 Memory::total_bytes() const { return tally_bytes(_totals.load(std::memory_order_relaxed)); }
+
+s32 Memory::overage() const { return tally_blocks(_totals.load(std::memory_order_relaxed)); }
 
 s32 Memory::count(s32 type) const { return MemoryCounts::sum(type, false); }
 
 s32 Memory::type_bytes(s32 type) const { return MemoryCounts::sum(type, true); }
 
+// The common case, a small block for a thread with a block of the class on
+// its list, takes no call and no spill; everything else goes the long way.
 void* Memory::get(s32 align, size_t size, s32 type) {
+  ThreadCache* c = &t_cache;
+  if (__builtin_expect(kSlabs && (u32)type < (u32)MEMORY_MAX_TYPES && size <= kMaxSmall && align_ok(align) &&
+                           c->state == 1 && _block_call.load(std::memory_order_relaxed) == nullptr,
+                       1)) {
+    int cls = size_class(size);
+    char* base = untag(c->head[cls]);
+    if (__builtin_expect(base != nullptr, 1)) {
+      c->head[cls] = word_of(base);
+      count_totals((s32)size);
+      bump_tally(c->tallies[type], tally(1, (s32)size));
+      char* blk = base + kPad;
+      char* user = blk + kHeader;
+      write_live_header(blk, size);
+      if (size <= kStoreFillMax) {
+        fill_small(user, size, 0xFD);  // may run into the trailer's place
+        store8(user + size, kLiveTrailerWord);
+        return user;
+      }
+      store8(user + size, kLiveTrailerWord);
+      return memset(user, 0xFD, size);
+    }
+  }
+  return get_long(align, size, type);
+}
+
+void* Memory::get_long(s32 align, size_t size, s32 type) {
   check_type(type);
   char* base = nullptr;
   // The size word is 32 bits wide; larger requests cannot be guarded.
-  if ((align == 0 || align == 4 || align == 8) && size <= 0x7fffffffu - (kPad + kHeader + kTrailer)) {
+  if (align_ok(align) && size <= 0x7fffffffu - (kPad + kHeader + kTrailer)) {
     if (__builtin_expect(_block_call.load(std::memory_order_relaxed) != nullptr, 0)) throttle();
     count_totals((s32)size);
     ThreadCache* c = thread_cache();
@@ -583,8 +654,7 @@ void* Memory::get(s32 align, size_t size, s32 type) {
     if (base != nullptr) {
       char* blk = base + kPad;
       char* user = blk + kHeader;
-      store4(blk, kLiveHeaderWord);
-      store4(blk + 4, (u32)size);
+      write_live_header(blk, size);
       if (kFill) {
         if (small) fill_small(user, size, 0xFD); else memset(user, 0xFD, size);
       }
@@ -600,25 +670,70 @@ void* Memory::get(s32 align, size_t size, s32 type) {
   return nullptr;
 }
 
+namespace {
+
+[[noreturn]] __attribute__((noinline, cold)) void header_failure(u32 mark) {
+  guard_failure(mark == kDeadHeaderWord ? "BAD header\n" : "Unknown header\n");
+}
+
+[[noreturn]] __attribute__((noinline, cold)) void trailer_failure(u64 tail) {
+  guard_failure(tail == kDeadTrailerWord ? "BAD trailer\n" : "Unknown trailer\n");
+}
+
+}  // namespace
+
+// The common case, a small block whose class list has room, is checked in
+// full before anything is written, so that any other case can start over
+// the long way.
 void Memory::release(void* p, s32 type) {
+  ThreadCache* c = &t_cache;
+  if (__builtin_expect(kSlabs && (u32)type < (u32)MEMORY_MAX_TYPES && p != nullptr && c->state == 1 &&
+                           _block_call.load(std::memory_order_relaxed) == nullptr,
+                       1)) {
+    char* user = static_cast<char*>(p);
+    char* blk = user - kHeader;
+    u64 head = load8(blk);
+    if (__builtin_expect((u32)head != kLiveHeaderWord, 0)) header_failure((u32)head);
+    u32 sz = (u32)(head >> 32);
+    char* trailer = user + sz;
+    u64 tail = load8(trailer);
+    if (__builtin_expect(tail != kLiveTrailerWord, 0)) trailer_failure(tail);
+    int cls = size_class(sz);
+    uintptr_t h = sz <= kMaxSmall ? c->head[cls] : 0;
+    if (__builtin_expect(sz <= kMaxSmall && depth_of(h) < cache_max(cls) / 2, 1)) {
+      uncount_totals((s32)sz);
+      bump_tally(c->tallies[type], tally(-1, -(s32)sz));
+      char* base = blk - kPad;
+      word_of(base) = h;
+      c->head[cls] = reinterpret_cast<uintptr_t>(base) | (uintptr_t)(depth_of(h) + 1) << kDepthShift;
+      store4(blk, kDeadHeaderWord);
+      if (sz <= kStoreFillMax) {
+        fill_small(user, sz, 0xFE);  // may run into the trailer's place
+        store8(trailer, kDeadTrailerWord);
+        return;
+      }
+      store8(trailer, kDeadTrailerWord);
+      memset(user, 0xFE, sz);
+      return;
+    }
+  }
+  release_long(p, type);
+}
+
+void Memory::release_long(void* p, s32 type) {
   check_type(type);
   if (__builtin_expect(_block_call.load(std::memory_order_relaxed) != nullptr, 0)) throttle();
   if (p == nullptr) return;
   char* user = static_cast<char*>(p);
   char* blk = user - kHeader;
   u32 mark = load4(blk);
-  if (__builtin_expect(mark != kLiveHeaderWord, 0)) {
-    guard_failure(mark == kDeadHeaderWord ? "BAD header\n" : "Unknown header\n");
-  }
+  if (__builtin_expect(mark != kLiveHeaderWord, 0)) header_failure(mark);
   s32 sz = (s32)load4(blk + 4);
   char* trailer = user + sz;
   ZEB_UNPOISON(trailer, kTrailer);
   u64 tail = load8(trailer);
-  if (__builtin_expect(tail != kLiveTrailerWord, 0)) {
-    guard_failure(tail == kDeadTrailerWord ? "BAD trailer\n" : "Unknown trailer\n");
-  }
-  bump(_total_bytes, -sz);
-  bump(_overage, -kGuardBytes);
+  if (__builtin_expect(tail != kLiveTrailerWord, 0)) trailer_failure(tail);
+  uncount_totals(sz);
   ThreadCache* c = thread_cache();
   count_type(c, type, -1, -sz);
   bool small = kSlabs && (size_t)sz <= kMaxSmall;

@@ -99,7 +99,7 @@ class Memory {
   // Counters start at zero through constant initialisation, so blocks taken
   // by static constructors that run before this object's turn stay counted.
   constexpr Memory()
-      : _cnt{}, _type_bytes{}, _total_bytes(0), _overage(0), _total_bytes_high(0), _overage_high(0) {}
+      : _cnt{}, _type_bytes{}, _totals(0), _total_bytes_high(0), _overage_high(0) {}
 
   void* get(s32 align, size_t size, s32 type);
   void release(void* p, s32 type);
@@ -109,9 +109,9 @@ class Memory {
   NVList* dist(bool show_all);
   void print();
 
-  s32 total_bytes() const { return _total_bytes.load(std::memory_order_relaxed); }
+  s32 total_bytes() const;
   s32 total_bytes_high() const { return _total_bytes_high.load(std::memory_order_relaxed); }
-  s32 overage() const { return _overage.load(std::memory_order_relaxed); }
+  s32 overage() const;
   s32 overage_high() const { return _overage_high.load(std::memory_order_relaxed); }
   // Live blocks and bytes of a type: the sum over the threads' own counters.
   s32 count(s32 type) const;
@@ -125,6 +125,9 @@ class Memory {
   friend struct MemoryCounts;
   void throttle();
   void count_totals(s32 size);
+  void uncount_totals(s32 size);
+  void* get_long(s32 align, size_t size, s32 type);
+  void release_long(void* p, s32 type);
 
   // Statistics only, updated without a lock from any thread (the log writer
   // allocates beside the main thread); atomic so that a race never tears.
@@ -132,8 +135,8 @@ class Memory {
   // two hold what ended threads (and threads without counters) left.
   std::atomic<s32> _cnt[MEMORY_MAX_TYPES];
   std::atomic<s32> _type_bytes[MEMORY_MAX_TYPES];
-  std::atomic<s32> _total_bytes;
-  std::atomic<s32> _overage;
+  // _total_bytes * 2^32 + _overage, so that both change with one store.
+  std::atomic<u64> _totals;
   std::atomic<s32> _total_bytes_high;
   std::atomic<s32> _overage_high;
 
