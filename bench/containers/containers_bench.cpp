@@ -169,9 +169,11 @@ void BM_CrossThreadRelease(benchmark::State& state) {
 BENCHMARK(BM_NVListLookup)->Arg(10)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_NVListSortedLookup)->Arg(10)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_HashTableLookup)->Arg(10)->Arg(1000)->Arg(100000);
-BENCHMARK(BM_ZebMemGetRelease)->Arg(16)->Arg(64)->Arg(256)->Arg(4096)->Repetitions(7);
+// Many short alternating runs: a burst of load on the shared machine then
+// moves single runs, not the medians.
+BENCHMARK(BM_ZebMemGetRelease)->Arg(16)->Arg(64)->Arg(256)->Arg(4096)->MinTime(0.1)->Repetitions(21);
 BENCHMARK(BM_GlobalNewDelete)->Arg(16)->Arg(64)->Arg(256)->Arg(4096);
-BENCHMARK(BM_MallocFree)->Arg(16)->Arg(64)->Arg(256)->Arg(4096)->Repetitions(7);
+BENCHMARK(BM_MallocFree)->Arg(16)->Arg(64)->Arg(256)->Arg(4096)->MinTime(0.1)->Repetitions(21);
 BENCHMARK(BM_ZebMemBatch)->Arg(1000)->Arg(1000000);
 BENCHMARK(BM_MallocBatch)->Arg(1000)->Arg(1000000);
 BENCHMARK_TEMPLATE(BM_CrossThreadRelease, true)->Name("BM_ZebMemCrossThread");

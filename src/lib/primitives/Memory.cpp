@@ -128,13 +128,11 @@ inline int size_class(size_t size) { return (int)((size + kPad + kHeader + kTrai
 // (half of them would), so such classes take 32-byte steps and their first
 // block starts 16 bytes in (the user area lies 16 bytes past the block).
 const size_t kStoreFillMax = 128;
+constexpr bool wide_class(int cls) { return (((size_t)cls + 2) << 4) - (kPad + kHeader + kTrailer) > kStoreFillMax; }
 constexpr size_t class_footprint(int cls) {
-  size_t fp = ((size_t)cls + 2) << 4;
-  return fp - (kPad + kHeader + kTrailer) > kStoreFillMax ? (fp + 31) & ~(size_t)31 : fp;
+  return wide_class(cls) ? ((((size_t)cls + 2) << 4) + 31) & ~(size_t)31 : ((size_t)cls + 2) << 4;
 }
-constexpr size_t class_first(int cls) {
-  return kSlabHeader + (class_footprint(cls) % 32 == 0 && class_footprint(cls) > kStoreFillMax ? 16 : 0);
-}
+constexpr size_t class_first(int cls) { return kSlabHeader + (wide_class(cls) ? 16 : 0); }
 
 // Blocks a thread keeps per class; half of that moves between the thread
 // and the pool at once. A table, since a division per release costs more
@@ -608,10 +606,12 @@ s32 Memory::type_bytes(s32 type) const { return MemoryCounts::sum(type, true); }
 
 // The common case, a small block for a thread with a block of the class on
 // its list, takes no call and no spill; everything else goes the long way.
-void* Memory::get(s32 align, size_t size, s32 type) {
+template <bool Checked>
+__attribute__((always_inline)) inline void* Memory::get_fast(s32 align, size_t size, s32 type) {
   ThreadCache* c = &t_cache;
-  if (__builtin_expect(kSlabs && (u32)type < (u32)MEMORY_MAX_TYPES && size <= kMaxSmall && align_ok(align) &&
-                           c->state == 1 && _block_call.load(std::memory_order_relaxed) == nullptr,
+  if (__builtin_expect(kSlabs && (!Checked || ((u32)type < (u32)MEMORY_MAX_TYPES && align_ok(align))) &&
+                           size <= kMaxSmall && c->state == 1 &&
+                           _block_call.load(std::memory_order_relaxed) == nullptr,
                        1)) {
     int cls = size_class(size);
     char* base = untag(c->head[cls]);
@@ -633,6 +633,10 @@ void* Memory::get(s32 align, size_t size, s32 type) {
   }
   return get_long(align, size, type);
 }
+
+void* Memory::get_checked(s32 align, size_t size, s32 type) { return get_fast<true>(align, size, type); }
+
+void* Memory::get_typed(size_t size, s32 type) { return get_fast<false>(0, size, type); }
 
 void* Memory::get_long(s32 align, size_t size, s32 type) {
   check_type(type);
@@ -685,9 +689,10 @@ namespace {
 // The common case, a small block whose class list has room, is checked in
 // full before anything is written, so that any other case can start over
 // the long way.
-void Memory::release(void* p, s32 type) {
+template <bool Checked>
+__attribute__((always_inline)) inline void Memory::release_fast(void* p, s32 type) {
   ThreadCache* c = &t_cache;
-  if (__builtin_expect(kSlabs && (u32)type < (u32)MEMORY_MAX_TYPES && p != nullptr && c->state == 1 &&
+  if (__builtin_expect(kSlabs && (!Checked || (u32)type < (u32)MEMORY_MAX_TYPES) && p != nullptr && c->state == 1 &&
                            _block_call.load(std::memory_order_relaxed) == nullptr,
                        1)) {
     char* user = static_cast<char*>(p);
@@ -719,6 +724,10 @@ void Memory::release(void* p, s32 type) {
   }
   release_long(p, type);
 }
+
+void Memory::release_checked(void* p, s32 type) { release_fast<true>(p, type); }
+
+void Memory::release_typed(void* p, s32 type) { release_fast<false>(p, type); }
 
 void Memory::release_long(void* p, s32 type) {
   check_type(type);

@@ -101,8 +101,18 @@ class Memory {
   constexpr Memory()
       : _cnt{}, _type_bytes{}, _totals(0), _total_bytes_high(0), _overage_high(0) {}
 
-  void* get(s32 align, size_t size, s32 type);
-  void release(void* p, s32 type);
+  // A call whose alignment and type are constants and valid (every class
+  // operator and the global ones) enters past their checks.
+  void* get(s32 align, size_t size, s32 type) {
+    if (__builtin_constant_p(align) && __builtin_constant_p(type) && (align == 0 || align == 4 || align == 8) &&
+        (u32)type < (u32)MEMORY_MAX_TYPES)
+      return get_typed(size, type);
+    return get_checked(align, size, type);
+  }
+  void release(void* p, s32 type) {
+    if (__builtin_constant_p(type) && (u32)type < (u32)MEMORY_MAX_TYPES) return release_typed(p, type);
+    release_checked(p, type);
+  }
 
   static void block(block_func_t block_func);
 
@@ -126,6 +136,14 @@ class Memory {
   void throttle();
   void count_totals(s32 size);
   void uncount_totals(s32 size);
+  void* get_checked(s32 align, size_t size, s32 type);
+  void* get_typed(size_t size, s32 type);
+  void release_checked(void* p, s32 type);
+  void release_typed(void* p, s32 type);
+  template <bool Checked>
+  void* get_fast(s32 align, size_t size, s32 type);
+  template <bool Checked>
+  void release_fast(void* p, s32 type);
   void* get_long(s32 align, size_t size, s32 type);
   void release_long(void* p, s32 type);
 
