@@ -502,6 +502,22 @@ inline ThreadCache* thread_cache() {
   return thread_cache_register();
 }
 
+// The next never-used block of the thread's run (which is not empty).
+inline char* run_take(ThreadCache* c, int cls) {
+  char* b = c->run[cls];
+  size_t fp = class_footprint(cls);
+  c->run[cls] = b + fp;
+  // A fresh block is written at once; ask for every line of the block a
+  // few ahead (a hint: past the run's end it costs nothing).
+  char* ahead = b + 4 * fp;
+  __builtin_prefetch(ahead, 1);
+  if (fp > 64) {
+    __builtin_prefetch(ahead + 64, 1);
+    __builtin_prefetch(ahead + fp - 1, 1);
+  }
+  return b;
+}
+
 // A block of the class for a thread whose list is empty (or for a thread
 // without state): the spare list, else blocks from the pool.
 char* small_get(ThreadCache* c, int cls) {
@@ -517,21 +533,7 @@ char* small_get(ThreadCache* c, int cls) {
   }
   if (b == nullptr) {
     if (c->run[cls] == c->run_end[cls]) pool_take(cls, cache_max(cls) / 2, &b, &c->run[cls], &c->run_end[cls]);
-    if (b == nullptr) {
-      b = c->run[cls];
-      if (b == c->run_end[cls]) return nullptr;
-      c->run[cls] = b + class_footprint(cls);
-      // A fresh block is written at once; ask for every line of the block a
-      // few ahead (a hint: past the run's end it costs nothing).
-      size_t fp = class_footprint(cls);
-      char* ahead = b + 4 * fp;
-      __builtin_prefetch(ahead, 1);
-      if (fp > 64) {
-        __builtin_prefetch(ahead + 64, 1);
-        __builtin_prefetch(ahead + fp - 1, 1);
-      }
-      return b;
-    }
+    if (b == nullptr) return c->run[cls] == c->run_end[cls] ? nullptr : run_take(c, cls);
   }
   c->head[cls] = word_of(b);
   return b;
@@ -617,6 +619,10 @@ __attribute__((always_inline)) inline void* Memory::get_fast(s32 align, size_t s
     char* base = untag(c->head[cls]);
     if (__builtin_expect(base != nullptr, 1)) {
       c->head[cls] = word_of(base);
+    } else if (c->run[cls] != c->run_end[cls]) {
+      base = run_take(c, cls);  // a tree being built takes block after block
+    }
+    if (__builtin_expect(base != nullptr, 1)) {
       count_totals((s32)size);
       bump_tally(c->tallies[type], tally(1, (s32)size));
       char* blk = base + kPad;
