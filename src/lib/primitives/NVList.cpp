@@ -101,9 +101,9 @@ class NameIndex {
 // by a word with its distance from the block's start and followed by the
 // pointer to its name:
 //   offset 0               s32 live elements, then padding to 16 bytes
-//   offset 16 + 80 * i     u64 (distance << 16) | kSlotMark
-//   offset 24 + 80 * i     the element (48 bytes)
-//   offset 72 + 80 * i     the name pointer, then 16 bytes of padding
+//   offset 16 + 64 * i     u64 (distance << 16) | kSlotMark
+//   offset 24 + 64 * i     the element (48 bytes)
+//   offset 72 + 64 * i     the name pointer
 // The allocator hands out 16-byte aligned blocks, so a slot's element,
 // 8 bytes past a 16-byte boundary, is told from a block of its own by its
 // address alone when it is deleted.
@@ -116,7 +116,7 @@ static_assert(sizeof(NVElem) == 48, "NVElem layout");
 
 const size_t kBlockHeader = 16;
 const size_t kSlotWord = 8;
-const size_t kSlotSize = 80;
+const size_t kSlotSize = 64;
 const u64 kSlotMark = 0xE1B5;
 static_assert((kBlockHeader + kSlotWord) % 16 == 8 && kSlotSize % 16 == 0,
               "a slot's element lies 8 bytes past a 16-byte boundary");
