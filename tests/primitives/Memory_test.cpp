@@ -44,6 +44,12 @@ T* opaque(T* p) {
 
 bool aligned16(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 15u) == 0; }
 
+// What malloc has handed out: heap and mapped chunks (the slabs among them).
+size_t heap_in_use() {
+  struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
 struct Counts {
   s32 cnt, bytes, total, overage;
   explicit Counts(s32 t)
@@ -396,11 +402,7 @@ TEST(Memory, MemoryKeptByAThreadGoesBackWhenItEnds) {
 #if defined(ZEB_ASAN)
   GTEST_SKIP() << "every block is the sanitizer's own";
 #endif
-  auto in_use = [] {
-    struct mallinfo2 mi = mallinfo2();
-    return mi.uordblks + mi.hblkhd;  // heap and mapped chunks
-  };
-  const size_t before = in_use();
+  const size_t before = heap_in_use();
   std::thread([] {
     std::vector<void*> live(100000);
     for (void*& p : live) p = zeb_mem.get(0, 40, MEM_TAB);
@@ -409,7 +411,7 @@ TEST(Memory, MemoryKeptByAThreadGoesBackWhenItEnds) {
       if (i % 400 != 0) zeb_mem.release(live[i], MEM_TAB);
     for (size_t i = 0; i < live.size(); i += 400) zeb_mem.release(live[i], MEM_TAB);
   }).join();
-  const size_t after = in_use();
+  const size_t after = heap_in_use();
   EXPECT_LT(after, before + (1u << 20)) << "before " << before << " after " << after;
 }
 
@@ -420,11 +422,7 @@ TEST(Memory, ARunningThreadKeepsFewReleasedBlocks) {
 #if defined(ZEB_ASAN)
   GTEST_SKIP() << "every block is the sanitizer's own";
 #endif
-  auto in_use = [] {
-    struct mallinfo2 mi = mallinfo2();
-    return mi.uordblks + mi.hblkhd;
-  };
-  const size_t before = in_use();
+  const size_t before = heap_in_use();
   size_t kept = 0;
   std::thread([&] {
     std::vector<void*> live(100000);
@@ -432,7 +430,7 @@ TEST(Memory, ARunningThreadKeepsFewReleasedBlocks) {
       for (void*& p : live) p = zeb_mem.get(0, 40, MEM_TAB);
       for (void* p : live) zeb_mem.release(p, MEM_TAB);
     }
-    kept = in_use();
+    kept = heap_in_use();
   }).join();
   EXPECT_LT(kept, before + (1u << 20)) << "before " << before << " kept " << kept;
 }
