@@ -607,7 +607,8 @@ s32 Memory::count(s32 type) const { return MemoryCounts::sum(type, false); }
 s32 Memory::type_bytes(s32 type) const { return MemoryCounts::sum(type, true); }
 
 // The common case, a small block for a thread with a block of the class on
-// its list, takes no call and no spill; everything else goes the long way.
+// its list or in its run, takes no call and no spill; everything else goes
+// the long way.
 template <bool Checked>
 __attribute__((always_inline)) inline void* Memory::get_fast(s32 align, size_t size, s32 type) {
   ThreadCache* c = &t_cache;
