@@ -539,6 +539,12 @@ char* small_get(ThreadCache* c, int cls) {
   return b;
 }
 
+// Puts a released block on a list of the thread whose head word is h.
+inline void push_released(ThreadCache* c, int cls, char* base, uintptr_t h) {
+  word_of(base) = h;
+  c->head[cls] = reinterpret_cast<uintptr_t>(base) | (uintptr_t)(depth_of(h) + 1) << kDepthShift;
+}
+
 // Puts a released block on the thread's list. A full list becomes the
 // spare, and the older spare goes back to the pool; the recent blocks stay
 // with the thread.
@@ -554,8 +560,7 @@ void small_release(ThreadCache* c, int cls, char* base) {
     c->spare[cls] = untag(h);
     h = 0;
   }
-  word_of(base) = h;
-  c->head[cls] = reinterpret_cast<uintptr_t>(base) | (uintptr_t)(depth_of(h) + 1) << kDepthShift;
+  push_released(c, cls, base, h);
 }
 
 // Per-type counts go to the thread's own counters; a thread without them
@@ -626,6 +631,8 @@ __attribute__((always_inline)) inline void* Memory::get_fast(s32 align, size_t s
     if (__builtin_expect(base != nullptr, 1)) {
       count_totals((s32)size);
       bump_tally(c->tallies[type], tally(1, (s32)size));
+      // Marked and filled as get_long does, with the wide fill as the last
+      // step: a jump, with no frame to set up for a call.
       char* blk = base + kPad;
       char* user = blk + kHeader;
       write_live_header(blk, size);
@@ -711,13 +718,13 @@ __attribute__((always_inline)) inline void Memory::release_fast(void* p, s32 typ
     u64 tail = load8(trailer);
     if (__builtin_expect(tail != kLiveTrailerWord, 0)) trailer_failure(tail);
     int cls = size_class(sz);
-    uintptr_t h = sz <= kMaxSmall ? c->head[cls] : 0;
-    if (__builtin_expect(sz <= kMaxSmall && depth_of(h) < cache_max(cls) / 2, 1)) {
+    uintptr_t h;
+    if (__builtin_expect(sz <= kMaxSmall && depth_of(h = c->head[cls]) < cache_max(cls) / 2, 1)) {
       uncount_totals((s32)sz);
       bump_tally(c->tallies[type], tally(-1, -(s32)sz));
-      char* base = blk - kPad;
-      word_of(base) = h;
-      c->head[cls] = reinterpret_cast<uintptr_t>(base) | (uintptr_t)(depth_of(h) + 1) << kDepthShift;
+      push_released(c, cls, blk - kPad, h);
+      // Marked and filled as release_long does, with the wide fill as the
+      // last step: a jump, with no frame to set up for a call.
       store4(blk, kDeadHeaderWord);
       if (sz <= kStoreFillMax) {
         fill_small(user, sz, 0xFE);  // may run into the trailer's place
