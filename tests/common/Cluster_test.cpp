@@ -374,8 +374,9 @@ TEST_F(ClusterTest, ServiceCountsOfManyServicesKeepTheirOrder)
         std::string upper = "SVC" + names[k].substr(3);
         ASSERT_TRUE(c->remove_quillon_service(upper.c_str()));
         ASSERT_TRUE(c->remove_quillon_service(names[k].c_str()));
-        if (k % 2)
+        if (k % 2) {
             ASSERT_TRUE(c->remove_quillon_service(names[k].c_str()));
+        }
     }
     ASSERT_EQ(n / 2, list->count());
     i = 0;

@@ -525,3 +525,60 @@ TEST_F(ObjectCacheTest, OnlyPeerClustersAreReached)
     EXPECT_STREQ("", Cluster::find("u-far")->get_lastworking_ipaddr()) << "far shares none";
     EXPECT_STREQ("", Cluster::find("u-east")->get_lastworking_ipaddr()) << "the local cluster is not reached";
 }
+
+// A long pass of new links, its elements read ahead of their turn: a chain
+// named in varying case, elements without usable ends, an end that is not
+// known, names too long to be read ahead, and one link named twice. The
+// links made are exactly those the elements name, in their order.
+TEST_F(ObjectCacheTest, LongPassOfNewLinksMakesExactlyTheNamedOnes)
+{
+    const int chain = 40;
+    const std::string longname(300, 'L');
+    std::string groups, members, links;
+    for (int i = 0; i < chain; i++) {
+        groups += "{\"ClusterName\" : \"east\", \"GroupName\" : \"g" + std::to_string(i) + "\"}, ";
+        members += "\"east:g" + std::to_string(i) + "\", ";
+    }
+    groups += "{\"ClusterName\" : \"west\", \"GroupName\" : \"" + longname + "\"}";
+    members += "\"west:" + longname + "\"";
+    Names expected;
+    for (int i = 1; i < chain; i++) {
+        std::string parent = (i % 3 == 0 ? "EAST:G" : "east:g") + std::to_string(i - 1);
+        std::string child = "east:g" + std::to_string(i);
+        links += "{\"ParentSG\" : \"" + parent + "\", \"ChildSG\" : \"" + child + "\"}, ";
+        expected.push_back("east:g" + std::to_string(i - 1) + ">" + child);
+        if (i == 5)
+            links += "{\"ChildSG\" : \"east:g9\"}, {\"ParentSG\" : 7, \"ChildSG\" : \"east:g8\"}, ";
+        if (i == 11)
+            links += "{\"ParentSG\" : \"east:g1\", \"ChildSG\" : \"east:nowhere\"}, ";
+        if (i == 20) {
+            links += "{\"ParentSG\" : \"east:g2\", \"ChildSG\" : \"west:" + longname + "\"}, ";
+            expected.push_back("east:g2>west:" + longname);
+        }
+        if (i == 30)
+            links += "{\"ParentSG\" : \"east:g28\", \"ChildSG\" : \"EAST:G29\"}, ";  // made already
+    }
+    links += "{\"ParentSG\" : \"east:g0\", \"ChildSG\" : \"east:g39\"}";
+    expected.push_back("east:g0>east:g39");
+    std::string text = std::string("{\"TargetClusterName\" : \"east\", \"Snapshot\" : {\"Clusters\" : [") +
+                       "{\"ClusterUUID\" : \"u-east\", \"Name\" : \"east\"}, {\"ClusterUUID\" : \"u-west\", \"Name\" : "
+                       "\"west\"}], \"ServiceGroups\" : [" +
+                       groups + "], \"QuillonServices\" : [{\"Name\" : \"chain\", \"ServiceGroupList\" : [" + members +
+                       "]}], \"Dependencies\" : [" + links + "]}}";
+    ASSERT_EQ(0, load(text));
+    EXPECT_EQ(expected, link_names());
+    for (int i = 1; i < chain; i++) {
+        ServiceGroup* g = ServiceGroup::find(("east:g" + std::to_string(i)).c_str());
+        ASSERT_NE(nullptr, g);
+        EXPECT_EQ(i == 39 ? 2 : 1, g->get_parents()->count()) << i;
+    }
+    // The same text again refreshes every link and makes none.
+    std::vector<Dependency*> before;
+    for (VElem* v = Dependency::get_dependencies()->head(); v != nullptr; v = v->next())
+        before.push_back(static_cast<Dependency*>(v->getobject()));
+    ASSERT_EQ(0, load(text));
+    std::vector<Dependency*> after;
+    for (VElem* v = Dependency::get_dependencies()->head(); v != nullptr; v = v->next())
+        after.push_back(static_cast<Dependency*>(v->getobject()));
+    EXPECT_EQ(before, after);
+}

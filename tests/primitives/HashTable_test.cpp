@@ -449,3 +449,62 @@ TEST(HashTableStoredHash, LookUpsAgreeWithTheNamesWhateverTheEntriesHold) {
   EXPECT_EQ(nullptr, t.inquire("c3:g17"));
   EXPECT_NE(nullptr, t.inquire("c3:g17x"));
 }
+
+// A look-up by a key (the name with its hash taken once) finds what the
+// name finds, in tables of any size, also after the table grew, and for a
+// table of another hash function through that function; the prefetching
+// steps change nothing.
+TEST_F(HashTableTest, KeysFindWhatTheirNamesFind) {
+  const s32 sizes[] = {1, 2, 113, 65521, 1 << 20, 999983};
+  for (s32 size : sizes) {
+    HashTable t;
+    t.init(size, ht_func);
+    std::vector<std::string> names;
+    for (s32 i = 0; i < 300; i++)
+      names.push_back("Cluster" + std::to_string(i * 7919) + ":Group_" + std::string(i % 40, 'x') + std::to_string(i));
+    for (size_t i = 0; i < names.size(); i++) {
+      HashTable::Key key = HashTable::key_of(names[i].c_str());
+      t.prefetch(key);
+      t.prefetch_entries(key);
+      ASSERT_EQ(0, t.append(names[i].c_str(), (s32)i, nullptr)) << names[i];
+    }
+    expect_hashed_buckets(t, (s32)names.size());
+    for (size_t i = 0; i < names.size(); i++) {
+      std::string upper = names[i];
+      for (char& c : upper) c = (char)std::toupper((unsigned char)c);
+      HashTable::Key key = HashTable::key_of(upper.c_str());
+      t.prefetch(key);
+      t.prefetch_entries(key);
+      NVElem* e = t.inquire(key);
+      ASSERT_NE(nullptr, e) << size << " " << upper;
+      EXPECT_EQ(t.inquire(names[i].c_str()), e);
+      EXPECT_EQ((s32)i, e->gets32());
+    }
+    EXPECT_EQ(nullptr, t.inquire(HashTable::key_of("Cluster1:absent")));
+    EXPECT_EQ(nullptr, t.inquire(HashTable::Key()));
+    t.prefetch(HashTable::Key());
+    t.prefetch_entries(HashTable::Key());
+  }
+  // Grown from 3 buckets: the keys taken before the growth still find.
+  HashTable grown;
+  grown.init(3, ht_func);
+  std::vector<HashTable::Key> keys;
+  std::vector<std::string> names;
+  for (s32 i = 0; i < 500; i++) names.push_back("g" + std::to_string(i));
+  for (const std::string& n : names) keys.push_back(HashTable::key_of(n.c_str()));
+  for (size_t i = 0; i < names.size(); i++) grown.append(names[i].c_str(), (s32)i, nullptr);
+  EXPECT_GT(grown.size(), 3);
+  for (size_t i = 0; i < names.size(); i++) {
+    grown.prefetch_entries(keys[i]);
+    ASSERT_NE(nullptr, grown.inquire(keys[i])) << names[i];
+    EXPECT_EQ((s32)i, grown.inquire(keys[i])->gets32());
+  }
+  // Case counts in a table of the case-sensitive function.
+  HashTable sensitive;
+  sensitive.init(37, ht_func_cs);
+  sensitive.append("Name", (s32)1, nullptr);
+  sensitive.prefetch(HashTable::key_of("Name"));
+  sensitive.prefetch_entries(HashTable::key_of("Name"));
+  ASSERT_NE(nullptr, sensitive.inquire(HashTable::key_of("Name")));
+  EXPECT_EQ(sensitive.inquire("NAME"), sensitive.inquire(HashTable::key_of("NAME")));
+}

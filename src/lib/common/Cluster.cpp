@@ -618,6 +618,21 @@ bool Cluster::add_quillon_service(const char* name)
     return true;
 }
 
+void Cluster::prefetch_quillon_service(const HashTable::Key& service, bool entries) const
+{
+    if (zeb_index == nullptr)
+        return;
+    if (!entries) {
+        zeb_index->prefetch(service);
+        return;
+    }
+    zeb_index->prefetch_entries(service);
+    // A service new to the cluster goes at the end of its list.
+    if (zeb_list != nullptr)
+        if (NVElem* last = zeb_list->tail())
+            __builtin_prefetch(last, 1);
+}
+
 // The index alone is made here: the list appears with the first service,
 // as the views show it.
 void Cluster::reserve_quillon_services(s32 more)

@@ -3,8 +3,8 @@
 // groups per Quillon service, and what is known of the peer daemon there.
 #pragma once
 #include "BusinessObject.h"
+#include "HashTable.h"
 
-class HashTable;
 class Host;
 class ZEBOperation;
 class ControllerHB;
@@ -88,6 +88,9 @@ public:
     bool add_host_ip(const char* node, const char* addr);
     bool remove_host_ip(const char* node, const char* addr);
     bool add_quillon_service(const char* name);
+    // Before a batch of add_quillon_service(): the index's bucket of the
+    // service's name, then (once that has come) its entries.
+    void prefetch_quillon_service(const HashTable::Key& service, bool entries) const;
     bool remove_quillon_service(const char* name);
     // Takes the service out of every cluster's list, whatever its count: a
     // service that goes leaves no entry borrowing its name behind, also in

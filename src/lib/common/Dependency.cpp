@@ -65,11 +65,18 @@ ServiceGroup* LinkEnds::find(const char* fq_name)
         if (g != nullptr && strcasecmp(g->name(), fq_name) == 0)
             return g;
     ServiceGroup* g = ServiceGroup::find(fq_name);
-    if (g != nullptr) {
-        recent[1] = recent[0];
-        recent[0] = g;
-    }
+    if (g != nullptr)
+        expect(g);
     return g;
+}
+
+void LinkEnds::expect(ServiceGroup* group)
+{
+    if (group == recent[0])
+        return;
+    recent[2] = recent[1];
+    recent[1] = recent[0];
+    recent[0] = group;
 }
 
 Dependency::Dependency(ServiceGroup* parent, ServiceGroup* child)

@@ -14,9 +14,11 @@ class SnapshotMembers;
 class LinkEnds {
 public:
     ServiceGroup* find(const char* fq_name);
+    // A group the next element names, looked up ahead of it.
+    void expect(ServiceGroup* group);
 
 private:
-    ServiceGroup* recent[2] = {nullptr, nullptr};
+    ServiceGroup* recent[3] = {nullptr, nullptr, nullptr};
 };
 
 class Dependency : public BusinessObject {

@@ -157,34 +157,107 @@ std::vector<std::string> apply_clusters(VList* clusters)
     return added;
 }
 
-const size_t LINK_LOOKAHEAD = 4;
-
 const char* text_member(NVList* element, const char* name)
 {
     NVElem* e = element->inquire(name, false);
     return e != nullptr && e->vtype() == VTYPE_STR ? e->getstr() : nullptr;
 }
 
-// The links table's slot of a new link's name, asked for a few elements
-// ahead: the link is added there without a search. The child's slot in the
-// groups' table too: the parent is most often the child of the link before.
-void prefetch_link(NVList* element, HashTable* links)
-{
-    const char* child = text_member(element, "ChildSG");
-    const char* parent = text_member(element, "ParentSG");
-    if (child != nullptr)
-        ServiceGroup::prefetch(child);
-    if (child == nullptr || parent == nullptr || links == nullptr)
-        return;
-    char name[256];
-    size_t p = std::strlen(parent), c = std::strlen(child);
-    if (p + c + 2 > sizeof(name))
-        return;
-    std::memcpy(name, parent, p);
-    name[p] = '>';
-    std::memcpy(name + p + 1, child, c + 1);
-    links->prefetch(name);
-}
+// What the new links' pass reads of each element, asked of the cache in
+// steps ahead of it: the registries' buckets of both ends and of the link's
+// name, then their entries, then the two groups and their states. Each
+// step's misses overlap those of the elements around it.
+class LinkPrefetch {
+public:
+    explicit LinkPrefetch(const std::vector<VElem*>& elements)
+        : elements(elements), links(_Hash_hashtablep != nullptr ? HashTable_inquire("ZEB_Dependency_Hash") : nullptr)
+    {
+    }
+
+    // Before element i is read.
+    void advance(size_t i, LinkEnds& ends)
+    {
+        if (i == 0)
+            for (size_t k = 0; k < BUCKETS && k < elements.size(); k++)
+                start(k);
+        if (i + BUCKETS < elements.size())
+            start(i + BUCKETS);
+        if (i + ENTRIES < elements.size())
+            entries(slot(i + ENTRIES));
+        if (i + GROUPS < elements.size())
+            groups(slot(i + GROUPS));
+        if (i + STATES < elements.size())
+            states(slot(i + STATES));
+        Ahead& a = slot(i);
+        for (ServiceGroup* g : a.ends)
+            if (g != nullptr)
+                ends.expect(g);
+    }
+
+private:
+    static const size_t BUCKETS = 12, ENTRIES = 6, GROUPS = 3, STATES = 1, RING = 16;
+    struct Ahead {
+        HashTable::Key names[2];  // parent, child
+        HashTable::Key link;
+        char link_name[256];
+        ServiceGroup* ends[2];
+    };
+
+    Ahead& slot(size_t i) { return ring[i % RING]; }
+
+    void start(size_t i)
+    {
+        Ahead& a = slot(i);
+        a.names[0] = a.names[1] = a.link = HashTable::Key();
+        a.ends[0] = a.ends[1] = nullptr;
+        NVList* element = elements[i]->getnvlist();
+        const char* parent = element != nullptr ? text_member(element, "ParentSG") : nullptr;
+        const char* child = element != nullptr ? text_member(element, "ChildSG") : nullptr;
+        const char* names[2] = {parent, child};
+        for (int k = 0; k < 2; k++)
+            if (names[k] != nullptr) {
+                a.names[k] = HashTable::key_of(names[k]);
+                ServiceGroup::prefetch(a.names[k]);
+            }
+        if (parent == nullptr || child == nullptr || links == nullptr)
+            return;
+        size_t p = std::strlen(parent), c = std::strlen(child);
+        if (p + c + 2 > sizeof(a.link_name))
+            return;
+        std::memcpy(a.link_name, parent, p);
+        a.link_name[p] = '>';
+        std::memcpy(a.link_name + p + 1, child, c + 1);
+        a.link = HashTable::key_of(a.link_name);
+        links->prefetch(a.link);
+    }
+
+    void entries(Ahead& a)
+    {
+        for (const HashTable::Key& k : a.names)
+            if (k.name != nullptr)
+                ServiceGroup::prefetch_entries(k);
+        if (a.link.name != nullptr)
+            links->prefetch_entries(a.link);
+    }
+
+    void groups(Ahead& a)
+    {
+        for (int k = 0; k < 2; k++)
+            if (a.names[k].name != nullptr && (a.ends[k] = ServiceGroup::find(a.names[k])) != nullptr)
+                a.ends[k]->prefetch_lines();
+    }
+
+    void states(Ahead& a)
+    {
+        for (ServiceGroup* g : a.ends)
+            if (g != nullptr)
+                g->prefetch_state();
+    }
+
+    const std::vector<VElem*>& elements;
+    HashTable* links;
+    Ahead ring[RING];
+};
 
 // Existing links are refreshed first, the links the snapshot no longer names
 // swept, and only then the new links made, each refused when it would close
@@ -207,10 +280,9 @@ void apply_dependencies(const Collections& c, bool release)
     Dependency::remove_deleted_dependencies();
     reserve("ZEB_Dependency_Hash", static_cast<s32>(new_links.size()));
     LinkEnds new_ends;
-    HashTable* links_table = _Hash_hashtablep != nullptr ? HashTable_inquire("ZEB_Dependency_Hash") : nullptr;
+    LinkPrefetch ahead(new_links);
     for (size_t i = 0; i < new_links.size(); i++) {
-        if (i + LINK_LOOKAHEAD < new_links.size())
-            prefetch_link(new_links[i + LINK_LOOKAHEAD]->getnvlist(), links_table);
+        ahead.advance(i, new_ends);
         bool exists = false;
         Dependency::create_from_json_data(new_links[i]->getnvlist(), exists, true, &new_ends);
         if (release)

@@ -274,20 +274,44 @@ bool QuillonService::apply_group_list(const std::vector<const char*>& names, boo
     NVList* current = get_service_group_list();
     // With no members yet there is nothing to drop, so no set.
     bool may_drop = current != nullptr && current->head() != nullptr;
-    for (const char* fq : names)
-        ServiceGroup::prefetch(fq);
-    for (const char* fq : names) {
-        ServiceGroup* g = ServiceGroup::find(fq);
-        if (g == nullptr)
-            return false;
-        if (may_drop)
-            wanted.insert(g);
-        if (is_new || !g->is_part_of(this)) {
-            to_add.push_back(g);
-            ZEB_LOG(SEV_INFO, LOG_CATEGORY, 40616, "Adding service group '%s' to quillon service '%s'.", g->name(),
-                    name());
+    // The groups are found in steps over a few names at a time, each step
+    // asking the cache for what the next reads of every group at once: the
+    // misses then overlap instead of following one another.
+    const size_t STEP = 16;
+    HashTable::Key keys[STEP];
+    HashTable::Key own_key = HashTable::key_of(name());
+    std::vector<ServiceGroup*> groups;
+    groups.reserve(names.size());
+    for (size_t from = 0; from < names.size() && groups.size() == from; from += STEP) {
+        size_t n = std::min(names.size() - from, STEP);
+        for (size_t i = 0; i < n; i++) {
+            keys[i] = HashTable::key_of(names[from + i]);
+            ServiceGroup::prefetch(keys[i]);
+        }
+        for (size_t i = 0; i < n; i++)
+            ServiceGroup::prefetch_entries(keys[i]);
+        for (size_t i = 0; i < n; i++) {
+            ServiceGroup* g = ServiceGroup::find(keys[i]);
+            if (g == nullptr)
+                break;
+            g->prefetch_lines();
+            groups.push_back(g);
+        }
+        for (size_t i = from; i < groups.size(); i++)
+            groups[i]->prefetch_attach_targets(own_key);
+        for (size_t i = from; i < groups.size(); i++) {
+            ServiceGroup* g = groups[i];
+            if (may_drop)
+                wanted.insert(g);
+            if (is_new || !g->is_part_of(this)) {
+                to_add.push_back(g);
+                ZEB_LOG(SEV_INFO, LOG_CATEGORY, 40616, "Adding service group '%s' to quillon service '%s'.",
+                        g->name(), name());
+            }
         }
     }
+    if (groups.size() < names.size())
+        return false;
     for (NVElem* e = may_drop ? current->head() : nullptr; e != nullptr;) {
         NVElem* next = e->next();
         ServiceGroup* member = member_group(e);
@@ -304,6 +328,9 @@ bool QuillonService::apply_group_list(const std::vector<const char*>& names, boo
         }
         e = next;
     }
+    for (ServiceGroup* g : to_add)
+        if (Cluster* c = g->get_cluster())
+            c->prefetch_quillon_service(own_key, true);
     for (ServiceGroup* g : to_add)
         link_group(g);
     return true;

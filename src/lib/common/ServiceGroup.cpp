@@ -269,10 +269,42 @@ ServiceGroup* ServiceGroup::find(const char* fq)
     return e != nullptr ? static_cast<ServiceGroup*>(e->getobject()) : nullptr;
 }
 
-void ServiceGroup::prefetch(const char* fq)
+void ServiceGroup::prefetch(const HashTable::Key& fq)
 {
     if (service_groups_table != nullptr)
         service_groups_table->prefetch(fq);
+}
+
+void ServiceGroup::prefetch_entries(const HashTable::Key& fq)
+{
+    if (service_groups_table != nullptr)
+        service_groups_table->prefetch_entries(fq);
+}
+
+ServiceGroup* ServiceGroup::find(const HashTable::Key& fq)
+{
+    if (fq.name == nullptr || service_groups_table == nullptr)
+        return nullptr;
+    NVElem* e = service_groups_table->inquire(fq);
+    return e != nullptr ? static_cast<ServiceGroup*>(e->getobject()) : nullptr;
+}
+
+void ServiceGroup::prefetch_lines() const
+{
+    // Through the name room (where a snapshot's group keeps its name)
+    // without reading fq_name, which would wait for the group.
+    const char* p = reinterpret_cast<const char*>(this);
+    for (size_t at = 0; at < sizeof(ServiceGroup) + 32; at += 64)
+        __builtin_prefetch(p + at, 1);
+}
+
+void ServiceGroup::prefetch_attach_targets(const HashTable::Key& service) const
+{
+    if (NVElem* tail = attribute_list->tail())
+        __builtin_prefetch(tail, 1);
+    prefetch_state();
+    if (cluster_found != nullptr && cluster_found_version == Cluster::names_version())
+        cluster_found->prefetch_quillon_service(service, false);
 }
 
 ServiceGroup* ServiceGroup::find(const char* group_name, const char* cluster_name)

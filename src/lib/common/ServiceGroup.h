@@ -4,10 +4,10 @@
 #pragma once
 #include "BusinessObject.h"
 #include "FaultPolicy.h"
+#include "HashTable.h"
 
 class Cluster;
 class Dependency;
-class HashTable;
 class QuillonService;
 class SnapshotMembers;
 class Subtask;
@@ -61,8 +61,18 @@ public:
     static void init();
     static void destroy();
     static ServiceGroup* find(const char* fq_name);
-    // Before a batch of find(): the registry's slot of the name is fetched.
-    static void prefetch(const char* fq_name);
+    // For a batch of find() whose names are known ahead, in steps: the
+    // registry's slot of each name is fetched, then (once that has come) its
+    // entries, then the look-up; each name's hash is taken once.
+    static void prefetch(const HashTable::Key& fq_name);
+    static void prefetch_entries(const HashTable::Key& fq_name);
+    static ServiceGroup* find(const HashTable::Key& fq_name);
+    // Before a batch of attach_to() or of new links: the group's own lines;
+    // then (once those have come) what attach_to() reads behind them: the
+    // end of its attribute list, its state and its cluster's index entry of
+    // the service.
+    void prefetch_lines() const;
+    void prefetch_attach_targets(const HashTable::Key& service) const;
     static ServiceGroup* find(const char* group_name, const char* cluster_name);
     static ServiceGroup* create(const char* group_name, Cluster* cluster, bool& exists);
     static bool remove(ServiceGroup*& group);
@@ -135,8 +145,11 @@ public:
     // Before a batch of state reads: the state's element is fetched.
     void prefetch_state() const
     {
-        if (state_elem != nullptr)
+        // An element's value may lie on the line after its start.
+        if (state_elem != nullptr) {
             __builtin_prefetch(state_elem);
+            __builtin_prefetch(reinterpret_cast<const char*>(state_elem) + 40);
+        }
     }
     s32 get_zeb_ref_count() const { return zeb_ref_count; }
     const char* get_first_quillon_service() const;

@@ -1,6 +1,5 @@
 #include "SnapshotMember.h"
 
-#include <cctype>
 #include <strings.h>
 
 #include "Log.h"
@@ -24,19 +23,35 @@ bool snapshot_member_is(NVList* element, const char* name, s8 vtype, const char*
     return snapshot_member_has_type(e, name, vtype, section);
 }
 
+namespace {
+
+// ASCII case folding of a name's first byte, without a call per member as
+// std::tolower makes; strcasecmp then decides on the whole name.
+inline unsigned char fold_first(const char* name)
+{
+    unsigned char c = static_cast<unsigned char>(name[0]);
+    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
+}  // namespace
+
 SnapshotMembers::SnapshotMembers(NVList* list, const char* const* wanted, size_t n)
     : element(list), names(wanted), count(n)
 {
     if (count > MAX_NAMES)
         TAQAssert((char*)"count <= MAX_NAMES", (char*)__FILE__, __LINE__, nullptr);
-    for (size_t i = 0; i < count; i++)
+    unsigned char firsts[MAX_NAMES];
+    for (size_t i = 0; i < count; i++) {
         found[i] = nullptr;
+        firsts[i] = fold_first(names[i]);
+    }
     size_t missing = count;
     for (NVElem* e = element != nullptr ? element->head() : nullptr; e != nullptr && missing > 0; e = e->next()) {
         // Most member names differ from a wanted name in the first letter.
-        int first = std::tolower(static_cast<unsigned char>(e->name()[0]));
+        const char* name = e->name();
+        unsigned char first = fold_first(name);
         for (size_t i = 0; i < count; i++) {
-            if (std::tolower(static_cast<unsigned char>(names[i][0])) != first || strcasecmp(e->name(), names[i]) != 0)
+            if (firsts[i] != first || strcasecmp(name, names[i]) != 0)
                 continue;
             if (found[i] == nullptr) {
                 found[i] = e;

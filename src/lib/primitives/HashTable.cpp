@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <initializer_list>
 
 #include "PlatformStr.h"
 #include "TAQAssert.h"
@@ -69,6 +70,7 @@ s32 HashTable::init(s32 size, hf_t hashf) {
   _bucketsp = new NVList[size];
   HT_CHECK(_bucketsp != nullptr, "_bucketsp != NULL");
   _size = size;
+  _mod_magic = mod_magic(size);
   _hashf = hashf;
   _count = 0;
   return 0;
@@ -123,7 +125,7 @@ NVList* HashTable::bucket_of(const char* name, Hash& hash) {
   if (!hash.known) return bucket_of(name);
   HT_CHECK(_size > 0, "size > 0");
   hash.value = pjw_full<true>(name);
-  return &_bucketsp[hash.value % (u32)_size];
+  return &_bucketsp[index_of(hash.value)];
 }
 
 s32 HashTable::stamp(s32 nvlist_result, NVElem* e, const Hash& hash) {
@@ -177,6 +179,7 @@ void HashTable::rehash(s32 size) {
   delete[] _bucketsp;
   _bucketsp = buckets;
   _size = size;
+  _mod_magic = mod_magic(size);
 }
 
 NVElem* HashTable::inquire(const char* name) {
@@ -190,8 +193,43 @@ NVElem* HashTable::inquire(const char* name) {
 // every name of the bucket; adding is rare beside looking up.
 void HashTable::prefetch(const char* name) const {
   if (name == nullptr || _bucketsp == nullptr || _size <= 0) return;
-  s32 b = _hashf == ht_func ? (s32)(pjw_full<true>(name) % (u32)_size) : _hashf(_size, name);
+  s32 b = _hashf == ht_func ? (s32)index_of(pjw_full<true>(name)) : _hashf(_size, name);
   if (b >= 0 && b < _size) __builtin_prefetch(&_bucketsp[b]);
+}
+
+HashTable::Key HashTable::key_of(const char* name) {
+  Key key;
+  key.name = name;
+  key.hash = name != nullptr ? pjw_full<true>(name) : 0;
+  return key;
+}
+
+// A table of another hash function takes the name alone.
+void HashTable::prefetch(const Key& key) const {
+  if (_hashf != ht_func) return prefetch(key.name);
+  if (key.name != nullptr && _bucketsp != nullptr && _size > 0) __builtin_prefetch(&_bucketsp[index_of(key.hash)]);
+}
+
+void HashTable::prefetch_entries(const Key& key) const {
+  if (key.name == nullptr || _bucketsp == nullptr || _size <= 0) return;
+  s32 b = _hashf == ht_func ? (s32)index_of(key.hash) : _hashf(_size, key.name);
+  if (b < 0 || b >= _size) return;
+  // Each entry with the name behind it; reading an entry's link would wait
+  // for it, so only the ends the bucket itself names.
+  const NVElem* first = _bucketsp[b].head();
+  const NVElem* last = _bucketsp[b].tail();
+  for (const NVElem* e : {first, last}) {
+    if (e == nullptr) continue;
+    __builtin_prefetch(e, 1);
+    __builtin_prefetch(reinterpret_cast<const char*>(e) + 48);
+  }
+}
+
+NVElem* HashTable::inquire(const Key& key) {
+  if (key.name == nullptr) return nullptr;
+  if (_hashf != ht_func) return inquire(key.name);
+  HT_CHECK(_size > 0, "size > 0");
+  return _bucketsp[index_of(key.hash)].inquire_hashed(key.name, key.hash);
 }
 
 #define HT_ADD(fn, params, ...)                                   \

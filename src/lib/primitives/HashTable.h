@@ -35,6 +35,20 @@ class HashTable {
   // names are known ahead: their misses then overlap.
   void prefetch(const char* name) const;
 
+  // A name with its hash, taken once for the steps of a batched look-up or
+  // add (the same name in several tables of the system's hash function
+  // shares it): the bucket is asked of the cache first, then, once it has
+  // come, its first and last entries, so that the look-up or the add at the
+  // bucket's end then misses nowhere. The name must outlive the key.
+  struct Key {
+    const char* name = nullptr;
+    u32 hash = 0;
+  };
+  static Key key_of(const char* name);
+  void prefetch(const Key& key) const;
+  void prefetch_entries(const Key& key) const;
+  NVElem* inquire(const Key& key);
+
   s32 append(const char* name, NVElem** out);
   s32 append(const char* name, s8 v, NVElem** out);
   s32 append(const char* name, s16 v, NVElem** out);
@@ -98,7 +112,15 @@ class HashTable {
   void grow();
   void rehash(s32 size);
 
+  // hash % _size without a division, exact for every 32-bit hash (the
+  // remainder by direct computation): a look-up costs a multiply instead.
+  static u64 mod_magic(s32 size) { return size > 0 ? ~(u64)0 / (u64)size + 1 : 0; }
+  u32 index_of(u32 hash) const {
+    return (u32)(((unsigned __int128)(_mod_magic * hash) * (u32)_size) >> 64);
+  }
+
   s32 _size;
+  u64 _mod_magic = 0;
   char* _name;
   hf_t _hashf;
   NVList* _bucketsp;

@@ -116,9 +116,12 @@ const bool kSlabs = true;
 
 const size_t kSlabBytes = 64 * 1024;
 const size_t kSlabHeader = 64;
-const size_t kMaxFootprint = 512;                                   // pad + header + user + trailer
+// Up to a log line's message (about 1.1 KiB), made and released for every
+// line, and a group's block of default attributes: malloc costs those more
+// than a slab does.
+const size_t kMaxFootprint = 1280;                                  // pad + header + user + trailer
 const size_t kMaxSmall = kMaxFootprint - (kPad + kHeader + kTrailer);  // largest slab request
-const int kClasses = (int)(kMaxFootprint / 16) - 1;                 // footprints 32 .. 512
+const int kClasses = (int)(kMaxFootprint / 16) - 1;                 // footprints 32 .. 1280
 const size_t kCacheBytes = 16 * 1024;  // what a thread keeps per class
 const u32 kSlabMagic = 0x5a4c4142u;
 
