@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <strings.h>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -185,7 +186,7 @@ public:
         if (i + ENTRIES < elements.size())
             entries(slot(i + ENTRIES));
         if (i + GROUPS < elements.size())
-            groups(slot(i + GROUPS));
+            groups(i + GROUPS);
         if (i + STATES < elements.size())
             states(slot(i + STATES));
         Ahead& a = slot(i);
@@ -201,6 +202,9 @@ private:
         HashTable::Key link;
         char link_name[256];
         ServiceGroup* ends[2];
+        // The parent is the element before's child, as along a chain of
+        // links: that group serves, not a second look-up.
+        bool chained;
     };
 
     Ahead& slot(size_t i) { return ring[i % RING]; }
@@ -213,11 +217,14 @@ private:
         NVList* element = elements[i]->getnvlist();
         const char* parent = element != nullptr ? text_member(element, "ParentSG") : nullptr;
         const char* child = element != nullptr ? text_member(element, "ChildSG") : nullptr;
+        const HashTable::Key& before = slot(i + RING - 1).names[1];
+        a.chained = i > 0 && parent != nullptr && before.name != nullptr && strcasecmp(parent, before.name) == 0;
         const char* names[2] = {parent, child};
         for (int k = 0; k < 2; k++)
             if (names[k] != nullptr) {
                 a.names[k] = HashTable::key_of(names[k]);
-                ServiceGroup::prefetch(a.names[k]);
+                if (k == 1 || !a.chained)
+                    ServiceGroup::prefetch(a.names[k]);
             }
         if (parent == nullptr || child == nullptr || links == nullptr)
             return;
@@ -233,16 +240,19 @@ private:
 
     void entries(Ahead& a)
     {
-        for (const HashTable::Key& k : a.names)
-            if (k.name != nullptr)
-                ServiceGroup::prefetch_entries(k);
+        for (int k = a.chained ? 1 : 0; k < 2; k++)
+            if (a.names[k].name != nullptr)
+                ServiceGroup::prefetch_entries(a.names[k]);
         if (a.link.name != nullptr)
             links->prefetch_entries(a.link);
     }
 
-    void groups(Ahead& a)
+    void groups(size_t i)
     {
-        for (int k = 0; k < 2; k++)
+        Ahead& a = slot(i);
+        if (a.chained)
+            a.ends[0] = slot(i + RING - 1).ends[1];
+        for (int k = a.chained ? 1 : 0; k < 2; k++)
             if (a.names[k].name != nullptr && (a.ends[k] = ServiceGroup::find(a.names[k])) != nullptr)
                 a.ends[k]->prefetch_lines();
     }
