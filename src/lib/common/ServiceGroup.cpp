@@ -261,13 +261,7 @@ void ServiceGroup::destroy()
     service_groups = nullptr;
 }
 
-ServiceGroup* ServiceGroup::find(const char* fq)
-{
-    if (fq == nullptr || service_groups_table == nullptr)
-        return nullptr;
-    NVElem* e = service_groups_table->inquire(fq);
-    return e != nullptr ? static_cast<ServiceGroup*>(e->getobject()) : nullptr;
-}
+ServiceGroup* ServiceGroup::find(const char* fq) { return find(HashTable::key_of(fq)); }
 
 void ServiceGroup::prefetch(const HashTable::Key& fq)
 {
