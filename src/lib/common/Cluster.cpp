@@ -618,14 +618,16 @@ bool Cluster::add_quillon_service(const char* name)
     return true;
 }
 
-void Cluster::prefetch_quillon_service(const HashTable::Key& service, bool entries) const
+void Cluster::prefetch_quillon_service(const HashTable::Key& service) const
+{
+    if (zeb_index != nullptr)
+        zeb_index->prefetch(service);
+}
+
+void Cluster::prefetch_quillon_service_entries(const HashTable::Key& service) const
 {
     if (zeb_index == nullptr)
         return;
-    if (!entries) {
-        zeb_index->prefetch(service);
-        return;
-    }
     zeb_index->prefetch_entries(service);
     // A service new to the cluster goes at the end of its list.
     if (zeb_list != nullptr)

@@ -90,7 +90,8 @@ public:
     bool add_quillon_service(const char* name);
     // Before a batch of add_quillon_service(): the index's bucket of the
     // service's name, then (once that has come) its entries.
-    void prefetch_quillon_service(const HashTable::Key& service, bool entries) const;
+    void prefetch_quillon_service(const HashTable::Key& service) const;
+    void prefetch_quillon_service_entries(const HashTable::Key& service) const;
     bool remove_quillon_service(const char* name);
     // Takes the service out of every cluster's list, whatever its count: a
     // service that goes leaves no entry borrowing its name behind, also in

@@ -152,6 +152,15 @@ Dependency* Dependency::find(const char* parent_fq_name, const char* child_fq_na
     return d;
 }
 
+bool Dependency::write_name(char* out, size_t room, const char* parent_fq_name, const char* child_fq_name)
+{
+    size_t p = std::strlen(parent_fq_name), c = std::strlen(child_fq_name);
+    if (p + c + 2 > room)
+        return false;
+    write_link_name(out, parent_fq_name, p, child_fq_name, c);
+    return true;
+}
+
 const char* Dependency::get_dependency_type(const char* parent_fq_name, const char* child_fq_name)
 {
     Dependency* d = find(parent_fq_name, child_fq_name);

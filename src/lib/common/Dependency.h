@@ -43,6 +43,9 @@ public:
     static void destroy();
     static Dependency* find(const char* name);
     static Dependency* find(const char* parent_fq_name, const char* child_fq_name);
+    // The name of the link from parent to child written into out (room
+    // bytes); false when it does not fit.
+    static bool write_name(char* out, size_t room, const char* parent_fq_name, const char* child_fq_name);
     static const char* get_dependency_type(const char* parent_fq_name, const char* child_fq_name);
     static Dependency* link_service_groups(ServiceGroup* parent, ServiceGroup* child, bool& exists);
     static bool unlink_service_groups(ServiceGroup* parent, ServiceGroup* child);

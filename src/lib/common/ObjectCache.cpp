@@ -226,14 +226,9 @@ private:
                 if (k == 1 || !a.chained)
                     ServiceGroup::prefetch(a.names[k]);
             }
-        if (parent == nullptr || child == nullptr || links == nullptr)
+        if (parent == nullptr || child == nullptr || links == nullptr ||
+            !Dependency::write_name(a.link_name, sizeof(a.link_name), parent, child))
             return;
-        size_t p = std::strlen(parent), c = std::strlen(child);
-        if (p + c + 2 > sizeof(a.link_name))
-            return;
-        std::memcpy(a.link_name, parent, p);
-        a.link_name[p] = '>';
-        std::memcpy(a.link_name + p + 1, child, c + 1);
         a.link = HashTable::key_of(a.link_name);
         links->prefetch(a.link);
     }

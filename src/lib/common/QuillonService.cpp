@@ -330,7 +330,7 @@ bool QuillonService::apply_group_list(const std::vector<const char*>& names, boo
     }
     for (ServiceGroup* g : to_add)
         if (Cluster* c = g->get_cluster())
-            c->prefetch_quillon_service(own_key, true);
+            c->prefetch_quillon_service_entries(own_key);
     for (ServiceGroup* g : to_add)
         link_group(g);
     return true;

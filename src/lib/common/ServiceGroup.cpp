@@ -298,7 +298,7 @@ void ServiceGroup::prefetch_attach_targets(const HashTable::Key& service) const
         __builtin_prefetch(tail, 1);
     prefetch_state();
     if (cluster_found != nullptr && cluster_found_version == Cluster::names_version())
-        cluster_found->prefetch_quillon_service(service, false);
+        cluster_found->prefetch_quillon_service(service);
 }
 
 ServiceGroup* ServiceGroup::find(const char* group_name, const char* cluster_name)

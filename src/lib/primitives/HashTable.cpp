@@ -204,21 +204,22 @@ HashTable::Key HashTable::key_of(const char* name) {
   return key;
 }
 
-// A table of another hash function takes the name alone.
+NVList* HashTable::bucket_of(const Key& key) const {
+  if (key.name == nullptr || _bucketsp == nullptr || _size <= 0) return nullptr;
+  s32 b = _hashf == ht_func ? (s32)index_of(key.hash) : _hashf(_size, key.name);
+  return b >= 0 && b < _size ? &_bucketsp[b] : nullptr;
+}
+
 void HashTable::prefetch(const Key& key) const {
-  if (_hashf != ht_func) return prefetch(key.name);
-  if (key.name != nullptr && _bucketsp != nullptr && _size > 0) __builtin_prefetch(&_bucketsp[index_of(key.hash)]);
+  if (const NVList* bucket = bucket_of(key)) __builtin_prefetch(bucket);
 }
 
 void HashTable::prefetch_entries(const Key& key) const {
-  if (key.name == nullptr || _bucketsp == nullptr || _size <= 0) return;
-  s32 b = _hashf == ht_func ? (s32)index_of(key.hash) : _hashf(_size, key.name);
-  if (b < 0 || b >= _size) return;
+  const NVList* bucket = bucket_of(key);
+  if (bucket == nullptr) return;
   // Each entry with the name behind it; reading an entry's link would wait
   // for it, so only the ends the bucket itself names.
-  const NVElem* first = _bucketsp[b].head();
-  const NVElem* last = _bucketsp[b].tail();
-  for (const NVElem* e : {first, last}) {
+  for (const NVElem* e : {bucket->head(), bucket->tail()}) {
     if (e == nullptr) continue;
     __builtin_prefetch(e, 1);
     __builtin_prefetch(reinterpret_cast<const char*>(e) + 48);
@@ -229,7 +230,7 @@ NVElem* HashTable::inquire(const Key& key) {
   if (key.name == nullptr) return nullptr;
   if (_hashf != ht_func) return inquire(key.name);
   HT_CHECK(_size > 0, "size > 0");
-  return _bucketsp[index_of(key.hash)].inquire_hashed(key.name, key.hash);
+  return bucket_of(key)->inquire_hashed(key.name, key.hash);
 }
 
 #define HT_ADD(fn, params, ...)                                   \

@@ -108,6 +108,8 @@ class HashTable {
   s32 add_absent(const char* name, T* v, s8 ref, NVElem** out, bool name_ref);
   template <typename T>
   s32 add_absent_packed(const char* name, T* v, s8 ref, NVElem** out);
+  // The bucket of a key (a table of another hash function hashes the name).
+  NVList* bucket_of(const Key& key) const;
   s32 added(s32 nvlist_result);
   void grow();
   void rehash(s32 size);
