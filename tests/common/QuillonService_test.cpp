@@ -213,7 +213,16 @@ TEST_F(QuillonServiceTest, RefusedElements)
     // An existing one keeps its membership and controller.
     QuillonService* s = apply(R"({"Name": "S", "ServiceGroupList": ["east:g1"], "ControllerCluster": "east"})");
     ASSERT_NE(nullptr, s);
-    EXPECT_EQ(nullptr, apply(R"({"Name": "S", "ServiceGroupList": ["east:g2", "east:nope"], "ControllerCluster": "west"})"));
+    clear_records();
+    bool existed = false;
+    EXPECT_EQ(s, apply(R"({"Name": "S", "ServiceGroupList": ["east:g2", "east:nope"], "ControllerCluster": "west",
+                           "ID": "other", "Description": "other"})",
+                       &existed))
+        << "an existing service is returned";
+    EXPECT_TRUE(existed);
+    EXPECT_EQ(nullptr, s->get_stored_attribute("Description")) << "nothing further of the element is applied";
+    EXPECT_EQ(nullptr, s->get_id());
+    EXPECT_EQ((std::vector<s32>{40616}), zebdouble::log_ids()) << zebdouble::all_log_text();
     EXPECT_EQ((std::vector<std::string>{"east:g1"}), members(s));
     EXPECT_STREQ("east", s->get_controller_cluster());
     EXPECT_FALSE(s->is_stale()) << "counts as refreshed";

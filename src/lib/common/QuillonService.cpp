@@ -247,8 +247,11 @@ QuillonService* QuillonService::create_from_json_data(NVList* object_data, bool&
     }
     s->set_stale(false);
     if (groups != nullptr && !s->apply_group_list(names, is_new)) {
-        if (is_new)
-            remove(s);
+        // A new service is not kept; an existing one stays as it was, only
+        // refreshed for the sweep.
+        if (!is_new)
+            return s;
+        remove(s);
         return nullptr;
     }
     s->apply_controller_keys(object_data);
