@@ -247,44 +247,58 @@ TEST_F(ZebmsgTest, NewerVersion)
                                  "TAQ engine."));
 }
 
-// A damaged entry: the entries before it are printed, then a clear error and
-// a failing status; the file is left as it was.
-TEST_F(ZebmsgTest, DamagedEntry)
+// A walk that stops inside the file (an entry too long for its payload, of
+// another version, or of size 0) has still opened the file: the entries
+// before the damage are printed and the status is the open result, 0. Only a
+// tail that cannot reach its first entry fails, with 7 and no message.
+TEST_F(ZebmsgTest, WalkStoppedInsideTheFileStillSucceeds)
 {
-    writeFive();
-    std::string path = base + "/ldf/engine_A.ldf";
-    std::string b = zebtest::readFile(path);
-    size_t at = 117;
-    for (int i = 0; i < 2; ++i) {
-        uint32_t size = (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) |
-                        (uint32_t(uint8_t(b[at + 2])) << 8) | uint32_t(uint8_t(b[at + 3]));
-        at += 23 + size;
+    const std::string noMatch = warn(30524, "No messages match your query");
+    enum Damage { kOversized, kOtherVersion, kZeroSize };
+    for (Damage damage : {kOversized, kOtherVersion, kZeroSize}) {
+        std::string path = base + "/ldf/engine_A.ldf";
+        unlink(path.c_str());
+        writeFive();
+        std::string b = zebtest::readFile(path);
+        size_t at = 117;  // the third entry
+        for (int i = 0; i < 2; ++i) {
+            uint32_t size = (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) |
+                            (uint32_t(uint8_t(b[at + 2])) << 8) | uint32_t(uint8_t(b[at + 3]));
+            at += 23 + size;
+        }
+        if (damage == kOtherVersion) {
+            b[at + 4] = 2;
+        } else {
+            b[at] = 0;
+            b[at + 1] = 0;
+            b[at + 2] = damage == kOversized ? 0x13 : 0;  // 4864 bytes: more than a payload holds
+            b[at + 3] = 0;
+        }
+        ASSERT_TRUE(zebtest::writeFile(path, b));
+        // The tail passes entries by their lengths only: a version it never reads.
+        const bool tailReaches = damage == kOtherVersion;
+        struct {
+            std::vector<std::string> args;
+            int status;
+            std::string out;
+            std::string err;
+        } const cases[] = {
+            {{"engine_A"}, 0, lines({1, 2}), ""},
+            {{"-trace", "-msgid", "5", "engine_A"}, 0, "", noMatch},
+            {{"-tail", "4", "engine_A"}, 0, lines({2}), ""},
+            {{"-tail", "2", "engine_A"}, tailReaches ? 0 : 7, tailReaches ? lines({4, 5}) : "", ""},
+        };
+        for (const auto& c : cases) {
+            std::string what = std::to_string(damage) + ":";
+            for (const std::string& a : c.args)
+                what += " " + a;
+            Outcome r = run(c.args);
+            EXPECT_EQ(r.status, c.status) << what;
+            EXPECT_EQ(r.out, c.out) << what;
+            EXPECT_EQ(r.err, c.err) << what;
+        }
+        EXPECT_EQ(zebtest::readFile(path), b) << "the file is left as it was";
     }
-    b[at] = 0;
-    b[at + 1] = 0;
-    b[at + 2] = 0x13;  // 4864 bytes: more than an entry's payload can hold
-    b[at + 3] = 0;
-    ASSERT_TRUE(zebtest::writeFile(path, b));
-    const std::string damaged =
-        warn(30523, "Unable to open file 'engine_A'. The file may be corrupted or does not exist.");
-    struct {
-        std::vector<std::string> args;
-        int status;
-        std::string out;
-        std::string err;
-    } const cases[] = {
-        {{"engine_A"}, 7, lines({1, 2}), damaged},
-        {{"-msgid", "5", "engine_A"}, 7, "", damaged},
-        {{"-tail", "4", "engine_A"}, 7, lines({2}), damaged},
-        {{"-tail", "2", "engine_A"}, 7, "", damaged},
-    };
-    for (const auto& c : cases) {
-        Outcome r = run(c.args);
-        EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args[1];
-        EXPECT_EQ(r.out, c.out) << c.args[1];
-        EXPECT_EQ(r.err, c.err) << c.args[1];
-    }
-    EXPECT_EQ(zebtest::readFile(path), b);
 }
 
 }  // namespace
