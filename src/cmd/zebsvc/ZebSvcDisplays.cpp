@@ -47,11 +47,11 @@ int print_table(NVList* reply, const char* collection, const char* name_key, con
     return get_exit_code(reply);
 }
 
-// The reply text as data; 0 when it was one JSON object, else 1.
+// The reply text as data, whatever it says: 0.
 int print_raw_reply(const CommandReply& r)
 {
     PrintFormatter::dump_message_str(command_reply_text(r));
-    return r.list != nullptr ? 0 : 1;
+    return 0;
 }
 
 void print_json(NVList* reply)
@@ -106,10 +106,8 @@ bool replaces(const char* effective, const char* r)
     return std::strlen(effective) <= std::strlen(r) && std::strcmp(effective, r) < 0 && std::strcmp(r, "N/A") != 0;
 }
 
-void append_success(VList* errors, s32 id, const std::string& text)
+void append_message(VList* errors, const TAQErrorMsg& m)
 {
-    TAQErrorMsg m;
-    m.format_success_msg(25, id, "%s", text.c_str());
     if (NVList* attrs = m.attribute_list())
         errors->append(attrs, static_cast<s8>(0));
 }
@@ -214,9 +212,9 @@ int zebsvc_showsla(const char* svc_name, const char* oper_option, const char*)
         pf.add_filler_columns("SLAINFO");
         pf.display_object("SLAINFO");
     }
-    // The groups' own exit codes do not make the SLA listing fail; a reply
-    // that could not be read does.
-    return r.list != nullptr ? 0 : 1;
+    // Neither the groups' exit codes nor an unreadable reply make the SLA
+    // listing fail.
+    return 0;
 }
 
 void svc_get_effective_sla(const char* zeb_name, NVList* response_list)
@@ -246,13 +244,19 @@ void add_effective_sla_messages(const char* zeb_name, NVList* response_list)
     VList* errors = list_member(response_list, "ErrorMessages");
     if (errors == nullptr)
         return;
-    const std::string service = zeb_name != nullptr ? zeb_name : "";
-    if (recovery != nullptr)
-        append_success(errors, 30310,
-                       "Effective Recovery Point for the quillon service " + service + " = " + recovery);
-    if (startup != 0)
-        append_success(errors, 30309, "Effective Service StartUpTime for the quillon service " + service + " = " +
-                                          std::to_string(startup) + " secs");
+    const char* service = zeb_name != nullptr ? zeb_name : "";
+    if (recovery != nullptr) {
+        TAQErrorMsg m;
+        m.format_success_msg(25, 30310, "Effective Recovery Point for the quillon service %s = %s", service, recovery);
+        append_message(errors, m);
+    }
+    if (startup != 0) {
+        // The whole unsigned sum: a large one never shows as negative.
+        TAQErrorMsg m;
+        m.format_success_msg(25, 30309, "Effective Service StartUpTime for the quillon service %s = %llu secs",
+                             service, startup);
+        append_message(errors, m);
+    }
 }
 
 int flush_svc(const char* svc_name, const char*, const char* oper_type)
@@ -286,7 +290,6 @@ int send_svc(const char* json_input, const char* ipaddr)
         command_message(_unified_logerr_function__, SEV_ERR, 30302, "Cannot connect to ZEB daemon");
         return 1;
     }
-    r.list = msg_to_nvlist(r.msg);
     return print_raw_reply(r);
 }
 

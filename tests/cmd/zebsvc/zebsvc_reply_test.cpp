@@ -113,6 +113,27 @@ TEST_F(ZebsvcReplyTest, EffectiveSlaValues)
         EXPECT_EQ(c.messages, sla_messages(c.reply)) << c.reply;
 }
 
+// The service and the value are the messages' arguments, not the sentence.
+TEST_F(ZebsvcReplyTest, EffectiveSlaMessagesCarryServiceAndValue)
+{
+    std::string text = groups({"N/A", "7"}, {"120 sec", "30 sec"});
+    ZEBMsgStruct msg(&text[0], true);
+    NVList* reply = msg_to_nvlist(&msg);
+    ASSERT_NE(nullptr, reply);
+    add_effective_sla_messages("shop", reply);
+    std::vector<std::vector<std::string>> args;
+    NVElem* errors = reply->inquire("ErrorMessages", false);
+    for (VElem* e = errors->getvlist()->head(); e != nullptr; e = e->next()) {
+        NVElem* a = e->getnvlist()->inquire("Arguments", false);
+        std::vector<std::string> these;
+        for (VElem* v = a != nullptr ? a->getvlist()->head() : nullptr; v != nullptr; v = v->next())
+            these.push_back(v->getstr());
+        args.push_back(these);
+    }
+    delete reply;
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"shop", "7"}, {"shop", "150"}}), args);
+}
+
 TEST_F(ZebsvcReplyTest, ShowslaAsksTheGlobalClustersAndAlwaysSucceeds)
 {
     std::string global_addr = httpctest::private_loopback();
@@ -162,21 +183,32 @@ TEST_F(ZebsvcReplyTest, ShowslaAsksTheGlobalClustersAndAlwaysSucceeds)
     EXPECT_NE(std::string::npos, second.find("\"ServiceGroup\"")) << second;
 }
 
-TEST_F(ZebsvcReplyTest, UnreadableRepliesFail)
+// The displays fail on a reply they cannot read; -showsla, -dump and -send
+// give 0 whatever the reply says.
+TEST_F(ZebsvcReplyTest, UnreadableReplies)
 {
     {
         FakeDaemon d(addr, 2410, "tul zeb_domain " + local_uuid);
         ASSERT_TRUE(d.ok());
         const std::string junk = kOk + "not a reply %s%n";
         const std::string no_code = kOk + "{\"QuillonServices\" : [], \"ErrorMessages\" : []}";
-        d.serve({junk, junk, junk, junk, junk, no_code, no_code});
+        d.serve({junk, junk, junk, junk, junk, junk, junk, no_code, no_code});
         EXPECT_EQ(1, display_svc(nullptr, nullptr));
         EXPECT_EQ(1, state_svc(nullptr));
-        EXPECT_EQ(1, zebsvc_showsla("shop", nullptr, "-showsla"));
+        EXPECT_EQ(0, zebsvc_showsla("shop", nullptr, "-showsla"));
+        zebdouble::rec().log.clear();
+        EXPECT_EQ(0, zebsvc_showsla("shop", "-json", "-showsla"));
+        EXPECT_EQ("{}\n", printed());
         zebdouble::rec().log.clear();
         EXPECT_EQ(1, zebsvc_showplan("shop", "-json", "-showplan"));
         EXPECT_EQ("not a reply %s%n\n", printed()) << "printed as received";
-        EXPECT_EQ(1, dump_svc(nullptr, nullptr));
+        for (int (*raw)(const std::string&) :
+             {+[](const std::string&) { return dump_svc(nullptr, nullptr); },
+              +[](const std::string& a) { return send_svc("{\"OperationType\" : \"-state\"}", a.c_str()); }}) {
+            zebdouble::rec().log.clear();
+            EXPECT_EQ(0, raw(addr)) << "the reply is not parsed";
+            EXPECT_EQ("not a reply %s%n\n", printed());
+        }
         EXPECT_EQ(1, grpdep_svc(nullptr)) << "no \"ExitCode\"";
         EXPECT_EQ(1, flush_svc("shop", nullptr, "-flush"));
         d.wait();
