@@ -25,10 +25,11 @@ namespace {
 
 bool is(const char* op_type, argvalue_t arg) { return op_type != nullptr && std::strcmp(op_type, argname(arg)) == 0; }
 
+// An acknowledgement; its text has no conversions, so no arguments.
 char* success(s32 id, const char* text)
 {
     TAQErrorMsg msg;
-    msg.format_success_msg(LOG_CATEGORY, id, "%s", text);
+    msg.format_success_msg(LOG_CATEGORY, id, text);
     return msg.to_response_JSON(true);
 }
 
@@ -81,6 +82,17 @@ bool stop_from_local_cluster(ZEBOperation* op, const OperationSource& source)
     return uuid != nullptr && strcasecmp(uuid, source.cluster_uuid) == 0;
 }
 
+const char* const STOP_IGNORED = "Request to stop daemon received from remote cluster %s ignored.";
+
+// Who asked for a stop that is not carried out: the cluster it names, else
+// the one it came from.
+const char* stop_requester(ZEBOperation* op, const OperationSource& source)
+{
+    if (op->get_source_cluster() != nullptr)
+        return op->get_source_cluster();
+    return source.cluster_uuid != nullptr ? source.cluster_uuid : "unknown";
+}
+
 NVElem* option(NVList* map, const char* name)
 {
     return map != nullptr ? map->inquire(name, false) : nullptr;
@@ -95,7 +107,14 @@ const char* process_operation(ZEBOperation* op, bool is_cli_op, const OperationS
     const char* type = op->get_operation_type();
     if (!is_cli_op) {
         if (is(type, ARG_STOP)) {
-            if (stop_from_local_cluster(op, source) && stop_req_time == 0)
+            // A stop that is not armed is answered as refused; the warning
+            // comes when the queued stop is performed.
+            if (!stop_from_local_cluster(op, source)) {
+                TAQErrorMsg msg;
+                msg.format_err_msg(LOG_CATEGORY, 30063, STOP_IGNORED, stop_requester(op, source));
+                return msg.to_response_JSON(true);
+            }
+            if (stop_req_time == 0)
                 stop_req_time = TAQGetElapsedTime(1) != 0 ? TAQGetElapsedTime(1) : 1;
             return success(30064, "Initiating shutdown of the quillon service daemon.");
         }
@@ -105,11 +124,7 @@ const char* process_operation(ZEBOperation* op, bool is_cli_op, const OperationS
     }
     if (is(type, ARG_STOP)) {
         if (!stop_from_local_cluster(op, source)) {
-            const char* from = op->get_source_cluster() != nullptr ? op->get_source_cluster()
-                               : source.cluster_uuid != nullptr ? source.cluster_uuid
-                                                                : "unknown";
-            ZEB_LOG(SEV_WARN, LOG_CATEGORY, 30063, "Request to stop daemon received from remote cluster %s ignored.",
-                    from);
+            ZEB_LOG(SEV_WARN, LOG_CATEGORY, 30063, STOP_IGNORED, stop_requester(op, source));
         } else {
             ZEB_LOG(SEV_INFO, LOG_CATEGORY, 30064, "Initiating shutdown of the quillon service daemon.");
         }

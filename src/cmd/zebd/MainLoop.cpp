@@ -81,7 +81,8 @@ int run_as_server_mt(int, int, char*)
             Cluster::heartbeat_with_controllers();
             process_message_queue();
             HTTPClientQueue::instance()->setup_for_poll();
-            ehttpd_poll(ctx, POLL_MS);
+            // Queued operations left for the next slice: no wait.
+            ehttpd_poll(ctx, queued_operations_waiting() ? 0 : POLL_MS);
             HTTPClientQueue::instance()->do_io();
             if (stop_due()) {
                 processing = 0;

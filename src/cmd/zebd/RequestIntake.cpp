@@ -25,6 +25,7 @@
 #include "SecretText.h"
 #include "ServiceGroup.h"
 #include "TAQErrorMsg.h"
+#include "TAQTime.h"
 #include "Task.h"
 #include "VList.h"
 #include "VirtualMachine.h"
@@ -58,6 +59,7 @@ struct QueuedOperation {
     ZEBOperation* op;
     std::string cluster_uuid;  // "" when none
     bool local_host;
+    std::string requester;     // the caller's cluster id, for messages
 };
 
 std::vector<ConnBuffer*> cb_list;
@@ -67,6 +69,16 @@ std::deque<QueuedOperation> internal_msg_queue;
 const char* const ZEB_DOMAIN = "zeb_domain";
 const char* const ZEB_IDENTITY_TYPE = ".tul";
 const size_t DEFAULT_MAX_BODY = 4u << 20;
+
+// Bounds that normal traffic never comes near: a peer's operation list holds
+// two operations (a state update and its machine count), and the queue a few
+// operations per peer and pass.
+const size_t MAX_OPERATIONS_PER_REQUEST = 256;
+const size_t MAX_QUEUED_OPERATIONS = 8192;
+// One pass performs at most this many queued operations, and starts no new
+// one after this many milliseconds; the rest waits for the following passes.
+const size_t QUEUE_SLICE_OPERATIONS = 256;
+const u32 QUEUE_SLICE_MS = 100;
 
 char* error_reply(s32 id, const char* fmt, const char* arg = nullptr)
 {
@@ -179,21 +191,25 @@ const char* local_cluster_uuid_known()
 }
 
 // The sender as intake knows it: a peer daemon's cluster from its credential,
-// and whether the request came from this host (a program here speaks for the
-// local cluster, unless it holds another cluster's identity).
+// whether it is a program of this host (one that presents the local
+// cluster's own credential; being on this host alone is not enough), and the
+// caller's cluster id as messages name it: the user name up to its first '@'.
 struct Sender {
     std::string uuid;
     bool local_host;
+    std::string requester;
 };
 
 Sender sender_of(const char* remote_user, const char* remote_addr)
 {
     Sender s;
-    s.uuid = identity_uuid(remote_user != nullptr ? remote_user : "");
+    const char* user = remote_user != nullptr ? remote_user : "";
+    s.uuid = identity_uuid(user);
+    s.requester.assign(user, std::strcspn(user, "@"));
     s.local_host = false;
-    if (is_local_address(remote_addr)) {
+    if (!s.uuid.empty() && is_local_address(remote_addr)) {
         const char* local = local_cluster_uuid_known();
-        s.local_host = s.uuid.empty() || (local != nullptr && strcasecmp(local, s.uuid.c_str()) == 0);
+        s.local_host = local != nullptr && strcasecmp(local, s.uuid.c_str()) == 0;
     }
     return s;
 }
@@ -236,15 +252,16 @@ bool is_action(const char* op_type)
     return false;
 }
 
-// The existence and access checks of a service action; a refusal text or none.
-const char* check_service_action(ZEBOperation* op, const char* cluster_id)
+// The existence and access checks of a service action, for the cluster whose
+// credential the caller presented (none: no cluster); a refusal text or none.
+const char* check_service_action(ZEBOperation* op, const std::string& cluster_uuid, const std::string& requester)
 {
     if (!QuillonService::is_exist(op, true)) {
         const char* name = op->get_first_object_name();
         return error_reply(40242, "Quillon Service %s does not exist", name != nullptr ? name : "");
     }
-    if (!QuillonService::is_authorized(op, true, cluster_id))
-        return error_reply(30068, "User %s does not have access", cluster_id != nullptr ? cluster_id : "");
+    if (!QuillonService::is_authorized(op, true, cluster_uuid.empty() ? nullptr : cluster_uuid.c_str()))
+        return error_reply(30068, "User %s does not have access", requester.c_str());
     return nullptr;
 }
 
@@ -288,7 +305,66 @@ void peer_bookkeeping(ZEBOperation* op, const char* cluster_id, const char* remo
 
 void enqueue(ZEBOperation* op, const Sender& s)
 {
-    internal_msg_queue.push_back({op, s.uuid, s.local_host});
+    internal_msg_queue.push_back({op, s.uuid, s.local_host, s.requester});
+}
+
+bool queue_has_room(size_t taken)
+{
+    return taken < MAX_OPERATIONS_PER_REQUEST && internal_msg_queue.size() < MAX_QUEUED_OPERATIONS;
+}
+
+// Queues a peer operation, or each object member of an operation list, as
+// far as the bounds allow; the operations offered and taken.
+struct Queued {
+    size_t offered;
+    size_t taken;
+    bool op_itself;  // the operation went into the queue, not only members
+};
+
+Queued queue_peer_operation(ZEBOperation* op, const Sender& sender)
+{
+    Queued q = {0, 0, false};
+    if (!op->is_operation_list()) {
+        q.offered = 1;
+        if (queue_has_room(0)) {
+            enqueue(op, sender);
+            q.taken = 1;
+            q.op_itself = true;
+        }
+        return q;
+    }
+    VList* members = op->get_operation_list();
+    for (VElem* e = members != nullptr ? members->head() : nullptr; e != nullptr; e = e->next()) {
+        if (e->vtype() != VTYPE_NVLIST || e->getnvlist() == nullptr)
+            continue;
+        ++q.offered;
+        if (!queue_has_room(q.taken))
+            continue;
+        ZEBOperation* member = ZEBOperation::create_from_JSON_data(e->getnvlist());
+        if (member != nullptr) {
+            enqueue(member, sender);
+            ++q.taken;
+        }
+    }
+    return q;
+}
+
+// The answer to a request whose operations did not all fit the queue.
+char* queue_refusal(const Queued& q, const Sender& sender)
+{
+    const char* who = sender.requester.c_str();
+    int refused = (int)(q.offered - q.taken);
+    TAQErrorMsg msg;
+    if (internal_msg_queue.size() >= MAX_QUEUED_OPERATIONS) {
+        const char* text = "Refused %d of the %d operations of a request from '%s': %d operations are already waiting.";
+        ZEB_LOG(SEV_WARN, LOG_CATEGORY, 40985, text, refused, (int)q.offered, who, (int)MAX_QUEUED_OPERATIONS);
+        msg.format_err_msg(LOG_CATEGORY, 40985, text, refused, (int)q.offered, who, (int)MAX_QUEUED_OPERATIONS);
+    } else {
+        const char* text = "Refused %d of the %d operations of a request from '%s': one request may queue at most %d.";
+        ZEB_LOG(SEV_WARN, LOG_CATEGORY, 40984, text, refused, (int)q.offered, who, (int)MAX_OPERATIONS_PER_REQUEST);
+        msg.format_err_msg(LOG_CATEGORY, 40984, text, refused, (int)q.offered, who, (int)MAX_OPERATIONS_PER_REQUEST);
+    }
+    return msg.to_response_JSON(false);
 }
 
 // The debug text of a body: without any "ChildActionPassword" value.
@@ -436,39 +512,27 @@ const char* process_message_internal(char* request, const char* remote_user, con
         return error_reply(30067, "Invalid request. Incorrect parameters");
     }
     Sender sender = sender_of(remote_user, remote_addr);
-    // The calling cluster: a peer daemon's identity, or the local cluster
-    // for a program on this host.
-    std::string cluster_id = sender.uuid;
-    if (cluster_id.empty() && sender.local_host && local_cluster_uuid_known() != nullptr)
-        cluster_id = local_cluster_uuid_known();
-    const char* cid = cluster_id.empty() ? nullptr : cluster_id.c_str();
     bool cli = op->is_cli_operation();
     bool owned_by_queue = false;
+    const char* reply = nullptr;
     if (cli) {
         ZEB_DBG(DBG_NETWORK1, "Received CLI operation [%s] from cluster [%s@%s]\n", op->get_operation_type(),
-                cid != nullptr ? cid : "", remote_addr);
+                sender.requester.c_str(), remote_addr);
     } else {
-        if (op->is_operation_list()) {
-            VList* members = op->get_operation_list();
-            for (VElem* e = members != nullptr ? members->head() : nullptr; e != nullptr; e = e->next()) {
-                if (e->vtype() != VTYPE_NVLIST || e->getnvlist() == nullptr)
-                    continue;
-                ZEBOperation* member = ZEBOperation::create_from_JSON_data(e->getnvlist());
-                if (member != nullptr)
-                    enqueue(member, sender);
-            }
-        } else {
-            enqueue(op, sender);
-            owned_by_queue = true;
-        }
+        Queued q = queue_peer_operation(op, sender);
+        owned_by_queue = q.op_itself;
+        if (q.taken < q.offered)
+            reply = queue_refusal(q, sender);
         ZEB_DBG(DBG_NETWORK1, "Received peer operation [%s] from cluster [%s@%s]\n", op->get_operation_type(),
-                cid != nullptr ? cid : "", remote_addr);
+                sender.requester.c_str(), remote_addr);
         peer_bookkeeping(op, sender.uuid.empty() ? nullptr : sender.uuid.c_str(), remote_addr);
     }
-    const char* reply = nullptr;
     OperationSource src = source_of(sender.uuid, sender.local_host);
     const char* type = op->get_object_type();
-    if (cli && std::strcmp(type, "QuillonService") == 0 && (reply = check_service_action(op, cid)) != nullptr) {
+    if (reply != nullptr) {
+        // refused by the queue's bounds
+    } else if (cli && std::strcmp(type, "QuillonService") == 0 &&
+               (reply = check_service_action(op, sender.uuid, sender.requester)) != nullptr) {
         // refused before the handler
     } else if (!call_handler(op, cli, src, reply)) {
         reply = error_reply(30069, "Invalid request. Object type %s not found", type);
@@ -481,21 +545,23 @@ const char* process_message_internal(char* request, const char* remote_user, con
 
 void process_message_queue()
 {
-    // Operations queued while these run wait for the next pass.
-    size_t n = internal_msg_queue.size();
+    // One slice per pass, so that a long queue never holds up the requests
+    // of the pass; operations queued while these run wait for a later pass.
+    size_t n = internal_msg_queue.size() < QUEUE_SLICE_OPERATIONS ? internal_msg_queue.size()
+                                                                   : QUEUE_SLICE_OPERATIONS;
+    u32 begun = TAQGetElapsedTime(1000);
     for (size_t i = 0; i < n && !internal_msg_queue.empty(); ++i) {
+        if (i > 0 && (u32)(TAQGetElapsedTime(1000) - begun) >= QUEUE_SLICE_MS)
+            break;
         QueuedOperation q = internal_msg_queue.front();
         internal_msg_queue.pop_front();
         OperationSource src = source_of(q.cluster_uuid, q.local_host);
         const char* type = q.op->get_object_type();
         const char* reply = nullptr;
-        std::string cluster_id = q.cluster_uuid;
-        if (cluster_id.empty() && q.local_host && local_cluster_uuid_known() != nullptr)
-            cluster_id = local_cluster_uuid_known();
         if (std::strcmp(type, "QuillonService") == 0 && is_action(q.op->get_operation_type()) &&
-            (reply = check_service_action(q.op, cluster_id.empty() ? nullptr : cluster_id.c_str())) != nullptr) {
+            (reply = check_service_action(q.op, q.cluster_uuid, q.requester)) != nullptr) {
             ZEB_LOG(SEV_WARN, LOG_CATEGORY, 30068, "User %s does not have access",
-                    cluster_id.empty() ? "unknown" : cluster_id.c_str());
+                    q.requester.empty() ? "unknown" : q.requester.c_str());
         } else if (!call_handler(q.op, true, src, reply)) {
             ZEB_LOG(SEV_ERR, LOG_CATEGORY, 30104, "Unknown operation message for [%s] in internal queue.\n", type);
         }
@@ -503,3 +569,5 @@ void process_message_queue()
         delete q.op;
     }
 }
+
+bool queued_operations_waiting() { return !internal_msg_queue.empty(); }

@@ -41,7 +41,10 @@ void process_zeb(ehttpd_arg* arg);
 void dispatch_received_requests();
 void release_received_requests();
 const char* process_message_internal(char* request, const char* remote_user, const char* remote_addr);
+// Performs one slice of the queued peer operations.
 void process_message_queue();
+// Whether queued peer operations are left for a later pass.
+bool queued_operations_waiting();
 // The largest request body taken (ZEBD_MAX_REQUEST_BODY in zeb.conf, bytes).
 size_t max_request_body();
 

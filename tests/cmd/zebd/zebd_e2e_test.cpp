@@ -350,23 +350,54 @@ TEST_F(ZebdTest, PeerOperationsAreAcknowledgedAndRunNextPass)
     })) << daemon.output();
 }
 
-TEST_F(ZebdTest, StopFromAnotherClusterIsIgnored)
+TEST_F(ZebdTest, StopFromAnotherClusterIsRefused)
 {
     startDaemon();
-    // Even when it names the local cluster as its source.
+    // Even when it names the local cluster as its source: the stop is not
+    // carried out, and its answer says so.
     for (const char* source : {"west", "east"}) {
         std::string raw = rawExchange(
             SECURE_PORT, post(op("-stop", "Daemon", false, std::string(", \"SourceCluster\" : \"") + source + "\"")),
             peerIdentity(WEST_UUID));
+        std::string body = body_of(raw);
         EXPECT_NE(std::string::npos,
-                  body_of(raw).find("\"Message\": \"Initiating shutdown of the quillon service daemon.\""))
+                  body.find(std::string("\"Severity\" :1, \"Message\": \"Request to stop daemon received from remote "
+                                        "cluster ") +
+                            source + " ignored.\""))
             << raw;
+        EXPECT_NE(std::string::npos, body.find("\"MessageId\": 30063")) << raw;
+        EXPECT_NE(std::string::npos, body.find("\"ExitCode\" : 1")) << raw;
+        EXPECT_EQ(std::string::npos, body.find("30064")) << raw;
     }
+    // Root's login on this host is no cluster's identity either.
+    HttpReply root = curlPost(op("-stop", "Daemon", false));
+    EXPECT_NE(std::string::npos, root.body.find("\"MessageId\": 30063")) << root.body;
+    EXPECT_NE(std::string::npos, root.body.find("\"ExitCode\" : 1")) << root.body;
     std::this_thread::sleep_for(std::chrono::seconds(7));
     EXPECT_TRUE(daemon.running()) << daemon.output();
-    EXPECT_EQ(2u, count(daemon.output(), "R-16-25-30063")) << daemon.output();
+    EXPECT_EQ(3u, count(daemon.output(), "WARNING R-16-25-30063")) << daemon.output();
     HttpReply r = curlPost(op("-state", "QuillonService", true));
     EXPECT_EQ(200, r.status);
+}
+
+// The acknowledgements of "Daemon" operations: texts without conversions,
+// so their argument lists are empty.
+TEST_F(ZebdTest, DaemonAcknowledgementsHaveNoArguments)
+{
+    startDaemon();
+    auto ack = [](int id, const std::string& text) {
+        return "[\n{\n\"ErrorMessages\" : [\n{\n\"Severity\" :0, \"Message\": \"" + text +
+               "\", \"Errno\": 0, \"MessageId\": " + std::to_string(id) +
+               ", \"CategoryId\": 25, \"Arguments\": [\n\n]}\n],\n\"ExitCode\" : 0\n}\n]\n";
+    };
+    std::string raw = rawExchange(SECURE_PORT, post(op("-add", "Daemon", false)), peerIdentity(WEST_UUID));
+    EXPECT_EQ(ack(30112, "Adding log message to the quillon service daemon."), body_of(raw)) << raw;
+    raw = rawExchange(SECURE_PORT, post(op("-addtags", "Daemon", false)), peerIdentity(WEST_UUID));
+    EXPECT_EQ(ack(30113, "Received message in business service daemon."), body_of(raw)) << raw;
+    // The local cluster's own stop.
+    raw = rawExchange(SECURE_PORT, post(op("-stop", "Daemon", false)), peerIdentity(EAST_UUID));
+    EXPECT_EQ(ack(30064, "Initiating shutdown of the quillon service daemon."), body_of(raw)) << raw;
+    EXPECT_EQ(0, daemon.waitExit(20)) << daemon.output();
 }
 
 TEST_F(ZebdTest, StopClientStopsTheDaemon)
@@ -406,30 +437,198 @@ namespace {
 TEST_F(ZebdTest, StartNeedsProbedGroupsOrIgnoreAndRunsOnce)
 {
     startDaemon();
+    // As the programs send it: with the local cluster's own credential.
+    auto program = [](const std::string& body) {
+        return body_of(rawExchange(SECURE_PORT, post(body), peerIdentity(EAST_UUID)));
+    };
     std::string names = ", \"ObjectNames\" : [\"shop\"]";
-    HttpReply r = curlPost(op("-start", "QuillonService", true, names));
-    EXPECT_EQ(200, r.status);
+    std::string r = program(op("-start", "QuillonService", true, names));
     // The groups are not probed (no state came from the clusters yet).
-    EXPECT_NE(std::string::npos, r.body.find("\"MessageId\": 40609")) << r.body;
-    EXPECT_EQ(std::string::npos, r.body.find("\"ExitCode\" : 0")) << r.body;
+    EXPECT_NE(std::string::npos, r.find("\"MessageId\": 40609")) << r;
+    EXPECT_EQ(std::string::npos, r.find("\"ExitCode\" : 0")) << r;
     EXPECT_TRUE(eventually([&] { return daemon.output().find("R-16-25-40257") != std::string::npos; }))
         << daemon.output();
 
-    r = curlPost(op("-start", "QuillonService", true, names + ", \"OperationOptions\" : [\"-ignore\"]"));
-    EXPECT_EQ(200, r.status);
-    EXPECT_NE(std::string::npos, r.body.find("\"MessageId\": 40288")) << r.body;
-    EXPECT_NE(std::string::npos, r.body.find("\"ExitCode\" : 0")) << r.body;
+    r = program(op("-start", "QuillonService", true, names + ", \"OperationOptions\" : [\"-ignore\"]"));
+    EXPECT_NE(std::string::npos, r.find("\"MessageId\": 40288")) << r;
+    EXPECT_NE(std::string::npos, r.find("\"ExitCode\" : 0")) << r;
     EXPECT_TRUE(eventually([&] { return daemon.output().find("R-16-25-40285 Task ") != std::string::npos; }))
         << daemon.output();
     EXPECT_FALSE(standinCalls("osuuid").empty()) << "the task id comes from the UUID tool";
 
-    r = curlPost(op("-start", "QuillonService", true, names + ", \"OperationOptions\" : [\"-ignore\"]"));
-    EXPECT_NE(std::string::npos, r.body.find("\"MessageId\": 40289")) << r.body;
-    EXPECT_NE(std::string::npos, r.body.find("\"ExitCode\" : 1")) << r.body;
+    r = program(op("-start", "QuillonService", true, names + ", \"OperationOptions\" : [\"-ignore\"]"));
+    EXPECT_NE(std::string::npos, r.find("\"MessageId\": 40289")) << r;
+    EXPECT_NE(std::string::npos, r.find("\"ExitCode\" : 1")) << r;
 
-    r = curlPost(op("-flush", "QuillonService", true, names));
-    EXPECT_NE(std::string::npos, r.body.find("\"Message\": \"Flush of quillon service shop initiated successfully\""))
-        << r.body;
+    r = program(op("-flush", "QuillonService", true, names));
+    EXPECT_NE(std::string::npos, r.find("\"Message\": \"Flush of quillon service shop initiated successfully\""))
+        << r;
+}
+
+// A start is for the cluster whose credential the caller presents: a
+// program's (the local cluster's), a peer's (its own), and none for root's
+// login on this host, whatever the address it comes from.
+TEST_F(ZebdTest, StartIsAuthorizedForTheCallersOwnCluster)
+{
+    std::string config = twoClusterConfig();
+    const std::string services = "\"QuillonServices\" : [";
+    config.replace(config.find(services), services.size(),
+                   services + "{\"Name\" : \"solo\", \"ControllerCluster\" : \"east\", \"ServiceGroupList\" : "
+                              "[\"east:db\"]}, ");
+    resetFiles(config);
+    startDaemon();
+    auto start = [](const char* service) {
+        return op("-start", "QuillonService", true,
+                  std::string(", \"ObjectNames\" : [\"") + service + "\"], \"OperationOptions\" : [\"-ignore\"]");
+    };
+    // Root's Basic login on the plain port, from this host.
+    HttpReply root = curlPost(start("shop"));
+    EXPECT_EQ(200, root.status);
+    EXPECT_NE(std::string::npos, root.body.find("\"Message\": \"User root does not have access\"")) << root.body;
+    EXPECT_NE(std::string::npos, root.body.find("\"MessageId\": 30068")) << root.body;
+    // Not even when sent as a peer's operation and carried out later.
+    HttpReply queued = curlPost(op("-start", "QuillonService", false, ", \"ObjectNames\" : [\"shop\"]"));
+    EXPECT_NE(std::string::npos, queued.body.find("\"OperationType\" : \"-ack\"")) << queued.body;
+    EXPECT_TRUE(eventually([&] {
+        return daemon.output().find("WARNING R-16-25-30068 User root does not have access") != std::string::npos;
+    })) << daemon.output();
+
+    // West hosts a group of shop but none of solo.
+    std::string west = body_of(rawExchange(SECURE_PORT, post(start("solo")), peerIdentity(WEST_UUID)));
+    EXPECT_NE(std::string::npos, west.find(std::string("\"Message\": \"User ") + WEST_UUID + " does not have access\""))
+        << west;
+    west = body_of(rawExchange(SECURE_PORT, post(start("shop")), peerIdentity(WEST_UUID)));
+    EXPECT_NE(std::string::npos, west.find("\"MessageId\": 40288")) << west;
+    // The programs present the local cluster's credential.
+    std::string program = body_of(rawExchange(SECURE_PORT, post(start("solo")), peerIdentity(EAST_UUID)));
+    EXPECT_NE(std::string::npos, program.find("\"MessageId\": 40288")) << program;
+    EXPECT_EQ(2u, count(daemon.output(), "R-16-25-40244 Starting quillon service")) << daemon.output();
+}
+
+// One peer request cannot hold up the loop: a list of 20,000 pings is taken
+// only up to its bound (the rest refused) and carried out in slices, while
+// another client's request is answered.
+TEST_F(ZebdTest, HugeOperationListDoesNotStallTheLoop)
+{
+    std::string config = twoClusterConfig();
+    // West without an address of its own: the one it sends from becomes its
+    // last working address, and every ping is answered with a connection
+    // there (to this daemon's own port).
+    const std::string far = ", \"ClusterAddresses\" : [\"198.51.100.20\"]";
+    config.replace(config.find(far), far.size(), "");
+    resetFiles(config);
+    startDaemon();
+    std::string list = "{\"OperationType\" : \"-list\", \"ObjectType\" : \"ObjectCache\", \"IsOperationList\" : 1, "
+                       "\"OperationList\" : [";
+    const std::string ping = op("-ping", "ObjectCache", false, ", \"SourceCluster\" : \"west\"");
+    for (int i = 0; i < 20000; ++i)
+        list += (i ? "," : "") + ping;
+    list += "]}";
+    ASSERT_GT(list.size(), 1000000u);
+    // The list goes first; its answer is read after the other request's.
+    std::string sent = peerIdentity(WEST_UUID) + post(list);
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)SECURE_PORT);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{60, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7F000002);  // 127.0.0.2
+    ASSERT_EQ(0, ::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from));
+    ASSERT_EQ(0, ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    for (size_t off = 0; off < sent.size();) {
+        ssize_t n = ::send(s, sent.data() + off, sent.size() - off, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        off += (size_t)n;
+    }
+    // Taken in (and its operations queued) before the other request comes.
+    ASSERT_TRUE(eventually([&] {
+        return daemon.output().find("R-16-25-30102 The 'last working address' attribute of cluster '" +
+                                    std::string(WEST_UUID) + "' is set to '127.0.0.2'.") != std::string::npos;
+    })) << daemon.output();
+    auto begun = std::chrono::steady_clock::now();
+    std::string state = body_of(rawExchange(SECURE_PORT, post(op("-state", "QuillonService", true)),
+                                            peerIdentity(EAST_UUID)));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+    EXPECT_EQ(0u, state.find("{\"QuillonServices\" : [")) << state;
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;)
+        reply.append(buf, (size_t)n);
+    ::close(s);
+    reply = body_of(reply);
+    EXPECT_NE(std::string::npos, reply.find("\"MessageId\": 40984")) << reply;
+    EXPECT_NE(std::string::npos,
+              reply.find("Refused 19744 of the 20000 operations of a request from '" + std::string(WEST_UUID) +
+                         "': one request may queue at most 256."))
+        << reply;
+    EXPECT_NE(std::string::npos, daemon.output().find("WARNING R-16-25-40984 Refused 19744 of the 20000"))
+        << daemon.output();
+}
+
+// Peers' requests, each within its bound, add up to a long queue of costly
+// operations: it is carried out a slice per pass, so a request that comes
+// meanwhile is answered at once, not after the whole queue.
+TEST_F(ZebdTest, LongQueueIsCarriedOutInSlices)
+{
+    // Enough groups that one dump takes tens of milliseconds.
+    std::string config = twoClusterConfig();
+    std::string groups, members;
+    for (int i = 0; i < 12000; ++i) {
+        groups += ", {\"ClusterName\" : \"east\", \"GroupName\" : \"g" + std::to_string(i) + "\"}";
+        members += ", \"east:g" + std::to_string(i) + "\"";
+    }
+    const std::string app = "{\"ClusterName\" : \"west\", \"GroupName\" : \"app\"}";
+    config.insert(config.find(app) + app.size(), groups);
+    const std::string shop = "\"west:app\"";
+    config.insert(config.find(shop) + shop.size(), members);
+    resetFiles(config);
+    startDaemon();
+    // Four peers' lists of 256 dumps each.
+    std::string list = "{\"OperationType\" : \"-list\", \"ObjectType\" : \"ObjectCache\", \"IsOperationList\" : 1, "
+                       "\"OperationList\" : [";
+    for (int i = 0; i < 256; ++i)
+        list += std::string(i ? "," : "") + op("-dump", "ObjectCache", false);
+    list += "]}";
+    const std::string sent = peerIdentity(WEST_UUID) + post(list);
+    std::vector<int> lists;
+    for (int k = 0; k < 4; ++k) {
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)SECURE_PORT);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval tv{60, 0};
+        ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ASSERT_EQ(0, ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a));
+        for (size_t off = 0; off < sent.size();) {
+            ssize_t n = ::send(s, sent.data() + off, sent.size() - off, MSG_NOSIGNAL);
+            ASSERT_GT(n, 0);
+            off += (size_t)n;
+        }
+        lists.push_back(s);
+    }
+    // The queue is being carried out.
+    ASSERT_TRUE(eventually([&] { return daemon.output().find("R-16-25-40135") != std::string::npos; }))
+        << daemon.output();
+    auto begun = std::chrono::steady_clock::now();
+    std::string state = body_of(rawExchange(
+        SECURE_PORT, post(op("-state", "QuillonService", true, ", \"ObjectNames\" : [\"nosuch\"]")),
+        peerIdentity(EAST_UUID)));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+    EXPECT_EQ(0u, state.find("{\"QuillonServices\" : [")) << state;
+    for (int s : lists) {
+        std::string reply;
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;)
+            reply.append(buf, (size_t)n);
+        ::close(s);
+        EXPECT_EQ(std::string::npos, body_of(reply).find("\"MessageId\": 4098")) << "within the bounds: " << reply;
+    }
+    EXPECT_TRUE(daemon.running());
 }
 
 TEST_F(ZebdTest, DumpAndSnapshotSweep)

@@ -201,7 +201,12 @@ TEST_F(ZebdRealLibraryTest, OnlyTheLocalClustersOwnIdentityStopsTheDaemon)
     SecureReply west = secureExchange(
         WEST_PROFILE, true, post(op("-stop", "Daemon", false, ", \"SourceCluster\" : \"east\"")));
     ASSERT_EQ("done", west.stage) << west.status << " " << west.text;
-    EXPECT_NE(std::string::npos, west.text.find("Initiating shutdown of the quillon service daemon.")) << west.text;
+    // Refused, and answered as refused.
+    EXPECT_NE(std::string::npos,
+              west.text.find("\"Message\": \"Request to stop daemon received from remote cluster east ignored.\""))
+        << west.text;
+    EXPECT_NE(std::string::npos, west.text.find("\"ExitCode\" : 1")) << west.text;
+    EXPECT_EQ(std::string::npos, west.text.find("Initiating shutdown")) << west.text;
     EXPECT_TRUE(eventually([&] { return daemon.output().find("R-16-25-30063") != std::string::npos; }))
         << daemon.output();
     std::this_thread::sleep_for(std::chrono::seconds(7));

@@ -44,15 +44,13 @@ bool reportGroupState(const std::string& fq_group, int state, const std::string&
                              "\"CLIOperation\" : 1, \"Objects\" : [{\"ObjectName\" : \"" +
                              fq_group + "\", \"Attributes\" : [{\"AttributeName\" : \"State\", \"Value\" : " +
                              std::to_string(state) + "}" + more_attributes + "]}]}";
-    std::string reply;
-    if (fq_group.compare(0, 5, "east:") == 0) {
-        reply = zebdtest::curlPost(body).body;
-    } else {
-        reply = zebdtest::rawExchange(zebdtest::SECURE_PORT,
-                                      "POST /ZEB HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                          std::to_string(body.size()) + "\r\n\r\n" + body,
-                                      zebdtest::peerIdentity(zebdtest::WEST_UUID));
-    }
+    // As the cluster product reports it: with its own cluster's credential
+    // (for east, the local cluster's, from this host).
+    const bool local = fq_group.compare(0, 5, "east:") == 0;
+    std::string reply = zebdtest::rawExchange(
+        zebdtest::SECURE_PORT,
+        "POST /ZEB HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+        zebdtest::peerIdentity(local ? zebdtest::EAST_UUID : zebdtest::WEST_UUID));
     return reply.find("\"Update Successful\"") != std::string::npos;
 }
 
