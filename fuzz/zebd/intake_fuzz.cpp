@@ -1,6 +1,6 @@
 // The input's first line is the peer's authenticated name (REMOTE_USER), the
 // rest the request body. The body goes through the dispatcher as from
-// 192.0.2.9, then the queued peer operations run as on the next pass. What
+// 192.0.2.9, then the queued peer operations run as on the next passes. What
 // the dispatcher answers must parse again. Command-line operations are left
 // out: they act on this host at once, which is not a peer's reach.
 #include <cstdint>
@@ -95,7 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!reparses(reply))
         std::abort();
     delete[] reply;
-    process_message_queue();
+    // The passes that follow, a slice each, until the queue is empty.
+    while (queued_operations_waiting())
+        process_message_queue();
     ZEBTaskScheduler::destroy();
     zebdouble::rec().posts.clear();
     zebdouble::rec().log.clear();

@@ -66,6 +66,47 @@ std::string post(const std::string& body, const std::string& path = "/ZEB")
            body;
 }
 
+// Sends text on a new connection to the secure port (from the loopback
+// address `from` when given) without reading; the socket, or -1.
+int sendUnread(const std::string& text, uint32_t from = 0)
+{
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{60, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in here{};
+    here.sin_family = AF_INET;
+    here.sin_addr.s_addr = htonl(from);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)SECURE_PORT);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if ((from != 0 && ::bind(s, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0) ||
+        ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(s);
+        return -1;
+    }
+    for (size_t off = 0; off < text.size();) {
+        ssize_t n = ::send(s, text.data() + off, text.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) {
+            ::close(s);
+            return -1;
+        }
+        off += (size_t)n;
+    }
+    return s;
+}
+
+// The reply body on a socket of sendUnread, read until the daemon closes it.
+std::string replyOn(int s)
+{
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;)
+        reply.append(buf, (size_t)n);
+    ::close(s);
+    return body_of(reply);
+}
+
 class ZebdTest : public ::testing::Test {
 protected:
     void SetUp() override { resetFiles(); }
@@ -526,24 +567,8 @@ TEST_F(ZebdTest, HugeOperationListDoesNotStallTheLoop)
     list += "]}";
     ASSERT_GT(list.size(), 1000000u);
     // The list goes first; its answer is read after the other request's.
-    std::string sent = peerIdentity(WEST_UUID) + post(list);
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)SECURE_PORT);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{60, 0};
-    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(0x7F000002);  // 127.0.0.2
-    ASSERT_EQ(0, ::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from));
-    ASSERT_EQ(0, ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a));
-    for (size_t off = 0; off < sent.size();) {
-        ssize_t n = ::send(s, sent.data() + off, sent.size() - off, MSG_NOSIGNAL);
-        ASSERT_GT(n, 0);
-        off += (size_t)n;
-    }
+    int s = sendUnread(peerIdentity(WEST_UUID) + post(list), 0x7F000002);  // from 127.0.0.2
+    ASSERT_GE(s, 0);
     // Taken in (and its operations queued) before the other request comes.
     ASSERT_TRUE(eventually([&] {
         return daemon.output().find("R-16-25-30102 The 'last working address' attribute of cluster '" +
@@ -554,12 +579,7 @@ TEST_F(ZebdTest, HugeOperationListDoesNotStallTheLoop)
                                             peerIdentity(EAST_UUID)));
     EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
     EXPECT_EQ(0u, state.find("{\"QuillonServices\" : [")) << state;
-    std::string reply;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;)
-        reply.append(buf, (size_t)n);
-    ::close(s);
-    reply = body_of(reply);
+    std::string reply = replyOn(s);
     EXPECT_NE(std::string::npos, reply.find("\"MessageId\": 40984")) << reply;
     EXPECT_NE(std::string::npos,
               reply.find("Refused 19744 of the 20000 operations of a request from '" + std::string(WEST_UUID) +
@@ -593,23 +613,10 @@ TEST_F(ZebdTest, LongQueueIsCarriedOutInSlices)
     for (int i = 0; i < 256; ++i)
         list += std::string(i ? "," : "") + op("-dump", "ObjectCache", false);
     list += "]}";
-    const std::string sent = peerIdentity(WEST_UUID) + post(list);
     std::vector<int> lists;
     for (int k = 0; k < 4; ++k) {
-        int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)SECURE_PORT);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        timeval tv{60, 0};
-        ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ASSERT_EQ(0, ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a));
-        for (size_t off = 0; off < sent.size();) {
-            ssize_t n = ::send(s, sent.data() + off, sent.size() - off, MSG_NOSIGNAL);
-            ASSERT_GT(n, 0);
-            off += (size_t)n;
-        }
-        lists.push_back(s);
+        lists.push_back(sendUnread(peerIdentity(WEST_UUID) + post(list)));
+        ASSERT_GE(lists.back(), 0);
     }
     // The queue is being carried out.
     ASSERT_TRUE(eventually([&] { return daemon.output().find("R-16-25-40135") != std::string::npos; }))
@@ -621,12 +628,8 @@ TEST_F(ZebdTest, LongQueueIsCarriedOutInSlices)
     EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
     EXPECT_EQ(0u, state.find("{\"QuillonServices\" : [")) << state;
     for (int s : lists) {
-        std::string reply;
-        char buf[4096];
-        for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;)
-            reply.append(buf, (size_t)n);
-        ::close(s);
-        EXPECT_EQ(std::string::npos, body_of(reply).find("\"MessageId\": 4098")) << "within the bounds: " << reply;
+        std::string reply = replyOn(s);
+        EXPECT_EQ(std::string::npos, reply.find("\"MessageId\": 4098")) << "within the bounds: " << reply;
     }
     EXPECT_TRUE(daemon.running());
 }

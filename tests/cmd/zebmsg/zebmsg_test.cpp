@@ -59,6 +59,26 @@ protected:
         w.write(4, 240, 6, 5, "e.cpp", 15, 10, "fe", "resource", "res1");
     }
 
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    // Runs each case; label goes before the arguments in the failure texts.
+    void check(const std::vector<Case>& cases, const std::string& label = "")
+    {
+        for (const Case& c : cases) {
+            std::string shown = label;
+            for (const std::string& a : c.args)
+                shown += a + " ";
+            Outcome r = run(c.args);
+            EXPECT_EQ(r.status, c.status) << shown;
+            EXPECT_EQ(r.out, c.out) << shown;
+            EXPECT_EQ(r.err, c.err) << shown;
+        }
+    }
+
     Outcome run(const std::vector<std::string>& args)
     {
         Outcome r;
@@ -116,12 +136,7 @@ TEST_F(ZebmsgTest, CommandLineTable)
     const std::string ldfdir = base + "/ldf";
     const std::string noMatch = warn(30524, "No messages match your query");
     const std::string badCount = warn(30530, "Invalid number of arguments") + kUsage;
-    struct {
-        std::vector<std::string> args;
-        int status;
-        std::string out;
-        std::string err;
-    } const cases[] = {
+    check({
         {{}, 0, "", kUsage},
         {{"engine_A", "-hel"}, 0, "", kUsage},
         {{"-bogus", "-help"}, 1, "", warn(30528, "Unknown option: -bogus") + kUsage},
@@ -157,16 +172,7 @@ TEST_F(ZebmsgTest, CommandLineTable)
         {{"-path", "/nonexistent", "x"}, 7, "",
          warn(30523, "Unable to open file '/nonexistent/x.ldf'. The file may be corrupted or does not exist.")},
         {{"caf\xc3\xa9"}, 1, "", warn(30527, "Please enter valid English arguments") + kUsage},
-    };
-    for (const auto& c : cases) {
-        std::string shown;
-        for (const std::string& a : c.args)
-            shown += a + " ";
-        Outcome r = run(c.args);
-        EXPECT_EQ(r.status, c.status) << shown;
-        EXPECT_EQ(r.out, c.out) << shown;
-        EXPECT_EQ(r.err, c.err) << shown;
-    }
+    });
 }
 
 TEST_F(ZebmsgTest, ArgumentLimit)
@@ -277,26 +283,13 @@ TEST_F(ZebmsgTest, WalkStoppedInsideTheFileStillSucceeds)
         ASSERT_TRUE(zebtest::writeFile(path, b));
         // The tail passes entries by their lengths only: a version it never reads.
         const bool tailReaches = damage == kOtherVersion;
-        struct {
-            std::vector<std::string> args;
-            int status;
-            std::string out;
-            std::string err;
-        } const cases[] = {
-            {{"engine_A"}, 0, lines({1, 2}), ""},
-            {{"-trace", "-msgid", "5", "engine_A"}, 0, "", noMatch},
-            {{"-tail", "4", "engine_A"}, 0, lines({2}), ""},
-            {{"-tail", "2", "engine_A"}, tailReaches ? 0 : 7, tailReaches ? lines({4, 5}) : "", ""},
-        };
-        for (const auto& c : cases) {
-            std::string what = std::to_string(damage) + ":";
-            for (const std::string& a : c.args)
-                what += " " + a;
-            Outcome r = run(c.args);
-            EXPECT_EQ(r.status, c.status) << what;
-            EXPECT_EQ(r.out, c.out) << what;
-            EXPECT_EQ(r.err, c.err) << what;
-        }
+        check({
+                  {{"engine_A"}, 0, lines({1, 2}), ""},
+                  {{"-trace", "-msgid", "5", "engine_A"}, 0, "", noMatch},
+                  {{"-tail", "4", "engine_A"}, 0, lines({2}), ""},
+                  {{"-tail", "2", "engine_A"}, tailReaches ? 0 : 7, tailReaches ? lines({4, 5}) : "", ""},
+              },
+              "damage " + std::to_string(damage) + ": ");
         EXPECT_EQ(zebtest::readFile(path), b) << "the file is left as it was";
     }
 }
