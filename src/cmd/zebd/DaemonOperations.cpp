@@ -1,5 +1,6 @@
 // Operations of the object type "Daemon": stop, debug tags on and off, and a
 // message written into the log (and into the controller's log).
+#include <cstdarg>
 #include <cstring>
 #include <string>
 
@@ -26,10 +27,13 @@ namespace {
 bool is(const char* op_type, argvalue_t arg) { return op_type != nullptr && std::strcmp(op_type, argname(arg)) == 0; }
 
 // An acknowledgement; its text has no conversions, so no arguments.
-char* success(s32 id, const char* text)
+__attribute__((format(printf, 2, 3))) char* success(s32 id, const char* text, ...)
 {
+    va_list ap;
+    va_start(ap, text);
     TAQErrorMsg msg;
-    msg.format_success_msg(LOG_CATEGORY, id, text);
+    msg.format_msg(0, sev_success, LOG_CATEGORY, id, text, ap);
+    va_end(ap);
     return msg.to_response_JSON(true);
 }
 
