@@ -591,7 +591,8 @@ TEST_F(ZebdTest, HugeOperationListDoesNotStallTheLoop)
 
 // Peers' requests, each within its bound, add up to a long queue of costly
 // operations: it is carried out a slice per pass, so a request that comes
-// meanwhile is answered at once, not after the whole queue.
+// meanwhile is answered at once, not after the whole queue; and the queue
+// itself is bounded.
 TEST_F(ZebdTest, LongQueueIsCarriedOutInSlices)
 {
     // Enough groups that one dump takes tens of milliseconds.
@@ -631,6 +632,32 @@ TEST_F(ZebdTest, LongQueueIsCarriedOutInSlices)
         std::string reply = replyOn(s);
         EXPECT_EQ(std::string::npos, reply.find("\"MessageId\": 4098")) << "within the bounds: " << reply;
     }
+    // More lists than the queue holds (40 x 256 > 8192, far more than a few
+    // slices carry out meanwhile): what does not fit is refused.
+    int refused_lists = 0;
+    for (int batch = 0; batch < 6; ++batch) {
+        lists.clear();
+        for (int k = 0; k < 6; ++k) {
+            lists.push_back(sendUnread(peerIdentity(WEST_UUID) + post(list)));
+            ASSERT_GE(lists.back(), 0);
+        }
+        for (int s : lists) {
+            std::string reply = replyOn(s);
+            if (reply.find("\"MessageId\": 40985") != std::string::npos) {
+                ++refused_lists;
+                EXPECT_NE(std::string::npos, reply.find("operations are already waiting.")) << reply;
+            }
+            EXPECT_EQ(std::string::npos, reply.find("\"MessageId\": 40984")) << reply;
+        }
+    }
+    EXPECT_GT(refused_lists, 0);
+    EXPECT_NE(std::string::npos, daemon.output().find("WARNING R-16-25-40985 Refused ")) << daemon.output();
+    begun = std::chrono::steady_clock::now();
+    state = body_of(rawExchange(SECURE_PORT,
+                                post(op("-state", "QuillonService", true, ", \"ObjectNames\" : [\"nosuch\"]")),
+                                peerIdentity(EAST_UUID)));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+    EXPECT_EQ(0u, state.find("{\"QuillonServices\" : [")) << state;
     EXPECT_TRUE(daemon.running());
 }
 
