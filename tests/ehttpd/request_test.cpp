@@ -159,14 +159,33 @@ TEST_F(RequestTest, AccessFileRolesAndRewrites)
         {"bob:user\nalice:Users x\n", true},
     };
     for (const Case& c : cases) {
-        // Each rewrite is seen, also within the same second.
+        // A file is checked at most once a second: a rewrite by another
+        // writer is seen by the first request of a later second.
         ASSERT_TRUE(zebtest::writeFile(dir.file("admin/.yarvlaccess.new"), c.file));
         ASSERT_EQ(0, ::rename(dir.file("admin/.yarvlaccess.new").c_str(), dir.file("admin/.yarvlaccess").c_str()));
+        for (time_t t = ::time(nullptr); ::time(nullptr) == t;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         std::string reply = request(head);
         if (c.admitted)
             EXPECT_NE(std::string::npos, reply.find("user=alice ")) << c.file << reply;
         else
             EXPECT_EQ(status_reply(403, "Forbidden"), reply) << c.file;
+    }
+}
+
+TEST_F(RequestTest, AccessFileRewriteTheProgramAnnouncesIsSeenAtOnce)
+{
+    ::mkdir(dir.file("admin").c_str(), 0755);
+    std::string head = "POST /ZEB HTTP/1.1\r\n" + basic("alice:alicepw") + "\r\n";
+    for (const char* file : {"alice:user\n", "bob:user\n", "alice:user\n"}) {
+        ASSERT_TRUE(zebtest::writeFile(dir.file("admin/.yarvlaccess.new"), file));
+        ASSERT_EQ(0, ::rename(dir.file("admin/.yarvlaccess.new").c_str(), dir.file("admin/.yarvlaccess").c_str()));
+        ehttpd_access_files_changed();
+        std::string reply = request(head);
+        if (file[0] == 'a')
+            EXPECT_NE(std::string::npos, reply.find("user=alice ")) << file << reply;
+        else
+            EXPECT_EQ(status_reply(403, "Forbidden"), reply) << file;
     }
 }
 
