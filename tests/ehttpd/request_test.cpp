@@ -109,6 +109,7 @@ TEST_F(RequestTest, PeerCredentialNamesTheRequesterAndOutranksTheHeader)
     EXPECT_EQ(status_reply(403, "Forbidden"), request(head, "ZEBID tul zeb_domain u-west\n"));
     ::mkdir(dir.file("admin").c_str(), 0755);
     ASSERT_TRUE(zebtest::writeFile(dir.file("admin/.yarvlaccess"), "u-west@zeb_domain.tul:user\n"));
+    ehttpd_access_files_changed();  // as the daemon's writer does
     std::string reply = request("POST /ZEB HTTP/1.1\r\n\r\n", "ZEBID tul zeb_domain u-west\n");
     EXPECT_EQ("HTTP/1.1 200 OK\r\n\r\nuser=u-west@zeb_domain.tul method=POST addr=127.0.0.1 body=", reply);
 }
@@ -122,6 +123,7 @@ TEST_F(RequestTest, EachPeerCredentialNamesItsOwnRequester)
     for (int i = 0; i < 12; ++i)
         access += "u-" + std::to_string(i) + "@zeb_domain.tul:user\n";
     ASSERT_TRUE(zebtest::writeFile(dir.file("admin/.yarvlaccess"), access));
+    ehttpd_access_files_changed();
     for (int round = 0; round < 2; ++round)
         for (int i : {0, 11, 1, 10, 2, 9, 3, 8, 4, 7, 5, 6, 0, 0, 11}) {
             std::string user = "u-" + std::to_string(i);
