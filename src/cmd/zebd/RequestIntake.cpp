@@ -380,11 +380,9 @@ void process_zeb(ehttpd_arg* arg)
             return;
         }
         // The declared length is only a promise: memory follows the bytes.
+        // A first small room is always given, so that the usual small
+        // request is served while large ones are being held up.
         size_t room = (size_t)cl < FIRST_BODY_ROOM ? (size_t)cl + 1 : FIRST_BODY_ROOM;
-        if (pending_body_bytes + room > max_pending_bodies()) {
-            refuse_body(arg);
-            return;
-        }
         cb = new ConnBuffer{arg->priv, new char[room], (size_t)cl, 0, nullptr, room};
         pending_body_bytes += room;
         cb->buff[0] = '\0';
