@@ -6,7 +6,7 @@
 // - memory per idle connection over 10,000 of them (<= 8 KB), and what the
 //   daemon keeps once they have closed (released).
 // Options: seconds per rate run (default 5), rounds (default 3; the median
-// ratio is reported).
+// ratio is reported), idle connections (default 10000).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,6 +126,7 @@ const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
 int main(int argc, char** argv)
 {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
     int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
     if (getuid() != 0 || !enterSandbox()) {
@@ -208,7 +209,7 @@ int main(int argc, char** argv)
                 "epoll server %.2f; target zebd <= 9: %s\n",
                 counted, zs, ns, es, verdict(zs > 0 && zs <= 9.0));
 
-    const int idle = 10000;
+    const int idle = argc > 3 ? std::atoi(argv[3]) : 10000;
     long before = rss(daemon.pid());
     std::vector<int> held = idle_connections(PLAIN_PORT, idle);
     sleep(2);

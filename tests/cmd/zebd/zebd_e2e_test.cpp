@@ -639,8 +639,11 @@ TEST_F(ZebdTest, HalfSentBodiesHoldBoundedMemory)
     long data = status_bytes(daemon.pid(), "VmData");
     long rss = status_bytes(daemon.pid(), "VmRSS");
     EXPECT_GT(rss, 0);
+#if !defined(ZEB_SANITIZED)
+    // (A sanitizer's shadow and quarantine make these numbers its own.)
     EXPECT_LT(rss, 256L << 20);
     EXPECT_LT(data, 256L << 20);
+#endif
     // Others are still answered meanwhile.
     HttpReply r = curlPost(op("-state", "QuillonService", true));
     EXPECT_EQ(0u, r.body.find("{\"QuillonServices\"")) << r.body;
