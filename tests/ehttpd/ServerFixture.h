@@ -89,7 +89,10 @@ protected:
     void start(const std::string& extra = "", ehttpd_callback handler = echo_handler)
     {
         port = free_port();
-        secure_port = free_port();
+        // A port just released may be handed out again at once.
+        do
+            secure_port = free_port();
+        while (secure_port == port);
         std::string conf = "listen_ports " + std::to_string(port) + "u," + std::to_string(secure_port) + "\n" +
                            "document_root " + dir.path() + "\n" + "yub_home " + dir.path() + "\n" +
                            "var_dir " + dir.path() + "\n" + "access_log " + dir.file("access.log") + "\n" + extra;

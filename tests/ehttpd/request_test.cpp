@@ -109,6 +109,7 @@ TEST_F(RequestTest, PeerCredentialNamesTheRequesterAndOutranksTheHeader)
     EXPECT_EQ(status_reply(403, "Forbidden"), request(head, "ZEBID tul zeb_domain u-west\n"));
     ::mkdir(dir.file("admin").c_str(), 0755);
     ASSERT_TRUE(zebtest::writeFile(dir.file("admin/.yarvlaccess"), "u-west@zeb_domain.tul:user\n"));
+    ehttpd_access_files_changed();  // as the daemon's writer does
     std::string reply = request("POST /ZEB HTTP/1.1\r\n\r\n", "ZEBID tul zeb_domain u-west\n");
     EXPECT_EQ("HTTP/1.1 200 OK\r\n\r\nuser=u-west@zeb_domain.tul method=POST addr=127.0.0.1 body=", reply);
 }
@@ -122,6 +123,7 @@ TEST_F(RequestTest, EachPeerCredentialNamesItsOwnRequester)
     for (int i = 0; i < 12; ++i)
         access += "u-" + std::to_string(i) + "@zeb_domain.tul:user\n";
     ASSERT_TRUE(zebtest::writeFile(dir.file("admin/.yarvlaccess"), access));
+    ehttpd_access_files_changed();
     for (int round = 0; round < 2; ++round)
         for (int i : {0, 11, 1, 10, 2, 9, 3, 8, 4, 7, 5, 6, 0, 0, 11}) {
             std::string user = "u-" + std::to_string(i);
@@ -159,14 +161,33 @@ TEST_F(RequestTest, AccessFileRolesAndRewrites)
         {"bob:user\nalice:Users x\n", true},
     };
     for (const Case& c : cases) {
-        // Each rewrite is seen, also within the same second.
+        // A file is checked at most once a second: a rewrite by another
+        // writer is seen by the first request of a later second.
         ASSERT_TRUE(zebtest::writeFile(dir.file("admin/.yarvlaccess.new"), c.file));
         ASSERT_EQ(0, ::rename(dir.file("admin/.yarvlaccess.new").c_str(), dir.file("admin/.yarvlaccess").c_str()));
+        for (time_t t = ::time(nullptr); ::time(nullptr) == t;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         std::string reply = request(head);
         if (c.admitted)
             EXPECT_NE(std::string::npos, reply.find("user=alice ")) << c.file << reply;
         else
             EXPECT_EQ(status_reply(403, "Forbidden"), reply) << c.file;
+    }
+}
+
+TEST_F(RequestTest, AccessFileRewriteTheProgramAnnouncesIsSeenAtOnce)
+{
+    ::mkdir(dir.file("admin").c_str(), 0755);
+    std::string head = "POST /ZEB HTTP/1.1\r\n" + basic("alice:alicepw") + "\r\n";
+    for (const char* file : {"alice:user\n", "bob:user\n", "alice:user\n"}) {
+        ASSERT_TRUE(zebtest::writeFile(dir.file("admin/.yarvlaccess.new"), file));
+        ASSERT_EQ(0, ::rename(dir.file("admin/.yarvlaccess.new").c_str(), dir.file("admin/.yarvlaccess").c_str()));
+        ehttpd_access_files_changed();
+        std::string reply = request(head);
+        if (file[0] == 'a')
+            EXPECT_NE(std::string::npos, reply.find("user=alice ")) << file << reply;
+        else
+            EXPECT_EQ(status_reply(403, "Forbidden"), reply) << file;
     }
 }
 

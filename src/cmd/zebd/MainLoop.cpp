@@ -89,6 +89,8 @@ int run_as_server_mt(int, int, char*)
                 break;
             }
             dispatch_received_requests();
+            // The replies just made go out in this pass when the sockets take them.
+            ehttpd_run_handlers(ctx);
         }
         release_received_requests();
     }

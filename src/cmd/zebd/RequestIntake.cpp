@@ -47,10 +47,11 @@ struct JSON_EXT {
 // One web-server connection with a "/ZEB" request in progress.
 struct ConnBuffer {
     void* conn;
-    char* buff;     // Content-Length + 1 bytes, NUL-terminated
-    size_t length;  // Content-Length
-    size_t ptr;     // body bytes received; once recorded: reply bytes written
+    char* buff;      // grows as the body arrives, to Content-Length + 1 bytes; NUL-terminated
+    size_t length;   // Content-Length
+    size_t ptr;      // body bytes received; once recorded: reply bytes written
     JSON_EXT* j;
+    size_t room;     // bytes allocated at buff, counted in pending_body_bytes until recorded
 };
 
 // A peer operation waiting for the next pass, with the sender intake
@@ -69,6 +70,10 @@ std::deque<QueuedOperation> internal_msg_queue;
 const char* const ZEB_DOMAIN = "zeb_domain";
 const char* const ZEB_IDENTITY_TYPE = ".tul";
 const size_t DEFAULT_MAX_BODY = 4u << 20;
+// Bodies still arriving hold at most this much memory together.
+const size_t DEFAULT_MAX_PENDING_BODIES = 64u << 20;
+const size_t FIRST_BODY_ROOM = 16u << 10;
+size_t pending_body_bytes = 0;
 
 // Bounds that normal traffic never comes near: a peer's operation list holds
 // two operations (a state update and its machine count), and the queue a few
@@ -107,6 +112,8 @@ void clean_connbuffer_fully(const ConnBuffer* cb)
             }
         delete[] cb->j->out_json_str;
         delete cb->j;
+    } else {
+        pending_body_bytes -= cb->room;
     }
     delete[] cb->buff;
     delete cb;
@@ -384,6 +391,48 @@ size_t max_request_body()
     return v == 0xFFFFFFFFu || v == 0 ? DEFAULT_MAX_BODY : (size_t)v;
 }
 
+static size_t max_pending_bodies()
+{
+    u32 v = HostConfig::instance()->get_unsigned_value("ZEBD_MAX_PENDING_BODIES");
+    return v == 0xFFFFFFFFu || v == 0 ? DEFAULT_MAX_PENDING_BODIES : (size_t)v;
+}
+
+namespace {
+
+// The refusal of a body that is too large, alone or with the others arriving.
+void refuse_body(ehttpd_arg* arg)
+{
+    ZEB_LOG(SEV_WARN, LOG_CATEGORY, 30065, "Invalid request");
+    char* text = error_reply(30065, "Invalid request");
+    ehttpd_printf(arg, "%s", "HTTP/1.1 200 OK\r\n\r\n");
+    ehttpd_printf_str(arg, text);
+    delete[] text;
+    arg->in.num_bytes = arg->in.len;
+    arg->flags |= ARG_END_OF_OUTPUT;
+}
+
+// Room for n more body bytes; false when the bound of pending bodies refuses it.
+bool make_room(ConnBuffer* cb, size_t n)
+{
+    size_t need = cb->ptr + n + 1;
+    if (need <= cb->room)
+        return true;
+    size_t room = cb->room * 2 > need ? cb->room * 2 : need;
+    if (room > cb->length + 1)
+        room = cb->length + 1;
+    if (pending_body_bytes - cb->room + room > max_pending_bodies())
+        return false;
+    char* grown = new char[room];
+    std::memcpy(grown, cb->buff, cb->ptr + 1);
+    delete[] cb->buff;
+    cb->buff = grown;
+    pending_body_bytes += room - cb->room;
+    cb->room = room;
+    return true;
+}
+
+}  // namespace
+
 void process_zeb(ehttpd_arg* arg)
 {
     const char* method = ehttpd_get_env(arg, "REQUEST_METHOD");
@@ -403,16 +452,15 @@ void process_zeb(ehttpd_arg* arg)
         long cl = ehttpd_content_length(arg);
         if (cl < 0 || (size_t)cl > max_request_body()) {
             // Nothing is allocated from a length the bound refuses.
-            ZEB_LOG(SEV_WARN, LOG_CATEGORY, 30065, "Invalid request");
-            char* text = error_reply(30065, "Invalid request");
-            ehttpd_printf(arg, "%s", "HTTP/1.1 200 OK\r\n\r\n");
-            ehttpd_printf_str(arg, text);
-            delete[] text;
-            arg->in.num_bytes = arg->in.len;
-            arg->flags |= ARG_END_OF_OUTPUT;
+            refuse_body(arg);
             return;
         }
-        cb = new ConnBuffer{arg->priv, new char[(size_t)cl + 1], (size_t)cl, 0, nullptr};
+        // The declared length is only a promise: memory follows the bytes.
+        // A first small room is always given, so that the usual small
+        // request is served while large ones are being held up.
+        size_t room = (size_t)cl < FIRST_BODY_ROOM ? (size_t)cl + 1 : FIRST_BODY_ROOM;
+        cb = new ConnBuffer{arg->priv, new char[room], (size_t)cl, 0, nullptr, room};
+        pending_body_bytes += room;
         cb->buff[0] = '\0';
         cb_list.push_back(cb);
     }
@@ -421,6 +469,11 @@ void process_zeb(ehttpd_arg* arg)
             size_t n = (size_t)arg->in.len;
             if (n > cb->length - cb->ptr)
                 n = cb->length - cb->ptr;
+            if (!make_room(cb, n)) {
+                drop_connbuffer(cb);
+                refuse_body(arg);
+                return;
+            }
             std::memcpy(cb->buff + cb->ptr, arg->in.buf, n);
             cb->ptr += n;
             cb->buff[cb->ptr] = '\0';
@@ -436,6 +489,7 @@ void process_zeb(ehttpd_arg* arg)
             return;
         }
         cb->j = new JSON_EXT{user, addr, cb->buff, nullptr, 0};
+        pending_body_bytes -= cb->room;  // a complete body no longer counts
         cb->ptr = 0;
         recv_json_ext_list.push_back(cb->j);
         return;

@@ -31,6 +31,12 @@ typedef void (*ehttpd_callback)(ehttpd_arg* arg);
 ehttpd_ctx* init_from_argc_argv(const char* config_file, int argc, char** argv);
 void open_listening_ports(ehttpd_ctx* ctx);
 int ehttpd_poll(ehttpd_ctx* ctx, int milliseconds);
+// Calls the handlers still running, outside a poll: a reply the program has
+// just made is written in the same main-loop pass when the socket takes it.
+void ehttpd_run_handlers(ehttpd_ctx* ctx);
+// The program has rewritten an access file: the next request reads it again
+// (files are otherwise checked at most once a second).
+void ehttpd_access_files_changed();
 void ehttpd_register_uri(ehttpd_ctx* ctx, const char* uri, ehttpd_callback callback, void* data);
 
 int ehttpd_printf(ehttpd_arg* arg, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

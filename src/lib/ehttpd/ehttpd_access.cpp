@@ -122,6 +122,13 @@ void reset_sets(authz* az)
 void validate_access_information(conn* c, int r)
 {
     authz* az = &c->ns->az[r];
+    // One status check per file and second; the program's own rewrites are
+    // seen at once.
+    if (az->checked == current_time && az->checked_gen == access_files_gen && az->set[0] != nullptr &&
+        az->set[1] != nullptr)
+        return;
+    az->checked = current_time;
+    az->checked_gen = access_files_gen;
     char path[2048];
     my_snprintf(path, sizeof path, "%.*s%c%s%c.yarvlaccess", c->ns->document_root.len, c->ns->document_root.ptr, '/',
                 az->name, '/');
@@ -179,6 +186,10 @@ bool granted(const conn* c, int r)
 }
 
 }  // namespace
+
+unsigned long access_files_gen = 0;
+
+void ehttpd_access_files_changed() { ++access_files_gen; }
 
 void free_authz(authz* az)
 {

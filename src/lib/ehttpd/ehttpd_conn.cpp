@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <mutex>
+#include <unordered_map>
 
 #include "ehttpd_internal.h"
 #include "poll_fd_set.h"
@@ -25,23 +28,23 @@ namespace {
 
 const int METHOD_POST = 1;
 
-// Closed connections' blocks (each with its two I/O buffers) are kept for the
-// next ones: handing them back to the heap at every close made it shrink and
-// grow again, with page faults, on every request.
-struct conn_pool {
+// The two I/O buffers of a connection are one block, taken when the client
+// first sends something: an idle connection holds only its record. Closed
+// connections' blocks are kept for the next ones (handing them back to the
+// heap at every close made it shrink and grow again, with page faults, on
+// every request), and none is zeroed: a buffer's data is what was put there.
+struct buf_pool {
     std::mutex lock;
     void* blocks[32];
     size_t sizes[32];
     int n = 0;
 };
 
-conn_pool& pool()
+buf_pool& pool()
 {
-    static conn_pool* p = new conn_pool;  // outlives the connections closed at exit
+    static buf_pool* p = new buf_pool;  // outlives the connections closed at exit
     return *p;
 }
-
-size_t block_size(int bufsize) { return sizeof(conn) + 2 * (size_t)bufsize; }
 
 // Under AddressSanitizer every block goes back to the heap, so that a use
 // after close is still caught.
@@ -57,41 +60,108 @@ constexpr int POOLED = 32;
 constexpr int POOLED = 32;
 #endif
 
-conn* take_conn_block(int bufsize)
+void* take_buf_block(size_t size)
 {
-    size_t size = block_size(bufsize);
-    void* block = nullptr;
     {
-        conn_pool& p = pool();
+        buf_pool& p = pool();
         std::lock_guard<std::mutex> g(p.lock);
-        for (int i = p.n - 1; i >= 0 && block == nullptr; --i)
+        for (int i = p.n - 1; i >= 0; --i)
             if (p.sizes[i] == size) {
-                block = p.blocks[i];
+                void* block = p.blocks[i];
                 p.blocks[i] = p.blocks[p.n - 1];
                 p.sizes[i] = p.sizes[p.n - 1];
                 --p.n;
+                return block;
             }
     }
-    if (block == nullptr)
-        return static_cast<conn*>(std::calloc(1, size));
-    std::memset(block, 0, size);
-    return static_cast<conn*>(block);
+    return std::malloc(size);
 }
 
-void give_conn_block(conn* c)
+void give_buf_block(void* block, size_t size)
 {
-    size_t size = block_size(c->loc.io.size);
     {
-        conn_pool& p = pool();
+        buf_pool& p = pool();
         std::lock_guard<std::mutex> g(p.lock);
         if (p.n < POOLED) {
-            p.blocks[p.n] = c;
+            p.blocks[p.n] = block;
             p.sizes[p.n] = size;
             ++p.n;
             return;
         }
     }
-    std::free(c);
+    std::free(block);
+}
+
+// The buffers, taken when first needed; false when memory is short.
+bool ensure_buffers(conn* c)
+{
+    if (c->loc.io.buf != nullptr)
+        return true;
+    size_t size = (size_t)c->loc.io.size;
+    char* block = static_cast<char*>(take_buf_block(2 * size > 0 ? 2 * size : 1));
+    if (block == nullptr)
+        return false;
+    c->loc.io.buf = block;
+    c->rem.io.buf = block + size;
+    return true;
+}
+
+void release_buffers(conn* c)
+{
+    if (c->loc.io.buf == nullptr)
+        return;
+    size_t size = (size_t)c->loc.io.size;
+    give_buf_block(c->loc.io.buf, 2 * size > 0 ? 2 * size : 1);
+    c->loc.io.buf = c->rem.io.buf = nullptr;
+}
+
+// Connections held per peer address.
+struct addr_key {
+    uint64_t hi, lo;
+    bool operator==(const addr_key& o) const { return hi == o.hi && lo == o.lo; }
+};
+struct addr_hash {
+    size_t operator()(const addr_key& k) const { return (size_t)(k.hi * 0x9E3779B97F4A7C15ull ^ k.lo); }
+};
+
+addr_key key_of(const v6sockaddr& sa)
+{
+    unsigned char b[16] = {};
+    if (sa.sa.sa_family == AF_INET6) {
+        std::memcpy(b, &sa.sin6.sin6_addr, 16);
+    } else {
+        b[10] = b[11] = 0xff;  // as an IPv4-mapped address
+        std::memcpy(b + 12, &sa.sin.sin_addr, 4);
+    }
+    addr_key k;
+    std::memcpy(&k.hi, b, 8);
+    std::memcpy(&k.lo, b + 8, 8);
+    return k;
+}
+
+}  // namespace
+
+struct addr_counts {
+    std::unordered_map<addr_key, int, addr_hash> n;
+};
+
+namespace {
+
+addr_counts& counts(ehttpd_ctx* ctx)
+{
+    if (ctx->per_addr == nullptr)
+        ctx->per_addr = new addr_counts;
+    return *ctx->per_addr;
+}
+
+// Freed memory goes back to the system once most of a crowd of connections
+// has gone, not at every close.
+void after_close(ehttpd_ctx* ctx)
+{
+    if (ctx->peak_conns >= 256 && ctx->nconns * 4 <= ctx->peak_conns) {
+        ::malloc_trim(0);
+        ctx->peak_conns = ctx->nconns;
+    }
 }
 
 // Plain sockets.
@@ -186,7 +256,7 @@ void set_slot_owner(ehttpd_ctx* ctx, int slot, conn* c)
 // Whether the connection can move without its socket becoming ready.
 bool has_own_work(const conn* c)
 {
-    return (c->loc.flags & STREAM_ALWAYS_READY) != 0 || io_data_len(&c->loc.io) > 0 ||
+    return c->draining || (c->loc.flags & STREAM_ALWAYS_READY) != 0 || io_data_len(&c->loc.io) > 0 ||
            (c->rem.flags & STREAM_CLOSED) != 0 || c->rem.poll_index < 0 ||
            (c->rem.io_class == &io_zelkat && (c->rem.flags & STREAM_SECURED) != 0 &&
             zelkAtDataPending(c->at_ctx.session) > 0);
@@ -258,10 +328,18 @@ void disconnect(conn* c)
         tul_vector_delete(c->perms);
     ll_del(&c->exp_link);
     ll_del(&c->busy_link);
+    ll_del(&c->unrouted_link);
     enter_critical_section(&c->ctx->mutex);
     ll_del(&c->link);
     leave_critical_section(&c->ctx->mutex);
-    give_conn_block(c);
+    ehttpd_ctx* ctx = c->ctx;
+    auto at = counts(ctx).n.find(key_of(c->sa));
+    if (at != counts(ctx).n.end() && --at->second <= 0)
+        counts(ctx).n.erase(at);
+    ctx->nconns--;
+    release_buffers(c);
+    std::free(c);
+    after_close(ctx);
 }
 
 int set_request_method(conn* c)
@@ -448,7 +526,11 @@ void decide_what_to_do(conn* c)
         return;
     }
     registered_uri* ru = is_registered_uri(c->ctx, c->uri);
-    if (ru != nullptr)
+    if (ru != nullptr && c->method != METHOD_POST)
+        // The handlers take only POST: another method is answered here and
+        // closed, not left to a handler that would never end its reply.
+        send_server_error_with_header(c, 405, "Method Not Allowed\r\nAllow: POST", "405 Method Not Allowed");
+    else if (ru != nullptr)
         setup_embedded_stream(c, ru->callback, ru->callback_data);
     else if (c->method == METHOD_POST)
         send_server_error(c, 500, "Internal Error");
@@ -517,6 +599,12 @@ void send_server_error(conn* c, int status, const char* reason)
 {
     io_buf* out = &c->loc.io;
     io_clear(out);
+    if (!ensure_buffers(c)) {
+        c->status = status;
+        stop_stream(&c->loc);
+        c->do_close = 1;
+        return;
+    }
     int n = my_snprintf(out->buf, (size_t)out->size, "HTTP/1.1 %d %s\r\n\r\n%d %s", status, reason, status, reason);
     io_inc_head(out, n);
     c->loc.headers_len = n;
@@ -529,6 +617,12 @@ void send_server_error_with_header(conn* c, int status, const char* header, cons
 {
     io_buf* out = &c->loc.io;
     io_clear(out);
+    if (!ensure_buffers(c)) {
+        c->status = status;
+        stop_stream(&c->loc);
+        c->do_close = 1;
+        return;
+    }
     int n = my_snprintf(out->buf, (size_t)out->size, "HTTP/1.1 %d %s\r\n\r\n %s", status, header, body);
     io_inc_head(out, n);
     c->loc.headers_len = n;
@@ -561,7 +655,10 @@ void add_socket(ehttpd_ctx* ctx, int sock, int is_ssl, int is_unsecure, const v6
         return;
     }
     int bufsize = ctx->io_buf_size > 0 ? ctx->io_buf_size : 0;
-    conn* c = take_conn_block(bufsize);
+    // Only the record is zeroed; the buffers come with the first bytes.
+    conn* c = static_cast<conn*>(std::malloc(sizeof(conn)));
+    if (c != nullptr)
+        std::memset(c, 0, sizeof(conn));
     if (c == nullptr) {
         ::close(sock);
         elog(level, nullptr, "add_socket: calloc: %s", std::strerror(errno));
@@ -570,7 +667,7 @@ void add_socket(ehttpd_ctx* ctx, int sock, int is_ssl, int is_unsecure, const v6
     int slot = get_poll_index(sock);
     if (slot < 0) {
         ::close(sock);
-        std::free(c);  // never filed: its buffers' size is not yet recorded
+        std::free(c);
         elog(level, nullptr, "add_socket: get_poll_index: maximum connections reached\n");
         return;
     }
@@ -585,14 +682,15 @@ void add_socket(ehttpd_ctx* ctx, int sock, int is_ssl, int is_unsecure, const v6
     c->rem.chan.sock = sock;
     c->rem.poll_index = slot;
     c->loc.poll_index = -1;
-    char* bufs = reinterpret_cast<char*>(c + 1);
-    c->loc.io.buf = bufs;
     c->loc.io.size = bufsize;
-    c->rem.io.buf = bufs + bufsize;
     c->rem.io.size = bufsize;
     ll_init(&c->link);
     ll_init(&c->exp_link);
     ll_init(&c->busy_link);
+    ll_add_tail(&ctx->unrouted, &c->unrouted_link);
+    counts(ctx).n[key_of(sa)]++;
+    if (++ctx->nconns > ctx->peak_conns)
+        ctx->peak_conns = ctx->nconns;
     touch(c);
     set_slot_owner(ctx, slot, c);
     ll_add_tail(&ctx->busy, &c->busy_link);  // advanced in the pass that accepted it
@@ -607,22 +705,89 @@ void add_socket(ehttpd_ctx* ctx, int sock, int is_ssl, int is_unsecure, const v6
 
 namespace {
 
-// One step of a connection; false when it was freed.
-bool advance(conn* c)
+const long DRAIN_MAX = 16L << 20;  // body bytes read and dropped after a reply
+const int DRAIN_SECONDS = 10;
+
+// The reply is out but the client is still sending its body: closing now
+// would reset the connection and the client would lose the reply. The
+// sending side is shut, so the client sees the reply end, and what it still
+// sends is read and dropped, within bounds of bytes and time.
+void start_drain(conn* c, long left)
+{
+    stream* rem = &c->rem;
+    if (is_secure_stream(rem) && c->at_ctx.session != nullptr)
+        zelkAtSecConnClose(&c->at_ctx.session);  // its close_notify ends the reply
+    ::shutdown(rem->chan.sock, SHUT_WR);
+    long body = left < DRAIN_MAX ? left : DRAIN_MAX;
+    // Secure records carry framing beyond the body's bytes.
+    c->drain_left = body + body / 8 + 65536;
+    c->drain_until = current_time + DRAIN_SECONDS;
+    c->draining = 1;
+    poll_r(rem->poll_index);
+}
+
+// One step of a draining connection; false when it was freed.
+bool drain(conn* c)
+{
+    if (current_time > c->drain_until || client_failed(c) || c->drain_left <= 0) {
+        disconnect(c);
+        return false;
+    }
+    if (!client_readable(c))
+        return true;
+    static char scratch[65536];
+    for (int i = 0; i < 16 && c->drain_left > 0; ++i) {
+        size_t want = c->drain_left < (long)sizeof scratch ? (size_t)c->drain_left : sizeof scratch;
+        ssize_t n = ::recv(c->rem.chan.sock, scratch, want, 0);
+        if (n > 0) {
+            c->drain_left -= n;
+            if ((size_t)n < want)
+                return true;  // the socket has no more for now
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            return true;
+        break;  // the client has finished, or failed
+    }
+    disconnect(c);
+    return false;
+}
+
+// Body bytes the request declared and the server has not read.
+long unread_body(const conn* c)
+{
+    const stream* rem = &c->rem;
+    if ((rem->flags & STREAM_HEADERS_PARSED) == 0 || rem->content_len <= 0)
+        return 0;
+    return rem->content_len - rem->io.total;
+}
+
+// One step of a connection; false when it was freed. With handlers_only
+// (outside a poll) only a running handler is called and its output sent.
+bool advance(conn* c, bool handlers_only = false)
 {
     stream* rem = &c->rem;
     stream* loc = &c->loc;
+    if (c->draining)
+        return drain(c);
     if (current_time > c->expire_time || (rem->flags & STREAM_CLOSED) != 0 || client_failed(c)) {
         c->do_close = 1;
         disconnect(c);
         return false;
     }
-    if (client_readable(c) && io_space_len(&rem->io) > 0)
+    if (!handlers_only && client_readable(c) && io_space_len(&rem->io) > 0) {
+        if (!ensure_buffers(c)) {
+            c->do_close = 1;
+            disconnect(c);
+            return false;
+        }
         read_stream(rem);
+    }
     if ((rem->flags & STREAM_HEADERS_PARSED) == 0) {
         if (io_data_len(&rem->io) == 0 || parse_http_request(c) == 0)
             return true;
     }
+    ll_del(&c->unrouted_link);  // routed or refused
     if ((loc->flags & STREAM_ALWAYS_READY) != 0 && io_space_len(&loc->io) > 0)
         read_stream(loc);
     if (io_data_len(&loc->io) > 0 && rem->io_class != nullptr) {
@@ -634,23 +799,30 @@ bool advance(conn* c)
         }
     }
     const bool finished = (loc->flags & STREAM_CLOSED) != 0 && io_data_len(&loc->io) == 0;
-    // A connection about to close leaves the poll set anyway.
+    // The socket is watched for writing only while output waits for it, or
+    // while the handler is giving output: a handler that waits for its reply
+    // is called on every pass without the poll returning at once for it.
     if (rem->poll_index >= 0 && !(finished && c->do_close)) {
-        if ((loc->flags & STREAM_ALWAYS_READY) != 0 || io_data_len(&loc->io) > 0)
+        if (io_data_len(&loc->io) > 0 || ((loc->flags & STREAM_ALWAYS_READY) != 0 && c->handler_wrote))
             poll_rw(rem->poll_index);
         else
             poll_r(rem->poll_index);
     }
     if (finished) {
+        long left = unread_body(c);
+        if (left > 0 && rem->io_class != nullptr && rem->poll_index >= 0) {
+            start_drain(c, left);
+            return true;
+        }
         disconnect(c);
         return false;
     }
     return true;
 }
 
-void advance_and_file(conn* c)
+void advance_and_file(conn* c, bool handlers_only = false)
 {
-    if (!advance(c))
+    if (!advance(c, handlers_only))
         return;
     ll_del(&c->busy_link);
     if (has_own_work(c))
@@ -696,4 +868,106 @@ void advance_connections(ehttpd_ctx* ctx)
     }
     for (int i = 0; i < n; ++i)
         advance_and_file(list[i]);
+}
+
+void ehttpd_run_handlers(ehttpd_ctx* ctx)
+{
+    static conn** list = nullptr;
+    static int room = 0;
+    int n = 0;
+    unsigned long pass = ++ctx->pass;
+    for (llhead* l = ctx->busy.next; l != &ctx->busy; l = l->next) {
+        conn* c = LL_ENTRY(l, conn, busy_link);
+        if ((c->loc.flags & STREAM_ALWAYS_READY) != 0)
+            pick(c, pass, list, n, room);
+    }
+    for (int i = 0; i < n; ++i)
+        advance_and_file(list[i], true);
+}
+
+namespace {
+
+int descriptor_bound()
+{
+    struct rlimit rl;
+    long limit = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? (long)rl.rlim_cur : 65536;
+    // The program's own files, scripts and outgoing clients keep their share.
+    long reserve = limit / 8 > 64 ? limit / 8 : 64;
+    long bound = limit - reserve;
+    if (bound > POLL_SET_MAX - 64)
+        bound = POLL_SET_MAX - 64;
+    return bound < 16 ? 16 : (int)bound;
+}
+
+// Closes the oldest connection that has not been routed yet.
+bool close_oldest_unrouted(ehttpd_ctx* ctx)
+{
+    if (ll_empty(&ctx->unrouted))
+        return false;
+    conn* c = LL_ENTRY(ctx->unrouted.next, conn, unrouted_link);
+    c->do_close = 1;
+    disconnect(c);
+    return true;
+}
+
+int spare_fd = -1;
+
+// With no descriptor left, the spare one makes room to take the pending
+// connection and close it at once: the listener does not stay readable
+// with nothing accepted.
+bool refuse_with_spare(int fd)
+{
+    if (spare_fd < 0)
+        return false;
+    ::close(spare_fd);
+    spare_fd = -1;
+    int s = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (s >= 0)
+        ::close(s);
+    spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return s >= 0;
+}
+
+const int ACCEPTS_PER_PASS = 256;
+
+}  // namespace
+
+void reserve_spare_descriptor()
+{
+    if (spare_fd < 0)
+        spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void accept_connections(ehttpd_ctx* ctx, int fd, int is_ssl, int is_unsecure)
+{
+    if (ctx->max_conns <= 0)
+        ctx->max_conns = descriptor_bound();
+    for (int i = 0; i < ACCEPTS_PER_PASS; ++i) {
+        v6sockaddr peer;
+        socklen_t len = sizeof peer;
+        int s = ::accept4(fd, &peer.sa, &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (s < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno != EMFILE && errno != ENFILE)
+                return;  // nothing pending
+            if (close_oldest_unrouted(ctx))
+                continue;
+            if (!refuse_with_spare(fd))
+                return;
+            continue;
+        }
+        if (ctx->max_conns_per_addr > 0) {
+            auto at = counts(ctx).n.find(key_of(peer));
+            if (at != counts(ctx).n.end() && at->second >= ctx->max_conns_per_addr) {
+                ::close(s);
+                continue;
+            }
+        }
+        if (ctx->nconns >= ctx->max_conns && !close_oldest_unrouted(ctx)) {
+            ::close(s);
+            continue;
+        }
+        add_socket(ctx, s, is_ssl, is_unsecure, &peer, len);
+    }
 }

@@ -1,5 +1,6 @@
 // The context: options read from the configuration file and the security
 // set-up the server needs before it opens its ports.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,6 +61,16 @@ void set_log_file(ehttpd_ctx*, void* field, const char* value)
     *static_cast<FILE**>(field) = fp;
 }
 
+// The access log keeps its path and length for its rotation.
+void set_access_log(ehttpd_ctx* ctx, void* field, const char* value)
+{
+    set_log_file(ctx, field, value);
+    std::free(ctx->access_log_path);
+    ctx->access_log_path = my_strdup(value);
+    struct stat st;
+    ctx->access_log_len = ::fstat(::fileno(ctx->access_log), &st) == 0 ? (long)st.st_size : 0;
+}
+
 void set_mime(ehttpd_ctx*, void*, const char* value)
 {
     FILE* fp = std::fopen(value, "r");
@@ -83,7 +94,7 @@ const opt options[] = {
     {"cgi_envvar", set_str, OFS(cgi_vars), nullptr},
     {"ssi_extensions", set_str, OFS(ssi_extensions), ".shtml .shtm"},
     {"auth_realm", set_realm, OFS(auth_realm), "realm"},
-    {"access_log", set_log_file, OFS(access_log), nullptr},
+    {"access_log", set_access_log, OFS(access_log), nullptr},
     {"error_log", set_log_file, OFS(error_log), nullptr},
     {"pid_file", set_str, OFS(pid_file), nullptr},
     {"mime_types", set_mime, 0, nullptr},
@@ -100,6 +111,11 @@ const opt options[] = {
     // Bounds of a request: its body, and its connection's idle time.
     {"max_body_size", set_long, OFS(max_body), "8388608"},
     {"connection_expiry", set_int, OFS(expiry), "300"},
+    // The access log's size before it rotates, as the process log's.
+    {"access_log_max_size", set_long, OFS(access_log_max), "33554432"},
+    // Connections held at once (none: from the descriptor limit) and from one address.
+    {"max_connections", set_int, OFS(max_conns), nullptr},
+    {"max_connections_per_address", set_int, OFS(max_conns_per_addr), "256"},
     {nullptr, nullptr, 0, nullptr},
 };
 const int NUM_OPTIONS = sizeof options / sizeof options[0] - 1;
@@ -243,6 +259,7 @@ void initialize_context(ehttpd_ctx* ctx, const char* config_file, int, char**, c
     ll_init(&ctx->registered_uris);
     ll_init(&ctx->expiry_order);
     ll_init(&ctx->busy);
+    ll_init(&ctx->unrouted);
     for (int i = 0; i < NUM_OPTIONS; ++i)
         if (options[i].def != nullptr)
             tmpvars[i] = my_strdup(options[i].def);
@@ -254,6 +271,9 @@ void initialize_context(ehttpd_ctx* ctx, const char* config_file, int, char**, c
         std::free(tmpvars[i]);
         tmpvars[i] = nullptr;
     }
+    // As the process log: nothing below 64 KiB.
+    if (ctx->access_log_max < 65536)
+        ctx->access_log_max = 65536;
     if (ctx->document_root == nullptr) {
         char cwd[2048];
         ctx->document_root = my_strdup(::getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".");

@@ -32,6 +32,7 @@ void call_user(conn* c, ehttpd_arg* arg, ehttpd_callback func)
     int used = arg->in.num_bytes < 0 ? 0 : arg->in.num_bytes > arg->in.len ? arg->in.len : arg->in.num_bytes;
     io_inc_head(&loc->io, out);
     c->out_bytes += out;
+    c->handler_wrote = out > 0;
     io_inc_tail(in, used);
     loc->chan.emb.state = arg->state;
     if ((arg->flags & ARG_END_OF_OUTPUT) != 0)

@@ -89,6 +89,21 @@ struct ehttpd_ctx {
     conn** slot_conn;  // the connection whose client stream holds a poll slot
     int slot_conn_size;
     unsigned long pass;
+    // The access log rotates by size through three generations, as the
+    // process log does.
+    char* access_log_path;
+    long access_log_max;
+    long access_log_len;
+    // Descriptor bounds: the connections held at once (0: from the process's
+    // descriptor limit, less a reserve for the program's own files and
+    // clients) and from one address. Unrouted connections are listed oldest
+    // first, to be closed first when room is needed.
+    int max_conns;
+    int max_conns_per_addr;
+    int nconns;
+    int peak_conns;  // most held since freed memory was last given back
+    llhead unrouted;
+    struct addr_counts* per_addr;
 };
 
 // A text slice or a number of a parsed header.
@@ -197,6 +212,15 @@ struct conn {
     int groups_read;  // the account's groups are looked up only when a role needs them
     int do_close;
     long out_bytes;  // bytes a handler placed in the output buffer
+    llhead unrouted_link;
+    // After a reply that left part of the declared body unread: the rest is
+    // read and dropped (up to drain_left bytes, until drain_until) before
+    // the close, so that the kernel does not reset the connection and lose
+    // the reply.
+    long drain_left;
+    time_t drain_until;
+    int draining;
+    int handler_wrote;  // the handler's last call gave output: call it again soon
 };
 
 struct nspace {
@@ -206,6 +230,8 @@ struct nspace {
 };
 
 struct authz {
+    time_t checked;          // second of the last status check
+    unsigned long checked_gen;
     time_t t;
     long t_nsec;
     ino_t ino;
@@ -244,6 +270,12 @@ void add_socket(ehttpd_ctx* ctx, int sock, int is_ssl, int is_unsecure, const v6
 void process_connection(conn* c);
 // Advances the connections that can move in this pass.
 void advance_connections(ehttpd_ctx* ctx);
+// Keeps the descriptor that lets a connection be refused when none is left.
+void reserve_spare_descriptor();
+// Accepts what the listening socket fd holds, within the descriptor bounds.
+void accept_connections(ehttpd_ctx* ctx, int fd, int is_ssl, int is_unsecure);
+// Bumped whenever the program rewrites an access file itself.
+extern unsigned long access_files_gen;
 void send_server_error(conn* c, int status, const char* reason);
 void send_server_error_with_header(conn* c, int status, const char* header, const char* body);
 void stop_stream(stream* s);

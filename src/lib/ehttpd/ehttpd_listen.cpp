@@ -80,23 +80,12 @@ int ehttpd_listen(ehttpd_ctx* ctx, int port, int is_ssl, int is_unsecure)
     return id;
 }
 
-void accept_all(int fd, listener* l)
-{
-    for (;;) {
-        v6sockaddr peer;
-        socklen_t len = sizeof peer;
-        int s = ::accept4(fd, &peer.sa, &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (s < 0)
-            return;
-        add_socket(l->ctx, s, l->is_ssl, l->is_unsecure, &peer, len);
-    }
-}
-
 }  // namespace
 
 void open_listening_ports(ehttpd_ctx* ctx)
 {
     init_poll_fd_set();
+    reserve_spare_descriptor();
     const char* p = ctx->ports != nullptr ? ctx->ports : "";
     while (*p != '\0' && *p != ',') {
         const char* end = std::strchr(p, ',');
@@ -121,7 +110,7 @@ int ehttpd_poll(ehttpd_ctx* ctx, int milliseconds)
     for (int i = 0; i < set->lpsize && set->lp[i].pos != -1; ++i) {
         const pollfd& p = set->fds[set->lp[i].pos];
         if ((p.revents & (POLLIN | POLLOUT)) != 0)
-            accept_all(p.fd, set->lp[i].l);
+            accept_connections(set->lp[i].l->ctx, p.fd, set->lp[i].l->is_ssl, set->lp[i].l->is_unsecure);
     }
     advance_connections(ctx);
     return n;

@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+
+#include <unistd.h>
 
 #include "ehttpd_internal.h"
 
@@ -26,11 +29,45 @@ struct text {
     const char* ptr;
 };
 
+// What a client sends is logged cut to these lengths, so that a line stays
+// short whatever the head held.
+const int MAX_LOGGED_VALUE = 256;
+const int MAX_LOGGED_REQUEST = 1024;
+
+int cut(int len, int max) { return len < max ? len : max; }
+
 text or_default(const vec& v, const char* def)
 {
     if (v.ptr != nullptr && v.len > 0)
-        return {v.len, v.ptr};
+        return {cut(v.len, MAX_LOGGED_VALUE), v.ptr};
     return {(int)std::strlen(def), def};
+}
+
+// The older generations beside the file: "access.log" has "access_B.log"
+// and "access_C.log", as the process log's "_A", "_B" and "_C".
+std::string generation(const std::string& path, const char* mark)
+{
+    size_t slash = path.rfind('/');
+    size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1)
+        return path + mark;
+    return path.substr(0, dot) + mark + path.substr(dot);
+}
+
+void rotate_access_log(ehttpd_ctx* ctx)
+{
+    if (ctx->access_log_path == nullptr || ctx->access_log == nullptr)
+        return;
+    std::string a = ctx->access_log_path;
+    std::string b = generation(a, "_B");
+    std::string c = generation(a, "_C");
+    std::fclose(ctx->access_log);
+    ::unlink(c.c_str());
+    std::rename(b.c_str(), c.c_str());
+    std::rename(a.c_str(), b.c_str());
+    // A log that cannot be created again is left closed: requests go on unlogged.
+    ctx->access_log = std::fopen(a.c_str(), "a");
+    ctx->access_log_len = 0;
 }
 
 }  // namespace
@@ -57,13 +94,20 @@ void log_access(FILE* fp, const conn* c)
     bool has_ref = ref.ptr != nullptr && ref.len > 0;
     bool has_agent = agent.ptr != nullptr && agent.len > 0;
     char line[32768];
-    std::snprintf(line, sizeof line, "%s - %.*s [%s %+05d] \"%s op=%.*s from=%.*s namespace=%.*s\" %d %lu %s%.*s%s %s%.*s%s",
-                  peer, user.len, user.ptr, when, 0, c->request != nullptr ? c->request : "-", op.len, op.ptr,
+    int request_len = c->request != nullptr ? cut((int)std::strlen(c->request), MAX_LOGGED_REQUEST) : 1;
+    int n = std::snprintf(line, sizeof line, "%s - %.*s [%s %+05d] \"%.*s op=%.*s from=%.*s namespace=%.*s\" %d %lu %s%.*s%s %s%.*s%s",
+                  peer, user.len, user.ptr, when, 0, request_len, c->request != nullptr ? c->request : "-", op.len, op.ptr,
                   from.len, from.ptr, ns.len, ns.ptr, c->status, c->status != 0 ? 0UL : (unsigned long)c->out_bytes,
-                  has_ref ? "\"" : "", has_ref ? ref.len : 1, has_ref ? ref.ptr : "-", has_ref ? "\"" : "",
-                  has_agent ? "\"" : "", has_agent ? agent.len : 1, has_agent ? agent.ptr : "-",
+                  has_ref ? "\"" : "", has_ref ? cut(ref.len, MAX_LOGGED_VALUE) : 1, has_ref ? ref.ptr : "-", has_ref ? "\"" : "",
+                  has_agent ? "\"" : "", has_agent ? cut(agent.len, MAX_LOGGED_VALUE) : 1, has_agent ? agent.ptr : "-",
                   has_agent ? "\"" : "");
     std::fputs(line, fp);
     std::fputc('\n', fp);
     std::fflush(fp);
+    ehttpd_ctx* ctx = c->ctx;
+    if (fp == ctx->access_log) {
+        ctx->access_log_len += (n < 0 ? 0 : n >= (int)sizeof line ? (int)sizeof line - 1 : n) + 1;
+        if (ctx->access_log_len >= ctx->access_log_max)
+            rotate_access_log(ctx);
+    }
 }

@@ -5,6 +5,9 @@
 // reads a half-written list.
 #include "ZEBSecurity.h"
 
+// The web server of the program, when it has one.
+void ehttpd_access_files_changed() __attribute__((weak));
+
 #include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
@@ -91,5 +94,9 @@ bool ZEBSecurity::gen_new_acl()
         ::unlink(temp.c_str());
         return false;
     }
+    // The web server checks its access files at most once a second: tell it
+    // of this rewrite, so the next request is judged by the new list.
+    if (ehttpd_access_files_changed != nullptr)
+        ehttpd_access_files_changed();
     return true;
 }

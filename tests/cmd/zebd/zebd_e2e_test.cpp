@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "TestSupport.h"
 #include "ZebdSandbox.h"
 
 using namespace zebdtest;
@@ -745,6 +748,150 @@ TEST_F(ZebdTest, AccessListEdgeCases)
     startDaemon();
     EXPECT_TRUE(eventually([] { return readFile(std::string(HOME_DIR) + "/web/admin/.yarvlaccess").empty(); }));
     daemon.kill();
+}
+
+}  // namespace
+
+namespace {
+
+// ---- what one client may hold ------------------------------------------------------
+
+const char* const ROOT_LOGIN = "Authorization: Basic cm9vdDpyb290cHc=\r\n";  // root:rootpw
+
+// curl posting a file on the plain port: its exit status, then what it printed
+// (the body and, on the last line, the status code).
+std::pair<int, std::string> curl_file(const std::string& file, const std::vector<std::string>& extra = {},
+                                      const std::string& method = "")
+{
+    std::vector<std::string> argv{"/usr/bin/curl", "-s", "-S", "--max-time", "30", "-u", "root:rootpw", "-o", "-",
+                                  "-w", "\n%{http_code}"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (!method.empty()) {
+        argv.push_back("-X");
+        argv.push_back(method);
+    }
+    if (!file.empty()) {
+        argv.push_back("--data-binary");
+        argv.push_back("@" + file);
+    }
+    argv.push_back("http://127.0.0.1:" + std::to_string(PLAIN_PORT) + "/ZEB");
+    std::string out;
+    int rc = run(argv, &out, 60);
+    return {rc, out};
+}
+
+int connect_from(const std::string& source, int port)
+{
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &a.sin_addr);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(s);
+        return -1;
+    }
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)port);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+// A "kB" value of the daemon's /proc status, in bytes.
+long status_bytes(pid_t pid, const std::string& key)
+{
+    std::string text = readFile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = text.find(key + ":");
+    return at == std::string::npos ? -1 : std::atol(text.c_str() + at + key.size() + 1) * 1024;
+}
+
+TEST_F(ZebdTest, OversizedBodiesGetTheirRefusalNotAReset)
+{
+    startDaemon();
+    struct Case {
+        size_t size;
+        const char* code;     // curl's status code
+        const char* answer;   // what the reply holds
+    } cases[] = {
+        {5000000, "\n200", "\"Message\": \"Invalid request\""},  // over the daemon's bound
+        {9000000, "\n413", "413 Request body is too big"},       // over the web server's
+    };
+    std::string file = std::string(LOG_DIR) + "/big.json";
+    for (const Case& c : cases) {
+        std::string body = "{\"OperationType\" : \"-state\", \"x\" : \"" + std::string(c.size - 40, 'x') + "\"}";
+        ASSERT_TRUE(zebtest::writeFile(file, body));
+        // curl as it comes, and without its wait for "100 Continue".
+        for (const std::vector<std::string>& extra :
+             {std::vector<std::string>{}, std::vector<std::string>{"-H", "Expect:"}}) {
+            auto [rc, out] = curl_file(file, extra);
+            EXPECT_EQ(0, rc) << c.size << " " << out.substr(0, 300);
+            EXPECT_NE(std::string::npos, out.find(c.answer)) << c.size << " " << out.substr(0, 300);
+            EXPECT_EQ(out.size() - std::strlen(c.code), out.rfind(c.code)) << c.size << " " << out.substr(0, 300);
+        }
+        // A raw client that sends the whole body before it reads.
+        std::string raw = rawExchange(PLAIN_PORT, "POST /ZEB HTTP/1.1\r\nHost: x\r\n" + std::string(ROOT_LOGIN) +
+                                                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                                                      body);
+        EXPECT_NE(std::string::npos, raw.find(c.answer)) << c.size << " " << raw.substr(0, 300);
+    }
+    // The daemon goes on answering.
+    HttpReply r = curlPost(op("-state", "QuillonService", true));
+    EXPECT_EQ(0u, r.body.find("{\"QuillonServices\"")) << r.body;
+}
+
+TEST_F(ZebdTest, HalfSentBodiesHoldBoundedMemory)
+{
+    startDaemon();
+    // 300 clients declare 4,000,000 bytes each and send a quarter of them.
+    const std::string part(1 << 20, 'x');
+    const std::string head = "POST /ZEB HTTP/1.1\r\nHost: x\r\n" + std::string(ROOT_LOGIN) +
+                             "Content-Length: 4000000\r\n\r\n{";
+    std::vector<int> clients;
+    for (int i = 0; i < 300; ++i) {
+        int s = connect_from("127.0.0." + std::to_string(2 + i % 50), PLAIN_PORT);
+        ASSERT_GE(s, 0) << i;
+        timeval tv{20, 0};
+        ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        std::string all = head + part;
+        for (size_t off = 0; off < all.size();) {
+            ssize_t n = ::send(s, all.data() + off, all.size() - off, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            off += (size_t)n;
+        }
+        clients.push_back(s);
+    }
+    // Let the daemon take in what was sent.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    long data = status_bytes(daemon.pid(), "VmData");
+    long rss = status_bytes(daemon.pid(), "VmRSS");
+    EXPECT_GT(rss, 0);
+#if !defined(ZEB_SANITIZED)
+    // (A sanitizer's shadow and quarantine make these numbers its own.)
+    EXPECT_LT(rss, 256L << 20);
+    EXPECT_LT(data, 256L << 20);
+#endif
+    // Others are still answered meanwhile.
+    HttpReply r = curlPost(op("-state", "QuillonService", true));
+    EXPECT_EQ(0u, r.body.find("{\"QuillonServices\"")) << r.body;
+    for (int s : clients)
+        ::close(s);
+}
+
+TEST_F(ZebdTest, MethodsOtherThanPostAreClosedAtOnce)
+{
+    startDaemon();
+    for (const char* method : {"GET", "PUT", "DELETE"}) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto [rc, out] = curl_file("", {"--max-time", "10"}, method);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << method;
+        EXPECT_EQ(0, rc) << method << " " << out;
+        EXPECT_EQ(out.size() - 4, out.rfind("\n405")) << method << " " << out;
+    }
+    std::string raw = rawExchange(PLAIN_PORT, "HEAD /ZEB HTTP/1.1\r\nHost: x\r\n" + std::string(ROOT_LOGIN) + "\r\n");
+    EXPECT_EQ(0u, raw.find("HTTP/1.1 405 Method Not Allowed\r\n")) << raw;
 }
 
 }  // namespace

@@ -4,8 +4,14 @@
 // take it over once east is killed and its heartbeats stop.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -232,13 +238,15 @@ protected:
         return word == "ready\n";
     }
 
-    void start(Node& n)
+    void start(Node& n, const std::vector<std::string>& wrapper = {})
     {
+        std::vector<std::string> launcher = n.enter();
+        launcher.insert(launcher.end(), wrapper.begin(), wrapper.end());
         ASSERT_TRUE(n.daemon.start({"-foreground"},
                                    {{"TAQONE_LOCAL_NAME", n.node_name},
                                     {"ZEB_STANDIN_HOST_USER", n.uuid},
                                     {"ZEB_STANDIN_HOST_DOMAIN", ZEB_DOMAIN_AT}},
-                                   n.enter()));
+                                   launcher));
         ASSERT_TRUE(eventually([&] { return n.output().find("R-16-25-40117") != std::string::npos; }, 30))
             << n.name << ":\n"
             << n.output();
@@ -312,6 +320,73 @@ TEST_F(ZebdFailoverTest, StandbyTakesOverOnlyAfterTheControllerIsKilled)
         2 * (HB_INTERVAL + 5)))
         << west.output();
     EXPECT_TRUE(west.daemon.running()) << west.output();
+}
+
+size_t count_of(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// A process in the node's network namespace holding n idle connections to
+// its plain port, from several loopback addresses; killed by the caller.
+pid_t flood(const Node& n, int count)
+{
+    pid_t pid = ::fork();
+    if (pid != 0)
+        return pid;
+    int ns = ::open(("/proc/" + std::to_string(n.holder) + "/ns/net").c_str(), O_RDONLY);
+    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0)
+        ::_exit(2);
+    struct rlimit rl{8192, 8192};
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+    for (int i = 0; i < count; ++i) {
+        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, ("127.0.0." + std::to_string(2 + i % 20)).c_str(), &a.sin_addr);
+        ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons((uint16_t)PLAIN_PORT);
+        ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    for (;;)
+        ::pause();
+}
+
+TEST_F(ZebdFailoverTest, DescriptorFloodOnTheControllerStopsNeitherItsBeatsNorItsAnswers)
+{
+    start(west);
+    // East may hold 256 descriptors; the flood is four times that.
+    start(east, {"/usr/bin/prlimit", "--nofile=256:256", "--"});
+    ASSERT_TRUE(eventually(
+        [&] { return west.output().find("Received heartbeat message from controller cluster 'east'") !=
+                     std::string::npos; },
+        2 * HB_INTERVAL + 10))
+        << west.output();
+    pid_t flooder = flood(east, 1024);
+    ASSERT_GT(flooder, 0);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const size_t beats = count_of(west.output(), "Received heartbeat message from controller cluster 'east'");
+    // For two silence windows east answers and beats: west hears it and stays standby.
+    const int window = HB_INTERVAL * HB_LIMIT;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2 * window);
+    int answered = 0, asked = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        ++asked;
+        if (east.view(op("-state")).find("\"QuillonServices\"") != std::string::npos)
+            ++answered;
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    ::kill(flooder, SIGKILL);
+    ::waitpid(flooder, nullptr, 0);
+    EXPECT_EQ(asked, answered);
+    EXPECT_GT(count_of(west.output(), "Received heartbeat message from controller cluster 'east'"), beats + 2)
+        << west.output();
+    EXPECT_EQ(std::string::npos, west.output().find(TAKE_OVER)) << west.output();
+    EXPECT_TRUE(east.daemon.running()) << east.output();
 }
 
 }  // namespace

@@ -1,0 +1,124 @@
+/* One request per connection, each read to the end of the connection, as
+ * zebd's clients do (its replies carry no Content-Length): N connections in
+ * flight at once over epoll, for a time or a count of replies.
+ * usage: loadgen PORT CONNECTIONS SECONDS REQUEST_FILE [MAX_REPLIES]
+ * prints: replies R errors E seconds S rate R/S */
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+struct slot {
+    int fd;
+    size_t sent;
+    size_t got;
+};
+
+static char* request;
+static size_t request_len;
+static struct sockaddr_in target;
+
+static double now(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+static int open_one(int ep, struct slot* s)
+{
+    s->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    s->sent = s->got = 0;
+    if (s->fd < 0)
+        return -1;
+    if (connect(s->fd, (struct sockaddr*)&target, sizeof target) != 0 && errno != EINPROGRESS) {
+        close(s->fd);
+        return -1;
+    }
+    struct epoll_event ev = {EPOLLOUT | EPOLLIN, {.ptr = s}};
+    return epoll_ctl(ep, EPOLL_CTL_ADD, s->fd, &ev);
+}
+
+int main(int argc, char** argv)
+{
+    if (argc < 5) {
+        fprintf(stderr, "usage: loadgen PORT CONNECTIONS SECONDS REQUEST_FILE [MAX_REPLIES]\n");
+        return 2;
+    }
+    int conns = atoi(argv[2]);
+    double seconds = atof(argv[3]);
+    long max_replies = argc > 5 ? atol(argv[5]) : -1;
+    FILE* f = fopen(argv[4], "rb");
+    if (f == NULL)
+        return 2;
+    request = malloc(1 << 20);
+    request_len = fread(request, 1, 1 << 20, f);
+    fclose(f);
+    target.sin_family = AF_INET;
+    target.sin_port = htons((unsigned short)atoi(argv[1]));
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int ep = epoll_create1(0);
+    struct slot* slots = calloc((size_t)conns, sizeof *slots);
+    long replies = 0, errors = 0, started = 0;
+    for (int i = 0; i < conns; ++i, ++started)
+        if (open_one(ep, &slots[i]) != 0)
+            ++errors;
+    struct epoll_event evs[256];
+    char buf[65536];
+    double t0 = now(), end = t0 + seconds;
+    while (now() < end && (max_replies < 0 || replies < max_replies)) {
+        int n = epoll_wait(ep, evs, 256, 100);
+        for (int i = 0; i < n; ++i) {
+            struct slot* s = evs[i].data.ptr;
+            int done = 0, failed = 0;
+            if (s->sent < request_len && (evs[i].events & EPOLLOUT)) {
+                ssize_t w = send(s->fd, request + s->sent, request_len - s->sent, MSG_NOSIGNAL);
+                if (w > 0) {
+                    s->sent += (size_t)w;
+                    if (s->sent == request_len) {
+                        struct epoll_event ev = {EPOLLIN, {.ptr = s}};
+                        epoll_ctl(ep, EPOLL_CTL_MOD, s->fd, &ev);
+                    }
+                } else if (errno != EAGAIN) {
+                    failed = 1;
+                }
+            }
+            if (!failed && (evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
+                for (;;) {
+                    ssize_t r = recv(s->fd, buf, sizeof buf, 0);
+                    if (r > 0) {
+                        s->got += (size_t)r;
+                        continue;
+                    }
+                    if (r == 0)
+                        done = 1;
+                    else if (errno != EAGAIN)
+                        failed = 1;
+                    break;
+                }
+            }
+            if (done || failed) {
+                close(s->fd);
+                if (done && s->got > 0 && s->sent == request_len)
+                    ++replies;
+                else
+                    ++errors;
+                if (max_replies < 0 || started < max_replies) {
+                    ++started;
+                    if (open_one(ep, s) != 0)
+                        ++errors;
+                }
+            }
+        }
+    }
+    double took = now() - t0;
+    printf("replies %ld errors %ld seconds %.3f rate %.1f\n", replies, errors, took, replies / took);
+    return 0;
+}
