@@ -40,7 +40,8 @@ SystemFiles hostpassSystem()
                shadowLine("noaging", hashOf("noaging-pw"), "", "", "", "") +
                shadowLine("failtoken", "*0", t) +
                shadowLine("nopw", "", t) +
-               shadowLine("+plus", hashOf("plus-pw"), t);
+               shadowLine("+plus", hashOf("plus-pw"), t) +
+               shadowLine("emptypw", hashOf(""), days(-10));
     return f;
 }
 
@@ -146,11 +147,48 @@ TEST(HostpassChild, UserNameLengthAndBadStreams)
     // A stream that does not parse: not the parser's 0x6002.
     EXPECT_EQ(verify(*plugin, "<username=alice password=alice-pw>").result, 0x600b);
     EXPECT_EQ(verify(*plugin, " ").result, 0x600b);
-    // A name with a NUL inside is not the name before the NUL.
-    std::string stream = "<username=\"alice";
-    stream += '\0';
-    stream += "x\" password=\"alice-pw\">";
-    EXPECT_EQ(verify(*plugin, stream).result, 0x600a);
+}
+
+std::string withZero(const std::string& before, const std::string& after)
+{
+    std::string s = before;
+    s += '\0';
+    return s + after;
+}
+
+// A zero byte in the password or the user name: refused before any lookup
+// or hashing, as crypt_r and the databases would see only the text before
+// it ("alice-pw" logged alice in, a lone zero byte an account whose password
+// is empty).
+TEST(HostpassChild, ZeroByteInPasswordOrUserIsRefusedBeforeVerification)
+{
+    PLUGINTEST_CHILD_ONLY();
+    struct Case {
+        std::string user;
+        std::string password;
+    };
+    const Case kZeroCases[] = {
+        {"alice", withZero("alice-pw", "junk")},
+        {"alice", withZero("alice-pw", "")},
+        {"emptypw", withZero("", "")},
+        {withZero("alice", "x"), "alice-pw"},
+        {withZero("alice", ""), "alice-pw"},
+    };
+    for (const auto& [name, path] : hostpassBuilds()) {
+        std::string error;
+        auto plugin = Plugin::open(path, &error);
+        ASSERT_TRUE(plugin) << error;
+        for (const Case& c : kZeroCases) {
+            resetCallCounts();
+            expectVerification(*plugin, name, c.user, c.password, 0x600b,
+                               "User name or password holds a zero byte", 1);
+            EXPECT_EQ(cryptCalls(), 0) << name;
+        }
+        // Without the zero byte: the passwords as the accounts have them.
+        expectVerification(*plugin, name, "alice", "alice-pw", 0, nullptr, 1);
+        expectVerification(*plugin, name, "emptypw", "", 0x600b, nullptr, 1);
+        EXPECT_TRUE(plugin->stop()) << name << " still mapped";
+    }
 }
 
 TEST(HostpassChild, CurrentProcessPrincipalIsRoot)
