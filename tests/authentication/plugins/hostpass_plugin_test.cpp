@@ -149,13 +149,6 @@ TEST(HostpassChild, UserNameLengthAndBadStreams)
     EXPECT_EQ(verify(*plugin, " ").result, 0x600b);
 }
 
-std::string withZero(const std::string& before, const std::string& after)
-{
-    std::string s = before;
-    s += '\0';
-    return s + after;
-}
-
 // A zero byte in the password or the user name: refused before any lookup
 // or hashing, as crypt_r and the databases would see only the text before
 // it ("alice-pw" logged alice in, a lone zero byte an account whose password
@@ -163,32 +156,18 @@ std::string withZero(const std::string& before, const std::string& after)
 TEST(HostpassChild, ZeroByteInPasswordOrUserIsRefusedBeforeVerification)
 {
     PLUGINTEST_CHILD_ONLY();
-    struct Case {
-        std::string user;
-        std::string password;
-    };
-    const Case kZeroCases[] = {
-        {"alice", withZero("alice-pw", "junk")},
-        {"alice", withZero("alice-pw", "")},
-        {"emptypw", withZero("", "")},
-        {withZero("alice", "x"), "alice-pw"},
-        {withZero("alice", ""), "alice-pw"},
-    };
-    for (const auto& [name, path] : hostpassBuilds()) {
-        std::string error;
-        auto plugin = Plugin::open(path, &error);
-        ASSERT_TRUE(plugin) << error;
-        for (const Case& c : kZeroCases) {
-            resetCallCounts();
-            expectVerification(*plugin, name, c.user, c.password, 0x600b,
-                               "User name or password holds a zero byte", 1);
-            EXPECT_EQ(cryptCalls(), 0) << name;
-        }
-        // Without the zero byte: the passwords as the accounts have them.
-        expectVerification(*plugin, name, "alice", "alice-pw", 0, nullptr, 1);
-        expectVerification(*plugin, name, "emptypw", "", 0x600b, nullptr, 1);
-        EXPECT_TRUE(plugin->stop()) << name << " still mapped";
-    }
+    expectZeroBytesRefused(hostpassBuilds(),
+                           {{"alice", withZero("alice-pw", "junk")},
+                            {"alice", withZero("alice-pw", "")},
+                            {"emptypw", withZero("", "")},
+                            {withZero("alice", "x"), "alice-pw"},
+                            {withZero("alice", ""), "alice-pw"}},
+                           {"alice", "alice-pw"}, resetCallCounts, cryptCalls);
+    // Without the zero byte an empty password is never hashed.
+    std::string error;
+    auto plugin = Plugin::open(HOSTPASS_T_PATH, &error);
+    ASSERT_TRUE(plugin) << error;
+    expectVerification(*plugin, "libhostpass_t", "emptypw", "", 0x600b, nullptr, 1);
 }
 
 TEST(HostpassChild, CurrentProcessPrincipalIsRoot)

@@ -42,13 +42,6 @@ SystemFiles pamSystem()
     return f;
 }
 
-std::string withZero(const std::string& before, const std::string& after)
-{
-    std::string s = before;
-    s += '\0';
-    return s + after;
-}
-
 // pam_unix against the private shadow file, for its own (translated)
 // prompts; no delay after a failure.
 SystemFiles pamUnixSystem()
@@ -187,30 +180,13 @@ TEST(PamgateChild, LongUserNeverStartsPam)
 TEST(PamgateChild, ZeroByteInPasswordOrUserIsRefusedBeforePam)
 {
     PLUGINTEST_CHILD_ONLY();
-    struct Case {
-        std::string user;
-        std::string password;
-    };
-    const Case kZeroCases[] = {
-        {"alice", withZero("alice-pw", "junk")},
-        {"alice", withZero("", "")},
-        {"alice", withZero("", "alice-pw")},
-        {withZero("alice", ""), "alice-pw"},
-        {withZero("alice", "x"), "alice-pw"},
-    };
-    for (const auto& [name, path] : pamgateBuilds()) {
-        std::string error;
-        auto plugin = Plugin::open(path, &error);
-        ASSERT_TRUE(plugin) << error;
-        for (const Case& c : kZeroCases) {
-            resetCallCounts();
-            expectVerification(*plugin, name, c.user, c.password, 0x600b,
-                               "User name or password holds a zero byte", 1);
-            EXPECT_EQ(pamStartCalls(), 0) << name;
-        }
-        expectVerification(*plugin, name, "alice", "alice-pw", 0, nullptr, 1);
-        EXPECT_TRUE(plugin->stop()) << name << " still mapped";
-    }
+    expectZeroBytesRefused(pamgateBuilds(),
+                           {{"alice", withZero("alice-pw", "junk")},
+                            {"alice", withZero("", "")},
+                            {"alice", withZero("", "alice-pw")},
+                            {withZero("alice", ""), "alice-pw"},
+                            {withZero("alice", "x"), "alice-pw"}},
+                           {"alice", "alice-pw"}, resetCallCounts, pamStartCalls);
 }
 
 // The caller's prompt callback, answering one text.
