@@ -151,8 +151,8 @@ TEST(HostpassChild, UserNameLengthAndBadStreams)
 
 // A zero byte in the password or the user name: refused before any lookup
 // or hashing, as crypt_r and the databases would see only the text before
-// it ("alice-pw" logged alice in, a lone zero byte an account whose password
-// is empty).
+// it (so "alice-pw", a zero byte and "junk" was alice's password, and a lone
+// zero byte that of an account with an empty password).
 TEST(HostpassChild, ZeroByteInPasswordOrUserIsRefusedBeforeVerification)
 {
     PLUGINTEST_CHILD_ONLY();
