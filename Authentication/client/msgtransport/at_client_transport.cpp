@@ -342,14 +342,18 @@ int handshake(at_client_transport_t* t, int verify, const char* credential)
             return 0;
         }
         const bool would_block = rc == AT_COMM_RETRY || rc == ZELKAT_COMM_WANT_READ || rc == ZELKAT_COMM_WANT_WRITE;
-        if (o.blocking == 0 && would_block && now < start + o.connect_timeout &&
-            at_os_sock_poll(t->socket, POLLIN | POLLOUT, start, o.connect_timeout, o.poll_delay) == 0)
-            continue;
+        int polled = 1;   // 1: the time is up (or a blocking connect), -1: the socket failed or hung up
+        if (o.blocking == 0 && would_block && now < start + o.connect_timeout) {
+            polled = at_os_sock_poll(t->socket, POLLIN | POLLOUT, start, o.connect_timeout, o.poll_delay);
+            if (polled == 0)
+                continue;
+        }
         yublog_msg(1, "Error connecting at ssl (zelkAtSecConnConnectEx)");
-        // A handshake that may no longer be waited on (time-out, hang-up,
-        // blocking mode) failed: a "call again" status would tell the
-        // caller otherwise.
-        if (rc == ZELKAT_COMM_FAILED || would_block)
+        // A handshake still waiting when its time is up keeps its own code
+        // (read or write needed, retry): the broker took the connection but
+        // did not finish the handshake. One whose socket broke meanwhile
+        // failed to connect.
+        if (rc == ZELKAT_COMM_FAILED || (would_block && polled < 0))
             rc = AT_MSG_E_CONNECT;
         else if (rc == ZELKAT_COMM_VERIFY_FAILED)
             rc = AT_MSG_E_CERT_VERIFY;

@@ -37,8 +37,8 @@ unsigned get_be32(const unsigned char* p)
     return (unsigned(p[0]) << 24) | (unsigned(p[1]) << 16) | (unsigned(p[2]) << 8) | unsigned(p[3]);
 }
 
-// One packet's worth of would-block repeats is bounded, so a peer that stops
-// answering cannot hold the caller.
+// One packet, from its first byte to its last, has a bounded time, so a peer
+// that stops answering or trickles cannot hold the caller.
 struct Deadline {
     const at_conn_io_t* io;
     long end;
@@ -50,6 +50,20 @@ bool retryable(int err)
     return err == EINTR || err == EAGAIN || err == EWOULDBLOCK;
 }
 
+// After one call of a loop that moved n bytes: false when the loop must
+// end with failure. The deadline holds whatever arrives, so a peer that
+// sends a byte now and then cannot stretch a packet past it.
+bool may_go_on(int n, bool more, const Deadline& dl)
+{
+    if (n <= 0 && !(n < 0 && retryable(errno)))
+        return false;
+    if (more && dl.passed()) {
+        errno = ETIMEDOUT;
+        return false;
+    }
+    return true;
+}
+
 // Moves count bytes; the count done, or -1 on failure.
 int write_all(const at_conn_io_t* io, zelkat_connhandle_t conn, const void* data, int count, const Deadline& dl)
 {
@@ -57,14 +71,12 @@ int write_all(const at_conn_io_t* io, zelkat_connhandle_t conn, const void* data
     int done = 0;
     while (done < count) {
         int n = io->write(conn, p + done, count - done);
-        if (n > 0) {
+        if (n > 0)
             done += n;
-            continue;
+        if (!may_go_on(n, done < count, dl)) {
+            yublog_msg(1, "%s(%d) Unable to write data ERRNO=%d\n", MSG_SRC, __LINE__, n == 0 ? 0 : errno);
+            return -1;
         }
-        if (n < 0 && retryable(errno) && !dl.passed())
-            continue;
-        yublog_msg(1, "%s(%d) Unable to write data ERRNO=%d\n", MSG_SRC, __LINE__, n < 0 ? errno : 0);
-        return -1;
     }
     return done;
 }
@@ -75,14 +87,12 @@ int read_all(const at_conn_io_t* io, zelkat_connhandle_t conn, void* data, int c
     int done = 0;
     while (done < count) {
         int n = io->read(conn, p + done, count - done);
-        if (n > 0) {
+        if (n > 0)
             done += n;
-            continue;
+        if (!may_go_on(n, done < count, dl)) {
+            yublog_msg(1, "%s(%d) Unable to read data ERRNO=%d\n", MSG_SRC, __LINE__, n == 0 ? 0 : errno);
+            return -1;
         }
-        if (n < 0 && retryable(errno) && !dl.passed())
-            continue;
-        yublog_msg(1, "%s(%d) Unable to read data ERRNO=%d\n", MSG_SRC, __LINE__, n < 0 ? errno : 0);
-        return -1;
     }
     return done;
 }

@@ -41,7 +41,7 @@ typedef struct at_msg_transport_methods_s {
 typedef struct at_msg_transport_s {
     const at_msg_transport_methods_t* ops;
     const at_conn_io_t* io;   // NULL: every send and read fails with 0x6026
-    int wait_bound;           // seconds one packet may take in would-block repeats
+    int wait_bound;           // seconds one packet may take, from its start to its end
     int max_payload;          // a larger received size fails before any allocation
 } at_msg_transport_t;
 

@@ -323,6 +323,64 @@ TEST_F(Transport, WouldBlockBeforeTheBoundIsRepeated)
     at_msgpacket_delete(p);
 }
 
+// A peer that trickles: every call moves one byte, and a second passes.
+struct Trickle {
+    static long clock;
+    static int calls;
+    static int read(zelkat_connhandle_t c, void* b, int)
+    {
+        ++clock, ++calls;
+        return int(::recv(Wire::fd(c), b, 1, 0));
+    }
+    static int write(zelkat_connhandle_t c, const void* b, int)
+    {
+        ++clock, ++calls;
+        return int(::send(Wire::fd(c), b, 1, MSG_NOSIGNAL));
+    }
+    static long now() { return clock; }
+};
+long Trickle::clock;
+int Trickle::calls;
+const at_conn_io_t kTrickle = {Trickle::read, Trickle::write, Trickle::now, nullptr};
+
+// The bound holds for the whole packet from its start, bytes arriving or
+// not: a peer sending one byte per receive time-out cannot stretch it.
+TEST_F(Transport, TricklingPeerEndsTheReadAtTheBound)
+{
+    at_msg_transport_set_io(t, &kTrickle);
+    at_msg_transport_set_limits(t, 5, 0);
+    Trickle::clock = 500;
+    Trickle::calls = 0;
+    feed(unhex("00000001baadf00d000000190000000a00") + std::string(10, 'z'));
+    at_msgpacket_t* p = nullptr;
+    EXPECT_EQ(readPacket(&p), -1);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(Trickle::clock, 505) << "ended when the bound ran out, not when the packet was in";
+    EXPECT_EQ(pending(), 27 - 5);
+
+    // The same packet within a wide enough bound is read whole.
+    drainOurs();
+    at_msg_transport_set_limits(t, 100, 0);
+    feed(unhex("00000001baadf00d000000190000000a00") + std::string(10, 'z'));
+    ASSERT_EQ(readPacket(&p), 0);
+    EXPECT_EQ(std::string(static_cast<char*>(p->ops->get_data(p))), std::string(10, 'z'));
+    at_msgpacket_delete(p);
+}
+
+TEST_F(Transport, TricklingSendEndsAtTheBound)
+{
+    at_msg_transport_set_io(t, &kTrickle);
+    at_msg_transport_set_limits(t, 5, 0);
+    Trickle::clock = 500;
+    Trickle::calls = 0;
+    at_msgpacket_t* p = at_msgpacket_new(26, 0);
+    p->ops->set_data(p, "0123456789", 10);
+    EXPECT_EQ(send_msg_packet(t, conn(), p), -1);
+    EXPECT_LT(drain().size(), 27u);
+    EXPECT_LE(Trickle::clock, 500 + 5 + 6) << "once the bound ran out, each field ends at its first call";
+    at_msgpacket_delete(p);
+}
+
 TEST_F(Transport, AClosedPeerFailsTheSend)
 {
     close(peer);
@@ -340,7 +398,7 @@ TEST_F(Transport, NoConnectionNoTraffic)
     at_msg_transport_set_io(t, nullptr);
     at_msgpacket_t* p = at_msgpacket_new(26, 0);
     EXPECT_EQ(send_msg_packet(t, conn(), p), -1);
-    EXPECT_EQ(ERR_GET_REASON(ERR_peek_last_error()), 0x026);
+    EXPECT_EQ(ERR_GET_REASON(ERR_peek_last_error()), 0x6026);
     at_msgpacket_t* got = nullptr;
     EXPECT_EQ(read_msg_packet(t, conn(), &got), -1);
     at_msgpacket_delete(p);

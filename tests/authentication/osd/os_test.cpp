@@ -379,7 +379,7 @@ TEST_F(OsLayer, BioFailures)
     BIO* b = nullptr;
     EXPECT_EQ(bio_open(dir.file("missing"), 0, &b), ZELKAT_ERR_NOTFOUND);
     unsigned long e = ERR_peek_last_error();
-    EXPECT_EQ(ERR_GET_REASON(e), ZELKAT_ERR_NOTFOUND & 0xfff);
+    EXPECT_EQ(ERR_GET_REASON(e), ZELKAT_ERR_NOTFOUND);
     const char* data = nullptr;
     int flags = 0;
     ERR_peek_last_error_data(&data, &flags);

@@ -61,7 +61,7 @@ bool has_entry(int lib, int status)
 {
     bool found = false;
     for (unsigned long e; (e = ERR_get_error()) != 0;)
-        if (ERR_GET_LIB(e) == lib && ERR_GET_REASON(e) == (status & 0xfff))
+        if (ERR_GET_LIB(e) == lib && ERR_GET_REASON(e) == status)
             found = true;
     return found;
 }
@@ -278,18 +278,40 @@ TEST_F(BrokerExchange, HandshakeDroppedByTheBrokerFailsTheConnect)
 }
 
 // A broker that takes the connection but does not answer the handshake
-// fails the connect after the connect time-out.
-TEST_F(BrokerExchange, SilentHandshakeEndsAfterTheConnectTimeout)
+// fails the connect after the connect time-out, with the handshake's own
+// status: the client waits for the broker's hello (read needed), which is
+// not the failure 0x6006 of a refused or broken connection.
+TEST_F(BrokerExchange, SilentHandshakeEndsAfterTheConnectTimeoutWithReadNeeded)
 {
     start();
     ASSERT_EQ(ssltest::set_int(handle, nullptr, "ConnectTimeout", 2), 0);
     ASSERT_EQ(sb->fault(R"({"on":"tls","action":"delay","seconds":8})").substr(0, 2), "ok");
     Str uuid;
+    ERR_clear_error();
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(get_uuid_info(handle, &broker, &uuid.s), 0x6006);
+    EXPECT_EQ(get_uuid_info(handle, &broker, &uuid.s), 0x7011);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(took, 0.9);   // whole seconds: between one and two
     EXPECT_LT(took, 6.0);
+    EXPECT_TRUE(has_entry(AT_ERRLIB_MSGTRANSPORT, 0x7011));
+}
+
+// A listener that completes TCP (the kernel does) but whose owner never
+// reads or writes: the same status, within the connect time-out.
+TEST_F(BrokerExchange, ListenerThatNeverAnswersGivesReadNeeded)
+{
+    int port = 0;
+    int fd = ssltest::listen_loopback(&port);
+    ASSERT_GE(fd, 0);
+    host = "127.0.0.1";
+    broker.host = &host[0];
+    broker.port = port;
+    ASSERT_EQ(ssltest::set_int(handle, nullptr, "ConnectTimeout", 2), 0);
+    Str uuid;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(get_uuid_info(handle, &broker, &uuid.s), 0x7011);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 6.0);
+    close(fd);
 }
 
 TEST_F(BrokerExchange, BlockingConnectCompletesOrEndsAtTheTimeout)
@@ -302,8 +324,46 @@ TEST_F(BrokerExchange, BlockingConnectCompletesOrEndsAtTheTimeout)
     EXPECT_EQ(uuid.str(), kUuid);
     ASSERT_EQ(sb->fault(R"({"on":"tls","action":"delay","seconds":8})").substr(0, 2), "ok");
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(get_uuid_info(handle, &broker, &uuid.s), 0x6006);
+    // The receive time-out ends the blocking handshake's wait for the hello.
+    EXPECT_EQ(get_uuid_info(handle, &broker, &uuid.s), 0x7011);
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 6.0);
+}
+
+// A broker that sends its reply one byte per record, each byte well within
+// the receive time-out: the packet still ends at the protocol time-out,
+// counted from its start, instead of when the last byte comes.
+TEST_F(BrokerExchange, DrippingReplyEndsAtTheProtocolTimeout)
+{
+    start();
+    ASSERT_EQ(ssltest::set_int(handle, nullptr, "ProtocolTimeout", 2), 0);
+    struct Case {
+        const char* fault;
+        bool uuid;   // else a logon
+        const char* what;
+        int expected;
+    };
+    const Case kCases[] = {
+        {R"({"on":26,"action":"drip","interval":0.5})", true, "uuid request", 0x603a},
+        {R"({"on":6,"action":"drip","interval":1})", false, "authentication type of a logon", 0x6064},
+    };
+    for (const Case& c : kCases) {
+        ASSERT_EQ(sb->fault(c.fault).substr(0, 2), "ok");
+        auto t0 = std::chrono::steady_clock::now();
+        int rc;
+        if (c.uuid) {
+            Str uuid;
+            rc = get_uuid_info(handle, &broker, &uuid.s);
+            EXPECT_EQ(uuid.str(), "");
+        } else {
+            rc = logon("alice", "p\"w", nullptr);
+        }
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(rc, c.expected) << c.what << std::hex << " got 0x" << rc;
+        // The whole reply takes 17 s or more; the bound, a second of clock
+        // granularity and one byte's wait end it well before.
+        EXPECT_LT(took, 10.0) << c.what;
+        EXPECT_GE(took, 0.9) << c.what;
+    }
 }
 
 // A port-exchange port without a service identifier means a direct connection.

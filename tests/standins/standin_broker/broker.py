@@ -130,6 +130,12 @@ class Connection:
             if action == "fragment":
                 for i in range(len(packet)):
                     self.sock.sendall(packet[i:i + 1])
+            elif action == "drip":
+                # One byte per record, each after a pause: a peer that keeps
+                # the connection alive without ever finishing a packet soon.
+                for i in range(len(packet)):
+                    time.sleep(fault.get("interval", 1))
+                    self.sock.sendall(packet[i:i + 1])
             else:
                 self.sock.sendall(packet)
         except OSError as e:
