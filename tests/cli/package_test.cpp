@@ -311,6 +311,17 @@ TEST_F(PackageTest, HostBoundPackageReadsOnlyWhereItsAddressExists)
     r = runIsolated({"execpkg", "-i", pkg, "-o", "-x"}, {}, withAddress("192.0.2.10/24"));
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(contains(ab(), "[bound]"));
+
+    // The same with an IPv6 address only.
+    zebtest::writeFile(scratch() + "/in", "[createpd]\npdrtype=ab\ndomain=bound6\n");
+    r = runIsolated({"createpkg", "-i", scratch() + "/in", "-o", pkg, "-x", "localhost"}, {},
+                    withAddress("2001:db8::10/64"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = runIsolated({"execpkg", "-i", pkg, "-o", "-x"}, {}, withAddress("2001:db8::11/64"));
+    EXPECT_EQ(r.status, 135) << r.out;
+    r = runIsolated({"execpkg", "-i", pkg, "-o", "-x"}, {}, withAddress("2001:db8::10/64"));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(ab(), "[bound6]"));
 }
 
 // A target named in the host table: bound to its own address; the reader
