@@ -169,7 +169,8 @@ std::map<std::string, std::string> treeContents(const std::string& dir)
     std::map<std::string, std::string> out;
     for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::follow_directory_symlink);
          it != fs::recursive_directory_iterator(); ++it)
-        if (fs::is_regular_file(it->path())) out[it->path().lexically_relative(dir).string()] = zebtest::readFile(it->path());
+        if (fs::is_regular_file(it->path()))
+            out[it->path().lexically_relative(dir).string()] = zebtest::readFile(it->path());
     return out;
 }
 
