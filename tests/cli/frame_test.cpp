@@ -118,6 +118,14 @@ TEST_F(JoqatTest, WithoutTheEntryLibraryARegisteredCommandEndsWith115AndHelpStil
     EXPECT_EQ(r.status, 0);
 }
 
+// ACE gives joqat its strings, internet addresses and interface
+// enumeration: the program needs the ACE library itself.
+TEST_F(JoqatTest, TheProgramLinksAce)
+{
+    std::string needed = zebtest::shellOutput("objdump -p '" JOQAT_PROGRAM "' | grep NEEDED");
+    EXPECT_TRUE(contains(needed, "libACE")) << needed;
+}
+
 TEST_F(JoqatTest, ProgramNameComesFromTheEnvironmentUnlessEmpty)
 {
     env_["YUB_CLI_NAME"] = "";

@@ -16,6 +16,7 @@
 #include "at_protocol.h"
 #include "atglobal_config.h"
 #include "credmgr.h"
+#include "credmgr_status.h"
 
 namespace {
 
@@ -274,6 +275,37 @@ TEST_F(ClientProfile, AuditedExportsRecordSuccessAndFailure)
         EXPECT_NE(std::string::npos, auditLine(scratch).find("An attempt to delete broker domain entry"));
 
         at_client_get_protocol(h.h)->ops = real;
+    });
+}
+
+// A memory store is stored as an empty directory text. A handle made on
+// the profile afterwards still opens, with its stores in the profile's
+// default directory; the store details report that no directory is set.
+TEST_F(ClientProfile, AnEmptyStoreDirectoryKeepsTheStoresInTheDefaultOne)
+{
+    inChild([&] {
+        const std::string conf = apitest::confDir(profile());
+        {
+            Handle h;
+            char none[] = "";
+            zelkat_store_details_t memory;
+            memset(&memory, 0, sizeof memory);
+            memory.store_type = 1;
+            memory.u.file.details.utf8_dir_name = none;
+            memory.obfuscated = -1;
+            ASSERT_EQ(0, zelkAtSetStoreDetails(h.h, &memory));
+        }
+        EXPECT_NE(std::string::npos,
+                  zebtest::readFile(conf + "/ZELKatlocal.conf").find("\"CredentialStoreDirectory\"=\"\"\n"));
+        Handle h;
+        ASSERT_NE(nullptr, h.h);
+        zelkat_store_details_t* read = nullptr;
+        EXPECT_EQ(CM_E_NO_STORE_DIR, zelkAtGetStoreDetails(h.h, &read));
+        EXPECT_EQ(nullptr, read);
+        Cert rootCert = atCert(AT_CERT_ROOT, "rbdom@rbhost.example", "root");
+        std::string pem = pemOf(rootCert.get());
+        ASSERT_EQ(0, zelkAtAddTrust(h.h, &pem[0], nullptr));
+        EXPECT_NE("", zebtest::shellOutput("ls " + conf + "/certstore/trusted")) << "the default store holds the trust";
     });
 }
 
