@@ -58,7 +58,7 @@ bool installScripts()
     const std::string bin = std::string(HOME_DIR) + "/bin";
     if (!sh("mkdir -p " + kolqh + " " + bin + " " + HOME_DIR + "/web/admin"))
         return false;
-    if (!zebtest::installStandin("perl", kolqh) || !zebtest::installStandin("record_argv.pl", kolqh, "kolqh_ctl.pl"))
+    if (!zebtest::installStandin("perl", kolqh) || !zebtest::installStandin("kolqh_ctl.pl", kolqh))
         return false;
     // A fresh id per call, recorded like the others.
     if (!writeExecutable(kolqh + "/osuuid",
