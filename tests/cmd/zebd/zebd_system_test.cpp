@@ -163,7 +163,10 @@ protected:
         std::string out;
         ASSERT_EQ(0, obtainNodeCredential(n, broker->port(), broker->root_sha1(), password_of(n.uuid), &out))
             << n.name << ": " << out;
-        std::map<std::string, std::string> env{{"TAQONE_LOCAL_NAME", n.node_name}, {"YUB_USE_LIBPATH", REAL_LIB_DIR}};
+        // The discovery stand-in reports the node's groups through zebsvc.
+        std::map<std::string, std::string> env{{"TAQONE_LOCAL_NAME", n.node_name},
+                                               {"YUB_USE_LIBPATH", REAL_LIB_DIR},
+                                               {"ZEB_STANDIN_ZEBSVC", ZEBSVC_PROGRAM}};
         env.insert(more_env.begin(), more_env.end());
         ASSERT_TRUE(n.daemon.start({"-foreground"}, env, n.enter(true, true)));
         ASSERT_TRUE(eventually([&] { return n.daemon.output().find("R-16-25-40117") != std::string::npos; }, 30))
@@ -198,6 +201,13 @@ protected:
     // that cluster's identity.
     SecureReply report(const ClusterNode& from, const std::string& fq_group, int state, const ClusterNode* to = nullptr)
     {
+        // What the cluster's tier holds, for the discovery to report again.
+        std::string& states = tier_states[from.name];
+        size_t at = states.find(fq_group + " ");
+        if (at != std::string::npos)
+            states.erase(at, states.find('\n', at) + 1 - at);
+        states += fq_group + " " + std::to_string(state) + "\n";
+        EXPECT_TRUE(zebtest::writeFile(from.root + "/calls/tier.states", states));
         const std::string body = "{\"OperationType\" : \"-update\", \"ObjectType\" : \"ServiceGroup\", "
                                  "\"CLIOperation\" : 1, \"Objects\" : [{\"ObjectName\" : \"" +
                                  fq_group + "\", \"Attributes\" : [{\"AttributeName\" : \"State\", \"Value\" : " +
@@ -287,6 +297,7 @@ protected:
     static const int ONLINE = 4;
 
     bool black_hole = false;
+    std::map<std::string, std::string> tier_states;  // node name -> its tier state file
     std::unique_ptr<standin::StandinBroker> broker;
     ClusterNode east;
     ClusterNode west;
@@ -428,6 +439,19 @@ TEST_F(ZebdSystemTest, WestTakesOverWhenEastIsKilledAndStopsTheServiceInReverseO
                    std::string::npos;
         },
         15))
+        << east.daemon.output();
+    // Its tier reports east's group again once it is back (through zebsvc on
+    // east's host): the restarted daemon knows its state.
+    const std::string web_state = post("{\"OperationType\" : \"-state\", \"ObjectType\" : \"ServiceGroup\", "
+                                       "\"CLIOperation\" : 1, \"ObjectNames\" : [\"east:web\"]}");
+    SecureReply web;
+    EXPECT_TRUE(eventually(
+        [&] {
+            web = secureExchange("/var/zebclient-east", true, web_state, east.addr);
+            return web.text.find("\"State\" : 4,") != std::string::npos;
+        },
+        15))
+        << web.stage << " " << web.text << "\n"
         << east.daemon.output();
 
     // zebsvc -stop through west: each group's cluster is told to take it
