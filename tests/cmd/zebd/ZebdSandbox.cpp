@@ -394,6 +394,25 @@ std::string rawExchange(int port, const std::string& text, const std::string& id
     return out;
 }
 
+bool waitUntil(const std::function<bool()>& check, int seconds)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (check())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return check();
+}
+
+size_t occurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
 std::string readFile(const std::string& path) { return zebtest::readFile(path); }
 
 std::vector<std::vector<std::string>> standinCalls(const std::string& name)

@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -45,25 +44,6 @@ const int PASS = 6;
 
 const int OFFLINE = 1;
 const int ONLINE = 4;
-
-bool eventually(const std::function<bool()>& check, int seconds)
-{
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        if (check())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return check();
-}
-
-size_t count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
 
 // The same snapshot on every cluster, each naming itself the target. The
 // service's groups: east:web on west:app on north:db.
@@ -146,7 +126,7 @@ protected:
                                     {"ZEB_STANDIN_HOST_USER", n.uuid},
                                     {"ZEB_STANDIN_HOST_DOMAIN", ZEB_DOMAIN_AT}},
                                    n.enter(true, true)));
-        ASSERT_TRUE(eventually([&] { return n.daemon.output().find("R-16-25-40117") != std::string::npos; }, 30))
+        ASSERT_TRUE(waitUntil([&] { return n.daemon.output().find("R-16-25-40117") != std::string::npos; }, 30))
             << n.name << ":\n"
             << n.daemon.output();
     }
@@ -219,7 +199,7 @@ protected:
     // more silence windows and all still name east.
     void expectEastKeepsTheRole(const std::chrono::steady_clock::time_point& all_up)
     {
-        ASSERT_TRUE(eventually([&] { return allNameEast(); }, WINDOW + 2 * PASS))
+        ASSERT_TRUE(waitUntil([&] { return allNameEast(); }, WINDOW + 2 * PASS))
             << "no agreement within a window\neast:\n"
             << east.daemon.output() << "\nwest:\n"
             << west.daemon.output() << "\nnorth:\n"
@@ -227,11 +207,11 @@ protected:
         EXPECT_LT(std::chrono::steady_clock::now() - all_up, std::chrono::seconds(WINDOW + 2 * PASS));
         std::vector<size_t> take_overs;
         for (ClusterNode* n : nodes())
-            take_overs.push_back(count(n->daemon.output(), "R-16-25-40313"));
+            take_overs.push_back(occurrences(n->daemon.output(), "R-16-25-40313"));
         std::this_thread::sleep_for(std::chrono::seconds(2 * WINDOW));
         for (size_t i = 0; i < nodes().size(); ++i) {
             ClusterNode& n = *nodes()[i];
-            EXPECT_EQ(take_overs[i], count(n.daemon.output(), "R-16-25-40313")) << n.name << ":\n"
+            EXPECT_EQ(take_overs[i], occurrences(n.daemon.output(), "R-16-25-40313")) << n.name << ":\n"
                                                                               << n.daemon.output();
             EXPECT_EQ("east", controllerOf(n)) << n.name << ":\n" << n.daemon.output();
             EXPECT_TRUE(n.daemon.running()) << n.daemon.output();
@@ -280,13 +260,13 @@ TEST_F(ZebdElectionTest, StartInFlightWhenTheControllerIsKilledEndsInAFailedTask
     start(north);
     start(east);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(eventually([&] { return allNameEast(); }, WINDOW + 2 * PASS)) << east.daemon.output();
+    ASSERT_TRUE(waitUntil([&] { return allNameEast(); }, WINDOW + 2 * PASS)) << east.daemon.output();
 
     // Every tier holds its group offline; the controller then knows them all.
     for (auto [n, g] : {std::make_pair(&east, "east:web"), std::make_pair(&west, "west:app"),
                         std::make_pair(&north, "north:db")})
         ASSERT_NO_FATAL_FAILURE(tier(*n, g, OFFLINE));
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(waitUntil(
         [&] {
             return request(east, op("-state", "QuillonService", SHOP)).find("\"AvailabilityStatus\" : 1}") !=
                    std::string::npos;
@@ -298,13 +278,13 @@ TEST_F(ZebdElectionTest, StartInFlightWhenTheControllerIsKilledEndsInAFailedTask
     // asked for its group, and east dies before that group is online.
     std::string reply = request(east, op("-start", "QuillonService", SHOP));
     ASSERT_NE(std::string::npos, reply.find("\"ExitCode\" : 0")) << reply;
-    ASSERT_TRUE(eventually([&] { return tierCalls(north, "online", "north:db") == 1; }, 60)) << east.daemon.output();
+    ASSERT_TRUE(waitUntil([&] { return tierCalls(north, "online", "north:db") == 1; }, 60)) << east.daemon.output();
     ASSERT_NO_FATAL_FAILURE(tier(north, "north:db", ONLINE));
-    ASSERT_TRUE(eventually([&] { return tierCalls(west, "online", "west:app") == 1; }, 30)) << east.daemon.output();
+    ASSERT_TRUE(waitUntil([&] { return tierCalls(west, "online", "west:app") == 1; }, 30)) << east.daemon.output();
     east.daemon.kill();
 
     // West takes the role over and records the start it lost as failed.
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(waitUntil(
         [&] {
             return west.daemon.output().find(
                        "Local Cluster 'west' is taking over Controller Role for Quillon Service 'shop'") !=
@@ -336,7 +316,7 @@ TEST_F(ZebdElectionTest, StartInFlightWhenTheControllerIsKilledEndsInAFailedTask
     EXPECT_NE(std::string::npos, view.find("\"State\" : 16,")) << "not probed since east was lost\n" << view;
     start(east);
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(waitUntil(
         [&] {
             view = request(west, web);
             return view.find("\"State\" : 1,") != std::string::npos;
