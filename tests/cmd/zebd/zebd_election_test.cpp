@@ -292,10 +292,15 @@ TEST_F(ZebdElectionTest, StartInFlightWhenTheControllerIsKilledEndsInAFailedTask
         },
         WINDOW + 3 * PASS))
         << west.daemon.output();
-    std::string out = west.daemon.output();
-    EXPECT_NE(std::string::npos, out.find("R-16-25-40975 The start of quillon service 'shop' was in progress on "
-                                          "controller cluster 'east', which stopped sending heartbeats"))
-        << out;
+    // The log writer may not have written the pass's later lines yet.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return west.daemon.output().find("R-16-25-40975 The start of quillon service 'shop' was in progress on "
+                                             "controller cluster 'east', which stopped sending heartbeats") !=
+                   std::string::npos;
+        },
+        5))
+        << west.daemon.output();
     std::string tasks = request(west, op("-display", "Task", SHOP + std::string(", \"OperationOptions\" : "
                                                                                 "[\"-zeb\", \"-donot-redirect\"]")));
     EXPECT_NE(std::string::npos, tasks.find("\"Type\" : \"Start\"")) << tasks;
