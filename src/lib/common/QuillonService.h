@@ -1,6 +1,7 @@
 // A business service: a set of service groups on several clusters with one
 // controller cluster that starts, stops and applies the fault policies.
 #pragma once
+#include <string>
 #include <vector>
 
 #include "BusinessObject.h"
@@ -105,6 +106,12 @@ public:
     Task* get_in_progress_task() const { return get_task(in_progress_task_id); }
     NVElem* get_first_task() const;
     void task_end(Task* task);
+    // The start ("Start") or stop ("Stop") that member groups still wait
+    // for, with their names in groups; none when no group waits.
+    const char* operation_in_flight(std::string& groups) const;
+    // Records that operation, left by the lost controller cluster, as a
+    // failed task.
+    void record_lost_operation(const char* type, const std::string& groups, const char* lost_controller);
 
     NVList* get_display_attribs(bool all);
 

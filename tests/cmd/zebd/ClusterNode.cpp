@@ -145,6 +145,7 @@ bool connectNodes(const std::vector<ClusterNode*>& nodes, const std::string& bri
     return true;
 }
 
+#ifdef ZEBCRED_PROGRAM  // only the tests on the real library issue credentials
 int obtainNodeCredential(const ClusterNode& n, int broker_port, const std::string& root_sha1,
                          const std::string& password, std::string* out)
 {
@@ -159,5 +160,6 @@ int obtainNodeCredential(const ClusterNode& n, int broker_port, const std::strin
     ::unlink(pwfile.c_str());
     return rc;
 }
+#endif
 
 }  // namespace zebdtest

@@ -58,7 +58,7 @@ bool installScripts()
     const std::string bin = std::string(HOME_DIR) + "/bin";
     if (!sh("mkdir -p " + kolqh + " " + bin + " " + HOME_DIR + "/web/admin"))
         return false;
-    if (!zebtest::installStandin("perl", kolqh) || !zebtest::installStandin("record_argv.pl", kolqh, "kolqh_ctl.pl"))
+    if (!zebtest::installStandin("perl", kolqh) || !zebtest::installStandin("kolqh_ctl.pl", kolqh))
         return false;
     // A fresh id per call, recorded like the others.
     if (!writeExecutable(kolqh + "/osuuid",
@@ -392,6 +392,25 @@ std::string rawExchange(int port, const std::string& text, const std::string& id
     }
     ::close(s);
     return out;
+}
+
+bool waitUntil(const std::function<bool()>& check, int seconds)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (check())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return check();
+}
+
+size_t occurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
 }
 
 std::string readFile(const std::string& path) { return zebtest::readFile(path); }

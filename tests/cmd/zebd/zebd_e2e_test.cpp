@@ -197,6 +197,35 @@ TEST_F(ZebdTest, StartsWithBannerLocksAndAccessList)
     EXPECT_EQ((std::vector<std::string>{"kolqh_ctl.pl", "--family", "TAQ", "--refresh", "--wait"}), refresh[0]);
 }
 
+// The discovery's refresh has the local cluster report its groups again:
+// the tier's states reach the daemon after its first load and whenever a
+// peer asks for fresh states.
+TEST_F(ZebdTest, DiscoveryRefreshReportsTheLocalGroupsAgain)
+{
+    const std::string tier = std::string(STANDIN_LOG) + "/tier.states";
+    ASSERT_TRUE(zebtestWrite(tier, "east:web 4\neast:db 1\n"));
+    startDaemon();
+    auto state_of = [](const char* group) {
+        HttpReply r = curlPost(op("-state", "ServiceGroup", true, std::string(", \"ObjectNames\" : [\"") + group +
+                                                                    "\"]"));
+        size_t at = r.body.find("\"State\" : ");
+        return at == std::string::npos ? std::string("?") : r.body.substr(at + 10, r.body.find(',', at) - at - 10);
+    };
+    EXPECT_TRUE(eventually([&] { return state_of("east:web") == "4" && state_of("east:db") == "1"; }))
+        << state_of("east:web") << " " << state_of("east:db") << "\n"
+        << daemon.output();
+    EXPECT_EQ("16", state_of("west:app")) << "another cluster's group is not reported here";
+
+    ASSERT_TRUE(zebtestWrite(tier, "east:web 1\n"));
+    std::string raw = rawExchange(SECURE_PORT,
+                                  post(op("-request-state-update", "ServiceGroup", false,
+                                          ", \"SourceCluster\" : \"west\"")),
+                                  peerIdentity(WEST_UUID));
+    EXPECT_NE(std::string::npos, body_of(raw).find("\"OperationType\" : \"-ack\"")) << raw;
+    EXPECT_TRUE(eventually([&] { return state_of("east:web") == "1"; })) << state_of("east:web") << "\n"
+                                                                        << daemon.output();
+}
+
 TEST_F(ZebdTest, SecondInstanceIsRefused)
 {
     startDaemon();
