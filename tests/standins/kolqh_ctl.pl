@@ -8,11 +8,14 @@
 #   line (default: tier.states in ZEB_STANDIN_LOG); absent or empty, nothing
 #   is reported.
 # ZEB_STANDIN_ZEBSVC: the zebsvc program; the report goes through its -send
-#   (the host's own credential). Unset: curl posts it to the daemon's plain
-#   port (ZEB_STANDIN_PLAIN_PORT, default 5634) as root.
+#   (the host's own credential). Unset: the report goes to the daemon's secure
+#   port (ZEB_STANDIN_SECURE_PORT, default 2410) as the stand-in of the
+#   authentication library carries it, under the host's own identity
+#   (ZEB_STANDIN_HOST_USER, ZEB_STANDIN_HOST_DOMAIN), as zebsvc would present it.
 use strict;
 use warnings;
 use File::Basename;
+use IO::Socket::INET;
 
 my $name = basename($0);
 my $dir = $ENV{ZEB_STANDIN_LOG};
@@ -45,6 +48,17 @@ open(STDERR, '>', '/dev/null');
 if (defined $ENV{ZEB_STANDIN_ZEBSVC} && length $ENV{ZEB_STANDIN_ZEBSVC}) {
     exec $ENV{ZEB_STANDIN_ZEBSVC}, '-send', $body;
 }
-my $port = $ENV{ZEB_STANDIN_PLAIN_PORT} // 5634;
-exec '/usr/bin/curl', '-s', '--max-time', '10', '-0', '-u', 'root:rootpw', '-H', 'Content-Type: application/json',
-    '--data-binary', $body, "http://127.0.0.1:$port/ZEB";
+my $user = $ENV{ZEB_STANDIN_HOST_USER} // 'local-host';
+my $domain = $ENV{ZEB_STANDIN_HOST_DOMAIN};
+$domain = 'zeb_domain' unless defined $domain && length $domain;
+my $port = $ENV{ZEB_STANDIN_SECURE_PORT} // 2410;
+my $sock = IO::Socket::INET->new(PeerAddr => '127.0.0.1', PeerPort => $port, Proto => 'tcp', Timeout => 10)
+    or exit 1;
+$sock->autoflush(1);
+print $sock "ZEBID tul $domain $user\n", "POST /ZEB HTTP/1.1\r\nHost: x\r\nContent-Length: ", length($body),
+    "\r\n\r\n", $body;
+# The reply is not needed, but the daemon writes it before it closes.
+local $SIG{ALRM} = sub { exit 0 };
+alarm 10;
+1 while <$sock>;
+exit 0;

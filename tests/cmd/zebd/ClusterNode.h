@@ -28,6 +28,10 @@ struct ClusterNode {
     // An nsenter command line into the node's mount and/or network namespace.
     std::vector<std::string> enter(bool mounts, bool net) const;
     std::string accessLog() const;
+    // A POST of body to the node's secure port from inside its network,
+    // under the cluster's own identity as the command-line programs present
+    // it: the reply's body, empty when none came.
+    std::string postAsCluster(const std::string& body) const;
 };
 
 // Creates the node's files (zeb.conf with zeb_conf_extra lines added, the

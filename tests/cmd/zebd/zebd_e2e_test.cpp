@@ -113,9 +113,10 @@ std::string replyOn(int s)
 class ZebdTest : public ::testing::Test {
 protected:
     void SetUp() override { resetFiles(); }
-    void startDaemon(const std::vector<std::string>& args = {"-foreground"})
+    void startDaemon(const std::vector<std::string>& args = {"-foreground"},
+                     const std::map<std::string, std::string>& env = {})
     {
-        ASSERT_TRUE(daemon.start(args));
+        ASSERT_TRUE(daemon.start(args, env));
         ASSERT_TRUE(daemon.waitReady()) << daemon.output();
         // The configuration is loaded in the first pass.
         ASSERT_TRUE(eventually([&] { return daemon.output().find("R-16-25-40117") != std::string::npos; }))
@@ -204,7 +205,9 @@ TEST_F(ZebdTest, DiscoveryRefreshReportsTheLocalGroupsAgain)
 {
     const std::string tier = std::string(STANDIN_LOG) + "/tier.states";
     ASSERT_TRUE(zebtestWrite(tier, "east:web 4\neast:db 1\n"));
-    startDaemon();
+    // The discovery reports with the host's own credential, which names the
+    // broker's domain as an issued one does.
+    startDaemon({"-foreground"}, {{"ZEB_STANDIN_HOST_DOMAIN", ZEB_DOMAIN_AT}});
     auto state_of = [](const char* group) {
         HttpReply r = curlPost(op("-state", "ServiceGroup", true, std::string(", \"ObjectNames\" : [\"") + group +
                                                                     "\"]"));

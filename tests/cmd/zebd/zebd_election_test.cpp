@@ -132,18 +132,8 @@ protected:
     }
 
     // curl on the node's plain port, from inside its network.
-    static std::string request(const ClusterNode& n, const std::string& body)
-    {
-        std::vector<std::string> argv = n.enter(false, true);
-        for (const char* a : {"/usr/bin/curl", "-s", "--max-time", "10", "-0", "-u", "root:rootpw", "-H",
-                              "Content-Type: application/json", "--data-binary"})
-            argv.push_back(a);
-        argv.push_back(body);
-        argv.push_back("http://127.0.0.1:" + std::to_string(PLAIN_PORT) + "/ZEB");
-        std::string out;
-        run(argv, &out, 20);
-        return out;
-    }
+    // A request as the node's own programs send it.
+    static std::string request(const ClusterNode& n, const std::string& body) { return n.postAsCluster(body); }
 
     // The controller the node's daemon names for the service: itself when
     // its view lists no controller to ask.
@@ -178,7 +168,11 @@ protected:
         argv.insert(argv.end(), {"/opt/ZELKkolqh/bin/perl", "/opt/ZELKkolqh/bin/kolqh_ctl.pl", "--family", "TAQ",
                                  "--refresh", "--wait"});
         std::string out;
-        ASSERT_EQ(0, run(argv, &out, 20, {{"ZEB_STANDIN_LOG", STANDIN_LOG}})) << out;
+        ASSERT_EQ(0, run(argv, &out, 20,
+                         {{"ZEB_STANDIN_LOG", STANDIN_LOG},
+                          {"ZEB_STANDIN_HOST_USER", n.uuid},
+                          {"ZEB_STANDIN_HOST_DOMAIN", ZEB_DOMAIN_AT}}))
+            << out;
     }
 
     // The tier commands of action that the node's daemon started for fq_group.
