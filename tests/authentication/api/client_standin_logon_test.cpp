@@ -5,7 +5,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -115,6 +118,63 @@ TEST_F(StandinLogon, SetupTrustRefusesBrokenChains)
             EXPECT_TRUE(dumped("zelkAtSetupTrust")) << c.defect;
             EXPECT_TRUE(files_in(trustedDir()).empty()) << c.defect;
         }
+    });
+}
+
+// A process killed while it writes a trust point (kill -9 from inside the
+// write: each round lets the child write fewer bytes than the certificate
+// has) leaves no partial trust point; the next add and logon work.
+TEST_F(StandinLogon, TrustWriteKilledHalfwayLeavesNoPartialTrustPoint)
+{
+    withBroker(users_config(), false, [&](zelkat_handle_t h, StandinBroker& sb, zelkat_brokerinfo_t& b) {
+        std::string root = sb.root_pem();
+        const std::string name = hash_of(root) + ".0";
+        const std::string final_path = trustedDir() + "/" + name;
+        for (int round = 0; round < 200; ++round) {
+            const rlim_t limit = rlim_t(round * 37) % root.size();
+            pid_t pid = fork();
+            if (pid == 0) {
+                rlimit none{0, 0};
+                setrlimit(RLIMIT_CORE, &none);
+                signal(SIGXFSZ, [](int) { kill(getpid(), SIGKILL); });
+                rlimit size{limit, limit};
+                setrlimit(RLIMIT_FSIZE, &size);
+                _exit(zelkAtAddTrust(h, &root[0], nullptr) == 0 ? 0 : 3);
+            }
+            ASSERT_GT(pid, 0);
+            int st = 0;
+            ASSERT_EQ(pid, waitpid(pid, &st, 0));
+            ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL)
+                << "round " << round << ": the add ended without being killed, status " << st;
+            // Whatever the child got onto the disk, the trust point itself
+            // is absent or whole.
+            struct stat fin;
+            if (stat(final_path.c_str(), &fin) == 0) {
+                ASSERT_EQ(root, zebtest::readFile(final_path)) << "round " << round << ", " << limit << " bytes";
+            }
+            bool cut_short = false;
+            for (const std::string& f : files_in(trustedDir())) {
+                struct stat t;
+                if (f != name && stat((trustedDir() + "/" + f).c_str(), &t) == 0 && rlim_t(t.st_size) == limit)
+                    cut_short = true;
+            }
+            ASSERT_TRUE(cut_short) << "round " << round << ": killed elsewhere than in the trust write";
+        }
+        zelkat_credential_t* trusted = nullptr;
+        int count = -1;
+        ASSERT_EQ(0, zelkAtGetTrustedRootCredentials(h, &trusted, &count));
+        EXPECT_EQ(0, count) << "what the killed writes left is no trust point";
+        zelkAtFree(trusted);
+
+        ASSERT_EQ(0, zelkAtAddTrust(h, &root[0], nullptr));
+        EXPECT_EQ(root, zebtest::readFile(final_path));
+        std::string verified;
+        EXPECT_EQ(0, zebtest::runProgram({"/usr/bin/openssl", "verify", "-CApath", trustedDir(),
+                                          sb.state() + "/broker.pem"},
+                                         &verified))
+            << verified;
+        EXPECT_EQ(0, logon(h, &b, "alice", "p\"w"));
+        EXPECT_EQ(3u, pem_blocks(zebtest::readFile(credFile("alice", "127.0.0.1", b.port))).size());
     });
 }
 
