@@ -198,10 +198,8 @@ bool same_digest(const std::string& path, const unsigned char want[20])
 // system-authenticated domain types.
 int alternate_base(X509* cert, const std::string& first, std::string* out)
 {
-    at_string_t subject{nullptr, 0}, type{nullptr, 0}, domain{nullptr, 0}, principal{nullptr, 0};
-    int rc = get_subject_name(cert, &subject);
-    if (rc == AT_OK)
-        rc = get_prpl_details(subject.data, &type, &domain, &principal, 1);
+    at_string_t type{nullptr, 0}, domain{nullptr, 0}, principal{nullptr, 0};
+    int rc = get_prpl_details_X509(X509_get_subject_name(cert), &type, &domain, &principal, 1);
     std::string ou;
     static const char* const kLocal[] = {"unixpwd", "nis", "nisplus", "ldap", "gssapi", "pam", "secureid"};
     bool found = false;
@@ -231,7 +229,6 @@ int alternate_base(X509* cert, const std::string& first, std::string* out)
         found = false;
     }
     ERR_clear_error();
-    at_strfini(&subject);
     at_strfini(&type);
     at_strfini(&domain);
     at_strfini(&principal);

@@ -407,11 +407,9 @@ int authenticate(zelkat_handle_t handle, zelkat_authinfo1_t* info, zelkat_creden
     // A "pam" logon without a name stores the credential under the
     // principal the broker certified.
     zelkat_userinfo_t as_stored = user;
-    Text subject, dtype, dname, principal;
+    Text dtype, dname, principal;
     if (!user.name) {
-        rc = get_subject_name(chain.first(), &subject.s);
-        if (rc == 0)
-            rc = get_prpl_details(subject.c(), &dtype.s, &dname.s, &principal.s, 1);
+        rc = get_prpl_details_X509(X509_get_subject_name(chain.first()), &dtype.s, &dname.s, &principal.s, 1);
         if (rc != 0) {
             at_free(reply);
             return rc;

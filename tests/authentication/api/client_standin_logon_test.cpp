@@ -462,6 +462,75 @@ TEST_F(StandinLogon, RenewalReplacesTheStoredCredential)
     });
 }
 
+// Names with quotes, commas, plus signs, slashes, equals signs and letters
+// beyond ASCII: the details give the names the broker certified, and the
+// renewal names the principal as the logon did (quotes doubled), so the
+// broker finds it and the same file is replaced.
+TEST_F(StandinLogon, NamesOfEveryCharacterReadBackAndRenew)
+{
+    struct Case {
+        std::string name, domain, json_name, json_domain;
+    } cases[] = {
+        {"al\"ice", "dom", R"(al\"ice)", "dom"},
+        {"smith, john", "d,x", "smith, john", "d,x"},
+        {"a+b/c=d", "e=f/g", "a+b/c=d", "e=f/g"},
+        {"J\xc3\xbcrgen \xc3\x85", "Z\xc3\xbcrich", "J\xc3\xbcrgen \xc3\x85", "Z\xc3\xbcrich"},
+    };
+    std::string extra;
+    for (const Case& c : cases)
+        extra += R"(,{"type":"unixpwd","domain":")" + c.json_domain + R"(","name":")" + c.json_name +
+                 R"(","password":"pw","kind":"credential"})";
+    auto quoted = [](std::string v) {
+        for (size_t at = v.find('"'); at != std::string::npos; at = v.find('"', at + 2))
+            v.insert(at, 1, '"');
+        return v;
+    };
+    withBroker(users_config(extra), true, [&](zelkat_handle_t h, StandinBroker& sb, zelkat_brokerinfo_t& b) {
+        int connections = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            zelkat_userinfo_t user{{const_cast<char*>("unixpwd"), const_cast<char*>(c.domain.c_str())},
+                                   const_cast<char*>(c.name.c_str()), const_cast<char*>("pw")};
+            zelkat_credential_t cred = nullptr;
+            ASSERT_EQ(0, zelkAtAuthenticate(h, &user, &b, &cred));
+            std::string chain = cred;
+            zelkAtFree(cred);
+            const std::string file = certstore() + "/" + standin::hash_of_user(c.name, c.domain) + "-127.0.0.1!" +
+                                     std::to_string(b.port) + ".0";
+            EXPECT_EQ(chain, zebtest::readFile(file));
+            sb.settle(++connections);
+            Packets packets = packets_of(sb, last_conn(sb));
+            ASSERT_EQ(3u, packets.size());
+            EXPECT_EQ("<command=\"Authenticate\" username=\"" + quoted(c.name) + "\" password=\"pw\" domain=\"" +
+                          quoted(c.domain) + "\">",
+                      packets[1].second);
+
+            zelkat_credential_details_t* d = nullptr;
+            ASSERT_EQ(0, zelkAtExtractInfo(h, &chain[0], &d));
+            EXPECT_EQ(c.name, d->userinfo->name);
+            EXPECT_EQ(c.domain, d->userinfo->domain.domainname);
+            EXPECT_STREQ("unixpwd", d->userinfo->domain.domaintype);
+            EXPECT_EQ("/CN=" + c.name + "/OU=" + c.domain + "/O=unixpwd", d->utf8_issued_to);
+            zelkAtFree(d);
+
+            const size_t stored = files_in(certstore()).size();
+            zelkat_credential_t renewed = nullptr;
+            ASSERT_EQ(0, zelkAtCredentialRenew(h, &chain[0], &b, &renewed));
+            std::string fresh = renewed ? renewed : "";
+            zelkAtFree(renewed);
+            sb.settle(++connections);
+            packets = packets_of(sb, last_conn(sb));
+            ASSERT_EQ(3u, packets.size());
+            EXPECT_EQ("<command=\"Renew\" username=\"" + quoted(c.name) + "\" password=\"\" domain=\"" +
+                          quoted(c.domain) + "\">",
+                      packets[1].second);
+            EXPECT_EQ(fresh, zebtest::readFile(file));
+            EXPECT_NE(serial_of(chain), serial_of(fresh));
+            EXPECT_EQ(stored, files_in(certstore()).size()) << "the renewal replaced the logon's file";
+        }
+    });
+}
+
 TEST_F(StandinLogon, WebLogonAndItsVerification)
 {
     withBroker(users_config(), true, [&](zelkat_handle_t h, StandinBroker& sb, zelkat_brokerinfo_t& b) {
