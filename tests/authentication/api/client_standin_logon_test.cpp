@@ -317,6 +317,38 @@ TEST_F(StandinLogon, LogonRefusals)
     });
 }
 
+// A chain the broker hands back that was not issued for the caller: a leaf
+// naming another principal, one under a root the profile does not trust,
+// a leaf without the certificates above it, a CA certificate. Each logon
+// fails as an invalid credential and the credential stored before stays.
+TEST_F(StandinLogon, LogonKeepsOnlyALeafIssuedForTheCaller)
+{
+    withBroker(users_config(), true, [&](zelkat_handle_t h, StandinBroker& sb, zelkat_brokerinfo_t& b) {
+        std::string before;
+        ASSERT_EQ(0, logon(h, &b, "alice", "p\"w", &before));
+        const std::string file = credFile("alice", "127.0.0.1", b.port);
+        ASSERT_EQ(before, zebtest::readFile(file));
+        const char* const faults[] = {
+            R"({"on":7,"action":"other_principal","name":"mallory"})",
+            R"({"on":7,"action":"foreign_root"})",
+            R"({"on":7,"action":"leaf_only"})",
+            R"({"on":7,"action":"ca_leaf"})",
+        };
+        for (const char* fault : faults) {
+            ASSERT_EQ("ok", sb.fault(fault).substr(0, 2));
+            std::string chain = "x";
+            EXPECT_EQ(ZELKAT_ERR_CREDENTIAL, logon(h, &b, "alice", "p\"w", &chain)) << fault;
+            EXPECT_EQ("", chain) << fault;
+            EXPECT_TRUE(dumped("zelkAtAuthenticate")) << fault;
+            EXPECT_EQ(before, zebtest::readFile(file)) << fault << ": the old credential stays";
+            EXPECT_EQ(1u, files_in(certstore()).size()) << fault;
+        }
+        std::string after;
+        ASSERT_EQ(0, logon(h, &b, "alice", "p\"w", &after));
+        EXPECT_EQ(after, zebtest::readFile(file));
+    });
+}
+
 using standin::TokenContext;
 using standin::token_fn;
 using standin::token_release;
