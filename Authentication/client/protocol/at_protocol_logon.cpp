@@ -313,23 +313,31 @@ const char* foreign_issue(zelkat_handle_t handle, at_client_transport_t* t, cons
     if (!issuer || X509_NAME_cmp(X509_get_issuer_name(leaf), X509_get_subject_name(issuer)) != 0 ||
         !is_issuer_kind(issuer) || !signed_by(leaf, issuer))
         return "issued certificate comes without the certificate that signed it";
-    SSL_CTX* ctx = nullptr;
-    if (!at_client_get_ssl_ctx || at_client_get_ssl_ctx(handle, nullptr, 0, &ctx) != 0 || !ctx)
-        return "no trust to check the issued certificate against";
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    STACK_OF(X509)* above = sk_X509_new_null();
-    for (int i = 2; above && i < sk_X509_num(chain.s); ++i)
-        sk_X509_push(above, sk_X509_value(chain.s, i));
-    X509* root = above ? trusted_root_of(store, issuer, above) : nullptr;
-    sk_X509_free(above);
     X509* peer = t ? t->ops->get_peer_cert(t) : nullptr;
-    X509* broker_root = peer ? trusted_root_of(store, peer, t->ops->get_peer_cert_chain(t)) : nullptr;
-    const char* why = !root ? "issued certificate does not chain to a trusted root"
-                      : !broker_root || X509_cmp(root, broker_root) != 0
-                          ? "issued certificate chains to another root than the broker's"
-                          : nullptr;
-    X509_free(root);
-    X509_free(broker_root);
+    const char* why = nullptr;
+    if (peer && X509_cmp(issuer, peer) == 0) {
+        // Signed by the broker's own certificate, which the connection
+        // verified against the profile's trust: the broker's root is the
+        // leaf's.
+    } else {
+        SSL_CTX* ctx = nullptr;
+        X509_STORE* store = at_client_get_ssl_ctx && at_client_get_ssl_ctx(handle, nullptr, 0, &ctx) == 0 && ctx
+                                ? SSL_CTX_get_cert_store(ctx)
+                                : nullptr;
+        X509* broker_root = store && peer ? trusted_root_of(store, peer, t->ops->get_peer_cert_chain(t)) : nullptr;
+        STACK_OF(X509)* above = store ? sk_X509_new_null() : nullptr;
+        for (int i = 2; above && i < sk_X509_num(chain.s); ++i)
+            sk_X509_push(above, sk_X509_value(chain.s, i));
+        X509* root = above ? trusted_root_of(store, issuer, above) : nullptr;
+        sk_X509_free(above);
+        why = !store   ? "no trust to check the issued certificate against"
+              : !root  ? "issued certificate does not chain to a trusted root"
+              : !broker_root || X509_cmp(root, broker_root) != 0
+                  ? "issued certificate chains to another root than the broker's"
+                  : nullptr;
+        X509_free(root);
+        X509_free(broker_root);
+    }
     X509_free(peer);
     return why;
 }
