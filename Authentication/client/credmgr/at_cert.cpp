@@ -26,6 +26,14 @@ namespace {
 
 time_t (*g_clock)(void) = nullptr;
 
+// The outputs of the principal details that were given, emptied.
+void clear_details(at_string_t* const (&outs)[3])
+{
+    for (at_string_t* o : outs)
+        if (o)
+            at_strfini(o);
+}
+
 // The short name of an entry's field, or its dotted number when it has
 // none.
 std::string field_name(const X509_NAME_ENTRY* e)
@@ -287,9 +295,7 @@ int get_prpl_details_X509(const X509_NAME* name, at_string_t* domaintype, at_str
                           at_string_t* principal, int flags)
 {
     at_string_t* outs[] = {domaintype, domainname, principal};
-    for (at_string_t* o : outs)
-        if (o)
-            at_strfini(o);
+    clear_details(outs);
     if (!name) {
         CM_ERROR(523, ZELKAT_ERR_INVALIDARG, "get_prpl_details");
         return ZELKAT_ERR_INVALIDARG;
@@ -335,9 +341,7 @@ int get_prpl_details_X509(const X509_NAME* name, at_string_t* domaintype, at_str
         if (outs[i] && present[i])
             rc = at_strninit(outs[i], values[i].data(), values[i].size());
     if (rc != AT_OK) {
-        for (at_string_t* o : outs)
-            if (o)
-                at_strfini(o);
+        clear_details(outs);
         CM_ERROR(523, ZELKAT_ERR_NOMEM, "get_prpl_details");
         return ZELKAT_ERR_NOMEM;
     }
@@ -380,9 +384,7 @@ int get_prpl_details(const char* subject, at_string_t* domaintype, at_string_t* 
                      int flags)
 {
     at_string_t* outs[] = {domaintype, domainname, principal};
-    for (at_string_t* o : outs)
-        if (o)
-            at_strfini(o);
+    clear_details(outs);
     if (!subject) {
         CM_ERROR(523, ZELKAT_ERR_INVALIDARG, "get_prpl_details");
         return ZELKAT_ERR_INVALIDARG;
@@ -446,9 +448,7 @@ int get_prpl_details(const char* subject, at_string_t* domaintype, at_string_t* 
         CM_ERROR(523, rc, "get_prpl_details");
     }
     if (rc != AT_OK)
-        for (at_string_t* o : outs)
-            if (o)
-                at_strfini(o);
+        clear_details(outs);
     return rc;
 }
 

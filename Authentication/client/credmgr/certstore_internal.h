@@ -64,6 +64,11 @@ bool is_transient_name(const std::string& name);
 int store_certchain_in_file(zelkat_certstore_t* store, const std::string& name, STACK_OF(X509)* chain);
 void notify_session_cache(zelkat_certstore_t* store, X509* cert);
 
+// The certificates of a file (none, or a null stack, for a file that reads
+// but holds none); a status for a file that cannot be read. Pushes no
+// error entry.
+int read_certs_file(const char* path, STACK_OF(X509)** out);
+
 // PEM certificate blocks on an open descriptor; false when a write fails.
 bool write_certs(int fd, STACK_OF(X509)* certs);
 

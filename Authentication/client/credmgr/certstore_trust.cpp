@@ -8,7 +8,6 @@
 #include <openssl/err.h>
 
 #include "at_cert.h"
-#include "at_memory.h"
 #include "at_os.h"
 #include "at_trace.h"
 #include "certstore_internal.h"
@@ -43,17 +42,8 @@ enum class Held { cert, nothing, unreadable };
 
 Held read_trust_file(const std::string& path, X509** have)
 {
-    at_string_t p{nullptr, 0};
-    char* data = nullptr;
-    int size = 0;
-    int rc = at_strinit(&p, path.c_str());
-    if (rc == AT_OK)
-        rc = at_os_read_file(&p, &data, &size);
-    at_strfini(&p);
     STACK_OF(X509)* certs = nullptr;
-    if (rc == AT_OK)
-        rc = pem_to_certs(data, size, &certs, nullptr);
-    at_free(data);
+    const int rc = read_certs_file(path.c_str(), &certs);
     ERR_clear_error();
     if (rc != AT_OK)
         return Held::unreadable;
