@@ -283,7 +283,22 @@ int get_str_X509_NAME(const X509_NAME* name, at_string_t* out)
         text += field_name(e);
         text += '=';
         std::string value;
-        text += entry_text(e, &value) ? value : dumped_value(e);
+        if (!entry_text(e, &value)) {
+            text += dumped_value(e);
+            continue;
+        }
+        // Control characters stay escaped as the SSL library's printer
+        // writes them: the text goes into logs, audit records and displays.
+        for (unsigned char c : value) {
+            if (c < 0x20 || c == 0x7f) {
+                static const char kHex[] = "0123456789ABCDEF";
+                text += '\\';
+                text += kHex[c >> 4];
+                text += kHex[c & 15];
+            } else {
+                text += char(c);
+            }
+        }
     }
     int rc = at_strassign(out, count ? text.c_str() : "/");
     if (rc != AT_OK)

@@ -71,7 +71,7 @@ int is_root(const X509* cert);
 
 // Field readers. The one-line name is "/" + field=value per entry ("+"
 // between the entries of one multi-valued part), each value its own UTF-8
-// text, unescaped.
+// text, unescaped but for control characters ("\0A").
 int get_str_X509_NAME(const X509_NAME* name, at_string_t* out);
 int get_subject_name(const X509* cert, at_string_t* out);
 int get_issuer_name(const X509* cert, at_string_t* out);

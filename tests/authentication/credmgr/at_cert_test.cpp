@@ -404,6 +404,14 @@ TEST_F(CertTest, NamesOfOtherStringTypesAndShapes)
         EXPECT_EQ(get_prpl_details_X509(n, &type.s, &domain.s, &name.s, flags), CM_E_CERT_FIELD) << flags;
     X509_NAME_free(n);
 
+    // Control characters are escaped in the one-line name alone.
+    n = subjectOf("a\nb\x7f", "dom", "unixpwd");
+    ASSERT_EQ(get_str_X509_NAME(n, &line.s), 0);
+    EXPECT_EQ(line.str(), "/CN=a\\0Ab\\7F/OU=dom/O=unixpwd");
+    ASSERT_EQ(get_prpl_details_X509(n, &type.s, &domain.s, &name.s, 0), 0);
+    EXPECT_EQ(name.str(), "a\nb\x7f");
+    X509_NAME_free(n);
+
     // Missing parts: strict reading wants a CN and an O.
     n = subjectOf("", "dom", "unixpwd");
     EXPECT_EQ(get_prpl_details_X509(n, &type.s, &domain.s, &name.s, 0), CM_E_CERT_FIELD);
