@@ -192,6 +192,32 @@ TEST_F(ClientProfile, TrustPointsAddedByDigestListedAsRootsAndBrokers)
     });
 }
 
+// A root broker's name and a certificate's issued-to text are the
+// entries' own values, whatever characters they hold.
+TEST_F(ClientProfile, RootBrokerNamesAndIssuedToKeepTheEntriesValues)
+{
+    inChild([&] {
+        Handle h;
+        Cert root = atCert(AT_CERT_ROOT, "rb@host, one/x=y+z", "r,o\"ot");
+        ASSERT_TRUE(root);
+        std::string pem = pemOf(root.get());
+        ASSERT_EQ(0, zelkAtAddTrust(h.h, &pem[0], nullptr));
+        char** names = nullptr;
+        int count = -1;
+        ASSERT_EQ(0, zelkAtGetRootBroker(h.h, &names, &count));
+        ASSERT_EQ(1, count);
+        EXPECT_STREQ("r,o\"ot@host, one/x=y+z", names[0]);
+        zelkAtFree(names);
+        zelkat_credential_details_t* d = nullptr;
+        ASSERT_EQ(0, zelkAtExtractInfo(h.h, &pem[0], &d));
+        EXPECT_STREQ("/CN=r,o\"ot/OU=rb@host, one/x=y+z/O=unixpwd", d->utf8_issued_to);
+        EXPECT_STREQ(d->utf8_issued_to, d->utf8_issued_by);
+        EXPECT_STREQ("r,o\"ot", d->userinfo->name);
+        EXPECT_STREQ("rb@host, one/x=y+z", d->userinfo->domain.domainname);
+        zelkAtFree(d);
+    });
+}
+
 // Protocol operations the audited exports reach: trust set-up and the
 // details of a credential.
 int setupTrustOk(zelkat_handle_t, zelkat_brokerinfo_t*, int*, zelkat_handling_info_t*, zelkat_credential_t*)

@@ -329,6 +329,12 @@ TEST_F(BrokerLogon, LogonRefusals)
         {R"({"on":7,"action":"reply_type","type":9})", "p\"w", 0x602d},
         {R"({"on":7,"action":"empty_chain","payload":"no certificate here"})", "p\"w", 0x602d},
         {R"({"on":7,"action":"wrong_key"})", "p\"w", 0x602d},   // a leaf for another key
+        // Leaves for the key sent but not issued for the caller: an invalid
+        // credential.
+        {R"({"on":7,"action":"other_principal","name":"mallory"})", "p\"w", 0x600a},
+        {R"({"on":7,"action":"foreign_root"})", "p\"w", 0x600a},
+        {R"({"on":7,"action":"leaf_only"})", "p\"w", 0x600a},
+        {R"({"on":7,"action":"ca_leaf"})", "p\"w", 0x600a},
     };
     for (const Case& c : cases) {
         if (c.fault) {
@@ -427,6 +433,9 @@ TEST_F(BrokerLogon, RenewalReplacesTheCredential)
         {R"({"on":7,"action":"other_principal","name":"mallory"})", 0x602d},
         {R"({"on":7,"action":"wrong_key"})", 0x602d},
         {R"({"on":7,"action":"empty_chain","payload":""})", 0x602d},
+        {R"({"on":7,"action":"foreign_root"})", 0x600a},
+        {R"({"on":7,"action":"leaf_only"})", 0x600a},
+        {R"({"on":7,"action":"ca_leaf"})", 0x600a},
     };
     for (const Case& c : cases) {
         ASSERT_EQ(sb->fault(c.fault).substr(0, 2), "ok");

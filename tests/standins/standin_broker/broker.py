@@ -8,10 +8,13 @@ import threading
 import time
 import warnings
 
-from . import texts, wire
+from . import certs, texts, wire
 
 # Handshake chains with a defect, on demand (fault "on": "tls").
 CHAIN_DEFECTS = ("no_root_in_chain", "chain_cycle", "expired_root", "unlinked")
+
+# Answers to packet 7 with a chain the client must refuse (fault "on": 7).
+FOREIGN_LEAVES = ("foreign_root", "leaf_only", "ca_leaf")
 
 # Packets that packet 6 may announce.
 ANNOUNCED = (5, 15, 17, 19)
@@ -262,16 +265,22 @@ class Connection:
             self.user = user
         return self.send(1 if ok else 9, b"", fault)
 
+    def leaf_subject(self, user):
+        return certs.subject_of(("CN", user["name"]), ("OU", user["domain"] or self.cfg.get("host_name")),
+                                ("O", user["type"]))
+
+    def leaf_days(self, user):
+        validity = user.get("validity")
+        if validity is None:
+            validity = self.cfg.get("leaf_validity", 86400)
+        return int(validity) // 86400 if int(validity) >= 86400 else (1 if int(validity) > 0 else -1)
+
     def leaf_for(self, pubkey_pem, user, kind=None, subject=None):
         """A leaf of the user's kind for the key; a "broker" kind (root
         logon) is a CA issued by the root."""
         kind = kind or user.get("kind", "credential")
-        subject = subject or "/CN=%s/OU=%s/O=%s" % (user["name"], user["domain"] or self.cfg.get("host_name"),
-                                                  user["type"])
-        validity = user.get("validity")
-        if validity is None:
-            validity = self.cfg.get("leaf_validity", 86400)
-        days = int(validity) // 86400 if int(validity) >= 86400 else (1 if int(validity) > 0 else -1)
+        subject = subject or self.leaf_subject(user)
+        days = self.leaf_days(user)
         pki = self.server.pki
         root_logon = user["type"] == "tul" and (user["domain"] == "root" or user["domain"].startswith("root@"))
         if kind == "broker" and root_logon:
@@ -297,7 +306,23 @@ class Connection:
             key = self.server.pki.pub(self.server.pki.key("other"))
         if action == "other_principal":
             u["name"] = fault.get("name", "mallory")
+        if action in FOREIGN_LEAVES:
+            return self.send(8, self.foreign_leaf(action, key, u), None)
         return self.send(8, self.leaf_for(key, u), None if action in ("wrong_key", "other_principal") else fault)
+
+    def foreign_leaf(self, action, key, user):
+        """A chain for the caller's own name and key that the caller must
+        not keep: issued under a root it does not trust, a leaf without its
+        chain, or a CA certificate."""
+        pki = self.server.pki
+        subject, days = self.leaf_subject(user), self.leaf_days(user)
+        if action == "foreign_root":
+            broker_pem, broker_key, root_pem = pki.foreign()
+            leaf = pki.issue(key, subject, days=days, ca_pem=broker_pem, ca_key=broker_key, plugin=self.plugin or "")
+            return leaf + broker_pem + root_pem
+        if action == "leaf_only":
+            return pki.issue(key, subject, days=days, plugin=self.plugin or "")
+        return pki.issue(key, subject, ca=True, days=days, plugin=self.plugin or "") + pki.broker_pem + pki.root_pem
 
     def is_admin(self):
         return bool(self.client_subject) and self.client_subject in self.cfg.get("admins", [])
