@@ -172,10 +172,18 @@ TEST_F(PackageTest, CreatepkgFromAnInputFileDeletesIt)
     EXPECT_TRUE(contains(r.out, "Created Domain:\tdom1")) << r.out;
     EXPECT_TRUE(contains(ab(), "[dom1]"));
     EXPECT_NE(access(pkg.c_str(), F_OK), 0);
-    // A missing input file.
+    // A missing input file: readFromFile names it, nothing is written.
     r = run({"createpkg", "-i", in, "-o", pkg});
-    EXPECT_EQ(r.out, errorLine("createpkg", 7133, "Failed to create package") + "\n");
+    EXPECT_EQ(r.out, "Error Opening File:\t" + in + "\n" + errorLine("createpkg", 7133, "Failed to create package") +
+                         "\n");
     EXPECT_EQ(r.status, 138);
+    EXPECT_NE(access(pkg.c_str(), F_OK), 0);
+    // One that opens but is no file.
+    r = run({"createpkg", "-i", scratch(), "-o", pkg});
+    EXPECT_EQ(r.out, "Failed to read file : \t" + scratch() + "\n" +
+                         errorLine("createpkg", 7133, "Failed to create package") + "\n");
+    EXPECT_EQ(r.status, 138);
+    EXPECT_NE(access(pkg.c_str(), F_OK), 0);
 }
 
 TEST_F(PackageTest, ExecuteRunsTheActionsInItsOwnOrder)

@@ -17,13 +17,6 @@ mode_t modeOf(const std::string& path)
     return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-std::string linkOf(const std::string& path)
-{
-    char buf[4096];
-    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
-    return n < 0 ? "(no link)" : std::string(buf, static_cast<size_t>(n));
-}
-
 std::string kindOf(const std::string& path)
 {
     struct stat st;
@@ -263,10 +256,13 @@ TEST_F(RestoreTest, AnUntrustedSnapshotChangesNothing)
     }
 }
 
-TEST_F(RestoreTest, AnUnreadableFileLeavesNoTornFile)
+// As decided for the project, a file of the snapshot that cannot be read
+// refuses the whole restore (-1, nothing replaced, no torn file) instead of
+// being skipped.
+TEST_F(RestoreTest, DecidedAnUnreadableFileRefusesTheRestoreInsteadOfBeingSkipped)
 {
     // Run by another user over a snapshot of that user's own; one file of
-    // the credential store cannot be read.
+    // it cannot be read.
     const uid_t other = 65534;
     env_["YUB_DONOT_IGNORE_DATA_DIR"] = "1";
     std::string home = dataDir() + "/nobody/.ZELKat/profile";
@@ -276,22 +272,40 @@ TEST_F(RestoreTest, AnUnreadableFileLeavesNoTornFile)
     for (const std::string& d : {dataDir() + "/nobody", scratch() + "/ab", scratch() + "/rb", scratch() + "/store",
                                  scratch() + "/trust"})
         ASSERT_EQ(zebtest::runProgram({"/bin/chown", "-R", "65534:65534", d}), 0);
-    std::string before = zebtest::readFile(home + "/ZELKatlocal.conf");
-    FullResult r;
-    ASSERT_EQ(restoreIn(
-                  [&] {
-                      return mkdir(kDefault.c_str(), 0755) == 0 && makeSnapshot(kDefault) &&
-                             zebtest::runProgram({"/bin/chown", "-R", "65534:65534", kDefault}) == 0 &&
-                             chmod((kDefault + "/profile/certstore/sub/cred2").c_str(), 0) == 0;
-                  },
-                  {"restorebroker", "-s", "yes"}, r, other),
-              0);
-    EXPECT_EQ(r.status, 255) << r.out;
-    EXPECT_TRUE(contains(r.out, "Copy Failed\n")) << r.out;
-    EXPECT_EQ(zebtest::readFile(scratch() + "/store/sub/cred2"), "the credential before\n");
-    EXPECT_EQ(zebtest::shellOutput("find " + scratch() + " -name '*.rst*' | wc -l"), "0\n");
+    // The profile as the library leaves it once started on it.
+    ASSERT_EQ(runFull({"showversion"}, other).status, 0);
+    const std::string before = zebtest::readFile(home + "/ZELKatlocal.conf");
+    struct Case {
+        const char* unreadable;
+        bool copyFailed;
+    };
+    // The trees come last in the restore: their files were found out only
+    // after the configuration and both sources had been replaced.
+    for (const Case& c : {Case{"/profile/certstore/sub/cred2", true}, Case{"/profile/systruststore/a/b/root.pem", true},
+                          Case{"/profile/certstore/sub", true}, Case{"/RBAuthSource", false}}) {
+        FullResult r;
+        ASSERT_EQ(restoreIn(
+                      [&] {
+                          return mkdir(kDefault.c_str(), 0755) == 0 && makeSnapshot(kDefault) &&
+                                 zebtest::runProgram({"/bin/chown", "-R", "65534:65534", kDefault}) == 0 &&
+                                 chmod((kDefault + c.unreadable).c_str(), 0) == 0;
+                      },
+                      {"restorebroker", "-s", "yes"}, r, other),
+                  0)
+            << c.unreadable;
+        EXPECT_EQ(r.status, 255) << c.unreadable << ": " << r.out;
+        EXPECT_EQ(contains(r.out, "Copy Failed\n"), c.copyFailed) << c.unreadable << ": " << r.out;
+        EXPECT_EQ(zebtest::readFile(home + "/ZELKatlocal.conf"), before) << c.unreadable;
+        EXPECT_EQ(zebtest::shellOutput("ls -A " + scratch() + "/ab " + scratch() + "/rb " + scratch() + "/trust"),
+                  scratch() + "/ab:\n\n" + scratch() + "/rb:\n\n" + scratch() + "/trust:\n")
+            << c.unreadable;
+        EXPECT_EQ(zebtest::readFile(scratch() + "/store/sub/cred2"), "the credential before\n") << c.unreadable;
+        EXPECT_EQ(zebtest::shellOutput("ls -A " + scratch() + "/store/sub"), "cred2\n") << c.unreadable;
+        EXPECT_EQ(zebtest::shellOutput("find " + scratch() + " -name '*.rst*' | wc -l"), "0\n") << c.unreadable;
+    }
 
     // The same snapshot readable: restored by that user, files its own.
+    FullResult r;
     ASSERT_EQ(restoreIn(
                   [&] {
                       return mkdir(kDefault.c_str(), 0755) == 0 && makeSnapshot(kDefault) &&
@@ -305,6 +319,79 @@ TEST_F(RestoreTest, AnUnreadableFileLeavesNoTornFile)
     ASSERT_EQ(stat((scratch() + "/store/sub/cred2").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, other);
     EXPECT_NE(zebtest::readFile(home + "/ZELKatlocal.conf"), before);
+}
+
+// After a memory store was chosen the configuration names no store
+// directory and the library keeps the stores in the profile's "certstore":
+// the store is restored there.
+TEST_F(RestoreTest, AnEmptyStoreDirectoryRestoresWhereTheLibraryKeepsTheStores)
+{
+    profile(snapshotConfig());
+    FullResult r = runFull({"setcredstore", "-t", "memory"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string memory = config();
+    ASSERT_TRUE(contains(memory, "\"CredentialStoreDirectory\"=\"\"\n")) << memory;
+    ASSERT_EQ(restoreIn(
+                  [&] {
+                      return mkdir(kDefault.c_str(), 0755) == 0 && makeSnapshot(kDefault) &&
+                             zebtest::writeFile(kDefault + "/profile/ZELKatlocal.conf", memory);
+                  },
+                  {"restorebroker", "-s", "yes"}, r),
+              0);
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string store = profileDir() + "/certstore";
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(zebtest::readFile(store + "/sub/cred" + std::to_string(i)), "credential " + std::to_string(i) + "\n");
+    EXPECT_EQ(zebtest::readFile(store + "/outside"), "OUTSIDE PEM\n");
+    for (const char* elsewhere : {"/store/sub", "/store/outside"})
+        EXPECT_EQ(kindOf(scratch() + elsewhere), "absent") << "the store directory used before the memory store";
+    // The library opens the profile with its stores there.
+    r = runFull({"showversion"});
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
+// Directories the restore makes: within a tree with the bits of a restored
+// tree (0775 less the umask), but the top of a tree, the key store's and
+// all below it the owner's alone, so that no other user reaches a private
+// key; files get 0644 less the umask as everywhere.
+TEST_F(RestoreTest, DirectoriesOfTheKeyStoreAreTheOwnersAlone)
+{
+    const std::string store = scratch() + "/newstore", trust = scratch() + "/newtrust";
+    FullResult r;
+    ASSERT_EQ(restoreIn(
+                  [&] {
+                      std::string conf = snapshotConfig(), keys = kDefault + "/profile/certstore/keystore";
+                      for (auto [from, to] : {std::pair{scratch() + "/store\"", store + "\""},
+                                              std::pair{scratch() + "/trust\"", trust + "\""}}) {
+                          size_t at = conf.find(from);
+                          if (at == std::string::npos) return false;
+                          conf.replace(at, from.size(), to);
+                      }
+                      return mkdir(kDefault.c_str(), 0755) == 0 && makeSnapshot(kDefault) &&
+                             zebtest::writeFile(kDefault + "/profile/ZELKatlocal.conf", conf) &&
+                             mkdir(keys.c_str(), 0700) == 0 && mkdir((keys + "/inner").c_str(), 0700) == 0 &&
+                             zebtest::writeFile(keys + "/PrivKeyFile.pem", "PRIVATE KEY\n") &&
+                             zebtest::writeFile(keys + "/inner/SessionEncrKey.pem", "SESSION KEY\n");
+                  },
+                  {"restorebroker", "-s", "yes"}, r),
+              0);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(zebtest::readFile(store + "/keystore/PrivKeyFile.pem"), "PRIVATE KEY\n");
+    EXPECT_EQ(zebtest::readFile(store + "/keystore/inner/SessionEncrKey.pem"), "SESSION KEY\n");
+    const std::pair<std::string, mode_t> modes[] = {
+        {store, 0700},
+        {store + "/keystore", 0700},
+        {store + "/keystore/inner", 0700},
+        {store + "/keystore/PrivKeyFile.pem", 0644},
+        {store + "/keystore/inner/SessionEncrKey.pem", 0644},
+        {store + "/sub", 0755},
+        {store + "/sub/cred0", 0644},
+        {trust, 0700},
+        {trust + "/a", 0755},
+        {trust + "/a/b", 0755},
+        {trust + "/beside", 0755},
+    };
+    for (const auto& [path, mode] : modes) EXPECT_EQ(modeOf(path), mode) << path;
 }
 
 TEST_F(RestoreTest, MissingPieces)

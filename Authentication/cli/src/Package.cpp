@@ -39,7 +39,6 @@ namespace {
 
 const char kHeader[] = "__TULAT_PACKAGE_HEADER__:";
 const size_t kHeaderLength = sizeof kHeader - 1;
-const size_t kMaxPackageFile = 16u << 20;
 const char* const kSections[] = {"setuptrust", "configab", "configrb", "createpd", "addprpl", "authenticate"};
 
 bool isBlank(char c)
@@ -264,13 +263,7 @@ int joqatpkg::parseBody()
 
 int joqatpkg::parse()
 {
-    unsigned char* file = nullptr;
-    unsigned length = 0;
-    if (readFromFile(fileName_.c_str(), &file, &length) != 0) return -1;
-    wipeString(stored_);
-    stored_.assign(reinterpret_cast<char*>(file), length);
-    wipeBuffer(file, length);
-    free(file);
+    if (readPackageFile(fileName_, stored_) != 0) return -1;
     int rc = -1;
     if (!stored_.empty()) {
         if (unobfuscate() != 0) return -1;
@@ -471,22 +464,13 @@ std::string addressText(const ACE_INET_Addr& address)
 int readPackageFile(const std::string& path, std::string& data)
 {
     wipeString(data);
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kMaxPackageFile) {
-        close(fd);
-        return -1;
-    }
-    char buffer[8192];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0) {
-        if (data.size() + static_cast<size_t>(n) > kMaxPackageFile) break;
-        data.append(buffer, static_cast<size_t>(n));
-    }
-    wipeBuffer(buffer, sizeof buffer);
-    close(fd);
-    return n == 0 ? 0 : -1;
+    unsigned char* file = nullptr;
+    unsigned length = 0;
+    if (readFromFile(path.c_str(), &file, &length) != 0) return -1;
+    data.assign(reinterpret_cast<char*>(file), length);
+    wipeBuffer(file, length);
+    free(file);
+    return 0;
 }
 
 int writePackageFile(const std::string& path, const std::string& data)

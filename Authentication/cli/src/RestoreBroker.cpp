@@ -2,9 +2,10 @@
 // authentication sources, the system trust directory and the credential
 // store put back from a snapshot. Symbolic links in the snapshot are
 // followed: what a link leads to is copied, and a link that leads nowhere is
-// skipped. Every entry of the snapshot is checked, and every copy planned,
-// before anything changes; files are replaced whole (written beside their
-// target and renamed) and the file systems are synced once at the end.
+// skipped. Every entry of the snapshot is checked, opened for reading, and
+// every copy planned before anything changes; files are replaced whole
+// (written beside their target and renamed) and the file systems are
+// synced once at the end.
 #include "RestoreBroker.h"
 
 #include <dirent.h>
@@ -24,6 +25,7 @@
 #include "JoqatFrame.h"
 #include "Messages.h"
 #include "OptionParser.h"
+#include "at_profile_paths.h"
 
 namespace {
 
@@ -33,7 +35,11 @@ const char kCredMgrSection[] = "Security\\Authentication\\Credential Manager";
 const char kDefaultSnapshot[] = "/var/ZELKatSnapShot";
 // A copy that replaces no file is created with these bits, less the umask.
 const mode_t kCreateMode = 0644;
+// Directories made within a restored tree; the key store's and those below
+// it, and the top of a tree, are the owner's alone as the library makes
+// them: a private key must not be reached by others.
 const mode_t kDirectoryMode = 0775;
+const mode_t kPrivateDirectoryMode = 0700;
 
 struct Closer {
     int fd;
@@ -109,25 +115,41 @@ Identity identityOf(const struct stat& st)
     return {st.st_dev, st.st_ino};
 }
 
-// One copy of the restore: a directory made (when missing) or a file
-// copied from what the source led to when it was checked.
+// Whether what an entry led to when it was checked opens for reading; the
+// reason is shown when not.
+bool opensForReading(const std::string& path, const struct stat& checked)
+{
+    Closer in{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    struct stat st;
+    int error = in.fd < 0 ? errno : fstat(in.fd, &st) != 0 ? errno : 0;
+    if (error == 0 && (st.st_dev != checked.st_dev || st.st_ino != checked.st_ino)) error = ESTALE;
+    if (error != 0) copyError("Cannot open ", path, error);
+    return error == 0;
+}
+
+// One copy of the restore: a directory made with its mode (when missing) or
+// a file copied from what the source led to when it was checked.
 struct Step {
     bool directory;
     std::string source, destination;
+    mode_t mode;
     Identity checked;
 };
 
+enum class Plan { Ready, Refused, Unreadable };
+
 // Steps that copy the tree below source into destination, links followed;
-// chain: the directories from the tree's top down to source. False after
-// the message when an entry is refused.
-bool planTree(const std::string& source, const std::string& destination, std::vector<Identity>& chain,
-              std::vector<Step>& steps)
+// destination is made with mode, and a directory below it with the private
+// mode when secret or named secretChild. chain: the directories from the
+// tree's top down to source. Refused or Unreadable after the message.
+Plan planTree(const std::string& source, const std::string& destination, mode_t mode, bool secret,
+              const char* secretChild, std::vector<Identity>& chain, std::vector<Step>& steps)
 {
-    steps.push_back({true, source, destination, {}});
+    steps.push_back({true, source, destination, mode, {}});
     DIR* d = opendir(source.c_str());
     if (!d) {
         printf("Snapshot entry not readable: %s\n", source.c_str());
-        return false;
+        return Plan::Unreadable;
     }
     std::vector<std::string> names;
     while (dirent* e = readdir(d))
@@ -140,37 +162,43 @@ bool planTree(const std::string& source, const std::string& destination, std::ve
         if (lead == Lead::Nowhere) continue;
         if (lead == Lead::Refused) {
             printf("Snapshot entry not trusted: %s\n", from.c_str());
-            return false;
+            return Plan::Refused;
         }
         if (lead == Lead::File) {
-            steps.push_back({false, from, to, identityOf(st)});
+            // Found out now, so that a file that cannot be read changes nothing.
+            if (!opensForReading(from, st)) return Plan::Unreadable;
+            steps.push_back({false, from, to, 0, identityOf(st)});
             continue;
         }
         // A link back to a directory above would be followed forever.
         bool above = false;
         for (const Identity& i : chain) above = above || (i.device == st.st_dev && i.inode == st.st_ino);
         if (above) continue;
+        bool childSecret = secret || (secretChild && name == secretChild);
         chain.push_back(identityOf(st));
-        bool ok = planTree(from, to, chain, steps);
+        Plan plan = planTree(from, to, childSecret ? kPrivateDirectoryMode : kDirectoryMode, childSecret, nullptr,
+                             chain, steps);
         chain.pop_back();
-        if (!ok) return false;
+        if (plan != Plan::Ready) return plan;
     }
-    return true;
+    return Plan::Ready;
 }
 
 // The steps of an optional tree of the snapshot: none when it is not a
-// directory or there is no place to restore it to; false when refused.
-bool planOptionalTree(const std::string& source, const std::string& destination, std::vector<Step>& steps)
+// directory or there is no place to restore it to. secretChild: the
+// directory of the tree that holds secrets.
+Plan planOptionalTree(const std::string& source, const std::string& destination, const char* secretChild,
+                      std::vector<Step>& steps)
 {
     struct stat st;
     Lead lead = examine(source, st);
     if (lead == Lead::Refused) {
         printf("Snapshot entry not trusted: %s\n", source.c_str());
-        return false;
+        return Plan::Refused;
     }
-    if (lead != Lead::Directory || destination.empty()) return true;
+    if (lead != Lead::Directory || destination.empty()) return Plan::Ready;
     std::vector<Identity> chain = {identityOf(st)};
-    return planTree(source, destination, chain, steps);
+    return planTree(source, destination, kPrivateDirectoryMode, false, secretChild, chain, steps);
 }
 
 // ---- copying ----------------------------------------------------------------
@@ -195,11 +223,11 @@ std::string tempBeside(const std::string& destination)
 
 // A directory of the restored tree, made when missing. A link standing at
 // the destination is not entered: the tree would land elsewhere.
-int makeDirectory(const std::string& destination)
+int makeDirectory(const std::string& destination, mode_t mode)
 {
     struct stat st;
     if (lstat(destination.c_str(), &st) != 0) {
-        if (mkdir(destination.c_str(), kDirectoryMode) == 0) return 0;
+        if (mkdir(destination.c_str(), mode) == 0) return 0;
         copyError("Cannot make directory", destination, errno);
         return -1;
     }
@@ -222,7 +250,7 @@ int copyChecked(const std::string& source, const std::string& destination, const
 int runSteps(const std::vector<Step>& steps)
 {
     for (const Step& s : steps) {
-        int rc = s.directory ? makeDirectory(s.destination) : copyChecked(s.source, s.destination, s.checked);
+        int rc = s.directory ? makeDirectory(s.destination, s.mode) : copyChecked(s.source, s.destination, s.checked);
         if (rc != 0) return rc;
     }
     return 0;
@@ -250,8 +278,9 @@ struct Locations {
 };
 
 // The values the restored configuration names, read from the snapshot's
-// copy before anything is replaced.
-int readLocations(const std::string& backupConfig, Locations& where)
+// copy before anything is replaced; profileDir: the directory the library
+// takes the profile's own places from.
+int readLocations(const std::string& backupConfig, const std::string& profileDir, Locations& where)
 {
     char* value = nullptr;
     if (ReadRegistry(kTulSection, "ABAuthSourceLocation", backupConfig.c_str(), &value) != 0) return -1;
@@ -259,13 +288,15 @@ int readLocations(const std::string& backupConfig, Locations& where)
     if (ReadRegistry(kTulSection, "RBAuthSourceLocation", backupConfig.c_str(), &value) != 0) return -1;
     where.rb = libraryText(value);
     if (ReadRegistry(kCredMgrSection, "CredentialStoreDirectory", backupConfig.c_str(), &value) != 0) return -1;
-    where.store = libraryText(value);
+    // An empty store directory is the library's default, where it keeps the
+    // stores after a memory store was chosen.
+    where.store = at_store_dir(libraryText(value).c_str(), profileDir);
     if (ReadRegistry(kCredMgrSection, "SystemDefaultTrustDirectory", backupConfig.c_str(), &value) != 0) return -1;
     where.trust = libraryText(value);
     return 0;
 }
 
-int restoreFrom(const std::string& snapshot, const std::string& conf)
+int restoreFrom(const std::string& snapshot, const std::string& conf, const std::string& profileDir)
 {
     std::string profile = snapshot + "/profile";
     std::string backupConfig = profile + "/ZELKatlocal.conf";
@@ -278,7 +309,7 @@ int restoreFrom(const std::string& snapshot, const std::string& conf)
     // A source that cannot be found or trusted replaces nothing.
     if (!requireEntry(snapshot, Lead::Directory, dir) || !requireEntry(profile, Lead::Directory, dir) ||
         !requireEntry(backupConfig, Lead::File, config) || !requireEntry(ab, Lead::File, abFile) ||
-        !requireEntry(rb, Lead::File, rbFile))
+        !requireEntry(rb, Lead::File, rbFile) || !opensForReading(ab, abFile) || !opensForReading(rb, rbFile))
         return -1;
     // The values are read from the copy that replaces the configuration, so
     // that the snapshot is only read and nothing is replaced before every
@@ -288,11 +319,12 @@ int restoreFrom(const std::string& snapshot, const std::string& conf)
     if (stageCopy(backupConfig.c_str(), conf.c_str(), &configId, staged) != 0) return -1;
     StagedFile guard{staged};
     Locations where;
-    if (readLocations(staged, where) != 0) return -1;
+    if (readLocations(staged, profileDir, where) != 0) return -1;
     std::vector<Step> trustSteps, storeSteps;
-    if (!planOptionalTree(profile + "/systruststore", where.trust, trustSteps) ||
-        !planOptionalTree(profile + "/certstore", where.store, storeSteps))
-        return -1;
+    Plan plan = planOptionalTree(profile + "/systruststore", where.trust, nullptr, trustSteps);
+    if (plan == Plan::Ready) plan = planOptionalTree(profile + "/certstore", where.store, KEYSTORE_DIR, storeSteps);
+    if (plan == Plan::Unreadable) printf("Copy Failed\n");
+    if (plan != Plan::Ready) return -1;
 
     if (guard.commit(conf) != 0 || copyChecked(ab, where.ab, identityOf(abFile)) != 0 ||
         copyChecked(rb, where.rb, identityOf(rbFile)) != 0)
@@ -314,15 +346,26 @@ int resolvePath(const char* path, std::string& out)
     return 0;
 }
 
+namespace {
+
+// The library's own name of the local configuration file (released with
+// zelkAtFree); nullptr after the message.
+char* libraryConfigName(zelkat_handle_t handle, FILE* stream)
+{
+    char* file = nullptr;
+    if (zelkAtGetLocalConfigFileName(handle, &file) == 0 && file) return file;
+    if (file) zelkAtFree(file);
+    fprintf(stream ? stream : stdout, "Unable to get local config file name.");
+    return nullptr;
+}
+
+}  // namespace
+
 int getLocalConfigLocation(zelkat_handle_t handle, char** out, FILE* stream)
 {
     *out = nullptr;
-    char* file = nullptr;
-    if (zelkAtGetLocalConfigFileName(handle, &file) != 0 || !file) {
-        if (file) zelkAtFree(file);
-        fprintf(stream ? stream : stdout, "Unable to get local config file name.");
-        return -1;
-    }
+    char* file = libraryConfigName(handle, stream);
+    if (!file) return -1;
     std::string resolved;
     int rc = resolvePath(file, resolved);
     zelkAtFree(file);
@@ -477,11 +520,17 @@ int RestoreBroker(const char* archived)
     if (getLocalConfigLocation(at_handle, &conf, stdout) != 0 || !conf) return -1;
     std::string confPath = conf;
     free(conf);
+    // The profile's directory as the library finds it: from the name it was
+    // given, not the resolved one.
+    char* named = libraryConfigName(at_handle, stdout);
+    if (!named) return -1;
+    std::string profileDir(named, at_config_dir_length(named));
+    zelkAtFree(named);
     char* configured = nullptr;
     ReadRegistry(kBrokerSection, "SnapShotDirectory", confPath.c_str(), &configured);
     std::string fromConfig = libraryText(configured);
     std::string snapshot = archived ? archived : !fromConfig.empty() ? fromConfig : kDefaultSnapshot;
-    int rc = restoreFrom(snapshot, confPath);
+    int rc = restoreFrom(snapshot, confPath, profileDir);
     // Written without a sync each; one for all before success is reported.
     if (rc == 0) sync();
     return rc;

@@ -413,8 +413,7 @@ int user_store_details(zelkat_credmgr_t* cm, zelkat_store_details_t** out)
     Str cfgdir;
     if ((rc = at_config_get_dir(cm->local_config, &cfgdir.s)) != AT_OK)
         return rc;
-    std::string def = std::string(cfgdir.s.data ? cfgdir.s.data : "") + "/certstore";
-    Str dir(def.c_str());
+    Str dir(at_store_dir(nullptr, cfgdir.s.data ? cfgdir.s.data : "").c_str());
     return make_store_details(&dir.s, out);
 }
 
