@@ -19,6 +19,7 @@
 #include "Task.h"
 
 HashTable* QuillonService::zebservs_table = nullptr;
+u64 QuillonService::lookup_count = 0;
 VList* QuillonService::zebservs = nullptr;
 NVList* QuillonService::hidden_attributes = nullptr;
 NVList* QuillonService::controllers_list = nullptr;
@@ -197,6 +198,7 @@ void QuillonService::destroy()
 
 QuillonService* QuillonService::find(const char* name)
 {
+    lookup_count++;
     if (name == nullptr || *name == '\0' || zebservs_table == nullptr)
         return nullptr;
     NVElem* e = zebservs_table->inquire(name);

@@ -8,6 +8,7 @@
 class Cluster;
 class ControllerHB;
 class HashTable;
+class JSONWriter;
 class ServiceGroup;
 class TAQErrorMsg;
 class Task;
@@ -46,6 +47,9 @@ public:
     static void init();
     static void destroy();
     static QuillonService* find(const char* name);
+    // Look-ups by name made so far: what bounds the work of a step that must
+    // not walk the services (tests count with it).
+    static u64 lookups() { return lookup_count; }
     static VList* get_quillon_services() { return zebservs; }
     static QuillonService* create(const char* name, bool& exists);
     static QuillonService* create_from_json_data(NVList* object_data, bool& exists);
@@ -137,6 +141,17 @@ public:
     static void add_controller_details(VList& ctrl_details, VList& svclist);
     // The same for services already at hand (no look-up by name).
     static void add_controller_details(VList& ctrl_details, const std::vector<QuillonService*>& services);
+    // What a view of many services reads of each, taken in one short walk so
+    // that the misses of cold services overlap.
+    struct Listed {
+        const char* name;
+        const char* controller;
+        s32 state;
+    };
+    static std::vector<Listed> listed(const std::vector<QuillonService*>& services);
+    // The entries of add_controller_details written as a "ControllerClusters"
+    // array (the writer fails when they could not be made).
+    static void write_controller_details(JSONWriter& out, const std::vector<Listed>& services);
     static void add_task_controller_details(VList& ctrl_details, VList& tsklist);
 
     // Start, stop and flush.
@@ -214,6 +229,7 @@ private:
     void store_controller(const char* clus_name);
 
     static HashTable* zebservs_table;
+    static u64 lookup_count;
     static VList* zebservs;
     static NVList* hidden_attributes;
 };

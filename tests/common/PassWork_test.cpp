@@ -1,0 +1,157 @@
+// What a pass of the daemon's loop does with many services: the heartbeat
+// steps look no service up until a heartbeat is due, and the full state view,
+// written straight from the services, is byte for byte the listing the
+// generator makes of the view's name-value list.
+#include <string>
+#include <vector>
+
+#include "BizFixture.h"
+#include "JSONGenerator.h"
+#include "Log.h"
+#include "TAQErrorMsg.h"
+#include "TAQStrBuffer.h"
+
+using namespace biztest;
+
+namespace {
+
+class PassWorkTest : public BizTest {
+protected:
+    void SetUp() override
+    {
+        BizTest::SetUp();
+        east = cluster("u-east", "east");  // local
+        west = cluster("u-west", "west");
+    }
+
+    // The local cluster's single node in a virtual machine.
+    void local_cluster_in_a_machine()
+    {
+        bool exists = false;
+        VirtualMachine::create("vm-e", "vm-e", "kvm", "host", nullptr, exists);
+        Parsed h = parse_object("{\"ClusterUUID\":\"u-east\",\"NodeName\":\"n-e\",\"HostID\":\"h-e\","
+                                "\"VirtualMachineID\":\"vm-e\"}");
+        Cluster::create_hosts_from_json_data(h.object(), exists);
+    }
+
+    size_t alive_posts()
+    {
+        size_t n = 0;
+        for (const auto& p : zebdouble::rec().posts)
+            n += p.text.find("\"OperationType\" : \"-alive\"") != std::string::npos ? 1 : 0;
+        return n;
+    }
+
+    Cluster* east = nullptr;
+    Cluster* west = nullptr;
+};
+
+}  // namespace
+
+TEST_F(PassWorkTest, HeartbeatStepsLookUpNoServiceUntilAHeartbeatIsDue)
+{
+    local_cluster_in_a_machine();
+    const int services = 300;
+    for (int i = 0; i < services; i++) {
+        std::string n = std::to_string(i);
+        group(east, ("g" + n).c_str(), service(("S" + n).c_str(), i % 2 ? "west" : "east"));
+    }
+    u32 now = TAQGetElapsedTime(1);
+    Cluster::set_last_hb_sent_time(now);
+    Cluster::set_last_check_time(now);
+    const u64 before = QuillonService::lookups();
+    for (int pass = 0; pass < 20; pass++) {
+        Cluster::check_hb_status();
+        Cluster::heartbeat_with_controllers();
+    }
+    EXPECT_EQ(before, QuillonService::lookups()) << "passes before a heartbeat is due looked services up";
+    EXPECT_EQ(0u, alive_posts());
+
+    Cluster::set_last_hb_sent_time(now - 31);
+    Cluster::heartbeat_with_controllers();
+    EXPECT_EQ(1u, alive_posts());
+    EXPECT_LE(QuillonService::lookups() - before, (u64)services) << "one walk of the local services";
+}
+
+namespace {
+
+// The "-state" listing as its name-value list makes it, generated whole.
+std::string generated_state_view(const std::vector<std::string>* names)
+{
+    NVList reply(false, false);
+    VList* entries = new VList();
+    VList* errors = new VList();
+    reply.append("QuillonServices", entries, 0, nullptr, false);
+    reply.append("ErrorMessages", errors, 0, nullptr, false);
+    std::vector<QuillonService*> listed;
+    auto add_error = [&](s32 id, const char* fmt, const char* arg) {
+        TAQErrorMsg msg;
+        msg.format_err_msg(LOG_CATEGORY, id, fmt, arg);
+        errors->append(msg.attribute_list(), (s8)0);
+    };
+    if (names == nullptr || names->empty()) {
+        VList* all = QuillonService::get_quillon_services();
+        for (VElem* v = all->head(); v != nullptr; v = v->next())
+            listed.push_back(static_cast<QuillonService*>(v->getobject()));
+        if (listed.empty())
+            add_error(40241, "No Quillon Services are configured", nullptr);
+    } else {
+        for (const std::string& n : *names) {
+            QuillonService* s = QuillonService::find(n.c_str());
+            if (s != nullptr)
+                listed.push_back(s);
+            else
+                add_error(40242, "Quillon Service %s does not exist", n.c_str());
+        }
+    }
+    for (QuillonService* s : listed) {
+        NVList* rec = new NVList(false, false);
+        rec->append("Name", const_cast<char*>(s->name()), 1, nullptr, false);
+        rec->append("AvailabilityStatus", (s32)s->get_state(), nullptr, false);
+        entries->append(rec, (s8)0);
+    }
+    VList* attrs = new VList();
+    attrs->append(const_cast<char*>("AvailabilityStatus"), (s8)1);
+    reply.append("ControllerAttributes", attrs, 0, nullptr, false);
+    VList* controllers = new VList();
+    reply.append("ControllerClusters", controllers, 0, nullptr, false);
+    QuillonService::add_controller_details(*controllers, listed);
+    reply.append("ExitCode", listed.empty() ? 1 : 0, nullptr, false);
+    TAQStrBuffer buffer(256, TAQStrBuffer::NO_LIMIT);
+    EXPECT_TRUE(JSONGenerator::convert(buffer, &reply, 0));
+    return buffer.str() != nullptr ? buffer.str() : "";
+}
+
+std::string state_view(const std::vector<std::string>* names)
+{
+    NVList list(false, false);
+    if (names != nullptr)
+        for (const std::string& n : *names)
+            list.append(n.c_str(), (s32)0, nullptr, false);
+    return take_text(QuillonService::get_state_JSON(names != nullptr ? &list : nullptr));
+}
+
+}  // namespace
+
+TEST_F(PassWorkTest, StateViewIsTheGeneratedListing)
+{
+    EXPECT_EQ(generated_state_view(nullptr), state_view(nullptr)) << "no service at all";
+
+    bool exists = false;
+    Parsed vip = parse_object("{\"ClusterUUID\":\"u-vip\",\"Name\":\"vip\",\"ClusterAddresses\":[\"198.51.100.9\"]}");
+    ASSERT_NE(nullptr, Cluster::create_from_json_data(vip.object(), exists));
+    cluster("u-bare", "bare");  // no address known
+    west->set_lastworking_ipaddr("192.0.2.7");
+    const char* controllers[] = {"west", "east", "vip", "bare", nullptr, "west", "vip"};
+    const s32 states[] = {1, 2, 4, 33, 64, 0, -1, 2147483647, -2147483647 - 1};
+    for (int i = 0; i < 500; i++) {
+        std::string name = i % 7 == 3 ? "esc\\\"aped" + std::to_string(i) : "svc" + std::to_string(i);
+        QuillonService* s = service(name.c_str(), controllers[i % 7]);
+        s->set_state(states[i % 9]);
+    }
+    EXPECT_EQ(generated_state_view(nullptr), state_view(nullptr)) << "every service";
+    const std::vector<std::string> named = {"svc10", "nosuch", "esc\\\"aped3", "svc10", "SVC11", "", "other"};
+    EXPECT_EQ(generated_state_view(&named), state_view(&named)) << "named, some twice, some unknown";
+    const std::vector<std::string> none = {};
+    EXPECT_EQ(generated_state_view(&none), state_view(&none)) << "an empty name list lists every service";
+}
