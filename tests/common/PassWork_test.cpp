@@ -1,7 +1,7 @@
-// What a pass of the daemon's loop does with many services: the heartbeat
-// steps look no service up until a heartbeat is due, and the full state view,
-// written straight from the services, is byte for byte the listing the
-// generator makes of the view's name-value list.
+// What the daemon's loop does with many services: the heartbeat steps of a
+// pass and a peer's sign of life look no service up when nothing is due or
+// waiting, and the full state view, written straight from the services, is
+// byte for byte the listing the generator makes of the view's name-value list.
 #include <string>
 #include <vector>
 
@@ -71,6 +71,35 @@ TEST_F(PassWorkTest, HeartbeatStepsLookUpNoServiceUntilAHeartbeatIsDue)
     Cluster::heartbeat_with_controllers();
     EXPECT_EQ(1u, alive_posts());
     EXPECT_LE(QuillonService::lookups() - before, (u64)services) << "one walk of the local services";
+}
+
+// Every peer operation is a sign of life that may start waiting tasks; with
+// no task in progress anywhere, none can start and no service is looked up.
+TEST_F(PassWorkTest, SignOfLifeLooksUpNoServiceWhileNoTaskIsInProgress)
+{
+    for (int i = 0; i < 300; i++) {
+        std::string n = std::to_string(i);
+        group(west, ("w" + n).c_str(), service(("S" + n).c_str(), "east"));
+    }
+    u64 before = QuillonService::lookups();
+    EXPECT_FALSE(west->try_initiate_inprogress_tasks());
+    EXPECT_EQ(before, QuillonService::lookups());
+
+    QuillonService* s7 = QuillonService::find("S7");
+    Task* t7 = Task::create("QuillonService", "S7", "Start", nullptr, 0);
+    ASSERT_TRUE(s7->add_task(t7));
+    t7->set_state(TASK_COMPLETE);  // in progress, but not waiting: starts nothing
+    before = QuillonService::lookups();
+    EXPECT_FALSE(west->try_initiate_inprogress_tasks());
+    EXPECT_GT(QuillonService::lookups(), before) << "a task in progress: the cluster's services are tried";
+
+    QuillonService* s8 = QuillonService::find("S8");
+    ASSERT_TRUE(s8->add_task(Task::create("QuillonService", "S8", "Start", nullptr, 0)));
+    s7->task_end(t7);
+    QuillonService::remove(s8);
+    before = QuillonService::lookups();
+    EXPECT_FALSE(west->try_initiate_inprogress_tasks());
+    EXPECT_EQ(before, QuillonService::lookups()) << "the tasks ended with their task and their service";
 }
 
 namespace {

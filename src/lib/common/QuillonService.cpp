@@ -20,6 +20,7 @@
 
 HashTable* QuillonService::zebservs_table = nullptr;
 u64 QuillonService::lookup_count = 0;
+s32 QuillonService::with_task_in_progress = 0;
 VList* QuillonService::zebservs = nullptr;
 NVList* QuillonService::hidden_attributes = nullptr;
 NVList* QuillonService::controllers_list = nullptr;
@@ -132,7 +133,7 @@ QuillonService::QuillonService(const char* name)
 
 QuillonService::~QuillonService()
 {
-    in_progress_task_id = nullptr;
+    set_in_progress_task_id(nullptr);
     if (tasks != nullptr) {
         for (NVElem* e = tasks->head(); e != nullptr; e = e->next())
             delete static_cast<Task*>(e->getobject());
@@ -715,8 +716,14 @@ bool QuillonService::add_task(Task* task)
         delete oldest;
     }
     tasks->append(task->get_task_id(), static_cast<BusinessObject*>(task), (s8)1, nullptr, false);
-    in_progress_task_id = const_cast<char*>(task->get_task_id());
+    set_in_progress_task_id(const_cast<char*>(task->get_task_id()));
     return true;
+}
+
+void QuillonService::set_in_progress_task_id(char* id)
+{
+    with_task_in_progress += (id != nullptr ? 1 : 0) - (in_progress_task_id != nullptr ? 1 : 0);
+    in_progress_task_id = id;
 }
 
 Task* QuillonService::get_task(const char* task_id) const
@@ -732,7 +739,7 @@ NVElem* QuillonService::get_first_task() const { return tasks != nullptr ? tasks
 void QuillonService::task_end(Task*)
 {
     set_operation_in_progress(0);
-    in_progress_task_id = nullptr;
+    set_in_progress_task_id(nullptr);
 }
 
 // ---- display ------------------------------------------------------------------

@@ -107,6 +107,9 @@ public:
     bool add_task(Task* task);
     Task* get_task(const char* task_id) const;
     Task* get_in_progress_task() const { return get_task(in_progress_task_id); }
+    // Whether any service has a task in progress: a peer's sign of life
+    // starts waiting tasks, and most of the time none waits.
+    static bool any_task_in_progress() { return with_task_in_progress > 0; }
     NVElem* get_first_task() const;
     void task_end(Task* task);
 
@@ -230,6 +233,8 @@ private:
 
     static HashTable* zebservs_table;
     static u64 lookup_count;
+    static s32 with_task_in_progress;
+    void set_in_progress_task_id(char* id);
     static VList* zebservs;
     static NVList* hidden_attributes;
 };
