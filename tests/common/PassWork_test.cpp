@@ -104,8 +104,9 @@ TEST_F(PassWorkTest, SignOfLifeLooksUpNoServiceWhileNoTaskIsInProgress)
 
 namespace {
 
-// The "-state" listing as its name-value list makes it, generated whole.
-std::string generated_state_view(const std::vector<std::string>* names)
+// The "-state" (or with display, the "-display") listing as its name-value
+// list makes it, generated whole.
+std::string generated_view(const std::vector<std::string>* names, bool display = false, bool all = false)
 {
     NVList reply(false, false);
     VList* entries = new VList();
@@ -134,6 +135,12 @@ std::string generated_state_view(const std::vector<std::string>* names)
         }
     }
     for (QuillonService* s : listed) {
+        if (display) {
+            NVList* attrs = s->get_display_attribs(all);
+            if (attrs != nullptr)
+                entries->append(attrs, (s8)0);
+            continue;
+        }
         NVList* rec = new NVList(false, false);
         rec->append("Name", const_cast<char*>(s->name()), 1, nullptr, false);
         rec->append("AvailabilityStatus", (s32)s->get_state(), nullptr, false);
@@ -145,42 +152,64 @@ std::string generated_state_view(const std::vector<std::string>* names)
     VList* controllers = new VList();
     reply.append("ControllerClusters", controllers, 0, nullptr, false);
     QuillonService::add_controller_details(*controllers, listed);
-    reply.append("ExitCode", listed.empty() ? 1 : 0, nullptr, false);
+    reply.append("ExitCode", entries->count() == 0 ? 1 : 0, nullptr, false);
     TAQStrBuffer buffer(256, TAQStrBuffer::NO_LIMIT);
     EXPECT_TRUE(JSONGenerator::convert(buffer, &reply, 0));
     return buffer.str() != nullptr ? buffer.str() : "";
 }
 
-std::string state_view(const std::vector<std::string>* names)
+std::string view(const std::vector<std::string>* names, bool display = false, bool all = false)
 {
-    NVList list(false, false);
+    NVList list(false, false), options(false, false);
     if (names != nullptr)
         for (const std::string& n : *names)
             list.append(n.c_str(), (s32)0, nullptr, false);
-    return take_text(QuillonService::get_state_JSON(names != nullptr ? &list : nullptr));
+    NVList* listed = names != nullptr ? &list : nullptr;
+    if (!display)
+        return take_text(QuillonService::get_state_JSON(listed));
+    if (all)
+        options.append("-all", (s32)0, nullptr, false);
+    return take_text(QuillonService::get_display_JSON(listed, &options));
 }
 
 }  // namespace
 
-TEST_F(PassWorkTest, StateViewIsTheGeneratedListing)
+TEST_F(PassWorkTest, StateAndDisplayViewsAreTheGeneratedListings)
 {
-    EXPECT_EQ(generated_state_view(nullptr), state_view(nullptr)) << "no service at all";
+    for (bool all : {false, true}) {
+        EXPECT_EQ(generated_view(nullptr), view(nullptr)) << "no service at all";
+        EXPECT_EQ(generated_view(nullptr, true, all), view(nullptr, true, all)) << "no service at all";
+    }
 
     bool exists = false;
     Parsed vip = parse_object("{\"ClusterUUID\":\"u-vip\",\"Name\":\"vip\",\"ClusterAddresses\":[\"198.51.100.9\"]}");
     ASSERT_NE(nullptr, Cluster::create_from_json_data(vip.object(), exists));
-    cluster("u-bare", "bare");  // no address known
+    Cluster* bare = cluster("u-bare", "bare");  // no address known
     west->set_lastworking_ipaddr("192.0.2.7");
     const char* controllers[] = {"west", "east", "vip", "bare", nullptr, "west", "vip"};
     const s32 states[] = {1, 2, 4, 33, 64, 0, -1, 2147483647, -2147483647 - 1};
+    Cluster* hosts[] = {east, west, bare};
     for (int i = 0; i < 500; i++) {
         std::string name = i % 7 == 3 ? "esc\\\"aped" + std::to_string(i) : "svc" + std::to_string(i);
         QuillonService* s = service(name.c_str(), controllers[i % 7]);
         s->set_state(states[i % 9]);
+        for (int j = 0; j < i % 4; j++)
+            group(hosts[(i + j) % 3], ("g" + std::to_string(i) + "_" + std::to_string(j)).c_str(), s);
+        if (i % 5 == 0)
+            s->set_description(bo_strdup(("about \\\"" + name + "\\\"").c_str()));
+        if (i % 11 == 0)
+            s->set_id(std::to_string(i).c_str());
+        if (i % 13 == 0)
+            zebdouble::set_controller_list(s, {"west", "east"});
+        if (i % 17 == 0)
+            set_s32_attribute(s, "DisableControllerResiliency", 1);
     }
-    EXPECT_EQ(generated_state_view(nullptr), state_view(nullptr)) << "every service";
     const std::vector<std::string> named = {"svc10", "nosuch", "esc\\\"aped3", "svc10", "SVC11", "", "other"};
-    EXPECT_EQ(generated_state_view(&named), state_view(&named)) << "named, some twice, some unknown";
     const std::vector<std::string> none = {};
-    EXPECT_EQ(generated_state_view(&none), state_view(&none)) << "an empty name list lists every service";
+    for (const std::vector<std::string>* names : {(const std::vector<std::string>*)nullptr, &named, &none}) {
+        const char* what = names == nullptr ? "every service" : names->empty() ? "an empty name list" : "named";
+        EXPECT_EQ(generated_view(names), view(names)) << what;
+        for (bool all : {false, true})
+            EXPECT_EQ(generated_view(names, true, all), view(names, true, all)) << what << (all ? " -all" : "");
+    }
 }

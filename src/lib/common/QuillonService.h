@@ -114,6 +114,10 @@ public:
     void task_end(Task* task);
 
     NVList* get_display_attribs(bool all);
+    // The same written as the generator would write it, after ", " when it
+    // follows another entry; false (nothing written) when the service has no
+    // attributes (get_display_attribs gives none then).
+    bool write_display_attribs(JSONWriter& out, bool all, bool after_another) const;
 
     // Controller attributes.
     const char* get_controller_cluster() const;

@@ -97,26 +97,32 @@ std::vector<QuillonService*> select_services(NVList* names, VList* errors)
     return out;
 }
 
-// The listing of "-display" with the controller members.
+// "-display" lists every service with all its shown attributes: they are
+// written from the services themselves rather than copied into a list for
+// the generator (a full listing of 100,000 services took most of a second).
 char* display_listing(NVList* names, bool all)
 {
-    NVList* reply = new NVList(false, false);
-    VList* entries = new VList();
-    VList* errors = new VList();
-    reply->append("QuillonServices", entries, 0, nullptr, false);
-    reply->append("ErrorMessages", errors, 0, nullptr, false);
-    std::vector<QuillonService*> listed = select_services(names, errors);
-    for (QuillonService* s : listed) {
-        NVList* attrs = s->get_display_attribs(all);
-        if (attrs != nullptr)
-            entries->append(attrs, (s8)0);
+    VList errors;
+    std::vector<QuillonService*> listed = select_services(names, &errors);
+    TAQStrBuffer buffer(256 * listed.size() + 1024, TAQStrBuffer::NO_LIMIT);
+    {
+        JSONWriter out(buffer);
+        out.put("{\"QuillonServices\" : [");
+        bool any = false;
+        for (QuillonService* s : listed)
+            any = s->write_display_attribs(out, all, any) || any;
+        out.put("],\n\"ErrorMessages\" : ");
+        out.array(&errors, 0);
+        out.put(",\n\"ControllerAttributes\" : [\"AvailabilityStatus\"],\n\"ControllerClusters\" : ");
+        QuillonService::write_controller_details(out, QuillonService::listed(listed));
+        out.put(",\n\"ExitCode\" : ");
+        out.integer(any ? 0 : 1);
+        out.put('}');
+        out.flush();
+        if (out.failed())
+            return nullptr;
     }
-    reply->append("ControllerAttributes", texts({"AvailabilityStatus"}), 0, nullptr, false);
-    VList* controllers = new VList();
-    reply->append("ControllerClusters", controllers, 0, nullptr, false);
-    QuillonService::add_controller_details(*controllers, listed);
-    add_exit_code(reply, entries);
-    return render(reply);
+    return buffer.detach();
 }
 
 // "-state" of every service lists them all: a record made, generated and
