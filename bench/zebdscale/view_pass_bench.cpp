@@ -84,6 +84,12 @@ int main(int argc, char** argv)
         delete[] text;
     });
     std::printf("  (%zu bytes)\n", bytes);
+    timed("full -display view", std::min(runs, 5), [&] {
+        char* text = QuillonService::get_display_JSON(nullptr, nullptr);
+        bytes = text != nullptr ? std::strlen(text) : 0;
+        delete[] text;
+    });
+    std::printf("  (%zu bytes)\n", bytes);
     timed("controller clusters (heartbeat)", runs, [] {
         NVList out(false, false);
         ObjectCache::get_controller_clusters(out, ZEB_ACTIVE_CONTROLLER);
@@ -91,6 +97,11 @@ int main(int argc, char** argv)
     timed("communicator clusters (check)", runs, [] {
         NVList out(false, false);
         ObjectCache::get_communicator_clusters(out, ZEB_ACTIVE_CONTROLLER);
+    });
+    timed("waiting tasks of a peer (intake)", runs, [] {
+        Cluster* c = Cluster::find_by_name("c1");
+        if (c != nullptr)
+            c->try_initiate_inprogress_tasks();
     });
     // Link names hash alike in runs (the system's hash weighs a name's last
     // letters most): services spread over the registry.
