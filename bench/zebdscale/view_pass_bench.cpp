@@ -4,7 +4,8 @@
 // and the median of each. The steps: building the full "-state" view;
 // collecting the local services' controller and communicator clusters (what
 // the heartbeat steps of a pass collect when they are due); and the links of
-// ten services (what "-grpdep" and a start's plan look up).
+// ten services (what "-grpdep" and a start's plan look up); with
+// VIEW_PASS_RELOAD set, one reload of the same configuration.
 // Usage: view_pass_bench [groups] (default 1,000,000; a service per ten);
 // VIEW_PASS_RUNS sets the runs per step (default 15).
 #include <algorithm>
@@ -113,5 +114,7 @@ int main(int argc, char** argv)
             delete links;
         }
     });
+    if (getenv("VIEW_PASS_RELOAD") != nullptr)
+        timed("reload of the same configuration", 1, [] { ObjectCache::load_config(false); });
     return 0;
 }

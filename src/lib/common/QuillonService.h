@@ -150,15 +150,15 @@ public:
     static void add_controller_details(VList& ctrl_details, const std::vector<QuillonService*>& services);
     // What a view of many services reads of each, taken in one short walk so
     // that the misses of cold services overlap.
-    struct Listed {
+    struct ViewRow {
         const char* name;
         const char* controller;
         s32 state;
     };
-    static std::vector<Listed> listed(const std::vector<QuillonService*>& services);
+    static std::vector<ViewRow> view_rows(const std::vector<QuillonService*>& services);
     // The entries of add_controller_details written as a "ControllerClusters"
     // array (the writer fails when they could not be made).
-    static void write_controller_details(JSONWriter& out, const std::vector<Listed>& services);
+    static void write_controller_details(JSONWriter& out, const std::vector<ViewRow>& services);
     static void add_task_controller_details(VList& ctrl_details, VList& tsklist);
 
     // Start, stop and flush.

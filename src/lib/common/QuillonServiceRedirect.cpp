@@ -103,7 +103,7 @@ struct ControlledBy {
     std::vector<const char*> names;
 };
 
-std::vector<ControlledBy> by_remote_controller(const std::vector<QuillonService::Listed>& services)
+std::vector<ControlledBy> by_remote_controller(const std::vector<QuillonService::ViewRow>& services)
 {
     std::vector<ControlledBy> out;
     std::unordered_map<std::string_view, size_t> at;  // controller -> its place in out
@@ -133,9 +133,9 @@ std::vector<ControlledBy> by_remote_controller(const std::vector<QuillonService:
 
 }  // namespace
 
-std::vector<QuillonService::Listed> QuillonService::listed(const std::vector<QuillonService*>& services)
+std::vector<QuillonService::ViewRow> QuillonService::view_rows(const std::vector<QuillonService*>& services)
 {
-    std::vector<Listed> out;
+    std::vector<ViewRow> out;
     out.reserve(services.size());
     for (const QuillonService* s : services)
         out.push_back({s->name_text, s->controller_text, s->state_value});
@@ -144,7 +144,7 @@ std::vector<QuillonService::Listed> QuillonService::listed(const std::vector<Qui
 
 void QuillonService::add_controller_details(VList& ctrl_details, const std::vector<QuillonService*>& services)
 {
-    for (const ControlledBy& c : by_remote_controller(listed(services))) {
+    for (const ControlledBy& c : by_remote_controller(view_rows(services))) {
         VList* names = new VList();
         for (const char* name : c.names)
             names->append(const_cast<char*>(name), (s8)1);
@@ -154,7 +154,7 @@ void QuillonService::add_controller_details(VList& ctrl_details, const std::vect
 
 // Each entry is generated with its "ObjectNames" empty, and the names, which
 // are its last member, are written into it: a full view names every service.
-void QuillonService::write_controller_details(JSONWriter& out, const std::vector<Listed>& services)
+void QuillonService::write_controller_details(JSONWriter& out, const std::vector<ViewRow>& services)
 {
     out.put('[');
     bool first = true;

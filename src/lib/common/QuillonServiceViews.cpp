@@ -114,7 +114,7 @@ char* display_listing(NVList* names, bool all)
         out.put("],\n\"ErrorMessages\" : ");
         out.array(&errors, 0);
         out.put(",\n\"ControllerAttributes\" : [\"AvailabilityStatus\"],\n\"ControllerClusters\" : ");
-        QuillonService::write_controller_details(out, QuillonService::listed(listed));
+        QuillonService::write_controller_details(out, QuillonService::view_rows(listed));
         out.put(",\n\"ExitCode\" : ");
         out.integer(any ? 0 : 1);
         out.put('}');
@@ -133,7 +133,7 @@ char* state_listing(NVList* names)
 {
     VList errors;
     std::vector<QuillonService*> listed = select_services(names, &errors);
-    std::vector<QuillonService::Listed> rows = QuillonService::listed(listed);
+    std::vector<QuillonService::ViewRow> rows = QuillonService::view_rows(listed);
     TAQStrBuffer buffer(80 * rows.size() + 1024, TAQStrBuffer::NO_LIMIT);
     {
         JSONWriter out(buffer);
