@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <strings.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -42,6 +43,7 @@ struct JSON_EXT {
     char* in_json_str;   // the ConnBuffer's buff
     char* out_json_str;  // new[]; none until dispatched
     s32 ret_code;
+    size_t out_len = 0;  // of out_json_str, taken once: a reply goes out in many windows
 };
 
 // One web-server connection with a "/ZEB" request in progress.
@@ -374,10 +376,13 @@ char* queue_refusal(const Queued& q, const Sender& sender)
     return msg.to_response_JSON(false);
 }
 
-// The debug text of a body: without any "ChildActionPassword" value.
-std::string loggable(const char* text)
+// The debug text of a body: without any "ChildActionPassword" value. Only a
+// line whose tag is on goes to the log whole; otherwise the first-failure
+// capture keeps its start, and a reply can be megabytes long.
+std::string loggable(const char* text, s32 tag)
 {
-    char* clean = zebhttpc::without_secrets(text);
+    bool whole = _unified_log_function__ != nullptr && _unified_log_function__->is_enabled(tag);
+    char* clean = zebhttpc::without_secrets(text, whole ? SIZE_MAX : Log::FFDC_TEXT_BYTES);
     std::string out = clean != nullptr ? clean : "";
     delete[] clean;
     return out;
@@ -500,12 +505,11 @@ void process_zeb(ehttpd_arg* arg)
         return;
     if (cb->ptr == 0 && j->ret_code == 0)
         ehttpd_printf(arg, "%s", "HTTP/1.1 200 OK\r\n\r\n");
-    size_t len = std::strlen(j->out_json_str);
     cb->ptr += (size_t)ehttpd_printf_str(arg, j->out_json_str + cb->ptr);
-    if (cb->ptr < len)
+    if (cb->ptr < j->out_len)
         return;
-    ZEB_DBG(DBG_NETWORK3, "Sending response [%s] to sender address [%s]\n", loggable(j->out_json_str).c_str(),
-            j->remote_ipaddr.c_str());
+    ZEB_DBG(DBG_NETWORK3, "Sending response [%s] to sender address [%s]\n",
+            loggable(j->out_json_str, DBG_NETWORK3).c_str(), j->remote_ipaddr.c_str());
     arg->flags |= ARG_END_OF_OUTPUT;
     drop_connbuffer(cb);
 }
@@ -526,6 +530,7 @@ void dispatch_received_requests()
         copy.push_back('\0');
         const char* reply = process_message_internal(copy.data(), j->remote_user.c_str(), j->remote_ipaddr.c_str());
         j->out_json_str = reply != nullptr ? const_cast<char*>(reply) : copy_text("error");
+        j->out_len = std::strlen(j->out_json_str);
     }
 }
 
@@ -544,7 +549,7 @@ const char* process_message_internal(char* request, const char* remote_user, con
     if (request == nullptr)
         return error_reply(30065, "Invalid request");
     size_t length = std::strlen(request);
-    ZEB_DBG(DBG_MSG, "Recvd message [%s] of length [%d].", loggable(request).c_str(), (int)length);
+    ZEB_DBG(DBG_MSG, "Recvd message [%s] of length [%d].", loggable(request, DBG_MSG).c_str(), (int)length);
     // The parser takes the copy and frees it.
     char* copy = new char[length + 1];
     std::memcpy(copy, request, length + 1);

@@ -730,6 +730,8 @@ void Cluster::reset_service_group_states(const char* service_name) const
 
 bool Cluster::try_initiate_inprogress_tasks()
 {
+    if (!QuillonService::any_task_in_progress())
+        return false;  // nothing to start: no walk of the cluster's services
     bool started = false;
     for (NVElem* s = zeb_list != nullptr ? zeb_list->head() : nullptr; s != nullptr;) {
         NVElem* next = s->next();  // starting a task may change the counts
