@@ -17,7 +17,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -52,17 +51,6 @@ const int ONLINE = 4;
 
 std::string password_of(const std::string& uuid) { return "pw-" + uuid.substr(uuid.size() - 4, 3); }
 
-bool eventually(const std::function<bool()>& check, int seconds)
-{
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        if (check())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return check();
-}
-
 std::string config(const std::string& local)
 {
     return R"({
@@ -90,16 +78,6 @@ std::string config(const std::string& local)
 })";
 }
 
-std::string post(const std::string& body)
-{
-    return "POST /ZEB HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-};
-
 double seconds_since(std::chrono::steady_clock::time_point t)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -109,12 +87,7 @@ class ZebdPeerFaultsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string users;
-        for (const char* uuid : {EAST_UUID, WEST_UUID, NORTH_UUID})
-            users += std::string(users.empty() ? "" : ",") + "{\"type\":\"tul\",\"domain\":\"" + ZEB_DOMAIN_AT +
-                     "\",\"name\":\"" + uuid + "\",\"password\":\"" + password_of(uuid) +
-                     "\",\"kind\":\"credential\"}";
-        broker = std::make_unique<standin::StandinBroker>("{\"users\":[" + users + "]}");
+        broker = std::make_unique<standin::StandinBroker>(brokerUsers({EAST_UUID, WEST_UUID, NORTH_UUID}, password_of));
         ASSERT_TRUE(broker->ready());
         for (auto [n, name, uuid, node, addr] : {std::make_tuple(&east, "east", EAST_UUID, "e1", EAST_ADDR),
                                                   std::make_tuple(&west, "west", WEST_UUID, "w1", WEST_ADDR),
@@ -139,8 +112,12 @@ protected:
                 << n->name << ": " << out;
             ASSERT_NO_FATAL_FAILURE(start(*n));
         }
-        for (ClusterNode* n : {&east, &west, &north})
-            ASSERT_NO_FATAL_FAILURE(obtainClientCredential(*n));
+        for (ClusterNode* n : {&east, &west, &north}) {
+            std::string out;
+            ASSERT_EQ(0, obtainProfileCredential(n->uuid, "/var/zebclient-" + n->name, broker->port(),
+                                                 broker->root_sha1(), password_of(n->uuid), &out))
+                << out;
+        }
         for (const auto& [n, g] : chain()) {
             SecureReply r = report(*n, g, OFFLINE, east);
             ASSERT_NE(std::string::npos, r.text.find("\"Update Successful\"")) << g << ": " << r.stage << " " << r.text;
@@ -163,33 +140,9 @@ protected:
                                     {"YUB_USE_LIBPATH", REAL_LIB_DIR},
                                     {"ZEB_DEBUG_LOG_TAGS", "DBG_NETWORK1"}},
                                    n.enter(true, true)));
-        ASSERT_TRUE(eventually([&] { return n.daemon.output().find("R-16-25-40117") != std::string::npos; }, 30))
+        ASSERT_TRUE(pollUntil([&] { return n.daemon.output().find("R-16-25-40117") != std::string::npos; }, 30))
             << n.name << ":\n"
             << n.daemon.output();
-    }
-
-    void obtainClientCredential(const ClusterNode& n)
-    {
-        const std::string profile = "/var/zebclient-" + n.name, pwfile = profile + ".pw";
-        std::string out;
-        ASSERT_TRUE(zebtest::writeFile(pwfile, password_of(n.uuid) + "\n"));
-        int rc = run({"/bin/sh", "-c", "exec \"$0\" \"$@\" < \"$ZEBCRED_INPUT\"", ZEBCRED_PROGRAM, "--broker",
-                      "127.0.0.1:" + std::to_string(broker->port()), "--uuid", n.uuid, "--domain", ZEB_DOMAIN_AT,
-                      "--root-sha1", broker->root_sha1(), "--data-dir", profile},
-                     &out, 60, {{"YUB_USE_LIBPATH", REAL_LIB_DIR}, {"ZEBCRED_INPUT", pwfile}});
-        ::unlink(pwfile.c_str());
-        ASSERT_EQ(0, rc) << out;
-    }
-
-    // A command program run on the node's own host.
-    Outcome command(const ClusterNode& n, const std::string& program, const std::vector<std::string>& args)
-    {
-        std::vector<std::string> argv = n.enter(true, true);
-        argv.push_back(program);
-        argv.insert(argv.end(), args.begin(), args.end());
-        Outcome o;
-        o.status = run(argv, &o.out, 30, {{"YUB_USE_LIBPATH", REAL_LIB_DIR}, {"TAQONE_LOCAL_NAME", n.node_name}});
-        return o;
     }
 
     static std::string update(const std::string& fq_group, int state)
@@ -203,7 +156,7 @@ protected:
     // A group's state as its cluster reports it to the daemon `to`.
     SecureReply report(const ClusterNode& from, const std::string& fq_group, int state, const ClusterNode& to)
     {
-        return secureExchange("/var/zebclient-" + from.name, true, post(update(fq_group, state)), to.addr);
+        return secureExchange("/var/zebclient-" + from.name, true, zebPost(update(fq_group, state)), to.addr);
     }
 
     // How often the node's tier stand-in was asked `action` for fq_group.
@@ -223,7 +176,7 @@ protected:
     // zebsvc -start shop on east: the task id, or "" with the refusal in *out.
     std::string startOnEast(std::string* out)
     {
-        Outcome r = command(east, ZEBSVC_PROGRAM, {"-start", "-noprompt", "shop"});
+        NodeRun r = runOnNode(east, ZEBSVC_PROGRAM, {"-start", "-noprompt", "shop"});
         *out = r.out;
         size_t at = r.out.find("with Task Id ");
         if (r.status != 0 || at == std::string::npos)
@@ -232,7 +185,7 @@ protected:
         return id.substr(0, id.find('\n'));
     }
 
-    std::string task(const std::string& id) { return command(east, ZEBTASK_PROGRAM, {"-display", id}).out; }
+    std::string task(const std::string& id) { return runOnNode(east, ZEBTASK_PROGRAM, {"-display", id}).out; }
 
     // The groups in start order, children first.
     std::vector<std::pair<ClusterNode*, std::string>> chain()
@@ -245,7 +198,7 @@ protected:
     void bringOnline(const std::vector<std::pair<ClusterNode*, std::string>>& order, size_t nth)
     {
         for (const auto& [n, g] : order) {
-            ASSERT_TRUE(eventually([&, n = n, g = g] { return tierCalls(*n, "online", g) == nth; }, 30))
+            ASSERT_TRUE(pollUntil([&, n = n, g = g] { return tierCalls(*n, "online", g) == nth; }, 30))
                 << g << " not asked online\n"
                 << east.daemon.output();
             SecureReply r = report(*n, g, ONLINE, east);
@@ -269,7 +222,7 @@ TEST_F(ZebdPeerFaultsTest, ClusterCutOffDuringAStartIsUsableAgainWithinAPingInte
     ASSERT_FALSE(id.empty()) << out;
 
     // West never answers the prechecks: the start fails naming it.
-    ASSERT_TRUE(eventually([&] { return task(id).find("FAILED") != std::string::npos; }, 60)) << task(id);
+    ASSERT_TRUE(pollUntil([&] { return task(id).find("FAILED") != std::string::npos; }, 60)) << task(id);
     EXPECT_NE(std::string::npos,
               east.daemon.output().find("has failed as cluster(s) 'west' could not be reached"))
         << east.daemon.output();
@@ -289,15 +242,15 @@ TEST_F(ZebdPeerFaultsTest, ClusterCutOffDuringAStartIsUsableAgainWithinAPingInte
     auto healed = std::chrono::steady_clock::now();
     const std::string asked =
         std::string("Received peer operation [-request-state-update] from cluster [") + EAST_UUID + "@";
-    ASSERT_TRUE(eventually([&] { return west.daemon.output().find(asked) != std::string::npos; }, 90))
+    ASSERT_TRUE(pollUntil([&] { return west.daemon.output().find(asked) != std::string::npos; }, 90))
         << "west was never asked for its states\n"
         << east.daemon.output();
     // Reported on west's own host, to west's daemon, which passes it on.
-    Outcome r = command(west, ZEBSVC_PROGRAM, {"-send", update("west:app", OFFLINE)});
+    NodeRun r = runOnNode(west, ZEBSVC_PROGRAM, {"-send", update("west:app", OFFLINE)});
     ASSERT_EQ(0, r.status) << r.out;
 
     std::string started;
-    ASSERT_TRUE(eventually([&] { return !(started = startOnEast(&out)).empty(); }, 90)) << out;
+    ASSERT_TRUE(pollUntil([&] { return !(started = startOnEast(&out)).empty(); }, 90)) << out;
     double waited = seconds_since(healed);
     EXPECT_LT(waited, PING_INTERVAL + PASS + 7.0) << "east refused starts " << waited << " s after the heal";
     EXPECT_NE(std::string::npos, east.daemon.output().find("R-16-25-40951 The daemon of cluster 'west' answers again"))
@@ -305,7 +258,7 @@ TEST_F(ZebdPeerFaultsTest, ClusterCutOffDuringAStartIsUsableAgainWithinAPingInte
 
     // And the start goes through.
     ASSERT_NO_FATAL_FAILURE(bringOnline(chain(), 1));
-    EXPECT_TRUE(eventually([&] { return task(started).find("COMPLETE") != std::string::npos; }, 20)) << task(started);
+    EXPECT_TRUE(pollUntil([&] { return task(started).find("COMPLETE") != std::string::npos; }, 20)) << task(started);
 }
 
 TEST_F(ZebdPeerFaultsTest, PeerDaemonRestartedDuringAStartFailsTheTaskNamingItsCluster)
@@ -314,17 +267,17 @@ TEST_F(ZebdPeerFaultsTest, PeerDaemonRestartedDuringAStartFailsTheTaskNamingItsC
     std::string id = startOnEast(&out);
     ASSERT_FALSE(id.empty()) << out;
     ASSERT_NO_FATAL_FAILURE(bringOnline({chain()[0]}, 1));
-    ASSERT_TRUE(eventually([&] { return tierCalls(west, "online", "west:app") == 1; }, 30)) << east.daemon.output();
+    ASSERT_TRUE(pollUntil([&] { return tierCalls(west, "online", "west:app") == 1; }, 30)) << east.daemon.output();
 
     // West's daemon dies before its tier reports, and starts again.
     west.daemon.kill();
     ASSERT_NO_FATAL_FAILURE(start(west));
     std::string shown;
-    ASSERT_TRUE(eventually([&] { return (shown = task(id)).find("FAILED") != std::string::npos; }, 30))
+    ASSERT_TRUE(pollUntil([&] { return (shown = task(id)).find("FAILED") != std::string::npos; }, 30))
         << shown << "\n"
         << east.daemon.output();
     EXPECT_NE(std::string::npos, shown.find("The daemon of cluster 'west' restarted")) << shown;
-    Outcome progress = command(east, ZEBTASK_PROGRAM, {"-progress", id});
+    NodeRun progress = runOnNode(east, ZEBTASK_PROGRAM, {"-progress", id});
     EXPECT_NE(std::string::npos, progress.out.find("west:app online failed")) << progress.out;
     EXPECT_NE(std::string::npos, east.daemon.output().find("R-16-25-40952 The daemon of cluster 'west' has started "
                                                            "again and cannot complete subtask"))
@@ -335,5 +288,5 @@ TEST_F(ZebdPeerFaultsTest, PeerDaemonRestartedDuringAStartFailsTheTaskNamingItsC
     ASSERT_FALSE(again.empty()) << out;
     ASSERT_NO_FATAL_FAILURE(bringOnline({chain()[1]}, 2));
     ASSERT_NO_FATAL_FAILURE(bringOnline({chain()[2]}, 1));
-    EXPECT_TRUE(eventually([&] { return task(again).find("COMPLETE") != std::string::npos; }, 20)) << task(again);
+    EXPECT_TRUE(pollUntil([&] { return task(again).find("COMPLETE") != std::string::npos; }, 20)) << task(again);
 }

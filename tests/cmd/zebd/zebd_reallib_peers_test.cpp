@@ -34,16 +34,7 @@ const char* const EAST_ADDR = "192.0.2.1";
 const char* const WEST_ADDR = "192.0.2.2";
 std::string password_of(const std::string& uuid) { return "pw-" + uuid.substr(uuid.size() - 4, 3); }
 
-bool eventually(const std::function<bool()>& check, int seconds)
-{
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        if (check())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return check();
-}
+bool eventually(const std::function<bool()>& check, int seconds) { return pollUntil(check, seconds); }
 
 std::string config(const char* local)
 {
