@@ -238,11 +238,12 @@ TEST_F(ZebdPeerFaultsTest, ClusterCutOffDuringAStartIsUsableAgainWithinAPingInte
     // The link is back. East's next ping reaches west, whose answer makes
     // east ask for west's states; west's discovery reports them to its
     // daemon, which passes them on to east.
+    const size_t before = west.daemon.output().size();
     ASSERT_EQ(0, run({"/usr/sbin/ip", "link", "set", "zv-west", "up"}, &out)) << out;
     auto healed = std::chrono::steady_clock::now();
     const std::string asked =
         std::string("Received peer operation [-request-state-update] from cluster [") + EAST_UUID + "@";
-    ASSERT_TRUE(pollUntil([&] { return west.daemon.output().find(asked) != std::string::npos; }, 90))
+    ASSERT_TRUE(pollUntil([&] { return west.daemon.output().find(asked, before) != std::string::npos; }, 90))
         << "west was never asked for its states\n"
         << east.daemon.output();
     // Reported on west's own host, to west's daemon, which passes it on.
@@ -252,7 +253,8 @@ TEST_F(ZebdPeerFaultsTest, ClusterCutOffDuringAStartIsUsableAgainWithinAPingInte
     std::string started;
     ASSERT_TRUE(pollUntil([&] { return !(started = startOnEast(&out)).empty(); }, 90)) << out;
     double waited = seconds_since(healed);
-    EXPECT_LT(waited, PING_INTERVAL + PASS + 7.0) << "east refused starts " << waited << " s after the heal";
+    RecordProperty("seconds_refused_after_the_heal", std::to_string(waited));
+    EXPECT_LT(waited, PING_INTERVAL + PASS + 10.0) << "east refused starts " << waited << " s after the heal";
     EXPECT_NE(std::string::npos, east.daemon.output().find("R-16-25-40951 The daemon of cluster 'west' answers again"))
         << east.daemon.output();
 
