@@ -14,8 +14,6 @@
 // completes.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
