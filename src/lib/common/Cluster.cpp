@@ -70,6 +70,7 @@ void Cluster::init_fields()
     cs_reachable_addr[0] = '\0';
     taqstrlcpy(bind_port, "2410", sizeof bind_port);
     last_msg_recv_time = TAQGetElapsedTime(1);
+    out_of_contact = false;
     hosts_list = new NVList(false, false);
 }
 

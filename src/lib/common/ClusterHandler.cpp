@@ -126,6 +126,7 @@ char* Cluster::process_operation(ZEBOperation* op, bool perform, const Operation
     ZEB_DBG(DBG_RES2, "Received '%s' from %s '%s'", op_type, "cluster", sender->get_uuid());
 
     if (is(op_type, ARG_CONTROLLER_QUERY)) {
+        sender->abandon_subtasks_of_new_daemon(op->get_object_names());
         char* text = get_controllers(op->get_object_names());
         if (text != nullptr) {
             ZEB_DBG(DBG_RES, "Sending '%s' to %s '%s'", argname(ARG_CONTROLLER_RESPONSE), "cluster",
@@ -289,6 +290,7 @@ void Cluster::has_not_sent_hb()
         std::string groups;
         const char* lost_type = qs->operation_in_flight(groups);
         reset_service_group_states();
+        lost_contact();
         become_controller(s->name());
         if (lost_type != nullptr)
             qs->record_lost_operation(lost_type, groups, name());

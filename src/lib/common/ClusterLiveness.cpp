@@ -98,6 +98,8 @@ void Cluster::check_hb_status()
 void Cluster::update_vm_cluster()
 {
     last_msg_recv_time = TAQGetElapsedTime(1);
+    if (out_of_contact)
+        regained_contact();
     VirtualMachine* vm = get_vm();
     if (vm != nullptr) {
         hb_status = true;

@@ -209,4 +209,42 @@ int obtainNodeCredential(const ClusterNode& n, int broker_port, const std::strin
 }
 #endif
 
+int obtainProfileCredential(const std::string& uuid, const std::string& profile, int broker_port,
+                            const std::string& root_sha1, const std::string& password, std::string* out)
+{
+    const std::string pwfile = profile + ".pw";
+    if (!zebtest::writeFile(pwfile, password + "\n"))
+        return -1;
+    int rc = run({"/bin/sh", "-c", "exec \"$0\" \"$@\" < \"$ZEBCRED_INPUT\"", ZEBCRED_PROGRAM, "--broker",
+                  "127.0.0.1:" + std::to_string(broker_port), "--uuid", uuid, "--domain", ZEB_DOMAIN_AT, "--root-sha1",
+                  root_sha1, "--data-dir", profile},
+                 out, 60, {{"YUB_USE_LIBPATH", REAL_LIB_DIR}, {"ZEBCRED_INPUT", pwfile}});
+    ::unlink(pwfile.c_str());
+    return rc;
+}
+
+std::string brokerUsers(const std::vector<std::string>& uuids, std::string (*password_of)(const std::string&))
+{
+    std::string users;
+    for (const std::string& uuid : uuids)
+        users += std::string(users.empty() ? "" : ",") + "{\"type\":\"tul\",\"domain\":\"" + ZEB_DOMAIN_AT +
+                 "\",\"name\":\"" + uuid + "\",\"password\":\"" + password_of(uuid) + "\",\"kind\":\"credential\"}";
+    return "{\"users\":[" + users + "]}";
+}
+
+std::string zebPost(const std::string& body)
+{
+    return "POST /ZEB HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+NodeRun runOnNode(const ClusterNode& n, const std::string& program, const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = n.enter(true, true);
+    argv.push_back(program);
+    argv.insert(argv.end(), args.begin(), args.end());
+    NodeRun r;
+    r.status = run(argv, &r.out, 30, {{"YUB_USE_LIBPATH", REAL_LIB_DIR}, {"TAQONE_LOCAL_NAME", n.node_name}});
+    return r;
+}
+
 }  // namespace zebdtest

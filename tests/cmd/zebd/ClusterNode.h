@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,5 +48,23 @@ bool connectNodes(const std::vector<ClusterNode*>& nodes, const std::string& bri
 // test's network (where the broker listens): its status, output in *out.
 int obtainNodeCredential(const ClusterNode& n, int broker_port, const std::string& root_sha1,
                          const std::string& password, std::string* out);
+// zebcred for a client profile in the test's own mounts and network: its
+// status, output in *out.
+int obtainProfileCredential(const std::string& uuid, const std::string& profile, int broker_port,
+                            const std::string& root_sha1, const std::string& password, std::string* out);
+
+// The users of the stand-in broker's config.json, one credential per uuid.
+std::string brokerUsers(const std::vector<std::string>& uuids, std::string (*password_of)(const std::string&));
+// An HTTP request posting body to /ZEB, as a secure client sends it.
+std::string zebPost(const std::string& body);
+
+
+struct NodeRun {
+    int status = -1;
+    std::string out;
+};
+// A program run on the node's own host (its mounts and network, the real
+// library, the node's local name).
+NodeRun runOnNode(const ClusterNode& n, const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace zebdtest

@@ -98,26 +98,16 @@ std::string config(const std::string& local, bool south)
 })";
 }
 
-std::string post(const std::string& body)
-{
-    return "POST /ZEB HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
+std::string post(const std::string& body) { return zebPost(body); }
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-};
+using Outcome = NodeRun;
 
 class ZebdSystemTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string users;
-        for (const char* uuid : {EAST_UUID, WEST_UUID, NORTH_UUID, STRANGER_UUID})
-            users += std::string(users.empty() ? "" : ",") + "{\"type\":\"tul\",\"domain\":\"" + ZEB_DOMAIN_AT +
-                     "\",\"name\":\"" + uuid + "\",\"password\":\"" + password_of(uuid) +
-                     "\",\"kind\":\"credential\"}";
-        broker = std::make_unique<standin::StandinBroker>("{\"users\":[" + users + "]}");
+        broker = std::make_unique<standin::StandinBroker>(
+            brokerUsers({EAST_UUID, WEST_UUID, NORTH_UUID, STRANGER_UUID}, password_of));
         ASSERT_TRUE(broker->ready());
         for (auto [n, name, uuid, node, addr] : {std::make_tuple(&east, "east", EAST_UUID, "e1", EAST_ADDR),
                                                   std::make_tuple(&west, "west", WEST_UUID, "w1", WEST_ADDR),
@@ -166,24 +156,14 @@ protected:
     // A command program run on the node's own host: its mounts, its network.
     Outcome command(const ClusterNode& n, const std::string& program, const std::vector<std::string>& args)
     {
-        std::vector<std::string> argv = n.enter(true, true);
-        argv.push_back(program);
-        argv.insert(argv.end(), args.begin(), args.end());
-        Outcome o;
-        o.status = run(argv, &o.out, 30, {{"YUB_USE_LIBPATH", REAL_LIB_DIR}, {"TAQONE_LOCAL_NAME", n.node_name}});
-        return o;
+        return runOnNode(n, program, args);
     }
 
     void obtainClientCredential(const std::string& uuid, const std::string& profile)
     {
-        std::string pwfile = profile + ".pw", out;
-        ASSERT_TRUE(zebtest::writeFile(pwfile, password_of(uuid) + "\n"));
-        int rc = run({"/bin/sh", "-c", "exec \"$0\" \"$@\" < \"$ZEBCRED_INPUT\"", ZEBCRED_PROGRAM, "--broker",
-                      "127.0.0.1:" + std::to_string(broker->port()), "--uuid", uuid, "--domain", ZEB_DOMAIN_AT,
-                      "--root-sha1", broker->root_sha1(), "--data-dir", profile},
-                     &out, 60, {{"YUB_USE_LIBPATH", REAL_LIB_DIR}, {"ZEBCRED_INPUT", pwfile}});
-        ::unlink(pwfile.c_str());
-        ASSERT_EQ(0, rc) << out;
+        std::string out;
+        ASSERT_EQ(0, obtainProfileCredential(uuid, profile, broker->port(), broker->root_sha1(), password_of(uuid), &out))
+            << out;
     }
 
     // A group's state as its own cluster reports it to the controller, under
