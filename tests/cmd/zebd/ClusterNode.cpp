@@ -50,10 +50,7 @@ std::string ClusterNode::postAsCluster(const std::string& body) const
         int ns = ::open(("/proc/" + std::to_string(holder) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
         if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0)
             ::_exit(2);
-        std::string raw = rawExchange(SECURE_PORT,
-                                      "POST /ZEB HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                          std::to_string(body.size()) + "\r\n\r\n" + body,
-                                      peerIdentity(uuid));
+        std::string raw = rawExchange(SECURE_PORT, zebPost(body), peerIdentity(uuid));
         for (size_t off = 0; off < raw.size();) {
             ssize_t w = ::write(fds[1], raw.data() + off, raw.size() - off);
             if (w <= 0)
@@ -207,7 +204,6 @@ int obtainNodeCredential(const ClusterNode& n, int broker_port, const std::strin
     ::unlink(pwfile.c_str());
     return rc;
 }
-#endif
 
 int obtainProfileCredential(const std::string& uuid, const std::string& profile, int broker_port,
                             const std::string& root_sha1, const std::string& password, std::string* out)
@@ -222,6 +218,7 @@ int obtainProfileCredential(const std::string& uuid, const std::string& profile,
     ::unlink(pwfile.c_str());
     return rc;
 }
+#endif
 
 std::string brokerUsers(const std::vector<std::string>& uuids, std::string (*password_of)(const std::string&))
 {
@@ -237,6 +234,7 @@ std::string zebPost(const std::string& body)
     return "POST /ZEB HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+#ifdef REAL_LIB_DIR
 NodeRun runOnNode(const ClusterNode& n, const std::string& program, const std::vector<std::string>& args)
 {
     std::vector<std::string> argv = n.enter(true, true);
@@ -246,5 +244,6 @@ NodeRun runOnNode(const ClusterNode& n, const std::string& program, const std::v
     r.status = run(argv, &r.out, 30, {{"YUB_USE_LIBPATH", REAL_LIB_DIR}, {"TAQONE_LOCAL_NAME", n.node_name}});
     return r;
 }
+#endif
 
 }  // namespace zebdtest
