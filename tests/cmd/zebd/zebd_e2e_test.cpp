@@ -953,6 +953,24 @@ int connect_from(const std::string& source, int port)
     return s;
 }
 
+// A connection from source to the plain port on which text is sent, as far
+// as the daemon takes it within 20 s; the socket, or -1.
+int sendFrom(const std::string& source, const std::string& text)
+{
+    int s = connect_from(source, PLAIN_PORT);
+    if (s < 0)
+        return -1;
+    timeval tv{20, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    for (size_t off = 0; off < text.size();) {
+        ssize_t n = ::send(s, text.data() + off, text.size() - off, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        off += (size_t)n;
+    }
+    return s;
+}
+
 // A "kB" value of the daemon's /proc status, in bytes.
 long status_bytes(pid_t pid, const std::string& key)
 {
@@ -1004,17 +1022,8 @@ TEST_F(ZebdTest, HalfSentBodiesHoldBoundedMemory)
                              "Content-Length: 4000000\r\n\r\n{";
     std::vector<int> clients;
     for (int i = 0; i < 300; ++i) {
-        int s = connect_from("127.0.0." + std::to_string(2 + i % 50), PLAIN_PORT);
+        int s = sendFrom("127.0.0." + std::to_string(2 + i % 50), head + part);
         ASSERT_GE(s, 0) << i;
-        timeval tv{20, 0};
-        ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        std::string all = head + part;
-        for (size_t off = 0; off < all.size();) {
-            ssize_t n = ::send(s, all.data() + off, all.size() - off, MSG_NOSIGNAL);
-            if (n <= 0)
-                break;
-            off += (size_t)n;
-        }
         clients.push_back(s);
     }
     // Let the daemon take in what was sent.
@@ -1082,16 +1091,8 @@ TEST_F(ZebdTest, OneRequestersUnfinishedBodiesLeaveRoomForOthers)
     for (int round = 0, wanted = 20; round < 5 && wanted > 0; ++round) {
         std::vector<int> sent;
         for (int i = 0; i < wanted; ++i) {
-            int s = connect_from("127.0.0." + std::to_string(2 + i), PLAIN_PORT);
+            int s = sendFrom("127.0.0." + std::to_string(2 + i), held);
             ASSERT_GE(s, 0) << i;
-            timeval tv{20, 0};
-            ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-            for (size_t off = 0; off < held.size();) {
-                ssize_t n = ::send(s, held.data() + off, held.size() - off, MSG_NOSIGNAL);
-                if (n <= 0)
-                    break;
-                off += (size_t)n;
-            }
             sent.push_back(s);
         }
         std::vector<bool> lost = refusedWithin(sent, std::chrono::seconds(5));
