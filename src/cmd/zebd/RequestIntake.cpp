@@ -398,11 +398,11 @@ Waiting waiting_operations(ZEBOperation* op)
         if (w.ops.size() > MAX_OPERATIONS_PER_REQUEST)
             continue;
         ZEBOperation* member = ZEBOperation::create_from_JSON_data(e->getnvlist());
-        if (member != nullptr && done_at_intake(member)) {
+        if (member == nullptr)
+            continue;
+        if (done_at_intake(member))
             delete member;
-            member = nullptr;
-        }
-        if (member != nullptr)
+        else
             w.ops.push_back(member);
     }
     return w;
@@ -418,27 +418,27 @@ char* queue_operations(const Waiting& w, const Sender& sender)
     const char* who = sender.requester.c_str();
     s32 id = 0;
     const char* text = nullptr;
-    int bound = 0;
+    int figure = 0;  // the bound or what already waits
     if (n > MAX_OPERATIONS_PER_REQUEST) {
         id = 40984;
         text = "Refused a request from '%s' with %d operations to carry out: one request may queue at most %d.";
-        bound = (int)MAX_OPERATIONS_PER_REQUEST;
+        figure = (int)MAX_OPERATIONS_PER_REQUEST;
     } else if (held + n > MAX_QUEUED_PER_SENDER) {
         id = 40989;
         text = "Refused a request from '%s' with %d operations to carry out: %d operations of that sender are "
                "already waiting.";
-        bound = (int)held;
+        figure = (int)held;
     } else if (internal_msg_queue.size() + n > MAX_QUEUED_OPERATIONS) {
         id = 40985;
         text = "Refused a request from '%s' with %d operations to carry out: %d operations are already waiting.";
-        bound = (int)internal_msg_queue.size();
+        figure = (int)internal_msg_queue.size();
     }
     if (id != 0) {
         // Nothing of the request waits; the list's own count is what the sender sent.
         int count = (int)(n > MAX_OPERATIONS_PER_REQUEST ? w.offered : n);
-        ZEB_LOG(SEV_WARN, LOG_CATEGORY, id, text, who, count, bound);
+        ZEB_LOG(SEV_WARN, LOG_CATEGORY, id, text, who, count, figure);
         TAQErrorMsg msg;
-        msg.format_err_msg(LOG_CATEGORY, id, text, who, count, bound);
+        msg.format_err_msg(LOG_CATEGORY, id, text, who, count, figure);
         return msg.to_response_JSON(false);
     }
     for (ZEBOperation* o : w.ops)
