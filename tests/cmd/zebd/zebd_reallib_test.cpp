@@ -201,9 +201,9 @@ TEST_F(ZebdRealLibraryTest, OnlyTheLocalClustersOwnIdentityStopsTheDaemon)
     SecureReply west = secureExchange(
         WEST_PROFILE, true, post(op("-stop", "Daemon", false, ", \"SourceCluster\" : \"east\"")));
     ASSERT_EQ("done", west.stage) << west.status << " " << west.text;
-    // Refused, and answered as refused.
+    // Refused, and answered as refused, naming the cluster it came from.
     EXPECT_NE(std::string::npos,
-              west.text.find("\"Message\": \"Request to stop daemon received from remote cluster east ignored.\""))
+              west.text.find("\"Message\": \"Request to stop daemon received from remote cluster west ignored.\""))
         << west.text;
     EXPECT_NE(std::string::npos, west.text.find("\"ExitCode\" : 1")) << west.text;
     EXPECT_EQ(std::string::npos, west.text.find("Initiating shutdown")) << west.text;
