@@ -25,7 +25,8 @@ private:
 };
 
 // Runs body in a forked child that has its own mount namespace with an empty
-// tmpfs over each directory in tmpfsDirs, in order. A directory must exist
+// tmpfs over each directory in tmpfsDirs, in order (the source and build
+// trees stay where they are, see ProgramTrees.h). A directory must exist
 // or lie below one listed before it (it is then created on that tmpfs), so
 // the machine's real directories are never written.
 // Returns the child's exit status, 128 + signal number when it was killed,
