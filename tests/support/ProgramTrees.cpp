@@ -185,6 +185,11 @@ const std::vector<std::string>& programTrees()
     return trees;
 }
 
+const char* messageCatalogues()
+{
+    return ZEB_MESSAGES_ROOT;
+}
+
 TreeHold::TreeHold(const std::vector<std::string>& extra)
 {
     std::vector<std::string> paths = programTrees();

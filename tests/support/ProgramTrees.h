@@ -15,6 +15,8 @@ namespace zebtest {
 
 // The source tree and the build tree.
 const std::vector<std::string>& programTrees();
+// The root of the message catalogues the build makes (for ZEB_MESSAGES_DIR).
+const char* messageCatalogues();
 
 // Made in a private mount namespace before its mounts change: holds the
 // trees (and extra directories, such as a scratch directory) open, so that
