@@ -210,6 +210,12 @@ std::string shellOutput(const std::string& commandLine) {
     return out;
 }
 
+std::string shellWord(const std::string& text) {
+    std::string word = "'";
+    for (char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
+}
+
 bool linkedEtc(const std::string& scratch, const std::vector<std::string>& newDirs) {
     std::string real = scratch + "/realetc";
     if (::mkdir(real.c_str(), 0755) != 0) return false;

@@ -51,6 +51,9 @@ int runProgram(const std::vector<std::string>& argv, std::string* output = nullp
 // (tool pipelines over build outputs, such as nm | awk); empty when it
 // cannot be started.
 std::string shellOutput(const std::string& commandLine);
+// text as one word of such a command line, whatever it holds (a path with
+// a blank among them).
+std::string shellWord(const std::string& text);
 
 // In a child with its own mount namespace: /etc becomes a tmpfs of links to
 // the real entries (bound at scratch/realetc), with each of newDirs made on

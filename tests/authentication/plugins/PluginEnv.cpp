@@ -114,9 +114,12 @@ std::string pamMatrixPath()
     return PAM_MATRIX_PATH;
 }
 
+// A service file takes a module's path as one word: the module is linked
+// into the scratch directory, whose path has no blank, wherever the build
+// tree lies.
 std::string testModulePath()
 {
-    return PAM_TEST_MODULE_PATH;
+    return "PAMTESTMODULE";
 }
 
 int runInSystem(const std::string& filter, const SystemFiles& files)
@@ -134,6 +137,8 @@ int runInSystem(const std::string& filter, const SystemFiles& files)
     zebtest::writeFile(dir.file("ran"), "");
     std::string login = files.pamLogin;
     replaceAll(login, "PAMPASSWD", dir.file("pampasswd"));
+    ::symlink(PAM_TEST_MODULE_PATH, dir.file("pam_zebtest.so").c_str());
+    replaceAll(login, "PAMTESTMODULE", dir.file("pam_zebtest.so"));
     zebtest::writeFile(services + "/login", login);
     zebtest::writeFile(services + "/other", "");   // PAM looks for it on every start
 
