@@ -36,8 +36,6 @@ namespace {
 const char* const DEFAULT_CONF_DIR = "/etc/ZELKzeb";
 const char* const DEFAULT_HOME = "/opt/ZELKzeb";
 const char* const KOLQH_DIR = "/opt/ZELKkolqh";
-// The loader's entry library, as it names it before placing it.
-const char* const ENTRY_LIBRARY = "/opt/ZELKat/lib//libzelkat4L_t.so";
 const size_t LINE_SIZE = 4096;
 
 char* copy_text(const char* s)
@@ -414,7 +412,7 @@ bool HostConfig::init_cred()
     cred_attempt_.data_dir = data;
     char entry[4096];
     int path_status = 0;
-    if (atloader::make_install_path(0, ENTRY_LIBRARY, &profile, sizeof entry, entry, &path_status))
+    if (atloader::make_install_path(0, ZELKAT_ENTRY_LIBRARY, &profile, sizeof entry, entry, &path_status))
         cred_attempt_.entry_library = entry;
     cred_attempt_.status = zelkAtInitEx(nullptr, &sec_handle, &profile, 0);
     if (cred_attempt_.status != 0)
