@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ProgramTrees.h"
 #include "StandinRecords.h"
 #include "TestSupport.h"
 
@@ -108,7 +109,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& out_path,
     if (null >= 0)
         ::dup2(null, 0);
     setEnv(env);
-    if (uid != 0 && ::setuid(uid) != 0)
+    if (uid != 0 && !zebtest::becomeUser(uid, uid))
         ::_exit(126);
     std::vector<char*> args;
     for (const std::string& a : argv)
@@ -186,11 +187,15 @@ bool enterSandbox()
         std::fprintf(stderr, "cannot make a private /etc\n");
         return false;
     }
+    // The checkout may lie below /opt or /var.
+    zebtest::TreeHold trees;
     for (const char* dir : {"/opt", "/var"})
         if (::mount("zebtest", dir, "tmpfs", 0, "mode=0755") != 0) {
             std::perror(dir);
             return false;
         }
+    if (!trees.restore())
+        return false;
     if (!sh("mkdir -p /var/tmp && chmod 1777 /var/tmp") || !installScripts())
         return false;
     entered = 1;
