@@ -130,9 +130,10 @@ class Hierarchy:
             os.unlink(ext)
 
     def issue(self, pubkey_pem, subject, ca=False, days=1, issuer="broker", kind="credential", groups="", gss="",
-              plugin="", ca_pem=None, ca_key=None, uuid=None):
+              plugin="", ca_pem=None, ca_key=None, uuid=None, sigopts=()):
         """A certificate for the public key, signed by the broker (or root,
-        or the given issuer); days may be negative (already expired)."""
+        or the given issuer); days may be negative (already expired).
+        sigopts are openssl -sigopt values (RSA-PSS padding, for one)."""
         pub_path = self.scratch("pub", pubkey_pem)
         if ca_pem is None:
             if issuer == "root":
@@ -151,8 +152,10 @@ class Hierarchy:
                                                subject]).decode())
                 scratch.append(csr)
                 source = ["-req", "-in", csr, "-force_pubkey", pub_path]
+            signing = [w for opt in sigopts for w in ("-sigopt", opt)]
             return run(["x509"] + source + ["-CA", ca_path, "-CAkey", ca_key, "-set_serial", self.serial(), "-days",
-                                            str(days), self.digest(), "-extfile", ext, "-extensions", "x"]).decode()
+                                            str(days), self.digest()] + signing +
+                       ["-extfile", ext, "-extensions", "x"]).decode()
         finally:
             for p in scratch:
                 os.unlink(p)
@@ -170,6 +173,30 @@ class Hierarchy:
         with self.lock:
             self.peers[name] = pem
         return pem
+
+    def ed25519_ca(self):
+        """(PEM, key) of an issuing CA under the broker whose key is Ed25519."""
+        with self.lock:
+            known = getattr(self, "ed_ca", None)
+        if known:
+            return known
+        path = os.path.join(self.keys, "ed25519-ca.key")
+        if not os.path.exists(path):
+            pem = run(["genpkey", "-algorithm", "ed25519"])
+            tmp = path + ".%d.%d" % (os.getpid(), threading.get_ident())
+            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            with os.fdopen(fd, "wb") as f:
+                f.write(pem)
+            try:
+                os.link(tmp, path)
+            except FileExistsError:
+                pass
+            os.unlink(tmp)
+        ca = self.issue(self.pub(path), "/CN=edca/OU=edca@%s/O=tul" % self.host_name, ca=True, days=365,
+                        kind="broker")
+        with self.lock:
+            self.ed_ca = (ca, path)
+        return self.ed_ca
 
     def foreign(self):
         """(broker PEM, broker key, root PEM) of a hierarchy no client is
