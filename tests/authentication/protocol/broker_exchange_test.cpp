@@ -114,6 +114,23 @@ protected:
         return p;
     }
 
+    // A uuid request (else a logon) that must fail with the status
+    // expected; the seconds it took.
+    double failing_request(bool uuid, int expected, const char* what)
+    {
+        auto t0 = std::chrono::steady_clock::now();
+        int rc;
+        if (uuid) {
+            Str got;
+            rc = get_uuid_info(handle, &broker, &got.s);
+            EXPECT_EQ(got.str(), "") << what;
+        } else {
+            rc = logon("alice", "p\"w", nullptr);
+        }
+        EXPECT_EQ(rc, expected) << what << std::hex << " got 0x" << rc;
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+
     // Logs the user on through packets 6, 5, 7 and 8 and returns the issued
     // chain (leaf first); the status of the first step that fails otherwise.
     int logon(const char* name, const char* password, std::string* chain,
@@ -349,17 +366,7 @@ TEST_F(BrokerExchange, DrippingReplyEndsAtTheProtocolTimeout)
     };
     for (const Case& c : kCases) {
         ASSERT_EQ(sb->fault(c.fault).substr(0, 2), "ok");
-        auto t0 = std::chrono::steady_clock::now();
-        int rc;
-        if (c.uuid) {
-            Str uuid;
-            rc = get_uuid_info(handle, &broker, &uuid.s);
-            EXPECT_EQ(uuid.str(), "");
-        } else {
-            rc = logon("alice", "p\"w", nullptr);
-        }
-        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        EXPECT_EQ(rc, c.expected) << c.what << std::hex << " got 0x" << rc;
+        const double took = failing_request(c.uuid, c.expected, c.what);
         // The whole reply takes 17 s or more; the bound, a second of clock
         // granularity and one byte's wait end it well before.
         EXPECT_LT(took, 10.0) << c.what;
@@ -389,17 +396,7 @@ TEST_F(BrokerExchange, ReplyDrippingInsideOneRecordEndsAtTheProtocolTimeout)
     };
     for (const Case& c : kCases) {
         const long before = relay.dripped();
-        auto t0 = std::chrono::steady_clock::now();
-        int rc;
-        if (c.uuid) {
-            Str uuid;
-            rc = get_uuid_info(handle, &broker, &uuid.s);
-            EXPECT_EQ(uuid.str(), "");
-        } else {
-            rc = logon("alice", "p\"w", nullptr);
-        }
-        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        EXPECT_EQ(rc, c.expected) << c.what << std::hex << " got 0x" << rc;
+        const double took = failing_request(c.uuid, c.expected, c.what);
         EXPECT_GT(relay.dripped(), before) << c.what << ": the reply did not come byte by byte";
         // The reply's record alone takes 20 s or more; the bound and the
         // close after it end the call well before.

@@ -81,11 +81,15 @@ class Hierarchy:
             f.write(text)
         return path
 
-    def key(self, name):
-        """A private key file, made once per key directory."""
-        path = os.path.join(self.keys, ("legacy-" if self.legacy else "") + name + ".key")
+    def key(self, name, algorithm="rsa"):
+        """A private key file, made once per key directory; RSA (of the
+        legacy size in legacy mode) unless another algorithm is named."""
+        rsa = algorithm == "rsa"
+        path = os.path.join(self.keys, ("legacy-" if self.legacy and rsa else "") + name + ".key")
         if not os.path.exists(path):
-            if self.legacy:
+            if not rsa:
+                pem = run(["genpkey", "-algorithm", algorithm])
+            elif self.legacy:
                 pem = run(["genrsa", "-traditional", "1024"])
             else:
                 pem = run(["genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"])
@@ -180,18 +184,7 @@ class Hierarchy:
             known = getattr(self, "ed_ca", None)
         if known:
             return known
-        path = os.path.join(self.keys, "ed25519-ca.key")
-        if not os.path.exists(path):
-            pem = run(["genpkey", "-algorithm", "ed25519"])
-            tmp = path + ".%d.%d" % (os.getpid(), threading.get_ident())
-            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-            with os.fdopen(fd, "wb") as f:
-                f.write(pem)
-            try:
-                os.link(tmp, path)
-            except FileExistsError:
-                pass
-            os.unlink(tmp)
+        path = self.key("ed25519-ca", "ed25519")
         ca = self.issue(self.pub(path), "/CN=edca/OU=edca@%s/O=tul" % self.host_name, ca=True, days=365,
                         kind="broker")
         with self.lock:
