@@ -180,7 +180,7 @@ int map_io(sslconn_t* c, int r, int func)
     case SSL_ERROR_SYSCALL:
         ERR_clear_error();
         put(func, SSLCOMM_ERR_FAILED, "SSLCOMM_ERR_FAILED_OPERATION");
-        sslconn_seterrno(ECONNRESET);
+        sslconn_seterrno(ssltap_timed_out(c->tap) ? ETIMEDOUT : ECONNRESET);
         return SSLCOMM_ERR_FAILED;
     default: {
         bool reset = peek_unexpected_eof();
@@ -601,6 +601,12 @@ int sslconn_hold(sslconn_t* c, int on)
         return 0;
     }
     return ssltap_release(c->tap) ? 0 : -1;
+}
+
+void sslconn_set_wait_bound(sslconn_t* c, int seconds)
+{
+    if (c && c->tap)
+        ssltap_set_wait_bound(c->tap, seconds);
 }
 
 int sslconn_loadchain(sslconn_t* c, const char* credential)

@@ -66,6 +66,10 @@ int sslconn_getfd(sslconn_t* c);
 // With 1, the records written next are gathered; with 0 they go out in one
 // write: 0, or -1 when they could not (the connection is then unusable).
 int sslconn_hold(sslconn_t* c, int on);
+// Bounds the waits of the reads and writes from now on to the given seconds
+// (0: unbounded); past it they fail with errno ETIMEDOUT, and so does every
+// later one. Unbounded unless set, as non-blocking callers need.
+void sslconn_set_wait_bound(sslconn_t* c, int seconds);
 void sslconn_seterrno(int value);
 
 int sslconn_loadchain(sslconn_t* c, const char* credential);
