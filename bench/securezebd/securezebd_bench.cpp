@@ -10,7 +10,11 @@
 // state view. Beside it, "openssl s_server" with the daemon's own key,
 // certificate and the cipher the daemon chose serves a file holding that
 // reply, and "openssl s_time" (one process per client, their rates summed)
-// fetches it. Both run with new sessions per request and with resumed ones.
+// fetches it. Both run with new sessions per request and with resumed ones;
+// the daemon's profile has its session cache on, as "joqat
+// setsessioncacheparams -u on" leaves it, so that its port issues tickets.
+// A client of the daemon that offers a session and gets a full handshake
+// fails the run.
 //
 // Usage: securezebd_bench [seconds per run (2)] [client counts (1,16,64)]
 #include <arpa/inet.h>
@@ -40,6 +44,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include "SessionCacheSetup.h"
 #include "StandinBroker.h"
 #include "TestSupport.h"
 #include "ZebdSandbox.h"
@@ -169,6 +174,8 @@ struct LoadResult {
     long ok = 0;
     long failed = 0;
     long resumed = 0;
+    long offered = 0;       // requests that offered a session
+    long not_resumed = 0;   // of those, the ones that got a full handshake
     double seconds = 0;
     double p99_ms = 0;
     std::string failure;  // the first one seen
@@ -180,10 +187,12 @@ double ms_since(Clock::time_point t) { return std::chrono::duration<double, std:
 // One request over a new connection: the reply read until the server
 // closes, the session kept for the next request when resuming.
 bool one_request(SSL_CTX* ctx, const sockaddr_in& to, const std::string& request, SSL_SESSION** session,
-                 std::string* reply, bool* resumed, std::string* error)
+                 std::string* reply, bool* resumed, std::string* error, bool* offered = nullptr)
 {
     reply->clear();
     *resumed = false;
+    if (offered != nullptr)
+        *offered = session != nullptr && *session != nullptr;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         *error = std::string("socket: ") + std::strerror(errno);
@@ -237,7 +246,7 @@ LoadResult load(SSL_CTX* ctx, int port, const std::string& request, const std::f
     to.sin_port = htons((uint16_t)port);
     ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
     struct PerThread {
-        long ok = 0, failed = 0, resumed = 0;
+        long ok = 0, failed = 0, resumed = 0, offered = 0, not_resumed = 0;
         std::vector<double> latencies;
         std::string failure;
     };
@@ -255,13 +264,16 @@ LoadResult load(SSL_CTX* ctx, int port, const std::string& request, const std::f
                 std::this_thread::yield();
             while (Clock::now() < stop && !interrupted) {
                 Clock::time_point t = Clock::now();
-                bool resumed = false;
+                bool resumed = false, offered = false;
                 error.clear();
-                bool sent = one_request(ctx, to, request, resume ? &session : nullptr, &reply, &resumed, &error);
+                bool sent =
+                    one_request(ctx, to, request, resume ? &session : nullptr, &reply, &resumed, &error, &offered);
                 double ms = ms_since(t);
                 if (sent && good(reply)) {
                     ++me.ok;
                     me.resumed += resumed ? 1 : 0;
+                    me.offered += offered ? 1 : 0;
+                    me.not_resumed += offered && !resumed ? 1 : 0;
                     me.latencies.push_back(ms);
                 } else {
                     ++me.failed;
@@ -283,6 +295,8 @@ LoadResult load(SSL_CTX* ctx, int port, const std::string& request, const std::f
         r.ok += p.ok;
         r.failed += p.failed;
         r.resumed += p.resumed;
+        r.offered += p.offered;
+        r.not_resumed += p.not_resumed;
         all.insert(all.end(), p.latencies.begin(), p.latencies.end());
         if (r.failure.empty())
             r.failure = p.failure;
@@ -471,6 +485,14 @@ int main(int argc, char** argv)
     Identity east;
     if (!load_identity(DATA_DIR, "east", &east))
         return 1;
+    if (!enableSessionCache(DATA_DIR)) {
+        std::fprintf(stderr, "securezebd_bench: the daemon's session cache could not be turned on\n");
+        return 1;
+    }
+    // The daemon makes its server context again while the trust files it
+    // was made from are younger than the file system's clock can tell
+    // apart; the runs begin once they are older.
+    const Clock::time_point settled = Clock::now() + std::chrono::seconds(3);
 
     // The body zebsvc sends for "-state shop" from this host's configuration.
     std::string body;
@@ -598,21 +620,31 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    std::this_thread::sleep_until(settled);
     std::printf("zebd on the real library, client presenting the cluster's own credential, %s, TLS 1.2\n", cipher.c_str());
     std::printf("request: %zu bytes (zebsvc -state shop), reply: %zu bytes; %.1f s per run\n", request.size(),
                 reply.size(), seconds);
     std::printf("%-8s %7s | %10s %8s %6s %5s %7s | %10s %5s %7s | %10s %8s %5s | %5s\n", "sessions", "clients",
                 "zebd req/s", "p99 ms", "failed", "resum", "cpu ms", "s_time c/s", "resum", "cpu ms", "ossl req/s",
                 "p99 ms", "resum", "ratio");
+    struct Row {
+        bool resume;
+        int clients;
+        double ratio;       // zebd req/s / s_time c/s
+        double cpu_ratio;   // server CPU per request, zebd / s_server
+    };
+    std::vector<Row> rows;
     bool all_good = true;
-    double full_worst = 1e9;
+    long offered = 0, not_resumed = 0;
     const char* perf_file = std::getenv("SECUREZEBD_PERF");
+    const char* perf_run = std::getenv("SECUREZEBD_PERF_RUN");
+    const bool perf_resumed = perf_run != nullptr && std::strcmp(perf_run, "resumed") == 0;
     for (bool resume : {false, true})
         for (int n : counts) {
             if (interrupted)
                 break;
             pid_t perf = -1;
-            if (perf_file != nullptr && !resume && n == counts.back()) {
+            if (perf_file != nullptr && resume == perf_resumed && n == counts.back()) {
                 std::fflush(stdout);
                 perf = ::fork();
                 if (perf == 0) {
@@ -634,20 +666,25 @@ int main(int argc, char** argv)
             double sserver_cpu = cpu_ms(sserver.pid) - before;
             LoadResult o = load(ctx, SSERVER_PORT, get, is_file, n, seconds, resume);
             double ratio = s.rate > 0 ? z.rate() / s.rate : 0;
-            if (!resume)
-                full_worst = std::min(full_worst, ratio);
             // s_time's first connection in -reuse mode is not in its count.
             long s_total = s.connections + (resume ? n : 0);
+            double zebd_per = z.ok + z.failed > 0 ? zebd_cpu / (z.ok + z.failed) : 0.0;
+            double sserver_per = s_total > 0 ? sserver_cpu / s_total : 0.0;
+            rows.push_back(Row{resume, n, ratio, sserver_per > 0 ? zebd_per / sserver_per : 0});
+            offered += z.offered;
+            not_resumed += z.not_resumed;
             std::printf("%-8s %7d | %10.1f %8.2f %6ld %4.0f%% %7.3f | %10.1f %4.0f%% %7.3f | %10.1f %8.2f %4.0f%% | "
                         "%5.2f\n",
                         resume ? "resumed" : "full", n, z.rate(), z.p99_ms, z.failed,
-                        z.ok > 0 ? 100.0 * z.resumed / z.ok : 0.0, z.ok + z.failed > 0 ? zebd_cpu / (z.ok + z.failed) : 0.0,
-                        s.rate, s.connections > 0 ? 100.0 * s.resumed / s.connections : 0.0,
-                        s_total > 0 ? sserver_cpu / s_total : 0.0, o.rate(), o.p99_ms,
+                        z.ok > 0 ? 100.0 * z.resumed / z.ok : 0.0, zebd_per, s.rate,
+                        s.connections > 0 ? 100.0 * s.resumed / s.connections : 0.0, sserver_per, o.rate(), o.p99_ms,
                         o.ok > 0 ? 100.0 * o.resumed / o.ok : 0.0, ratio);
             std::fflush(stdout);
             if (z.failed > 0)
                 std::fprintf(stderr, "  zebd: %ld failed, first: %s\n", z.failed, z.failure.c_str());
+            if (z.not_resumed > 0)
+                std::fprintf(stderr, "  zebd: %ld of %ld offered sessions got a full handshake\n", z.not_resumed,
+                             z.offered);
             if (o.failed > 0)
                 std::fprintf(stderr, "  s_server: %ld failed, first: %s\n", o.failed, o.failure.c_str());
             if (!s.failure.empty())
@@ -658,8 +695,24 @@ int main(int argc, char** argv)
                 "certificate, cipher, client certificate asked and checked), one process per client, rates summed;\n"
                 "ossl: this load generator against the same s_server; resum: sessions resumed; cpu ms: the\n"
                 "server's CPU time per request; ratio: zebd req/s / s_time c/s.\n");
-    std::printf("full handshakes: lowest ratio %.2f (target >= 0.80: %s)\n", full_worst,
-                full_worst >= 0.8 ? "met" : "missed");
+    auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
+    for (const Row& r : rows) {
+        if (r.resume || r.clients == 1)
+            std::printf("%s handshakes, %d client%s: zebd / s_server %.2f (target >= 1.00: %s)\n",
+                        r.resume ? "resumed" : "full", r.clients, r.clients == 1 ? "" : "s", r.ratio,
+                        verdict(r.ratio >= 1.0));
+        if (!r.resume && r.clients == 1)
+            std::printf("full handshakes, 1 client: server CPU per handshake zebd / s_server %.2f "
+                        "(target <= 1.10: %s)\n",
+                        r.cpu_ratio, verdict(r.cpu_ratio > 0 && r.cpu_ratio <= 1.1));
+    }
+    std::printf("sessions offered to zebd: %ld, resumed: %ld (target: every one: %s)\n", offered,
+                offered - not_resumed, verdict(not_resumed == 0));
+    if (not_resumed > 0) {
+        std::fprintf(stderr, "securezebd_bench: FAILED: %ld of %ld sessions offered to zebd got a full handshake\n",
+                     not_resumed, offered);
+        all_good = false;
+    }
     if (interrupted)
         std::printf("interrupted\n");
     sserver.stop();
