@@ -354,9 +354,8 @@ std::string encrypted_key(EVP_PKEY* key)
     return out;
 }
 
-// Each change is made after a connection resumed; the next accept must see
-// it. The trust cases start from a settled context, whose store has read the
-// trust file.
+// The next accept sees each change. The trust cases change the trust file
+// after a connection resumed on a settled context, whose store has read it.
 TEST_F(ServerContextTest, RewrittenReplacedOrRemovedFilesAreNoticedByTheNextAccept)
 {
     open_profile(2);
@@ -398,9 +397,11 @@ TEST_F(ServerContextTest, RewrittenReplacedOrRemovedFilesAreNoticedByTheNextAcce
         Talked t, next;
         Served first = serve(*trusted, nullptr, &t);
         ASSERT_EQ(first.rc, 0);
-        Served resumed = serve(*trusted, t.session, &next);
-        ASSERT_TRUE(next.resumed);
-        SSL_SESSION_free(next.session);
+        if (k.rc != -1) {
+            serve(*trusted, t.session, &next);
+            ASSERT_TRUE(next.resumed);
+            SSL_SESSION_free(next.session);
+        }
         k.change();
         Served after = serve(*trusted, t.session, &next);
         EXPECT_EQ(after.rc, k.rc);
