@@ -510,7 +510,16 @@ int sslconn_accept(sslconn_t* c)
         return rc;
     if (SSL_in_before(c->ssl))
         SSL_set_accept_state(c->ssl);
-    return map_handshake(c, SSL_accept(c->ssl), false, 507);
+    // Each flight of the server's handshake goes out in one write instead of
+    // one per record: the same bytes in fewer segments and system calls.
+    ssltap_hold(c->tap);
+    const int r = SSL_accept(c->ssl);
+    if (!ssltap_release(c->tap)) {
+        ERR_clear_error();
+        sslconn_seterrno(ECONNRESET);
+        return put(507, SSLCOMM_ERR_IO, "SSLCOMM_ERR_IO");
+    }
+    return map_handshake(c, r, false, 507);
 }
 
 int sslconn_recv(sslconn_t* c, void* buffer, int length)
