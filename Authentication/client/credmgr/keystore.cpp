@@ -548,6 +548,13 @@ int get_key_once(zelkat_keystore_t* ks, EVP_PKEY** out, int pair, int private_ha
     const std::string pub = k + "/" + keystore_file_name(pair, 0);
     const std::string priv = k + "/" + keystore_file_name(pair, 1);
     const std::string& want = private_half ? priv : pub;
+    // A pair in place whose asked file is unchanged since its settled read
+    // is what the locked read below would return: it is served without
+    // taking the store's lock, which every connection would otherwise take.
+    at_stat_t pub_st;
+    DecodedKeys* cache = decoded_of(ks);
+    if (cache && at_os_stat_i(pub.c_str(), &pub_st) == AT_OK && kept_key(cache, want, pair, private_half, out))
+        return AT_OK;
     for (int attempt = 0; attempt < 2; ++attempt) {
         Locked lock(lock_of(ks), attempt == 1);
         if (lock.status() != AT_OK)
