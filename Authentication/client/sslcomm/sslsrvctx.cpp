@@ -153,7 +153,8 @@ struct Source {
             s.mode = s.cache->mode;
             s.timeout = s.cache->timeout;
         }
-        ERR_clear_error();
+        if (!s.known)
+            ERR_clear_error();
         return s;
     }
     bool same(const Source& o) const
@@ -285,7 +286,7 @@ SSL_CTX* keep(Entry fresh)
 
 // The kept context for the handle and credential, as a new reference, when
 // it was made from the same settings and its trust is unchanged.
-SSL_CTX* kept(zelkat_handle_t handle, const std::string& credential, const Source& now)
+SSL_CTX* kept(zelkat_handle_t handle, const char* credential, const Source& now)
 {
     SSL_CTX* ctx = nullptr;
     atssl_trust_watch_t* watch = nullptr;
@@ -353,7 +354,7 @@ void atssl_trust_watch_dir(atssl_trust_watch_t* watch, const char* dir)
 
 SSL_CTX* sslsrvctx_acquire(zelkat_handle_t handle, const char* credential)
 {
-    const std::string text = credential ? credential : "";
+    const char* text = credential ? credential : "";
     const Source now = Source::of(handle);
     if (SSL_CTX* ctx = kept(handle, text, now))
         return ctx;

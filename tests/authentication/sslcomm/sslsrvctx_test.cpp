@@ -158,7 +158,9 @@ protected:
     {
         Served s;
         std::thread peer([&] { *talked = talk(client, port, offer); });
-        int fd = accept(lfd, nullptr, nullptr);
+        pollfd p{lfd, POLLIN, 0};
+        int fd = poll(&p, 1, 30000) == 1 ? accept(lfd, nullptr, nullptr) : -1;
+        EXPECT_GE(fd, 0) << "the client did not connect";
         limit_waits(fd);
         zelkat_connhandle_t c = nullptr;
         zelkat_credential_t cred = nullptr;
@@ -430,6 +432,9 @@ TEST_F(ServerContextTest, ThreadsAcceptOnOneContextAndResume)
     std::mutex ctx_lock;
     std::set<SSL_CTX*> contexts;
     std::atomic<bool> clients_done{false};
+    // Several threads wait on the listener: the ones that lose a connection
+    // to another must not block in accept.
+    set_nonblocking(lfd);
     std::vector<std::thread> servers;
     for (int i = 0; i < kServers; ++i)
         servers.emplace_back([&] {
@@ -437,10 +442,9 @@ TEST_F(ServerContextTest, ThreadsAcceptOnOneContextAndResume)
                 pollfd p{lfd, POLLIN, 0};
                 if (poll(&p, 1, 100) <= 0)
                     continue;
-                int fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK);
+                int fd = accept(lfd, nullptr, nullptr);
                 if (fd < 0)
                     continue;
-                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
                 limit_waits(fd);
                 zelkat_connhandle_t c = nullptr;
                 zelkat_credential_t cred = nullptr;
