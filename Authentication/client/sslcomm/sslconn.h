@@ -45,6 +45,10 @@ typedef struct sslconn_s {
 } sslconn_t;
 
 sslconn_t* sslconn_new(zelkat_handle_t handle, unsigned call_flags);
+// A server connection without a handle: it borrows the process's first
+// handle as sslconn_new does, and takes the context kept for that handle and
+// the credential it will present (sslsrvctx.h).
+sslconn_t* sslconn_new_accepting(const char* credential);
 int sslconn_initialize(sslconn_t* c, const char* credential, unsigned mask, zelkat_comm_extn_t* extns, int count,
                        unsigned call_flags, int is_client);
 int sslconn_masktoservice(sslconn_t* c);
@@ -74,8 +78,9 @@ void sslconn_seterrno(int value);
 
 int sslconn_loadchain(sslconn_t* c, const char* credential);
 int sslconn_loadkey(sslconn_t* c);
-// Drops the private keys kept for a handle (all handles with null).
-void sslconn_forget_keys(zelkat_handle_t handle);
+// Drops what the connections keep for a handle (all handles with null):
+// the server contexts of its connections without a handle.
+void sslconn_forget_kept(zelkat_handle_t handle);
 int sslconn_getpeercertificate(sslconn_t* c, zelkat_credential_t* out);
 // Attaches the peer's certificate to the connection (as the above does)
 // without building its credential text.
