@@ -144,6 +144,8 @@ public:
     static void add_task_to_send_controller_query();
     static void remove_task_to_send_controller_query();
     static void query_controllers();
+    // Stops following the posts of the pending queries.
+    static void forget_query_posts();
     static void add_hb_to_standby_task();
     static void add_hb_from_controller_task();
     static void send_hb_to_standby();
