@@ -258,7 +258,7 @@ TEST_F(ClusterHandlerTest, NotificationFromTheBackupDoesNotUnseatTheRunningPrefe
         const char* controller;         // the local view before the notification
         s32 build;
         const char* expected;
-        bool kept;  // 40974, and the local cluster notifies again
+        bool refused;  // not answered: 40325, 40974, and west is notified
     } cases[] = {
         {"preferred, running controller", {"east", "west"}, "east", ZEB_RUNNING, "east", true},
         {"preferred, not settled yet", {"east", "west"}, "east", ZEB_DISCOVERING_CONTROLLER, "west", false},
@@ -272,18 +272,108 @@ TEST_F(ClusterHandlerTest, NotificationFromTheBackupDoesNotUnseatTheRunningPrefe
         handle(op("-controller-notification", "west", ",\"ObjectNames\":[\"S\"]"), true, "u-west");
         EXPECT_STREQ(c.expected, s->get_controller_cluster()) << c.label;
         EXPECT_EQ(ZEB_RUNNING, s->get_build_state()) << c.label;
-        // Answered in every case, so that west stops repeating it.
-        EXPECT_EQ((std::vector<std::string>{"u-west"}), posts_of("-controller-notification-response")) << c.label;
-        EXPECT_EQ(c.kept ? 1u : 0u, zebdouble::log_count(40974)) << c.label;
-        EXPECT_EQ(c.kept, ZEBTaskScheduler::find_task("CONTROLLER_NOTIFICATION:west:S") != nullptr) << c.label;
-        EXPECT_EQ(c.kept, ZEBTaskScheduler::find_task("CONTROLLER_NOTIFICATION:north:S") != nullptr) << c.label;
-        if (c.kept)
+        // The answer means "taken as controller": a refused claim gets none.
+        EXPECT_EQ(c.refused ? std::vector<std::string>{} : std::vector<std::string>{"u-west"},
+                  posts_of("-controller-notification-response"))
+            << c.label;
+        EXPECT_EQ(c.refused ? 1u : 0u, zebdouble::log_count(40325)) << c.label;
+        EXPECT_EQ(c.refused ? 1u : 0u, zebdouble::log_count(40974)) << c.label;
+        EXPECT_EQ(c.refused, ZEBTaskScheduler::find_task("CONTROLLER_NOTIFICATION:west:S") != nullptr) << c.label;
+        EXPECT_EQ(nullptr, ZEBTaskScheduler::find_task("CONTROLLER_NOTIFICATION:north:S"))
+            << c.label << ": north hears again only once the contest is over";
+        if (c.refused)
             EXPECT_NE(std::string::npos,
-                      zebdouble::all_log_text().find("Local cluster 'east' keeps the controller role for quillon "
-                                                     "service 'S' claimed by its backup controller 'west'"))
+                      zebdouble::all_log_text().find("Local cluster 'east' refuses the claim of its backup controller "
+                                                     "'west' to the controller role for quillon service 'S'"))
                 << zebdouble::all_log_text();
         QuillonService::remove(s);
     }
+}
+
+TEST_F(ClusterHandlerTest, BackupClaimThatComesAgainIsAccepted)
+{
+    // east's notifications do not reach west, west's reach east: west's
+    // claim repeats, which shows that west does not hear east.
+    QuillonService* s = svc("S", {"east", "west"}, "east", {east, west, north});
+    clear_records();
+    const std::string claim = op("-controller-notification", "west", ",\"ObjectNames\":[\"S\"]");
+    handle(claim, true, "u-west");
+    ASSERT_STREQ("east", s->get_controller_cluster());
+    ZEBTaskScheduler::schedule_tasks();
+    EXPECT_EQ((std::vector<std::string>{"u-west"}), posts_of("-controller-notification")) << "west is told at once";
+    // West's heartbeats (it considers itself controller) change nothing more.
+    west->received_controller_heartbeat();
+    EXPECT_STREQ("east", s->get_controller_cluster());
+    EXPECT_EQ(nullptr, ZEBTaskScheduler::find_task("CONTROLLER_NOTIFICATION:north:S"));
+    EXPECT_TRUE(posts_of("-controller-notification-response").empty());
+
+    handle(claim, true, "u-west");
+    EXPECT_STREQ("west", s->get_controller_cluster());
+    EXPECT_EQ((std::vector<std::string>{"u-west"}), posts_of("-controller-notification-response"));
+    EXPECT_EQ(1u, zebdouble::log_count(40976));
+    EXPECT_NE(std::string::npos,
+              zebdouble::all_log_text().find("Local cluster 'east' gives the controller role for quillon service 'S' "
+                                             "to its backup controller 'west', whose claim came again"))
+        << zebdouble::all_log_text();
+    EXPECT_TRUE(dynamic_cast<ControllerHB*>(ZEBTaskScheduler::find_task("CONTROLLER_NOTIFICATION:west:S"))->complete());
+    // West's later heartbeats are the expected ones of the controller.
+    west->received_controller_heartbeat();
+    EXPECT_STREQ("west", s->get_controller_cluster());
+    EXPECT_EQ(1u, zebdouble::log_count(40326)) << "only the one while east still held the role";
+}
+
+TEST_F(ClusterHandlerTest, ContestedBackupThatGivesWayLetsThePreferredNotifyTheOthers)
+{
+    QuillonService* s = svc("S", {"east", "west"}, "east", {east, west, north});
+    clear_records();
+    west->received_controller_heartbeat();  // false: west considers itself controller
+    EXPECT_EQ(1u, zebdouble::log_count(40325));
+    handle(op("-controller-notification", "west", ",\"ObjectNames\":[\"S\"]"), true, "u-west");
+    EXPECT_TRUE(posts_of("-controller-notification-response").empty());
+    EXPECT_EQ(nullptr, ZEBTaskScheduler::find_task("CONTROLLER_NOTIFICATION:north:S"));
+
+    // West took east's notification: it answers, and north, which may have
+    // taken west's claim meanwhile, hears from east again.
+    handle(op("-controller-notification-response", "west", ",\"ObjectNames\":[\"S\"]"), true, "u-west");
+    EXPECT_TRUE(dynamic_cast<ControllerHB*>(ZEBTaskScheduler::find_task("CONTROLLER_NOTIFICATION:west:S"))->complete());
+    ASSERT_NE(nullptr, ZEBTaskScheduler::find_task("CONTROLLER_NOTIFICATION:north:S"));
+    clear_records();
+    ZEBTaskScheduler::schedule_tasks();
+    EXPECT_EQ((std::vector<std::string>{"u-north"}), posts_of("-controller-notification"));
+
+    // The contest is over: a late claim of west is refused anew, not taken.
+    handle(op("-controller-notification", "west", ",\"ObjectNames\":[\"S\"]"), true, "u-west");
+    EXPECT_STREQ("east", s->get_controller_cluster());
+    EXPECT_TRUE(posts_of("-controller-notification-response").empty());
+}
+
+TEST_F(ClusterHandlerTest, PreferredTakingTheRoleAgainNotifiesAtOnce)
+{
+    // east took over while cut off; its notification to west has run once
+    // and would run again only after its 60 s interval.
+    QuillonService* s = svc("S", {"east", "west"}, "east", {east, west, north});
+    west->add_job_for_controller_notification("S");
+    ZEBTaskScheduler::schedule_tasks();
+    clear_records();
+    clock.advance(10);
+    ZEBTaskScheduler::schedule_tasks();
+    ASSERT_TRUE(posts_of("-controller-notification").empty());
+
+    // West's heartbeat reaches east: east takes the role again, telling west now.
+    west->received_controller_heartbeat();
+    EXPECT_EQ((std::vector<std::string>{"u-west"}), posts_of("-controller-notification"));
+    EXPECT_STREQ("east", s->get_controller_cluster());
+
+    // A take-over over a notification job that an answer ended but that the
+    // scheduler has not swept yet still notifies.
+    handle(op("-controller-notification-response", "west", ",\"ObjectNames\":[\"S\"]"), true, "u-west");
+    north->remove_job_for_controller_notification("S");
+    clear_records();
+    east->become_controller("S");
+    EXPECT_EQ((std::vector<std::string>{"u-west", "u-north"}), posts_of("-controller-notification"));
+    clock.advance(60);
+    ZEBTaskScheduler::schedule_tasks();
+    EXPECT_EQ(4u, posts_of("-controller-notification").size()) << "and again until answered";
 }
 
 TEST_F(ClusterHandlerTest, ControllerThatGivesWayEndsItsOwnNotifications)

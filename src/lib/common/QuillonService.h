@@ -214,12 +214,23 @@ public:
     // also_held, when given): the test for a peer's request to act on a group.
     static bool controls_service_holding(const char* cluster_name, ServiceGroup* group,
                                          ServiceGroup* also_held = nullptr);
+    // The local cluster, the service's running preferred controller, takes
+    // the role again from its backup, which considers itself controller too:
+    // the backup's name (empty: no contest) and whether a notification of its
+    // claim was refused already.
+    struct RoleContest {
+        std::string claimant;
+        bool claim_refused = false;
+    };
+    RoleContest& role_contest() { return contest; }
+
     // 1 once a global group's answer refused the start; cleared before each start.
     s32 get_set_global_flag() const { return set_global_flag; }
     void set_set_global_flag(s32 flag) { set_global_flag = flag; }
 
 private:
     void init_members();
+    void tell_members_of_flush();
     bool link_group(ServiceGroup* group);
     // member: the group's element of the list when the caller has it at hand.
     bool unlink_group(ServiceGroup* group, NVElem* member = nullptr);
@@ -235,6 +246,7 @@ private:
     zeb_build_state build_state;
     bool controller_changed;
     NVList* global_state_askees;  // clusters asked for a global group's state
+    RoleContest contest;
     // Views read these of every service; kept beside their attributes (which
     // only the setters below change) so a view need not walk each list.
     const char* name_text;        // the "Name" attribute's text
