@@ -177,6 +177,9 @@ public:
     Task* start(NVList* op_args, TAQErrorMsg& errmsg, const char* tagname);
     Task* stop(NVList* op_args, TAQErrorMsg& errmsg, const char* tagname);
     bool flush(NVList* op_args);
+    // A flush performed by the service's controller, passed on to this
+    // cluster: the local groups no longer wait for what it asked of them.
+    void clear_local_intentions(NVList* op_args);
 
     // Reachability prechecks and the task in progress.
     bool initiate_prechecks(zeb_operation_type operation_type, NVList* op_args);
