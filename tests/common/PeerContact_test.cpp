@@ -134,15 +134,18 @@ TEST_F(PeerContactTest, ClusterThatDidNotAnswerIsPingedUntilItAnswersThenAskedFo
     EXPECT_EQ(1u, zebdouble::log_count(40950));
     EXPECT_NE(std::string::npos, refusal().find("Following cluster(s) are unreachable: north."));
 
-    // Cut off for many ping intervals: a ping to north's node every interval,
-    // though its address is known, and nothing else.
+    // Cut off for many ping intervals, past the one state request of the
+    // reset (60 s after it): a ping to north's node every interval, though
+    // its address is known, and nothing else.
     clear_records();
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < 25; ++i) {
         clock.advance(3);
         ZEBTaskScheduler::schedule_tasks();
     }
-    EXPECT_EQ(std::vector<std::string>(10, "u-north@192.0.2.3"), posts_of("-ping"));
-    EXPECT_TRUE(posts_of("-request-state-update").empty());
+    EXPECT_EQ(std::vector<std::string>(25, "u-north@192.0.2.3"), posts_of("-ping"));
+    EXPECT_EQ((std::vector<std::string>{"u-north"}), posts_of("-request-state-update"))
+        << "only the reset's own request, which found nobody";
+    EXPECT_EQ(nullptr, ZEBTaskScheduler::find_task("QUERY_UNREACHABLE_TIERS:north"));
     EXPECT_EQ(0u, zebdouble::log_count(50500)) << "north's address is known";
 
     // Its answer (any operation from it): its states are asked for at once.
