@@ -299,7 +299,8 @@ TEST_F(ZebdElectionTest, StartInFlightWhenTheControllerIsKilledEndsInAFailedTask
                                                                                 "[\"-zeb\", \"-donot-redirect\"]")));
     EXPECT_NE(std::string::npos, tasks.find("\"Type\" : \"Start\"")) << tasks;
     EXPECT_NE(std::string::npos, tasks.find("\"State\" : 4")) << tasks;
-    EXPECT_NE(std::string::npos, tasks.find("Controller cluster 'east' stopped sending heartbeats during the start"))
+    EXPECT_NE(std::string::npos,
+              tasks.find("Outcome unknown: controller cluster 'east' stopped sending heartbeats during the start"))
         << tasks;
     EXPECT_NE(std::string::npos, tasks.find("Service group(s) still waiting: west:app.")) << tasks;
 
