@@ -59,6 +59,18 @@ protected:
         return g;
     }
 
+    // top (east) > mid (west) > leaf (north), all offline: a start is at
+    // mid, on west; leaf, the first to go online, is returned.
+    ServiceGroup* chain()
+    {
+        ServiceGroup* top = member(east, "top", SERVICE_GROUP_STATE_OFFLINE);
+        ServiceGroup* mid = member(west, "mid", SERVICE_GROUP_STATE_OFFLINE);
+        ServiceGroup* leaf = member(north, "leaf", SERVICE_GROUP_STATE_OFFLINE);
+        link(top, mid);
+        link(mid, leaf);
+        return leaf;
+    }
+
     // Operations of that type posted to each cluster, in order.
     std::vector<std::string> posts_of(const char* type) const
     {
@@ -230,12 +242,7 @@ TEST_F(PeerContactTest, ControllerTakenOverFromIsPingedUntilItAnswers)
 
 TEST_F(PeerContactTest, RestartedDaemonFailsTheSubtaskItWasCarryingOut)
 {
-    // top (east) > mid (west) > leaf (north): the start is at mid, on west.
-    ServiceGroup* top = member(east, "top", SERVICE_GROUP_STATE_OFFLINE);
-    ServiceGroup* mid = member(west, "mid", SERVICE_GROUP_STATE_OFFLINE);
-    ServiceGroup* leaf = member(north, "leaf", SERVICE_GROUP_STATE_OFFLINE);
-    link(top, mid);
-    link(mid, leaf);
+    ServiceGroup* leaf = chain();
     QuillonService* other = service("O", "east");
     group(west, "o", other, SERVICE_GROUP_STATE_OFFLINE);
     TAQErrorMsg errmsg;
@@ -284,11 +291,7 @@ TEST_F(PeerContactTest, RestartedDaemonFailsTheSubtaskItWasCarryingOut)
 
 TEST_F(PeerContactTest, RestartedDaemonAsksOnceSoItsNextSubtaskIsNotFailed)
 {
-    ServiceGroup* top = member(east, "top", SERVICE_GROUP_STATE_OFFLINE);
-    ServiceGroup* mid = member(west, "mid", SERVICE_GROUP_STATE_OFFLINE);
-    ServiceGroup* leaf = member(north, "leaf", SERVICE_GROUP_STATE_OFFLINE);
-    link(top, mid);
-    link(mid, leaf);
+    ServiceGroup* leaf = chain();
     east->set_lastworking_ipaddr("192.0.2.1");
     // What west's daemon posts to east as its controller-query job runs,
     // handed to east's handler. Both daemons share these objects: in west's
