@@ -66,14 +66,19 @@ int main(int argc, char** argv)
     target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int ep = epoll_create1(0);
     struct slot* slots = calloc((size_t)conns, sizeof *slots);
-    long replies = 0, errors = 0, started = 0;
-    for (int i = 0; i < conns; ++i, ++started)
+    long replies = 0, errors = 0, started = 0, in_flight = 0;
+    for (int i = 0; i < conns; ++i, ++started) {
         if (open_one(ep, &slots[i]) != 0)
             ++errors;
+        else
+            ++in_flight;
+    }
     struct epoll_event evs[256];
     char buf[65536];
     double t0 = now(), end = t0 + seconds;
-    while (now() < end && (max_replies < 0 || replies < max_replies)) {
+    // With a count, the run ends once the last connection has ended, whatever
+    // came back: a server that fails every request does not hold it up.
+    while (now() < end && in_flight > 0 && (max_replies < 0 || replies < max_replies)) {
         int n = epoll_wait(ep, evs, 256, 100);
         for (int i = 0; i < n; ++i) {
             struct slot* s = evs[i].data.ptr;
@@ -106,6 +111,7 @@ int main(int argc, char** argv)
             }
             if (done || failed) {
                 close(s->fd);
+                --in_flight;
                 if (done && s->got > 0 && s->sent == request_len)
                     ++replies;
                 else
@@ -114,6 +120,8 @@ int main(int argc, char** argv)
                     ++started;
                     if (open_one(ep, s) != 0)
                         ++errors;
+                    else
+                        ++in_flight;
                 }
             }
         }
