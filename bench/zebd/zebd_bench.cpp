@@ -9,7 +9,9 @@
 // (default 5), rounds (default 5; the servers take turns within each round,
 // in an order that alternates, and the ratio of each round counts: min,
 // median and max are printed), idle connections (default 10000), and the
-// stages to run, a comma list of "rate", "syscalls" and "idle" (default all).
+// stages to run, a comma list of "rate", "syscalls" and "idle" (default all),
+// or "hold": the servers stay up for SECONDS, for a profiler to look at them
+// under a load generator run in their namespaces (nsenter -t PID -m -n).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -392,6 +394,12 @@ int main(int argc, char** argv)
         std::printf("  memory per idle connection against its target <= 8 KB: %.2f KB %s; released after they "
                     "closed (within 2 MB of before): %+ld KB %s\n",
                     per, verdict(per <= 8.0), (after - before) / 1024, verdict(released));
+    }
+
+    if (stage("hold")) {
+        std::printf("holding: zebd %d, nginx %d, epoll server %d for %d s\n", (int)daemon.pid(), (int)nginx_worker,
+                    (int)epoll, seconds);
+        sleep((unsigned)seconds);
     }
 
     kill(nginx, SIGTERM);

@@ -585,7 +585,11 @@ void stop_stream(stream* s)
     if (s->poll_index >= 0) {
         if (s == &s->c->rem)
             set_slot_owner(s->c->ctx, s->poll_index, nullptr);
-        put_poll_index(s->poll_index);
+        // A plain socket is closed right below, and only here.
+        if (s->io_class == &io_socket)
+            put_poll_index_to_close(s->poll_index);
+        else
+            put_poll_index(s->poll_index);
     }
     if (s->io_class != nullptr && s->io_class->close != nullptr)
         s->io_class->close(s);
@@ -883,6 +887,7 @@ void ehttpd_run_handlers(ehttpd_ctx* ctx)
     }
     for (int i = 0; i < n; ++i)
         advance_and_file(list[i], true);
+    flush_access_log(ctx);
 }
 
 namespace {
@@ -938,11 +943,13 @@ void reserve_spare_descriptor()
         spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
-void accept_connections(ehttpd_ctx* ctx, int fd, int is_ssl, int is_unsecure)
+void accept_connections(ehttpd_ctx* ctx, int fd, int is_ssl, int is_unsecure, int most)
 {
     if (ctx->max_conns <= 0)
         ctx->max_conns = descriptor_bound();
-    for (int i = 0; i < ACCEPTS_PER_PASS; ++i) {
+    if (most <= 0 || most > ACCEPTS_PER_PASS)
+        most = ACCEPTS_PER_PASS;
+    for (int i = 0; i < most; ++i) {
         v6sockaddr peer;
         socklen_t len = sizeof peer;
         int s = ::accept4(fd, &peer.sa, &len, SOCK_NONBLOCK | SOCK_CLOEXEC);

@@ -262,6 +262,10 @@ const int E_FATAL = 1;
 const int E_LOG = 2;
 void elog(int flags, conn* c, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void log_access(FILE* fp, const conn* c);
+// The access log keeps its lines until flush_access_log, called at the end of
+// each call that serves connections.
+void buffer_access_log(FILE* fp);
+void flush_access_log(ehttpd_ctx* ctx);
 
 void ehttpd_add_socket(ehttpd_ctx* ctx, int sock, int is_ssl, int is_unsecure);
 // As ehttpd_add_socket; with peer, for a socket accepted already non-blocking
@@ -272,8 +276,9 @@ void process_connection(conn* c);
 void advance_connections(ehttpd_ctx* ctx);
 // Keeps the descriptor that lets a connection be refused when none is left.
 void reserve_spare_descriptor();
-// Accepts what the listening socket fd holds, within the descriptor bounds.
-void accept_connections(ehttpd_ctx* ctx, int fd, int is_ssl, int is_unsecure);
+// Accepts what the listening socket fd holds, within the descriptor bounds:
+// at most most connections (0: as many as a pass takes).
+void accept_connections(ehttpd_ctx* ctx, int fd, int is_ssl, int is_unsecure, int most = 0);
 // Bumped whenever the program rewrites an access file itself.
 extern unsigned long access_files_gen;
 void send_server_error(conn* c, int status, const char* reason);

@@ -67,10 +67,21 @@ void rotate_access_log(ehttpd_ctx* ctx)
     std::rename(a.c_str(), b.c_str());
     // A log that cannot be created again is left closed: requests go on unlogged.
     ctx->access_log = std::fopen(a.c_str(), "a");
+    if (ctx->access_log != nullptr)
+        buffer_access_log(ctx->access_log);
     ctx->access_log_len = 0;
 }
 
 }  // namespace
+
+// The lines of a pass go out together, at its end, in the order they came.
+void buffer_access_log(FILE* fp) { std::setvbuf(fp, nullptr, _IOFBF, 1 << 16); }
+
+void flush_access_log(ehttpd_ctx* ctx)
+{
+    if (ctx->access_log != nullptr)
+        std::fflush(ctx->access_log);  // no system call when nothing is waiting
+}
 
 void log_access(FILE* fp, const conn* c)
 {
@@ -93,20 +104,21 @@ void log_access(FILE* fp, const conn* c)
     const vec& agent = c->ch.useragent.v_vec;
     bool has_ref = ref.ptr != nullptr && ref.len > 0;
     bool has_agent = agent.ptr != nullptr && agent.len > 0;
-    char line[32768];
+    const int most = 32767;  // characters of a line
+    char line[most + 2];     // and its newline and NUL
     int request_len = c->request != nullptr ? cut((int)std::strlen(c->request), MAX_LOGGED_REQUEST) : 1;
-    int n = std::snprintf(line, sizeof line, "%s - %.*s [%s %+05d] \"%.*s op=%.*s from=%.*s namespace=%.*s\" %d %lu %s%.*s%s %s%.*s%s",
+    int n = std::snprintf(line, most + 1, "%s - %.*s [%s %+05d] \"%.*s op=%.*s from=%.*s namespace=%.*s\" %d %lu %s%.*s%s %s%.*s%s",
                   peer, user.len, user.ptr, when, 0, request_len, c->request != nullptr ? c->request : "-", op.len, op.ptr,
                   from.len, from.ptr, ns.len, ns.ptr, c->status, c->status != 0 ? 0UL : (unsigned long)c->out_bytes,
                   has_ref ? "\"" : "", has_ref ? cut(ref.len, MAX_LOGGED_VALUE) : 1, has_ref ? ref.ptr : "-", has_ref ? "\"" : "",
                   has_agent ? "\"" : "", has_agent ? cut(agent.len, MAX_LOGGED_VALUE) : 1, has_agent ? agent.ptr : "-",
                   has_agent ? "\"" : "");
-    std::fputs(line, fp);
-    std::fputc('\n', fp);
-    std::fflush(fp);
+    size_t len = n < 0 ? 0 : n > most ? (size_t)most : (size_t)n;
+    line[len] = '\n';
+    std::fwrite(line, 1, len + 1, fp);
     ehttpd_ctx* ctx = c->ctx;
     if (fp == ctx->access_log) {
-        ctx->access_log_len += (n < 0 ? 0 : n >= (int)sizeof line ? (int)sizeof line - 1 : n) + 1;
+        ctx->access_log_len += (long)len + 1;
         if (ctx->access_log_len >= ctx->access_log_max)
             rotate_access_log(ctx);
     }

@@ -1,14 +1,23 @@
 #include "poll_fd_set.h"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
 
 poll_fd_set* the_set = nullptr;
+
+// Forks of this process; a child holds the descriptors open at its fork
+// until it execs or ends.
+std::atomic<unsigned long> fork_count{0};
+
+void count_fork() { fork_count.fetch_add(1, std::memory_order_relaxed); }
 
 bool in_set(int slot) { return the_set != nullptr && slot >= 0 && slot < the_set->size; }
 
@@ -17,7 +26,7 @@ void watch(int slot, int op)
 {
     epoll_event ev{};
     ev.events = (uint32_t)the_set->fds[slot].events;  // POLLIN/POLLOUT equal EPOLLIN/EPOLLOUT
-    ev.data.u32 = (uint32_t)slot;
+    ev.data.u64 = (uint64_t)(uint32_t)slot | (uint64_t)the_set->gen[slot] << 32;
     ::epoll_ctl(the_set->epfd, op, the_set->fds[slot].fd, &ev);
 }
 
@@ -57,6 +66,16 @@ bool grow_slots()
     if (ready == nullptr)
         return false;
     the_set->ready = ready;
+    unsigned* gen = static_cast<unsigned*>(std::realloc(the_set->gen, sizeof(unsigned) * size));
+    if (gen == nullptr)
+        return false;
+    the_set->gen = gen;
+    unsigned long* forks = static_cast<unsigned long*>(std::realloc(the_set->forks, sizeof(unsigned long) * size));
+    if (forks == nullptr)
+        return false;
+    the_set->forks = forks;
+    for (int i = the_set->size; i < size; ++i)
+        gen[i] = 0;
     chain_free(the_set->size, size);
     the_set->lastempty = the_set->size;
     the_set->size = size;
@@ -68,6 +87,7 @@ void clear_lp(int from, int to)
     for (int i = from; i < to; ++i) {
         the_set->lp[i].pos = -1;
         the_set->lp[i].l = nullptr;
+        the_set->lp[i].was_ready = false;
     }
 }
 
@@ -80,6 +100,8 @@ void release_set()
     std::free(the_set->fdmap);
     std::free(the_set->lp);
     std::free(the_set->ready);
+    std::free(the_set->gen);
+    std::free(the_set->forks);
     std::free(the_set);
     the_set = nullptr;
 }
@@ -88,6 +110,8 @@ void release_set()
 
 void init_poll_fd_set()
 {
+    static bool counting = ::pthread_atfork(count_fork, nullptr, nullptr) == 0;
+    (void)counting;
     release_set();
     the_set = static_cast<poll_fd_set*>(std::calloc(1, sizeof(poll_fd_set)));
     if (the_set == nullptr)
@@ -96,9 +120,11 @@ void init_poll_fd_set()
     the_set->fdmap = static_cast<int*>(std::malloc(sizeof(int) * POLL_SET_STEP));
     the_set->ready = static_cast<int*>(std::malloc(sizeof(int) * POLL_SET_STEP));
     the_set->lp = static_cast<lpair*>(std::malloc(sizeof(lpair) * 4));
+    the_set->gen = static_cast<unsigned*>(std::calloc(POLL_SET_STEP, sizeof(unsigned)));
+    the_set->forks = static_cast<unsigned long*>(std::malloc(sizeof(unsigned long) * POLL_SET_STEP));
     the_set->epfd = ::epoll_create1(EPOLL_CLOEXEC);
     if (the_set->fds == nullptr || the_set->fdmap == nullptr || the_set->ready == nullptr ||
-        the_set->lp == nullptr || the_set->epfd < 0)
+        the_set->lp == nullptr || the_set->gen == nullptr || the_set->forks == nullptr || the_set->epfd < 0)
         std::abort();
     the_set->size = POLL_SET_STEP;
     the_set->lpsize = 4;
@@ -122,6 +148,8 @@ int get_poll_index(int fd)
     the_set->fds[slot].fd = fd;
     the_set->fds[slot].events = POLLIN;
     the_set->fds[slot].revents = 0;
+    the_set->gen[slot]++;
+    the_set->forks[slot] = fork_count.load(std::memory_order_relaxed);
     watch(slot, EPOLL_CTL_ADD);
     if (slot < the_set->count) {
         // Trailing free slots need not be polled.
@@ -133,14 +161,19 @@ int get_poll_index(int fd)
     return slot;
 }
 
-void put_poll_index(int slot)
+namespace {
+
+void free_slot(int slot, bool closing)
 {
     if (!in_set(slot)) {
         std::fprintf(stderr, "Trying to free invalid poll index = %d\n", slot);
         return;
     }
     pollfd& p = the_set->fds[slot];
-    if (p.fd >= 0) {
+    // Once the descriptor is closed, the kernel drops it from the set by
+    // itself, when no other process holds it.
+    bool shared = the_set->forks[slot] != fork_count.load(std::memory_order_relaxed);
+    if (p.fd >= 0 && (!closing || shared)) {
         epoll_event ev{};
         ::epoll_ctl(the_set->epfd, EPOLL_CTL_DEL, p.fd, &ev);  // fails harmlessly once the fd is closed
     }
@@ -150,6 +183,12 @@ void put_poll_index(int slot)
     the_set->fdmap[slot] = the_set->lastempty;
     the_set->lastempty = slot;
 }
+
+}  // namespace
+
+void put_poll_index(int slot) { free_slot(slot, false); }
+
+void put_poll_index_to_close(int slot) { free_slot(slot, true); }
 
 void poll_rw(int slot)
 {
@@ -222,8 +261,8 @@ int poll_wait(int milliseconds)
     }
     int n = ::epoll_wait(s->epfd, events, room, milliseconds);
     for (int i = 0; i < n; ++i) {
-        int slot = (int)events[i].data.u32;
-        if (!in_set(slot) || s->fds[slot].fd < 0)
+        int slot = (int)(uint32_t)events[i].data.u64;
+        if (!in_set(slot) || s->fds[slot].fd < 0 || s->gen[slot] != (unsigned)(events[i].data.u64 >> 32))
             continue;
         s->fds[slot].revents = (short)(events[i].events & (POLLIN | POLLOUT | POLLERR | POLLHUP));
         s->ready[s->nready++] = slot;

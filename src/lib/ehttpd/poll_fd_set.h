@@ -11,6 +11,7 @@ struct listener;
 struct lpair {
     int pos;
     listener* l;
+    bool was_ready;  // in the last pass
 };
 
 struct _poll_fd_set {
@@ -26,6 +27,11 @@ struct _poll_fd_set {
     int epfd;
     int* ready;    // slots reported by the last wait
     int nready;
+    // Per slot: its registration's number, carried in the kernel's reports,
+    // so that a report of a descriptor the slot no longer holds is ignored;
+    // and the process's fork count when it was registered.
+    unsigned* gen;
+    unsigned long* forks;
 };
 typedef _poll_fd_set poll_fd_set;
 
@@ -40,6 +46,10 @@ poll_fd_set* get_poll_fd_set();
 // A slot watching fd for reading, or -1 when the set is full.
 int get_poll_index(int fd);
 void put_poll_index(int slot);
+// As put_poll_index, for a descriptor the caller closes next: the close takes
+// it out of the kernel's set, unless a child forked since it was registered
+// may hold it too, and then it is taken out here.
+void put_poll_index_to_close(int slot);
 void poll_rw(int slot);
 void poll_r(int slot);
 void poll_reset(int slot);
