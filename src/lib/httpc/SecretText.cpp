@@ -29,7 +29,14 @@ size_t string_end(const std::string& s, size_t p)
 
 char* without_secrets(const char* text)
 {
-    std::string s = text != nullptr ? text : "";
+    // Most texts never name the member: they come back as they are.
+    if (text == nullptr || strcasestr(text, SECRET_NAME) == nullptr) {
+        size_t n = text != nullptr ? std::strlen(text) : 0;
+        char* copy = new char[n + 1];
+        std::memcpy(copy, text != nullptr ? text : "", n + 1);
+        return copy;
+    }
+    std::string s = text;
     std::string out;
     size_t i = 0;
     while (i < s.size()) {
