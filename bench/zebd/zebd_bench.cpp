@@ -399,6 +399,11 @@ int main(int argc, char** argv)
     if (stage("hold")) {
         std::printf("holding: zebd %d, nginx %d, epoll server %d for %d s\n", (int)daemon.pid(), (int)nginx_worker,
                     (int)epoll, seconds);
+        // SIGTERM or SIGINT ends the hold early, and the servers with it.
+        struct sigaction sa{};
+        sa.sa_handler = [](int) {};
+        ::sigaction(SIGTERM, &sa, nullptr);
+        ::sigaction(SIGINT, &sa, nullptr);
         sleep((unsigned)seconds);
     }
 

@@ -166,3 +166,41 @@ TEST_F(PollSetTest, DescriptorAChildHoldsIsTakenOutBeforeTheClose)
     for (int fd : {p[1], go[0], go[1]})
         ::close(fd);
 }
+
+TEST_F(PollSetTest, SlotTakenForLaterJoinsTheKernelsSetAtTheNextWait)
+{
+    int p[2];
+    ASSERT_EQ(0, ::pipe(p));
+    int slot = get_poll_index_later(p[0]);
+    ASSERT_GE(slot, 0);
+    EXPECT_EQ(p[0], set()->fds[slot].fd);
+    ASSERT_EQ(1, ::write(p[1], "x", 1));
+    epoll_event ev;
+    EXPECT_EQ(0, ::epoll_wait(set()->epfd, &ev, 1, 0));
+    poll_rw(slot);  // before it joins: the events it joins with
+    EXPECT_EQ(1, poll_wait(0));
+    EXPECT_EQ(1, sock_ready_r(slot));
+    EXPECT_EQ(0, sock_ready_w(slot));
+    put_poll_index(slot);
+    EXPECT_EQ(0, poll_wait(0));
+    ::close(p[0]);
+    ::close(p[1]);
+}
+
+// Closed before the next wait: the kernel never had it, whoever else holds
+// the file.
+TEST_F(PollSetTest, SlotClosedBeforeTheNextWaitNeverReachesTheKernel)
+{
+    int p[2];
+    ASSERT_EQ(0, ::pipe(p));
+    int other_holder = ::dup(p[0]);
+    int slot = get_poll_index_later(p[0]);
+    put_poll_index_to_close(slot);
+    ::close(p[0]);
+    ASSERT_EQ(1, ::write(p[1], "x", 1));
+    EXPECT_EQ(0, poll_wait(0));
+    epoll_event ev;
+    EXPECT_EQ(0, ::epoll_wait(set()->epfd, &ev, 1, 0));
+    for (int fd : {other_holder, p[1]})
+        ::close(fd);
+}

@@ -668,7 +668,10 @@ void add_socket(ehttpd_ctx* ctx, int sock, int is_ssl, int is_unsecure, const v6
         elog(level, nullptr, "add_socket: calloc: %s", std::strerror(errno));
         return;
     }
-    int slot = get_poll_index(sock);
+    // A plain request is often served and closed within the pass that
+    // accepted it: its socket joins the kernel's set only if it is still open
+    // at the next wait.
+    int slot = is_unsecure ? get_poll_index_later(sock) : get_poll_index(sock);
     if (slot < 0) {
         ::close(sock);
         std::free(c);
@@ -701,6 +704,8 @@ void add_socket(ehttpd_ctx* ctx, int sock, int is_ssl, int is_unsecure, const v6
     if (!is_unsecure) {
         c->rem.io_class = &io_zelkat;
         zelkat_handshake(&c->rem);
+    } else if (prepared) {
+        c->rem.flags |= STREAM_UNREAD;
     }
     enter_critical_section(&ctx->mutex);
     ll_add_tail(&ctx->connections, &c->link);
@@ -779,13 +784,20 @@ bool advance(conn* c, bool handlers_only = false)
         disconnect(c);
         return false;
     }
-    if (!handlers_only && client_readable(c) && io_space_len(&rem->io) > 0) {
+    // A client usually sends its request right behind the handshake: it may
+    // be there already when the connection is accepted, and is then served
+    // in this pass instead of after another wait.
+    const bool unread = (rem->flags & STREAM_UNREAD) != 0;
+    rem->flags &= ~STREAM_UNREAD;
+    if (!handlers_only && (unread || client_readable(c)) && io_space_len(&rem->io) > 0) {
         if (!ensure_buffers(c)) {
             c->do_close = 1;
             disconnect(c);
             return false;
         }
         read_stream(rem);
+        if (unread && io_data_len(&rem->io) == 0 && (rem->flags & STREAM_CLOSED) == 0)
+            release_buffers(c);  // nothing yet: the record alone waits
     }
     if ((rem->flags & STREAM_HEADERS_PARSED) == 0) {
         if (io_data_len(&rem->io) == 0 || parse_http_request(c) == 0)
@@ -943,13 +955,11 @@ void reserve_spare_descriptor()
         spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
-void accept_connections(ehttpd_ctx* ctx, int fd, int is_ssl, int is_unsecure, int most)
+void accept_connections(ehttpd_ctx* ctx, int fd, int is_ssl, int is_unsecure)
 {
     if (ctx->max_conns <= 0)
         ctx->max_conns = descriptor_bound();
-    if (most <= 0 || most > ACCEPTS_PER_PASS)
-        most = ACCEPTS_PER_PASS;
-    for (int i = 0; i < most; ++i) {
+    for (int i = 0; i < ACCEPTS_PER_PASS; ++i) {
         v6sockaddr peer;
         socklen_t len = sizeof peer;
         int s = ::accept4(fd, &peer.sa, &len, SOCK_NONBLOCK | SOCK_CLOEXEC);

@@ -160,6 +160,7 @@ const unsigned STREAM_SECURED = 2;
 const unsigned STREAM_CLOSED = 16;
 const unsigned STREAM_KEEP = 32;
 const unsigned STREAM_ALWAYS_READY = 64;
+const unsigned STREAM_UNREAD = 128;  // accepted in this pass, not read yet
 
 struct conn;
 struct stream {
@@ -276,9 +277,8 @@ void process_connection(conn* c);
 void advance_connections(ehttpd_ctx* ctx);
 // Keeps the descriptor that lets a connection be refused when none is left.
 void reserve_spare_descriptor();
-// Accepts what the listening socket fd holds, within the descriptor bounds:
-// at most most connections (0: as many as a pass takes).
-void accept_connections(ehttpd_ctx* ctx, int fd, int is_ssl, int is_unsecure, int most = 0);
+// Accepts what the listening socket fd holds, within the descriptor bounds.
+void accept_connections(ehttpd_ctx* ctx, int fd, int is_ssl, int is_unsecure);
 // Bumped whenever the program rewrites an access file itself.
 extern unsigned long access_files_gen;
 void send_server_error(conn* c, int status, const char* reason);

@@ -108,16 +108,9 @@ int ehttpd_poll(ehttpd_ctx* ctx, int milliseconds)
         return n;
     poll_fd_set* set = get_poll_fd_set();
     for (int i = 0; i < set->lpsize && set->lp[i].pos != -1; ++i) {
-        lpair& lp = set->lp[i];
-        const pollfd& p = set->fds[lp.pos];
-        bool ready = (p.revents & (POLLIN | POLLOUT)) != 0;
-        // A listener that was quiet in the last pass most likely holds one
-        // client: one accept, not a second one to learn that it was alone.
-        // A crowd keeps it ready pass after pass, and is then taken whole;
-        // whoever is left stays pending and the next wait returns at once.
-        if (ready)
-            accept_connections(lp.l->ctx, p.fd, lp.l->is_ssl, lp.l->is_unsecure, lp.was_ready ? 0 : 1);
-        lp.was_ready = ready;
+        const pollfd& p = set->fds[set->lp[i].pos];
+        if ((p.revents & (POLLIN | POLLOUT)) != 0)
+            accept_connections(set->lp[i].l->ctx, p.fd, set->lp[i].l->is_ssl, set->lp[i].l->is_unsecure);
     }
     advance_connections(ctx);
     flush_access_log(ctx);

@@ -24,6 +24,8 @@ bool in_set(int slot) { return the_set != nullptr && slot >= 0 && slot < the_set
 // Keeps the kernel's copy of a slot in step with fds[slot].
 void watch(int slot, int op)
 {
+    if (op == EPOLL_CTL_ADD)
+        the_set->watched[slot] = true;
     epoll_event ev{};
     ev.events = (uint32_t)the_set->fds[slot].events;  // POLLIN/POLLOUT equal EPOLLIN/EPOLLOUT
     ev.data.u64 = (uint64_t)(uint32_t)slot | (uint64_t)the_set->gen[slot] << 32;
@@ -36,7 +38,7 @@ void set_events(int slot, short events)
     if (p.events == events)
         return;
     p.events = events;
-    if (p.fd >= 0)
+    if (p.fd >= 0 && the_set->watched[slot])
         watch(slot, EPOLL_CTL_MOD);
 }
 
@@ -74,8 +76,14 @@ bool grow_slots()
     if (forks == nullptr)
         return false;
     the_set->forks = forks;
-    for (int i = the_set->size; i < size; ++i)
+    bool* watched = static_cast<bool*>(std::realloc(the_set->watched, sizeof(bool) * size));
+    if (watched == nullptr)
+        return false;
+    the_set->watched = watched;
+    for (int i = the_set->size; i < size; ++i) {
         gen[i] = 0;
+        watched[i] = false;
+    }
     chain_free(the_set->size, size);
     the_set->lastempty = the_set->size;
     the_set->size = size;
@@ -87,7 +95,6 @@ void clear_lp(int from, int to)
     for (int i = from; i < to; ++i) {
         the_set->lp[i].pos = -1;
         the_set->lp[i].l = nullptr;
-        the_set->lp[i].was_ready = false;
     }
 }
 
@@ -102,6 +109,8 @@ void release_set()
     std::free(the_set->ready);
     std::free(the_set->gen);
     std::free(the_set->forks);
+    std::free(the_set->watched);
+    std::free(the_set->later);
     std::free(the_set);
     the_set = nullptr;
 }
@@ -122,9 +131,11 @@ void init_poll_fd_set()
     the_set->lp = static_cast<lpair*>(std::malloc(sizeof(lpair) * 4));
     the_set->gen = static_cast<unsigned*>(std::calloc(POLL_SET_STEP, sizeof(unsigned)));
     the_set->forks = static_cast<unsigned long*>(std::malloc(sizeof(unsigned long) * POLL_SET_STEP));
+    the_set->watched = static_cast<bool*>(std::calloc(POLL_SET_STEP, sizeof(bool)));
     the_set->epfd = ::epoll_create1(EPOLL_CLOEXEC);
     if (the_set->fds == nullptr || the_set->fdmap == nullptr || the_set->ready == nullptr ||
-        the_set->lp == nullptr || the_set->gen == nullptr || the_set->forks == nullptr || the_set->epfd < 0)
+        the_set->lp == nullptr || the_set->gen == nullptr || the_set->forks == nullptr ||
+        the_set->watched == nullptr || the_set->epfd < 0)
         std::abort();
     the_set->size = POLL_SET_STEP;
     the_set->lpsize = 4;
@@ -137,7 +148,9 @@ void init_poll_fd_set()
 
 poll_fd_set* get_poll_fd_set() { return the_set; }
 
-int get_poll_index(int fd)
+namespace {
+
+int take_slot(int fd)
 {
     if (the_set == nullptr)
         return -1;
@@ -149,8 +162,9 @@ int get_poll_index(int fd)
     the_set->fds[slot].events = POLLIN;
     the_set->fds[slot].revents = 0;
     the_set->gen[slot]++;
+    // A child forked from now on holds the descriptor as well.
     the_set->forks[slot] = fork_count.load(std::memory_order_relaxed);
-    watch(slot, EPOLL_CTL_ADD);
+    the_set->watched[slot] = false;
     if (slot < the_set->count) {
         // Trailing free slots need not be polled.
         while (the_set->count > 0 && the_set->fds[the_set->count - 1].fd == -1)
@@ -158,6 +172,44 @@ int get_poll_index(int fd)
     } else {
         the_set->count = slot + 1;
     }
+    return slot;
+}
+
+// The slots taken for later join the kernel's set, those still held.
+void watch_later_slots()
+{
+    poll_fd_set* s = the_set;
+    for (int i = 0; i < s->nlater; ++i) {
+        int slot = s->later[i];
+        if (s->fds[slot].fd >= 0 && !s->watched[slot])
+            watch(slot, EPOLL_CTL_ADD);
+    }
+    s->nlater = 0;
+}
+
+}  // namespace
+
+int get_poll_index(int fd)
+{
+    int slot = take_slot(fd);
+    if (slot >= 0)
+        watch(slot, EPOLL_CTL_ADD);
+    return slot;
+}
+
+int get_poll_index_later(int fd)
+{
+    if (the_set != nullptr && the_set->nlater == the_set->later_room) {
+        int room = the_set->later_room * 2 + 64;
+        int* grown = static_cast<int*>(std::realloc(the_set->later, sizeof(int) * (size_t)room));
+        if (grown == nullptr)
+            return get_poll_index(fd);
+        the_set->later = grown;
+        the_set->later_room = room;
+    }
+    int slot = take_slot(fd);
+    if (slot >= 0)
+        the_set->later[the_set->nlater++] = slot;
     return slot;
 }
 
@@ -173,13 +225,14 @@ void free_slot(int slot, bool closing)
     // Once the descriptor is closed, the kernel drops it from the set by
     // itself, when no other process holds it.
     bool shared = the_set->forks[slot] != fork_count.load(std::memory_order_relaxed);
-    if (p.fd >= 0 && (!closing || shared)) {
+    if (p.fd >= 0 && the_set->watched[slot] && (!closing || shared)) {
         epoll_event ev{};
         ::epoll_ctl(the_set->epfd, EPOLL_CTL_DEL, p.fd, &ev);  // fails harmlessly once the fd is closed
     }
     p.fd = -1;
     p.events = 0;
     p.revents = 0;
+    the_set->watched[slot] = false;
     the_set->fdmap[slot] = the_set->lastempty;
     the_set->lastempty = slot;
 }
@@ -246,6 +299,7 @@ void set_lp_poll_position(int slot, listener* l)
 int poll_wait(int milliseconds)
 {
     poll_fd_set* s = the_set;
+    watch_later_slots();
     for (int i = 0; i < s->nready; ++i)
         s->fds[s->ready[i]].revents = 0;
     s->nready = 0;
