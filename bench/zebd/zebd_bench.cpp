@@ -5,6 +5,8 @@
 // - system calls per request at 1 connection, counted by strace (<= 9);
 // - memory per idle connection over 10,000 of them (<= 8 KB), and what the
 //   daemon keeps once they have closed (released).
+// The rate runs share their connections among client processes (one per
+// four connections, at most eight), so that the client is not the limit.
 // Usage: zebd_bench [SECONDS [ROUNDS [IDLE [STAGES]]]]: seconds per rate run
 // (default 5), rounds (default 5; the servers take turns within each round,
 // in an order that alternates, and the ratio of each round counts: min,
@@ -42,13 +44,19 @@ const int NGINX_PORT = 18080;
 const int EPOLL_PORT = 18081;
 const std::string BENCH_DIR = "/var/zebd-bench";
 
+// Client processes for a number of connections: a client process costs more
+// per request than any of the servers, so one of them would be what limits
+// the rate of all three; a process per four connections, at most eight,
+// keeps the servers the limit.
+int client_processes(int connections) { return std::min(8, std::max(1, connections / 4)); }
+
 double loadgen(int port, int connections, int seconds, long max_replies = -1)
 {
     std::string out;
     std::vector<std::string> argv{LOADGEN_PROGRAM, std::to_string(port), std::to_string(connections),
-                                  std::to_string(seconds), BENCH_DIR + "/request"};
-    if (max_replies > 0)
-        argv.push_back(std::to_string(max_replies));
+                                  std::to_string(seconds), BENCH_DIR + "/request",
+                                  std::to_string(max_replies > 0 ? max_replies : -1),
+                                  std::to_string(max_replies > 0 ? 1 : client_processes(connections))};
     run(argv, &out, seconds + 60);
     size_t at = out.find("rate ");
     long errors = 0;
@@ -318,8 +326,8 @@ int main(int argc, char** argv)
                 reply.body.size(), seconds, rounds);
     bool all_met = true;
     if (stage("rate")) {
-        std::printf("%-6s %12s %12s %12s   %-22s %s\n", "conns", "zebd req/s", "nginx req/s", "epoll req/s",
-                    "zebd/nginx min/med/max", "target >= 1.0 (median)");
+        std::printf("%-6s %8s %12s %12s %12s   %-22s %s\n", "conns", "clients", "zebd req/s", "nginx req/s",
+                    "epoll req/s", "zebd/nginx min/med/max", "target >= 1.0 (median)");
         for (int conns : {1, 16, 64}) {
             std::vector<double> ratios, z, n, e;
             for (int r = 0; r < rounds; ++r) {
@@ -345,8 +353,8 @@ int main(int argc, char** argv)
             char range[64] = "-";
             if (!ratios.empty())
                 std::snprintf(range, sizeof range, "%.2f/%.2f/%.2f", ratios.front(), ratio, ratios.back());
-            std::printf("%-6d %12.0f %12.0f %12.0f   %-22s %.2f %s\n", conns, median(z), median(n), median(e), range,
-                        ratio, verdict(ratio >= 1.0));
+            std::printf("%-6d %8d %12.0f %12.0f %12.0f   %-22s %.2f %s\n", conns, client_processes(conns), median(z),
+                        median(n), median(e), range, ratio, verdict(ratio >= 1.0));
         }
     }
 

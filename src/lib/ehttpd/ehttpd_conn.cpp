@@ -168,7 +168,14 @@ void after_close(ehttpd_ctx* ctx)
 int read_socket(stream* s, void* buf, size_t len) { return (int)::recv(s->chan.sock, buf, len, 0); }
 int write_socket(stream* s, const void* buf, size_t len)
 {
-    return (int)::send(s->chan.sock, buf, len, MSG_NOSIGNAL);
+    // The end of a reply after which the connection closes leaves with the
+    // connection's end in one segment, and the client sees both at once.
+    const conn* c = s->c;
+    bool last = (c->loc.flags & STREAM_CLOSED) != 0 && c->do_close;
+    int n = (int)::send(s->chan.sock, buf, len, MSG_NOSIGNAL | (last ? MSG_MORE : 0));
+    if (last && n == (int)len)
+        ::shutdown(s->chan.sock, SHUT_WR);
+    return n;
 }
 void close_socket(stream* s) { ::close(s->chan.sock); }
 
