@@ -25,12 +25,21 @@ size_t string_end(const std::string& s, size_t p)
     return s.size();
 }
 
+// Whether the member's name, in quotes, stands anywhere in text.
+bool names_secret(const char* text)
+{
+    for (const char* q = std::strchr(text, '"'); q != nullptr; q = std::strchr(q + 1, '"'))
+        if ((q[1] | 0x20) == 'c' && strncasecmp(q, SECRET_NAME, SECRET_LEN) == 0)
+            return true;
+    return false;
+}
+
 }  // namespace
 
 char* without_secrets(const char* text)
 {
     // Most texts never name the member: they come back as they are.
-    if (text == nullptr || strcasestr(text, SECRET_NAME) == nullptr) {
+    if (text == nullptr || !names_secret(text)) {
         size_t n = text != nullptr ? std::strlen(text) : 0;
         char* copy = new char[n + 1];
         std::memcpy(copy, text != nullptr ? text : "", n + 1);
