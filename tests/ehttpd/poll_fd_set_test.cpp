@@ -15,6 +15,19 @@ class PollSetTest : public ::testing::Test {
 protected:
     void SetUp() override { init_poll_fd_set(); }
     poll_fd_set* set() { return get_poll_fd_set(); }
+
+    // A pipe whose read end took a slot by take and was closed from it while
+    // another descriptor keeps its file open; that descriptor.
+    int close_held_read_end(int p[2], int (*take)(int), int* slot)
+    {
+        if (::pipe(p) != 0)
+            return -1;
+        int other_holder = ::dup(p[0]);
+        *slot = take(p[0]);
+        put_poll_index_to_close(*slot);
+        ::close(p[0]);
+        return other_holder;
+    }
 };
 
 }  // namespace
@@ -120,12 +133,9 @@ TEST_F(PollSetTest, ListenerEntriesGrowByFour)
 // slot's new descriptor.
 TEST_F(PollSetTest, ReportOfADescriptorTheSlotNoLongerHoldsIsIgnored)
 {
-    int p[2];
-    ASSERT_EQ(0, ::pipe(p));
-    int other_holder = ::dup(p[0]);
-    int slot = get_poll_index(p[0]);
-    put_poll_index_to_close(slot);
-    ::close(p[0]);
+    int p[2], slot;
+    int other_holder = close_held_read_end(p, get_poll_index, &slot);
+    ASSERT_GE(other_holder, 0);
     int q[2];
     ASSERT_EQ(0, ::pipe(q));
     ASSERT_EQ(slot, get_poll_index(q[0]));
@@ -191,12 +201,9 @@ TEST_F(PollSetTest, SlotTakenForLaterJoinsTheKernelsSetAtTheNextWait)
 // the file.
 TEST_F(PollSetTest, SlotClosedBeforeTheNextWaitNeverReachesTheKernel)
 {
-    int p[2];
-    ASSERT_EQ(0, ::pipe(p));
-    int other_holder = ::dup(p[0]);
-    int slot = get_poll_index_later(p[0]);
-    put_poll_index_to_close(slot);
-    ::close(p[0]);
+    int p[2], slot;
+    int other_holder = close_held_read_end(p, get_poll_index_later, &slot);
+    ASSERT_GE(other_holder, 0);
     ASSERT_EQ(1, ::write(p[1], "x", 1));
     EXPECT_EQ(0, poll_wait(0));
     epoll_event ev;

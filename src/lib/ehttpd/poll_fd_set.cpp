@@ -53,40 +53,30 @@ void chain_free(int from, int to)
     }
 }
 
+template <class T>
+bool grow(T*& array, int size)
+{
+    T* grown = static_cast<T*>(std::realloc(array, sizeof(T) * (size_t)size));
+    if (grown == nullptr)
+        return false;
+    array = grown;
+    return true;
+}
+
 bool grow_slots()
 {
-    int size = the_set->size + POLL_SET_STEP;
-    pollfd* fds = static_cast<pollfd*>(std::realloc(the_set->fds, sizeof(pollfd) * size));
-    if (fds == nullptr)
+    poll_fd_set* s = the_set;
+    int size = s->size + POLL_SET_STEP;
+    if (!grow(s->fds, size) || !grow(s->fdmap, size) || !grow(s->ready, size) || !grow(s->gen, size) ||
+        !grow(s->forks, size) || !grow(s->watched, size))
         return false;
-    the_set->fds = fds;
-    int* map = static_cast<int*>(std::realloc(the_set->fdmap, sizeof(int) * size));
-    if (map == nullptr)
-        return false;
-    the_set->fdmap = map;
-    int* ready = static_cast<int*>(std::realloc(the_set->ready, sizeof(int) * size));
-    if (ready == nullptr)
-        return false;
-    the_set->ready = ready;
-    unsigned* gen = static_cast<unsigned*>(std::realloc(the_set->gen, sizeof(unsigned) * size));
-    if (gen == nullptr)
-        return false;
-    the_set->gen = gen;
-    unsigned long* forks = static_cast<unsigned long*>(std::realloc(the_set->forks, sizeof(unsigned long) * size));
-    if (forks == nullptr)
-        return false;
-    the_set->forks = forks;
-    bool* watched = static_cast<bool*>(std::realloc(the_set->watched, sizeof(bool) * size));
-    if (watched == nullptr)
-        return false;
-    the_set->watched = watched;
-    for (int i = the_set->size; i < size; ++i) {
-        gen[i] = 0;
-        watched[i] = false;
+    for (int i = s->size; i < size; ++i) {
+        s->gen[i] = 0;
+        s->watched[i] = false;
     }
-    chain_free(the_set->size, size);
-    the_set->lastempty = the_set->size;
-    the_set->size = size;
+    chain_free(s->size, size);
+    s->lastempty = s->size;
+    s->size = size;
     return true;
 }
 
