@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -375,13 +376,12 @@ char* queue_refusal(const Queued& q, const Sender& sender)
 }
 
 // The debug text of a body: without any "ChildActionPassword" value.
-std::string loggable(const char* text)
-{
-    char* clean = zebhttpc::without_secrets(text);
-    std::string out = clean != nullptr ? clean : "";
-    delete[] clean;
-    return out;
-}
+struct Loggable {
+    std::unique_ptr<char[]> text;
+    const char* c_str() const { return text.get(); }
+};
+
+Loggable loggable(const char* text) { return {std::unique_ptr<char[]>(zebhttpc::without_secrets(text))}; }
 
 }  // namespace
 

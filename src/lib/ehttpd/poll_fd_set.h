@@ -54,7 +54,7 @@ int get_poll_index(int fd);
 int get_poll_index_later(int fd);
 void put_poll_index(int slot);
 // As put_poll_index, for a descriptor the caller closes next: the close takes
-// it out of the kernel's set, unless a child forked since it was registered
+// it out of the kernel's set, unless a child forked since the slot was taken
 // may hold it too, and then it is taken out here.
 void put_poll_index_to_close(int slot);
 void poll_rw(int slot);
