@@ -8,9 +8,10 @@
 // The rate runs share their connections among client processes (one per
 // four connections, at most eight), so that the client is not the limit.
 // Usage: zebd_bench [SECONDS [ROUNDS [IDLE [STAGES]]]]: seconds per rate run
-// (default 5), rounds (default 5; the servers take turns within each round,
+// (default 2), rounds (default 15; the servers take turns within each round,
 // in an order that alternates, and the ratio of each round counts: min,
-// median and max are printed), idle connections (default 10000), and the
+// median and max are printed; on a shared machine many short rounds give a
+// steadier median than a few long ones), idle connections (default 10000), and the
 // stages to run, a comma list of "rate", "syscalls" and "idle" (default all),
 // or "hold": the servers stay up for SECONDS, for a profiler to look at them
 // under a load generator run in their namespaces (nsenter -t PID -m -n).
@@ -266,8 +267,8 @@ const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 int main(int argc, char** argv)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
-    int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+    int seconds = argc > 1 ? std::atoi(argv[1]) : 2;
+    int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
     const int idle = argc > 3 ? std::atoi(argv[3]) : 10000;
     const std::string stages = argc > 4 ? argv[4] : "rate,syscalls,idle";
     auto stage = [&](const char* name) { return ("," + stages + ",").find(std::string(",") + name + ",") != std::string::npos; };
