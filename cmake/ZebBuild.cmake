@@ -33,14 +33,21 @@ function(zeb_add_subdirectory_if_present dir)
   endif()
 endfunction()
 
-# zeb_add_gtest(<name> SOURCES <files...> LIBS <targets...> [TIMEOUT <s>] [LABELS <l...>])
-# One test executable, registered with CTest as one test.
+# zeb_add_gtest(<name> SOURCES <files...> LIBS <targets...> [TIMEOUT <s>] [LABELS <l...>] [PRIVATE_NETWORK])
+# One test executable, registered with CTest as one test. PRIVATE_NETWORK runs
+# it in a network namespace of its own with only loopback up, for tests that
+# pick a free port and bind it later: no other test can take it in between.
 function(zeb_add_gtest name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "PRIVATE_NETWORK" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   find_package(GTest REQUIRED)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  if(A_PRIVATE_NETWORK)
+    add_test(NAME ${name} COMMAND /usr/bin/unshare --net -- /bin/sh -c "/usr/sbin/ip link set lo up && exec \"$0\" \"$@\""
+             $<TARGET_FILE:${name}> --gtest_brief=1)
+  else()
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
@@ -82,18 +89,21 @@ function(zeb_add_all_subdirectories)
   endforeach()
 endfunction()
 
-# zeb_add_gtest_dir(PREFIX <p> LIBS <targets...> [TIMEOUT <s>])
+# zeb_add_gtest_dir(PREFIX <p> LIBS <targets...> [TIMEOUT <s>] [PRIVATE_NETWORK])
 # Every *_test.cpp in the current source directory becomes its own test
 # executable <p>_<file stem>, so several authors can add tests to one area
 # without touching this list.
 function(zeb_add_gtest_dir)
-  cmake_parse_arguments(A "" "PREFIX;TIMEOUT" "LIBS" ${ARGN})
+  cmake_parse_arguments(A "PRIVATE_NETWORK" "PREFIX;TIMEOUT" "LIBS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(t IN LISTS tests)
     get_filename_component(stem ${t} NAME_WE)
     set(opt)
     if(A_TIMEOUT)
       set(opt TIMEOUT ${A_TIMEOUT})
+    endif()
+    if(A_PRIVATE_NETWORK)
+      list(APPEND opt PRIVATE_NETWORK)
     endif()
     zeb_add_gtest(${A_PREFIX}_${stem} SOURCES ${t} LIBS ${A_LIBS} ${opt})
   endforeach()

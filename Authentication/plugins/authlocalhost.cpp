@@ -174,14 +174,13 @@ int generate_server_context(authenticate_t* auth, zelkat_authinfo1_t*, at_msgpac
         return localhost_error(ZELKAT_ERR_INVALIDARG, "");
     auth->complete = 0;
     at_string_t command = {nullptr, 0}, password = {nullptr, 0}, domain = {nullptr, 0};
-    int rc;
-    if (parse_input_stream(in, &command, &auth->user, &password, &domain) != AT_OK) {
-        rc = AT_E_AUTH_FAILED;
-    } else if (at_strlen(&auth->user) == 0 || at_strlen(&auth->user) > kMaxUserName ||
-               !at_plugin_is_plain_text(&auth->user)) {
+    int rc = parse_input_stream(in, &command, &auth->user, &password, &domain) == AT_OK
+                 ? at_plugin_refuse_zero_bytes(auth, &password)
+                 : AT_E_AUTH_FAILED;
+    if (rc == AT_OK && (at_strlen(&auth->user) == 0 || at_strlen(&auth->user) > kMaxUserName)) {
         zelkAtLogMessage(auth->owner, 1, "Invalid user name");
         rc = AT_E_INVALID_CRED;
-    } else {
+    } else if (rc == AT_OK) {
         rc = verify(auth, at_conststr(&auth->user), &password);
     }
     at_plugin_strwipe(&command);

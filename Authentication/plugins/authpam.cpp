@@ -46,9 +46,11 @@ bool is_prompt(int style)
     return style == PAM_PROMPT_ECHO_OFF || style == PAM_PROMPT_ECHO_ON;
 }
 
+// Any prompt that hides its answer takes the password, whatever language
+// its text is in; an echoed prompt never does, as its answer is shown.
 bool asks_password(const struct pam_message* m)
 {
-    return m->msg_style == PAM_PROMPT_ECHO_OFF && (strstr(m->msg, "Password") || strstr(m->msg, "password"));
+    return m->msg_style == PAM_PROMPT_ECHO_OFF;
 }
 
 // A NUL-ended copy from the system allocator, as PAM frees responses.
@@ -204,7 +206,9 @@ int at_pam_generate_server_context(authenticate_t* auth, zelkat_authinfo1_t* inf
     auth->complete = 0;
     at_string_t command = {nullptr, 0}, password = {nullptr, 0}, domain = {nullptr, 0};
     int rc = parse_input_stream(in, &command, &auth->user, &password, &domain);
-    if (rc == AT_OK && (at_strlen(&auth->user) > kMaxUserName || !at_plugin_is_plain_text(&auth->user)))
+    if (rc == AT_OK)
+        rc = at_plugin_refuse_zero_bytes(auth, &password);
+    if (rc == AT_OK && at_strlen(&auth->user) > kMaxUserName)
         rc = ZELKAT_ERR_INVALIDARG;
     if (rc == AT_OK)
         rc = verify(auth, info, &password);

@@ -9,6 +9,8 @@
 #include "at_plugin.h"
 #include "at_status.h"
 
+extern "C" int zelkAtLogMessage(void* handle, int level, const char* format, ...);
+
 namespace {
 
 // A token's bytes, not NUL-ended; the packet is never written.
@@ -118,6 +120,14 @@ int at_plugin_is_plain_text(const at_string_t* s)
     if (!s || !s->data)
         return 1;
     return memchr(s->data, '\0', s->length) == nullptr;
+}
+
+int at_plugin_refuse_zero_bytes(const authenticate_t* auth, const at_string_t* password)
+{
+    if (at_plugin_is_plain_text(&auth->user) && at_plugin_is_plain_text(password))
+        return AT_OK;
+    zelkAtLogMessage(auth->owner, 1, "User name or password holds a zero byte");
+    return AT_E_AUTH_FAILED;
 }
 
 at_token_kind_t get_token(at_msgpacket_t* packet, int* pos, at_string_t* text)

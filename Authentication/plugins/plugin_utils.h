@@ -42,6 +42,10 @@ void at_plugin_strwipe(at_string_t* s);
 // text means the same name.
 int at_plugin_is_plain_text(const at_string_t* s);
 
+// 0, or 0x600b with a log line when the object's user or the password holds
+// a zero byte: the system calls would see only the text before it.
+int at_plugin_refuse_zero_bytes(const authenticate_t* auth, const at_string_t* password);
+
 // A zeroed object with the plug-in's operations and name for the library's
 // owner handle; NULL when memory runs out.
 authenticate_t* at_plugin_new_object(void* owner, const at_auth_methods_t* methods, const char* name);

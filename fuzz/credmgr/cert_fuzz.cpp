@@ -40,6 +40,18 @@ void readEverything(X509* x)
         at_strfini(&p);
     }
     at_strfini(&s);
+    at_string_t t{nullptr, 0}, d{nullptr, 0}, p{nullptr, 0};
+    for (int flags : {0, 1}) {
+        int rc = get_prpl_details_X509(X509_get_subject_name(x), &t, &d, &p, flags);
+        if (rc != 0 && (t.data || d.data || p.data))
+            __builtin_trap();   // a failure clears every output
+        for (at_string_t* v : {&t, &d, &p})
+            if (v->data && strlen(v->data) != v->length)
+                __builtin_trap();   // a value holding a NUL is refused, never cut
+    }
+    at_strfini(&t);
+    at_strfini(&d);
+    at_strfini(&p);
     int ca = 0;
     get_is_CA(x, &ca);
     is_auth_broker(x);

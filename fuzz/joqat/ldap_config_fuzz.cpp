@@ -64,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         std::list<std::string> names;
         registry.getDomains("ServerInfos", names);
-        std::string value;
-        registry.getRegistryValue("AuthMechanisms\\Simple", "UserAttr", value, CLDAPRegistry::INTEGER);
+        ACE_CString value;
+        registry.getRegistryValue("AuthMechanisms\\Simple", "UserAttr", value, ACE_Configuration::INTEGER);
         registry.finalize();
     }
     return 0;

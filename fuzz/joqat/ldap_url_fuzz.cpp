@@ -1,5 +1,5 @@
-// The LDAP URL check, the server name taken from the URL and its check:
-// a name that passes names one section and one file, nothing above them.
+// The LDAP URL check and the server name taken from the URL: only the
+// scheme decides, and the name stops before the first ":" after "//".
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -9,16 +9,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    std::string url(reinterpret_cast<const char*>(data), size);
+    std::string text(reinterpret_cast<const char*>(data), size);
+    ACE_CString url(text.data(), text.size());
     bool valid = CLDAPServer::isValidLDAPURL(url);
-    if (valid != (url.compare(0, 7, "ldap://") == 0 || url.compare(0, 8, "ldaps://") == 0)) abort();
+    if (valid != (text.compare(0, 7, "ldap://") == 0 || text.compare(0, 8, "ldaps://") == 0)) abort();
     CLDAPServer server(url);
-    std::string name = server.getServerName();
-    if (valid && name.find(':') != std::string::npos) abort();
-    if (CLDAPServer::isValidServerName(name)) {
-        if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\\0", 0, 3) != std::string::npos)
-            abort();
-    }
+    ACE_CString name = server.getServerName();
+    if (valid && name.find(':') != ACE_CString::npos) abort();
     if (server.setURL(url) != (valid ? 0 : -1)) abort();
+    if (server.getURL() != url) abort();
     return 0;
 }

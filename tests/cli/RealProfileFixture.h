@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 
 #include "JoqatFixture.h"
+#include "ProgramTrees.h"
 
 namespace joqattest {
 
@@ -98,7 +99,7 @@ protected:
                 mkdir(rootMount.c_str(), 0755) != 0 || (mkdir(etcLayers.c_str(), 0700) != 0 && errno != EEXIST) ||
                 !zebtest::enterPrivateRoot(rootMount, {"/etc"}, etcLayers))
                 _exit(125);
-            if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
+            if (uid != 0 && !zebtest::becomeUser(uid, uid))
                 _exit(126);
             execve(a[0], a.data(), e.data());
             _exit(127);

@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "JoqatFixture.h"
+#include "ProgramTrees.h"
 
 namespace joqattest {
 
@@ -85,7 +86,7 @@ protected:
                 int devnull = open("/dev/null", O_RDWR);
                 dup2(in, 0);
                 dup2(devnull, 2);
-                if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) _exit(92);
+                if (uid != 0 && !zebtest::becomeUser(uid, uid)) _exit(92);
                 std::vector<char*> a, e;
                 for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
                 a.push_back(nullptr);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "JoqatFixture.h"
+#include "ProgramTrees.h"
 
 namespace joqattest {
 
@@ -73,7 +74,7 @@ protected:
         pid_t pid = fork();
         if (pid == 0) {
             close(pipefd[0]);
-            if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(99);
+            if (!zebtest::becomeUser(uid, uid)) _exit(99);
             if (namespaceRoot) {
                 // the uid change made the process's /proc files root's
                 prctl(PR_SET_DUMPABLE, 1);

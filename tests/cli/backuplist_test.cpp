@@ -2,6 +2,11 @@
 // on a broker profile of the real client library, against the stand-in
 // broker: what it answered, the packets it received and the client
 // certificate it was shown.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+
 #include "BrokerFixture.h"
 
 namespace joqattest {
@@ -157,6 +162,95 @@ TEST_F(BackupListTest, FailuresOnStandardError)
     EXPECT_EQ(r.status, 255);
 }
 
+// Every file below dir, links followed, by its path relative to dir.
+std::map<std::string, std::string> treeContents(const std::string& dir)
+{
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::follow_directory_symlink);
+         it != fs::recursive_directory_iterator(); ++it)
+        if (fs::is_regular_file(it->path()))
+            out[it->path().lexically_relative(dir).string()] = zebtest::readFile(it->path());
+    return out;
+}
+
+mode_t bitsOf(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// A backup taken through showbackuplist (the stand-in answers with the
+// snapshot's place; the test writes the snapshot there, as a broker does),
+// the broker's state changed, then restorebroker: every file's content is
+// back, what the snapshot's links led to included. A file that was there
+// keeps its bits, a file made anew gets 0644 less the umask.
+TEST_F(BackupListTest, BackupThenRestoreBringsBackEveryFile)
+{
+    const mode_t mask = umask(022);
+    const std::string snapshot = scratch() + "/snapshot", store = certStore();
+    const std::string ab = scratch() + "/ab.source", rb = scratch() + "/rb.source", outside = scratch() + "/ca.pem";
+    profile(brokerProfile("") + "[Security\\Authentication\\Authentication Broker\\AtPlugins\\tul]\n"
+                                "\"ABAuthSourceLocation\"=\"" + ab + "\"\n\"RBAuthSourceLocation\"=\"" + rb + "\"\n");
+    zebtest::writeFile(ab, "ab source v1\n");
+    zebtest::writeFile(rb, "rb source v1\n");
+    zebtest::writeFile(outside, "CA PEM\n");
+    startAcceptingBroker("\"snapshot_name\": " + jsonText(snapshot));
+    ASSERT_EQ(run({"authenticate", "-d", "unixpwd:dom", "-p", "alice", "-s", "Pw-s3cret", "-b", address_}).status, 0);
+    ASSERT_EQ(credentials().size(), 1u);
+    ASSERT_EQ(symlink(credentials()[0].c_str(), (store + "/current.pem").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (store + "/ca-bundle.pem").c_str()), 0);
+
+    FullResult r = runFull({"showbackuplist", "-b", address_});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "taking snapshot ... \n" + snapshot + "\n");
+    ASSERT_EQ(zebtest::runProgram({"/bin/mkdir", "-p", snapshot + "/profile"}), 0);
+    ASSERT_EQ(zebtest::runProgram({"/bin/cp", "-a", store, snapshot + "/profile/certstore"}), 0);
+    ASSERT_EQ(zebtest::runProgram({"/bin/cp", "-a", configPath(), snapshot + "/profile/ZELKatlocal.conf"}), 0);
+    ASSERT_EQ(zebtest::runProgram({"/bin/cp", "-a", ab, snapshot + "/ABAuthSource"}), 0);
+    ASSERT_EQ(zebtest::runProgram({"/bin/cp", "-a", rb, snapshot + "/RBAuthSource"}), 0);
+    const std::map<std::string, std::string> saved = treeContents(snapshot + "/profile/certstore");
+    ASSERT_EQ(saved.count("ca-bundle.pem"), 1u);
+    const std::string savedConfig = config();
+
+    // The state changes: the credential goes, a setting and both sources change.
+    ASSERT_EQ(run({"deletecred", "-d", "unixpwd:dom", "-p", "alice"}).status, 0);
+    ASSERT_EQ(run({"setsecuritylevel", "-l", "low"}).status, 0);
+    ASSERT_NE(config(), savedConfig);
+    zebtest::writeFile(ab, "ab source v2\n");
+    ASSERT_EQ(unlink(rb.c_str()), 0);
+    unlink((store + "/current.pem").c_str());
+    unlink((store + "/ca-bundle.pem").c_str());
+    std::map<std::string, mode_t> before;
+    for (const auto& f : saved)
+        if (access((store + "/" + f.first).c_str(), F_OK) == 0) before[f.first] = bitsOf(store + "/" + f.first);
+    ASSERT_LT(before.size(), saved.size()) << "some files are to be made anew";
+
+    r = runFull({"restorebroker", "-a", snapshot});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "Done with Restore\n")) << r.out;
+    EXPECT_EQ(config(), savedConfig);
+    EXPECT_EQ(zebtest::readFile(ab), "ab source v1\n");
+    EXPECT_EQ(zebtest::readFile(rb), "rb source v1\n");
+    EXPECT_EQ(bitsOf(rb), 0644u);
+    for (const auto& f : saved) {
+        std::string path = store + "/" + f.first;
+        EXPECT_EQ(zebtest::readFile(path), f.second) << f.first;
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << f.first;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << f.first << ": a copy of what the link led to";
+        auto was = before.find(f.first);
+        EXPECT_EQ(st.st_mode & 07777, was == before.end() ? 0644u : was->second) << f.first;
+    }
+    // The library reads the restored store, and the content outlives the
+    // file a link of the snapshot led to.
+    r = runFull({"showcred", "-d", "unixpwd:dom", "-p", "alice"});
+    EXPECT_TRUE(contains(r.out, "Found:\t1\n")) << r.out;
+    ASSERT_EQ(unlink(outside.c_str()), 0);
+    EXPECT_EQ(zebtest::readFile(store + "/ca-bundle.pem"), "CA PEM\n");
+    umask(mask);
+}
+
 TEST_F(BackupListTest, WithoutIPAcceptorTheRequestHasNoHost)
 {
     startAcceptingBroker();
@@ -188,15 +282,17 @@ TEST_F(BackupListTest, AnotherUserSendsNoCredential)
     EXPECT_EQ(tls.back().note.substr(tls.back().note.rfind(' ') + 1), "-") << "no client certificate: " << tls.back().note;
 }
 
+// The transfer commands tell a refusal or failure by their message and end
+// with 0 all the same.
 TEST_F(BackupListTest, PullIsRefusedWhileDisabled)
 {
     startBroker();
     FullResult r = runFull({"pullbrokerattribs", "-b", address_, "-n"});
     EXPECT_EQ(r.out, block("PullBrokerAttrs", "pullbrokerattribs is currently disabled.\t\n") + "\n");
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 0);
     r = runFull({"pushbrokerattribs", "--broker", address_});
     EXPECT_EQ(r.out, block("PushBrokerAttrs", "pushbrokerattribs is currently disabled.\t\n") + "\n");
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(broker_->events("accept").empty()) << "no exchange with the broker";
 }
 
@@ -221,7 +317,7 @@ TEST_F(BackupListTest, PullAsksForTheFlagsInTableOrderAndPrintsTheirLabels)
     ASSERT_EQ(broker_->fault("{\"on\":40,\"action\":\"drop\"}").rfind("ok", 0), 0u);
     r = runFull({"pullbrokerattribs", "-b", address_, "--mode"});
     EXPECT_EQ(r.out, block("PullBrokerAttrs", "Pull brokerattribs failed!\t\n") + "\n");
-    EXPECT_EQ(r.status, 0x6064 % 256) << "the library's status";
+    EXPECT_EQ(r.status, 0) << "the library's failure is told by the message";
 
     r = runFull({"pullbrokerattribs", "-n"});
     EXPECT_EQ(r.out, "\njoqat pullbrokerattribs ERROR R-18-7005 Missing option -b\n\n\njoqat pullbrokerattribs ERROR "
@@ -239,7 +335,7 @@ TEST_F(BackupListTest, PushOnlyFromARootBroker)
     size_t connections = broker_->events("accept").size();
     FullResult r = runFull({"pushbrokerattribs", "-b", address_});
     EXPECT_EQ(r.out, block("PushBrokerAttrs", "Push brokerattribs failed!\t\n") + "\n");
-    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.status, 0) << "the library's failure is told by the message";
     EXPECT_EQ(broker_->events("accept").size(), connections) << "a Mode 1 profile sends nothing";
 
     std::string root = kBrokerSection + "\"Version\"=\"6.1\"\n\"Mode\"=dword:00000002\n"

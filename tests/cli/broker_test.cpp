@@ -80,6 +80,40 @@ TEST_F(BrokerTest, AuthenticateThenShowRenewAndDeleteTheCredential)
     EXPECT_EQ(brokerErrors(), "");
 }
 
+// A memory store is stored as an empty directory text; the profile still
+// opens, with its stores in the profile's default directory, and a
+// directory set later is used again.
+TEST_F(BrokerTest, AMemoryStoreLeavesTheProfileUsable)
+{
+    startBroker();
+    trustBroker();
+    Result r = run({"setcredstore", "-t", "memory"});
+    EXPECT_EQ(r.out, block("setcredstore", "Store Directory:\t\n"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(contains(config(), "\"CredentialStoreDirectory\"=\"\"\n")) << config();
+
+    r = run({"showcredstore"});
+    EXPECT_EQ(r.out, "\njoqat showcredstore ERROR R-18-7003 Could not get store details.\n\n\n")
+        << "no store directory is stored";
+    EXPECT_EQ(r.status, 3);
+    r = run({"showversion"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    r = run({"authenticate", "-d", "unixpwd:dom", "-p", "alice", "-s", "Pw-s3cret", "-b", address_});
+    EXPECT_EQ(r.out, block("authenticate", "Authenticated User\talice\n"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(credentials().size(), 1u) << "the default store holds the credential";
+
+    std::string other = scratch() + "/store2";
+    r = run({"setcredstore", "-t", "file", "-s", other});
+    EXPECT_EQ(r.out, block("setcredstore", "Store Directory:\t" + other + "\n"));
+    EXPECT_EQ(r.status, 0);
+    r = run({"showcredstore"});
+    EXPECT_EQ(r.out, block("showcredstore", "Store Type:\t0\nStore Directory:\t" + other + "\n"));
+    EXPECT_EQ(r.status, 0);
+    r = run({"showversion"});
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
 TEST_F(BrokerTest, AuthenticateByPrincipalTextAndAtTheTerminal)
 {
     startBroker();

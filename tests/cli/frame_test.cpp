@@ -118,6 +118,18 @@ TEST_F(JoqatTest, WithoutTheEntryLibraryARegisteredCommandEndsWith115AndHelpStil
     EXPECT_EQ(r.status, 0);
 }
 
+// ACE gives joqat its strings, internet addresses and interface
+// enumeration: the program needs the ACE library itself, and calls into it
+// (a library named on the link line alone would pass the first check).
+TEST_F(JoqatTest, TheProgramLinksAce)
+{
+    std::string needed = zebtest::shellOutput("objdump -p '" JOQAT_PROGRAM "' | grep NEEDED");
+    EXPECT_TRUE(contains(needed, "libACE")) << needed;
+    std::string used = zebtest::shellOutput("nm -D -C --undefined-only '" JOQAT_PROGRAM "' | grep ACE");
+    EXPECT_TRUE(contains(used, "ACE::get_ip_interfaces(")) << used;
+    EXPECT_TRUE(contains(used, "ACE_INET_Addr::")) << used;
+}
+
 TEST_F(JoqatTest, ProgramNameComesFromTheEnvironmentUnlessEmpty)
 {
     env_["YUB_CLI_NAME"] = "";

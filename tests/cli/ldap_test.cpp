@@ -78,11 +78,6 @@ TEST_F(LdapCommandsTest, OptionAndValueErrorsWriteNothing)
          "\njoqat addldapdomain ERROR R-18-7002 Unrecognized tokens found.\n\n\njoqat addldapdomain ERROR R-18-7153 " +
              kAddUsage + "\n\n",
          2},
-        {"server name leaving the store", addArgs("corp", "ldap://../x"), invalidUrl, 151},
-        {"server name with a path", addArgs("corp", "ldap://dirserver/ou=people"), invalidUrl, 151},
-        {"server name with a backslash", addArgs("corp", "ldap://a\\b"), invalidUrl, 151},
-        {"empty server name", addArgs("corp", "ldap://"), invalidUrl, 151},
-        {"server name ..", addArgs("corp", "ldap://..:389"), invalidUrl, 151},
         {"upper-case scheme", addArgs("corp", "LDAP://h"), invalidUrl, 151},
         {"leading blank", addArgs("corp", " ldap://h"), invalidUrl, 151},
         {"authentication type", addArgs("corp", "ldap://h", {"-t", "msad", "-b", "bob"}),
@@ -104,6 +99,64 @@ TEST_F(LdapCommandsTest, OptionAndValueErrorsWriteNothing)
         EXPECT_EQ(r.status, row.status) << row.what;
         EXPECT_EQ(config(), before) << row.what << ": the configuration was changed";
     }
+}
+
+// Only the scheme is examined: whatever follows it is kept as text, under
+// the server name taken up to the first ":" after "//".
+TEST_F(LdapCommandsTest, AnyUrlWithTheSchemeIsStoredAsTyped)
+{
+    const struct {
+        const char* domain;
+        const char* url;
+        const char* serverSection;  // below the plug-in's "ServerInfos"
+    } urls[] = {
+        {"bare", "ldap://", ""},
+        {"v6", "ldap://[fd00::1]:389", "\\[fd00"},
+        {"doc6", "ldap://[2001:db8::1]:389", "\\[2001"},
+        {"path", "ldap://dirserver/ou=people", "\\dirserver/ou=people"},
+        {"v4", "ldap://192.0.2.7:389", "\\192.0.2.7"},
+    };
+    std::string listed;
+    for (const auto& u : urls) {
+        FullResult r = runFull(addArgs(u.domain, u.url));
+        EXPECT_EQ(r.out, "Successfully added LDAP domain.\t\n") << u.url;
+        EXPECT_EQ(r.status, 0) << u.url;
+        std::string entry = section(kPlugin + "\\ServerInfos" + u.serverSection);
+        EXPECT_EQ(entry.substr(0, entry.find("\"SSLEnabled\"")),
+                  "[" + kPlugin + "\\ServerInfos" + u.serverSection + "]\n\"URL\"=\"" + u.url + "\"\n")
+            << u.url;
+        listed += std::string("Domain Name :\t\t") + u.domain + "\nServer URL :\t\t" + u.url + "\n";
+    }
+    FullResult list = runFull({"listldapdomains"});
+    EXPECT_EQ(list.status, 0);
+    std::string shown;
+    for (size_t at = 0; (at = list.out.find("Domain Name :", at)) != std::string::npos;) {
+        size_t end = list.out.find("SSL Enabled", at);
+        shown += list.out.substr(at, end - at);
+        at = end;
+    }
+    EXPECT_EQ(shown, listed);
+}
+
+// The CA copy is named by the server name; a name that would leave the
+// plug-in's directory is no copy, and nothing is written.
+TEST_F(LdapCommandsTest, TheCACopyStaysInThePluginDirectory)
+{
+    const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU\n-----END CERTIFICATE-----\n";
+    zebtest::writeFile(scratch() + "/ca.pem", pem);
+    std::string plugins = profileDir() + "/certstore/trusted/pluggins";
+    const std::string before = config();
+    for (const char* url : {"ldaps://../x", "ldaps://..:636", "ldaps://../../../../x.0", "ldaps://"}) {
+        FullResult r = runFull(addArgs("corp", url, {"-t", "rfc2307", "-f", scratch() + "/ca.pem"}));
+        EXPECT_EQ(r.out, "Unable to copy the certificate.\t\n") << url;
+        EXPECT_EQ(r.status, 176) << url;
+    }
+    EXPECT_EQ(config(), before);
+    EXPECT_EQ(zebtest::shellOutput("find " + scratch() + " -name x -o -name x.0"), "") << "a copy left the directory";
+
+    FullResult r = runFull(addArgs("v6", "ldaps://[2001:db8::1]:636", {"-t", "rfc2307", "-f", scratch() + "/ca.pem"}));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(zebtest::readFile(plugins + "/ldap/[2001"), pem);
 }
 
 TEST_F(LdapCommandsTest, OnlyTheSuperuserMayRunThem)

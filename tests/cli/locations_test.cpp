@@ -72,10 +72,10 @@ TEST_F(LocationsTest, GlobalConfigurationAndProfileDirectory)
         int rc = printGlobalConfigLocation(f, registry.c_str());
         rc |= printGlobalConfigLocation(f, (scratchDir + "/missing").c_str()) == -1 ? 0 : 4;
         fclose(f);
-        std::string dir = "unchanged";
+        ACE_CString dir = "unchanged";
         CLDAPRegistry reg;
         reg.getProfileDir(dir);
-        zebtest::writeFile(out, std::string(text, size) + "dir=" + dir + "\n");
+        zebtest::writeFile(out, std::string(text, size) + "dir=" + dir.c_str() + "\n");
         free(text);
         return rc;
     });
@@ -92,11 +92,11 @@ TEST_F(LocationsTest, ProfileDirectoryLeftAloneWithoutTheValue)
     int status = zebtest::runInPrivateMounts({}, [&] {
         if (!zebtest::linkedEtc(scratchDir, {"/etc/tul", "/etc/tul/joq"})) return 90;
         zebtest::writeFile("/etc/tul/joq/ZELKat.conf", "[Security\\Authentication\\Credential Manager]\n");
-        std::string dir = "unchanged";
+        ACE_CString dir = "unchanged";
         CLDAPRegistry reg;
         fflush(stdout);
         reg.getProfileDir(dir);
-        zebtest::writeFile(out, "dir=" + dir + "\n");
+        zebtest::writeFile(out, std::string("dir=") + dir.c_str() + "\n");
         return 0;
     });
     EXPECT_EQ(status, 0);

@@ -64,9 +64,21 @@ TEST_F(PackageTest, NotRootAndOptionErrors)
         EXPECT_EQ(r.status, 128);
     }
     EXPECT_NE(access((scratch() + "/f").c_str(), F_OK), 0);
-    for (const char* command : {"createpkg", "execpkg"}) {
-        r = run({command, "--help"});
-        EXPECT_TRUE(contains(r.out, "scrambled, neither encrypted nor authenticated")) << r.out;
+    // The help is the usage and its parameters, nothing more (the README
+    // says what scrambling is).
+    const std::pair<const char*, const char*> helps[] = {
+        {"createpkg",
+         "createpkg {-i <input file> | -p <principal name> -d <domain type:domain name> [-s <password>] -b "
+         "<host>[{:<port>|:<TRELPort>:<TRELServiceID>}] -r <root hash in hex>} -o <package file> [-x <hostname or "
+         "ip>]\nParameters\n-i,--in Input File\n-p,--prplname Principal Name\n-d,--domain DomainType:DomainName\n"
+         "-s,--password Password\n-b,--broker BrokerName:Port (or) BrokerName:TRELPort:TRELServiceID\n-r,--hash Root "
+         "Hash in hex\n-o,--out Package output File\n-x,--host_ctx Obfuscate with host context"},
+        {"execpkg", "execpkg -i <package file> [-o [-x]]\nParameters\n-i,--in Input File\n-o,--ob Obfuscate\n"
+                    "-x,--host_ctx Obfuscate with host context"},
+    };
+    for (const auto& help : helps) {
+        r = run({help.first, "--help"});
+        EXPECT_EQ(r.out, std::string("\njoqat ") + help.first + " Usage: joqat " + help.second + "\n\n");
         EXPECT_EQ(r.status, 0);
     }
 }
@@ -160,10 +172,18 @@ TEST_F(PackageTest, CreatepkgFromAnInputFileDeletesIt)
     EXPECT_TRUE(contains(r.out, "Created Domain:\tdom1")) << r.out;
     EXPECT_TRUE(contains(ab(), "[dom1]"));
     EXPECT_NE(access(pkg.c_str(), F_OK), 0);
-    // A missing input file.
+    // A missing input file: readFromFile names it, nothing is written.
     r = run({"createpkg", "-i", in, "-o", pkg});
-    EXPECT_EQ(r.out, errorLine("createpkg", 7133, "Failed to create package") + "\n");
+    EXPECT_EQ(r.out, "Error Opening File:\t" + in + "\n" + errorLine("createpkg", 7133, "Failed to create package") +
+                         "\n");
     EXPECT_EQ(r.status, 138);
+    EXPECT_NE(access(pkg.c_str(), F_OK), 0);
+    // One that opens but is no file.
+    r = run({"createpkg", "-i", scratch(), "-o", pkg});
+    EXPECT_EQ(r.out, "Failed to read file : \t" + scratch() + "\n" +
+                         errorLine("createpkg", 7133, "Failed to create package") + "\n");
+    EXPECT_EQ(r.status, 138);
+    EXPECT_NE(access(pkg.c_str(), F_OK), 0);
 }
 
 TEST_F(PackageTest, ExecuteRunsTheActionsInItsOwnOrder)
@@ -243,8 +263,27 @@ TEST_F(PackageTest, UnsafePackageFilesAreNotRun)
     ASSERT_EQ(symlink(pkg.c_str(), link.c_str()), 0);
     r = run({"execpkg", "-i", link});
     EXPECT_EQ(r.status, 135);
+    // Another owner's package, and packages that are no regular files.
+    std::string other = scratch() + "/other.pkg", dir = scratch() + "/dir.pkg", fifo = scratch() + "/fifo.pkg";
+    zebtest::writeFile(other, "[createpd]\npdrtype=ab\ndomain=dom9\n");
+    ASSERT_EQ(chmod(other.c_str(), 0600), 0);
+    ASSERT_EQ(chown(other.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& refused : {other, dir, fifo}) {
+        r = run({"execpkg", "-i", refused});
+        EXPECT_EQ(r.out, errorLine("execpkg", 7135, "Failed to execute package") + "\n") << refused;
+        EXPECT_EQ(r.status, 135) << refused;
+        EXPECT_EQ(access(refused.c_str(), F_OK), 0) << "a refused package stays: " << refused;
+    }
     EXPECT_FALSE(contains(ab(), "[dom9]"));
     EXPECT_EQ(access(pkg.c_str(), F_OK), 0) << "a refused package stays";
+    // A package that cannot be read is named by the whole-file reader.
+    std::string missing = scratch() + "/missing.pkg";
+    r = run({"execpkg", "-i", missing});
+    EXPECT_EQ(r.out, "Error Opening File:\t" + missing + "\n" +
+                         errorLine("execpkg", 7135, "Failed to execute package") + "\n");
+    EXPECT_EQ(r.status, 135);
     // Invalid bodies: reported by name, nothing run.
     for (const char* bad : {"[configab]\nmode=ab\n[configrb]\nmode=rb\n", "[createpd]\ndomain=\"\"\n",
                             "domain=x\n[createpd]\ndomain=y\n", "[createpd]\ndomain=dom9\n[addprpl]\n",
@@ -280,6 +319,17 @@ TEST_F(PackageTest, HostBoundPackageReadsOnlyWhereItsAddressExists)
     r = runIsolated({"execpkg", "-i", pkg, "-o", "-x"}, {}, withAddress("192.0.2.10/24"));
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(contains(ab(), "[bound]"));
+
+    // The same with an IPv6 address only.
+    zebtest::writeFile(scratch() + "/in", "[createpd]\npdrtype=ab\ndomain=bound6\n");
+    r = runIsolated({"createpkg", "-i", scratch() + "/in", "-o", pkg, "-x", "localhost"}, {},
+                    withAddress("2001:db8::10/64"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = runIsolated({"execpkg", "-i", pkg, "-o", "-x"}, {}, withAddress("2001:db8::11/64"));
+    EXPECT_EQ(r.status, 135) << r.out;
+    r = runIsolated({"execpkg", "-i", pkg, "-o", "-x"}, {}, withAddress("2001:db8::10/64"));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(ab(), "[bound6]"));
 }
 
 // A target named in the host table: bound to its own address; the reader

@@ -17,11 +17,11 @@ mode_t modeOf(const std::string& path)
     return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-std::string linkOf(const std::string& path)
+std::string kindOf(const std::string& path)
 {
-    char buf[4096];
-    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
-    return n < 0 ? "(no link)" : std::string(buf, static_cast<size_t>(n));
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return "absent";
+    return S_ISLNK(st.st_mode) ? "link" : S_ISDIR(st.st_mode) ? "directory" : S_ISREG(st.st_mode) ? "file" : "other";
 }
 
 class RestoreTest : public RealProfileTest {
@@ -29,9 +29,20 @@ protected:
     void SetUp() override
     {
         RealProfileTest::SetUp();
+        // A restore creates new files 0644 less the umask.
+        savedMask_ = umask(022);
         profile(kBrokerProfile);
         for (const char* d : {"/ab", "/rb", "/store", "/trust"}) mkdir((scratch() + d).c_str(), 0755);
+        zebtest::writeFile(outside(), "OUTSIDE PEM\n");
     }
+    void TearDown() override
+    {
+        umask(savedMask_);
+        RealProfileTest::TearDown();
+    }
+
+    // A file outside the snapshot that a link of the snapshot leads to.
+    std::string outside() const { return scratch() + "/outside.pem"; }
 
     // The configuration a snapshot holds: where its files go back to.
     std::string snapshotConfig(const std::string& snapshotValue = "") const
@@ -45,23 +56,27 @@ protected:
                scratch() + "/trust\"\n";
     }
 
-    // A snapshot with nested directories, links and a link loop; false when
-    // a step fails.
+    // A snapshot with nested directories and links: to a file inside, to a
+    // file outside, to a directory beside it, back up to a directory above,
+    // in a loop and to nothing; false when a step fails.
     bool makeSnapshot(const std::string& dir, const std::string& snapshotValue = "")
     {
-        bool ok = zebtest::runProgram({"/bin/mkdir", "-p", dir + "/profile/systruststore/a/b",
-                                       dir + "/profile/certstore/sub"}) == 0;
+        std::string trust = dir + "/profile/systruststore", extra = dir + ".extra";
+        bool ok = zebtest::runProgram({"/bin/mkdir", "-p", trust + "/a/b", dir + "/profile/certstore/sub", extra}) == 0;
         ok = ok && zebtest::writeFile(dir + "/profile/ZELKatlocal.conf", snapshotConfig(snapshotValue));
         ok = ok && zebtest::writeFile(dir + "/ABAuthSource", "ab source\n");
         ok = ok && zebtest::writeFile(dir + "/RBAuthSource", "rb source\n");
-        ok = ok && zebtest::writeFile(dir + "/profile/systruststore/a/b/root.pem", "ROOT PEM\n");
-        ok = ok && zebtest::writeFile(dir + "/profile/systruststore/top.pem", "TOP PEM\n");
-        ok = ok && chmod((dir + "/profile/systruststore/top.pem").c_str(), 0640) == 0;
-        ok = ok && symlink("a/b/root.pem", (dir + "/profile/systruststore/current").c_str()) == 0;
-        ok = ok && symlink("loop2", (dir + "/profile/systruststore/loop1").c_str()) == 0;
-        ok = ok && symlink("loop1", (dir + "/profile/systruststore/loop2").c_str()) == 0;
-        ok = ok && symlink("..", (dir + "/profile/systruststore/a/up").c_str()) == 0;
-        ok = ok && symlink("/etc/passwd", (dir + "/profile/certstore/outside").c_str()) == 0;
+        ok = ok && zebtest::writeFile(trust + "/a/b/root.pem", "ROOT PEM\n");
+        ok = ok && zebtest::writeFile(trust + "/top.pem", "TOP PEM\n");
+        ok = ok && chmod((trust + "/top.pem").c_str(), 0640) == 0;
+        ok = ok && zebtest::writeFile(extra + "/extra.pem", "EXTRA PEM\n");
+        ok = ok && symlink("a/b/root.pem", (trust + "/current").c_str()) == 0;
+        ok = ok && symlink("loop2", (trust + "/loop1").c_str()) == 0;
+        ok = ok && symlink("loop1", (trust + "/loop2").c_str()) == 0;
+        ok = ok && symlink("..", (trust + "/a/up").c_str()) == 0;
+        ok = ok && symlink("nothing-here", (trust + "/gone").c_str()) == 0;
+        ok = ok && symlink(extra.c_str(), (trust + "/beside").c_str()) == 0;
+        ok = ok && symlink(outside().c_str(), (dir + "/profile/certstore/outside").c_str()) == 0;
         for (int i = 0; ok && i < 5; ++i)
             ok = zebtest::writeFile(dir + "/profile/certstore/sub/cred" + std::to_string(i), "credential " +
                                                                                             std::to_string(i) + "\n");
@@ -87,38 +102,50 @@ protected:
         return rc;
     }
 
-    void expectRestored() const
+    // What every link led to is there as a file or directory of its own,
+    // with the content; what led nowhere, or back up, is not. New files get
+    // 0644 less the umask; a file that was replaced keeps its bits.
+    void expectRestored(mode_t configMode) const
     {
         EXPECT_EQ(section("Security\\Authentication\\Authentication Broker\\AtPlugins\\tul"),
                   "[Security\\Authentication\\Authentication Broker\\AtPlugins\\tul]\n\"ABAuthSourceLocation\"=\"" +
                       scratch() + "/ab/ABAuthSource\"\n\"RBAuthSourceLocation\"=\"" + scratch() +
                       "/rb/RBAuthSource\"\n");
-        EXPECT_EQ(modeOf(configPath()), 0600u);
+        EXPECT_EQ(modeOf(configPath()), configMode) << "the replaced configuration keeps its bits";
         EXPECT_EQ(zebtest::readFile(scratch() + "/ab/ABAuthSource"), "ab source\n");
-        EXPECT_EQ(modeOf(scratch() + "/ab/ABAuthSource"), 0600u);
+        EXPECT_EQ(modeOf(scratch() + "/ab/ABAuthSource"), 0644u);
         EXPECT_EQ(zebtest::readFile(scratch() + "/rb/RBAuthSource"), "rb source\n");
-        EXPECT_EQ(modeOf(scratch() + "/rb/RBAuthSource"), 0600u);
-        EXPECT_EQ(zebtest::readFile(scratch() + "/trust/a/b/root.pem"), "ROOT PEM\n");
-        EXPECT_EQ(modeOf(scratch() + "/trust/a/b/root.pem"), 0644u);
-        EXPECT_EQ(modeOf(scratch() + "/trust/top.pem"), 0640u);
-        EXPECT_EQ(linkOf(scratch() + "/trust/current"), "a/b/root.pem");
-        EXPECT_EQ(linkOf(scratch() + "/trust/loop1"), "loop2");
-        EXPECT_EQ(linkOf(scratch() + "/trust/loop2"), "loop1");
-        EXPECT_EQ(linkOf(scratch() + "/trust/a/up"), "..");
-        EXPECT_EQ(linkOf(scratch() + "/store/outside"), "/etc/passwd") << "a link is recreated, never followed";
+        EXPECT_EQ(modeOf(scratch() + "/rb/RBAuthSource"), 0644u);
+        const std::string trust = scratch() + "/trust";
+        EXPECT_EQ(zebtest::readFile(trust + "/a/b/root.pem"), "ROOT PEM\n");
+        EXPECT_EQ(modeOf(trust + "/a/b/root.pem"), 0644u);
+        EXPECT_EQ(modeOf(trust + "/top.pem"), 0644u) << "modes are not carried over";
+        EXPECT_EQ(kindOf(trust + "/current"), "file");
+        EXPECT_EQ(zebtest::readFile(trust + "/current"), "ROOT PEM\n");
+        EXPECT_EQ(kindOf(trust + "/beside"), "directory");
+        EXPECT_EQ(zebtest::readFile(trust + "/beside/extra.pem"), "EXTRA PEM\n");
+        for (const char* skipped : {"/loop1", "/loop2", "/gone", "/a/up"})
+            EXPECT_EQ(kindOf(trust + skipped), "absent") << skipped;
+        EXPECT_EQ(kindOf(scratch() + "/store/outside"), "file") << "a link is followed, not recreated";
+        EXPECT_EQ(zebtest::readFile(scratch() + "/store/outside"), "OUTSIDE PEM\n");
+        EXPECT_EQ(modeOf(scratch() + "/store/outside"), 0644u);
         for (int i = 0; i < 5; ++i) {
             std::string f = scratch() + "/store/sub/cred" + std::to_string(i);
             EXPECT_EQ(zebtest::readFile(f), "credential " + std::to_string(i) + "\n");
-            EXPECT_EQ(modeOf(f), 0600u) << f;
         }
         EXPECT_EQ(zebtest::shellOutput("find " + scratch() + " -name '*.rst*' | wc -l"), "0\n")
             << "a temporary file was left";
     }
+
+    mode_t savedMask_ = 022;
 };
 
 TEST_F(RestoreTest, FromTheDefaultDirectory)
 {
+    mkdir((scratch() + "/store/sub").c_str(), 0755);
     zebtest::writeFile(scratch() + "/store/sub/cred1", "an older credential that is replaced\n");
+    chmod((scratch() + "/store/sub/cred1").c_str(), 0600);
+    chmod(configPath().c_str(), 0640);
     FullResult r;
     std::string listing = scratch() + "/snapshot.listing";
     ASSERT_EQ(restoreIn([&] { return mkdir("/var/ZELKatSnapShot", 0755) == 0 && makeSnapshot(kDefault); },
@@ -129,19 +156,25 @@ TEST_F(RestoreTest, FromTheDefaultDirectory)
     EXPECT_EQ(r.out, "\n Restoring Broker\n----------------------\n----------------------\n\n"
                      "Error[R-18-9000]: Error in reading registry.\nDone with Restore\n\n----------------------\n\n");
     EXPECT_EQ(r.status, 0);
-    expectRestored();
+    expectRestored(0640);
+    EXPECT_EQ(modeOf(scratch() + "/store/sub/cred1"), 0600u) << "a replaced credential keeps its bits";
+    EXPECT_EQ(modeOf(scratch() + "/store/sub/cred2"), 0644u);
+    // The content is the restore's own: it outlives the file a link led to.
+    ASSERT_EQ(unlink(outside().c_str()), 0);
+    EXPECT_EQ(zebtest::readFile(scratch() + "/store/outside"), "OUTSIDE PEM\n");
 }
 
 TEST_F(RestoreTest, TheGivenPathOverTheConfiguredOneAndSilent)
 {
     profile(snapshotConfig("/var/configured") + "[Security\\Authentication\\Authentication Broker\\AtPlugins]\n");
+    const mode_t configMode = modeOf(configPath());
     FullResult r;
     ASSERT_EQ(restoreIn([&] { return makeSnapshot("/var/given", "/var/configured") && makeSnapshot("/var/configured"); },
                         {"restorebroker", "-a", "/var/given", "-s", "yes"}, r),
               0);
     EXPECT_EQ(r.out, "\n");
     EXPECT_EQ(r.status, 0);
-    expectRestored();
+    expectRestored(configMode);
 
     // The configured directory when none is given; it holds other sources.
     ASSERT_EQ(restoreIn(
@@ -156,6 +189,9 @@ TEST_F(RestoreTest, TheGivenPathOverTheConfiguredOneAndSilent)
     EXPECT_EQ(zebtest::readFile(scratch() + "/ab/ABAuthSource"), "configured ab\n");
 }
 
+// The two safe forms: a snapshot entry that others may write, or that
+// belongs to another user (a link, or what it leads to), is refused; and a
+// restore whose source cannot be found or trusted replaces nothing.
 TEST_F(RestoreTest, AnUntrustedSnapshotChangesNothing)
 {
     const std::string before = config();
@@ -176,6 +212,32 @@ TEST_F(RestoreTest, AnUntrustedSnapshotChangesNothing)
          [] { return chmod((kDefault + "/profile/ZELKatlocal.conf").c_str(), 0664) == 0; }},
         {"missing RB source", [] { return unlink((kDefault + "/RBAuthSource").c_str()) == 0; }},
         {"a device in the store", [] { return mknod((kDefault + "/profile/certstore/dev").c_str(), S_IFIFO | 0600, 0) == 0; }},
+        {"link to another owner's file",
+         [] {
+             return zebtest::writeFile("/var/theirs.pem", "x\n") && chown("/var/theirs.pem", 65534, 65534) == 0 &&
+                    symlink("/var/theirs.pem", (kDefault + "/profile/certstore/theirs").c_str()) == 0;
+         }},
+        {"link to a group-writable file",
+         [] {
+             return zebtest::writeFile("/var/open.pem", "x\n") && chmod("/var/open.pem", 0664) == 0 &&
+                    symlink("/var/open.pem", (kDefault + "/profile/systruststore/open").c_str()) == 0;
+         }},
+        {"link to another owner's directory",
+         [] {
+             return mkdir("/var/theirdir", 0755) == 0 && chown("/var/theirdir", 65534, 65534) == 0 &&
+                    symlink("/var/theirdir", (kDefault + "/profile/certstore/theirdir").c_str()) == 0;
+         }},
+        {"AB source leading nowhere",
+         [] {
+             return unlink((kDefault + "/ABAuthSource").c_str()) == 0 &&
+                    symlink("/var/no-source", (kDefault + "/ABAuthSource").c_str()) == 0;
+         }},
+        {"configuration linked to another owner's file",
+         [] {
+             std::string conf = kDefault + "/profile/ZELKatlocal.conf";
+             return rename(conf.c_str(), "/var/conf") == 0 && chown("/var/conf", 65534, 65534) == 0 &&
+                    symlink("/var/conf", conf.c_str()) == 0;
+         }},
     };
     for (const Case& c : cases) {
         FullResult r;
@@ -194,10 +256,13 @@ TEST_F(RestoreTest, AnUntrustedSnapshotChangesNothing)
     }
 }
 
-TEST_F(RestoreTest, AnUnreadableFileLeavesNoTornFile)
+// As decided for the project, a file of the snapshot that cannot be read
+// refuses the whole restore (-1, nothing replaced, no torn file) instead of
+// being skipped.
+TEST_F(RestoreTest, DecidedAnUnreadableFileRefusesTheRestoreInsteadOfBeingSkipped)
 {
     // Run by another user over a snapshot of that user's own; one file of
-    // the credential store cannot be read.
+    // it cannot be read.
     const uid_t other = 65534;
     env_["YUB_DONOT_IGNORE_DATA_DIR"] = "1";
     std::string home = dataDir() + "/nobody/.ZELKat/profile";
@@ -207,22 +272,40 @@ TEST_F(RestoreTest, AnUnreadableFileLeavesNoTornFile)
     for (const std::string& d : {dataDir() + "/nobody", scratch() + "/ab", scratch() + "/rb", scratch() + "/store",
                                  scratch() + "/trust"})
         ASSERT_EQ(zebtest::runProgram({"/bin/chown", "-R", "65534:65534", d}), 0);
-    std::string before = zebtest::readFile(home + "/ZELKatlocal.conf");
-    FullResult r;
-    ASSERT_EQ(restoreIn(
-                  [&] {
-                      return mkdir(kDefault.c_str(), 0755) == 0 && makeSnapshot(kDefault) &&
-                             zebtest::runProgram({"/bin/chown", "-R", "65534:65534", kDefault}) == 0 &&
-                             chmod((kDefault + "/profile/certstore/sub/cred2").c_str(), 0) == 0;
-                  },
-                  {"restorebroker", "-s", "yes"}, r, other),
-              0);
-    EXPECT_EQ(r.status, 255) << r.out;
-    EXPECT_TRUE(contains(r.out, "Copy Failed\n")) << r.out;
-    EXPECT_EQ(zebtest::readFile(scratch() + "/store/sub/cred2"), "the credential before\n");
-    EXPECT_EQ(zebtest::shellOutput("find " + scratch() + " -name '*.rst*' | wc -l"), "0\n");
+    // The profile as the library leaves it once started on it.
+    ASSERT_EQ(runFull({"showversion"}, other).status, 0);
+    const std::string before = zebtest::readFile(home + "/ZELKatlocal.conf");
+    struct Case {
+        const char* unreadable;
+        bool copyFailed;
+    };
+    // The trees come last in the restore: their files were found out only
+    // after the configuration and both sources had been replaced.
+    for (const Case& c : {Case{"/profile/certstore/sub/cred2", true}, Case{"/profile/systruststore/a/b/root.pem", true},
+                          Case{"/profile/certstore/sub", true}, Case{"/RBAuthSource", false}}) {
+        FullResult r;
+        ASSERT_EQ(restoreIn(
+                      [&] {
+                          return mkdir(kDefault.c_str(), 0755) == 0 && makeSnapshot(kDefault) &&
+                                 zebtest::runProgram({"/bin/chown", "-R", "65534:65534", kDefault}) == 0 &&
+                                 chmod((kDefault + c.unreadable).c_str(), 0) == 0;
+                      },
+                      {"restorebroker", "-s", "yes"}, r, other),
+                  0)
+            << c.unreadable;
+        EXPECT_EQ(r.status, 255) << c.unreadable << ": " << r.out;
+        EXPECT_EQ(contains(r.out, "Copy Failed\n"), c.copyFailed) << c.unreadable << ": " << r.out;
+        EXPECT_EQ(zebtest::readFile(home + "/ZELKatlocal.conf"), before) << c.unreadable;
+        EXPECT_EQ(zebtest::shellOutput("ls -A " + scratch() + "/ab " + scratch() + "/rb " + scratch() + "/trust"),
+                  scratch() + "/ab:\n\n" + scratch() + "/rb:\n\n" + scratch() + "/trust:\n")
+            << c.unreadable;
+        EXPECT_EQ(zebtest::readFile(scratch() + "/store/sub/cred2"), "the credential before\n") << c.unreadable;
+        EXPECT_EQ(zebtest::shellOutput("ls -A " + scratch() + "/store/sub"), "cred2\n") << c.unreadable;
+        EXPECT_EQ(zebtest::shellOutput("find " + scratch() + " -name '*.rst*' | wc -l"), "0\n") << c.unreadable;
+    }
 
     // The same snapshot readable: restored by that user, files its own.
+    FullResult r;
     ASSERT_EQ(restoreIn(
                   [&] {
                       return mkdir(kDefault.c_str(), 0755) == 0 && makeSnapshot(kDefault) &&
@@ -236,6 +319,79 @@ TEST_F(RestoreTest, AnUnreadableFileLeavesNoTornFile)
     ASSERT_EQ(stat((scratch() + "/store/sub/cred2").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, other);
     EXPECT_NE(zebtest::readFile(home + "/ZELKatlocal.conf"), before);
+}
+
+// After a memory store was chosen the configuration names no store
+// directory and the library keeps the stores in the profile's "certstore":
+// the store is restored there.
+TEST_F(RestoreTest, AnEmptyStoreDirectoryRestoresWhereTheLibraryKeepsTheStores)
+{
+    profile(snapshotConfig());
+    FullResult r = runFull({"setcredstore", "-t", "memory"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string memory = config();
+    ASSERT_TRUE(contains(memory, "\"CredentialStoreDirectory\"=\"\"\n")) << memory;
+    ASSERT_EQ(restoreIn(
+                  [&] {
+                      return mkdir(kDefault.c_str(), 0755) == 0 && makeSnapshot(kDefault) &&
+                             zebtest::writeFile(kDefault + "/profile/ZELKatlocal.conf", memory);
+                  },
+                  {"restorebroker", "-s", "yes"}, r),
+              0);
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string store = profileDir() + "/certstore";
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(zebtest::readFile(store + "/sub/cred" + std::to_string(i)), "credential " + std::to_string(i) + "\n");
+    EXPECT_EQ(zebtest::readFile(store + "/outside"), "OUTSIDE PEM\n");
+    for (const char* elsewhere : {"/store/sub", "/store/outside"})
+        EXPECT_EQ(kindOf(scratch() + elsewhere), "absent") << "the store directory used before the memory store";
+    // The library opens the profile with its stores there.
+    r = runFull({"showversion"});
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
+// Directories the restore makes: within a tree with the bits of a restored
+// tree (0775 less the umask), but the top of a tree, the key store's and
+// all below it the owner's alone, so that no other user reaches a private
+// key; files get 0644 less the umask as everywhere.
+TEST_F(RestoreTest, DirectoriesOfTheKeyStoreAreTheOwnersAlone)
+{
+    const std::string store = scratch() + "/newstore", trust = scratch() + "/newtrust";
+    FullResult r;
+    ASSERT_EQ(restoreIn(
+                  [&] {
+                      std::string conf = snapshotConfig(), keys = kDefault + "/profile/certstore/keystore";
+                      for (auto [from, to] : {std::pair{scratch() + "/store\"", store + "\""},
+                                              std::pair{scratch() + "/trust\"", trust + "\""}}) {
+                          size_t at = conf.find(from);
+                          if (at == std::string::npos) return false;
+                          conf.replace(at, from.size(), to);
+                      }
+                      return mkdir(kDefault.c_str(), 0755) == 0 && makeSnapshot(kDefault) &&
+                             zebtest::writeFile(kDefault + "/profile/ZELKatlocal.conf", conf) &&
+                             mkdir(keys.c_str(), 0700) == 0 && mkdir((keys + "/inner").c_str(), 0700) == 0 &&
+                             zebtest::writeFile(keys + "/PrivKeyFile.pem", "PRIVATE KEY\n") &&
+                             zebtest::writeFile(keys + "/inner/SessionEncrKey.pem", "SESSION KEY\n");
+                  },
+                  {"restorebroker", "-s", "yes"}, r),
+              0);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(zebtest::readFile(store + "/keystore/PrivKeyFile.pem"), "PRIVATE KEY\n");
+    EXPECT_EQ(zebtest::readFile(store + "/keystore/inner/SessionEncrKey.pem"), "SESSION KEY\n");
+    const std::pair<std::string, mode_t> modes[] = {
+        {store, 0700},
+        {store + "/keystore", 0700},
+        {store + "/keystore/inner", 0700},
+        {store + "/keystore/PrivKeyFile.pem", 0644},
+        {store + "/keystore/inner/SessionEncrKey.pem", 0644},
+        {store + "/sub", 0755},
+        {store + "/sub/cred0", 0644},
+        {trust, 0700},
+        {trust + "/a", 0755},
+        {trust + "/a/b", 0755},
+        {trust + "/beside", 0755},
+    };
+    for (const auto& [path, mode] : modes) EXPECT_EQ(modeOf(path), mode) << path;
 }
 
 TEST_F(RestoreTest, MissingPieces)
@@ -266,21 +422,29 @@ TEST_F(RestoreTest, MissingPieces)
     EXPECT_EQ(zebtest::shellOutput("ls -A " + scratch() + "/trust " + scratch() + "/store"),
               scratch() + "/store:\n\n" + scratch() + "/trust:\n");
 
-    // The snapshot directory may be reached through a link; an entry may not.
+    // The snapshot directory and its entries may be reached through links,
+    // to what the caller may trust only.
     ASSERT_EQ(restoreIn([&] { return makeSnapshot("/var/real") && symlink("/var/real", "/var/link") == 0; },
                         {"restorebroker", "-a", "/var/link", "-s", "yes"}, r),
               0);
     EXPECT_EQ(r.status, 0) << r.out;
-    ASSERT_EQ(restoreIn(
-                  [&] {
-                      return makeSnapshot("/var/real") && mkdir("/var/linked", 0755) == 0 &&
-                             rename("/var/real/profile", "/var/linked/profile") == 0 &&
-                             symlink("/var/linked/profile", "/var/real/profile") == 0;
-                  },
-                  {"restorebroker", "-a", "/var/real", "-s", "yes"}, r),
-              0);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_TRUE(contains(r.out, "Snapshot entry not trusted: /var/real/profile\n")) << r.out;
+    for (mode_t linkedMode : {0755, 0775}) {
+        ASSERT_EQ(restoreIn(
+                      [&] {
+                          return makeSnapshot("/var/real") && mkdir("/var/linked", 0755) == 0 &&
+                                 rename("/var/real/profile", "/var/linked/profile") == 0 &&
+                                 chmod("/var/linked/profile", linkedMode) == 0 &&
+                                 symlink("/var/linked/profile", "/var/real/profile") == 0;
+                      },
+                      {"restorebroker", "-a", "/var/real", "-s", "yes"}, r),
+                  0);
+        if (linkedMode == 0755) {
+            EXPECT_EQ(r.status, 0) << r.out;
+        } else {
+            EXPECT_EQ(r.status, 255);
+            EXPECT_TRUE(contains(r.out, "Snapshot entry not trusted: /var/real/profile\n")) << r.out;
+        }
+    }
 
 
     r = runFull({"restorebroker", "-x", "1"});

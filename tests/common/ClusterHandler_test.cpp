@@ -1,3 +1,4 @@
+#include <cstring>
 #include <string>
 
 #include "BizFixture.h"
@@ -245,4 +246,113 @@ TEST_F(ClusterHandlerTest, ReachabilityQueryIsAnswered)
     clear_records();
     handle(op("-cluster-reachability-response", "north"), true, "u-north");
     EXPECT_TRUE(zebdouble::rec().posts.empty());
+}
+
+TEST_F(ClusterHandlerTest, NotificationFromTheBackupDoesNotUnseatTheRunningPreferredController)
+{
+    // Taken over at the same time by both candidates, each is notified by
+    // the other: only the backup gives way, so they cannot swap roles.
+    struct Case {
+        const char* label;
+        std::vector<std::string> list;  // preferred, backup
+        const char* controller;         // the local view before the notification
+        s32 build;
+        const char* expected;
+        bool kept;  // 40974, and the local cluster notifies again
+    } cases[] = {
+        {"preferred, running controller", {"east", "west"}, "east", ZEB_RUNNING, "east", true},
+        {"preferred, not settled yet", {"east", "west"}, "east", ZEB_DISCOVERING_CONTROLLER, "west", false},
+        {"preferred, backup controls", {"east", "west"}, "west", ZEB_RUNNING, "west", false},
+        {"backup, running controller", {"west", "east"}, "east", ZEB_RUNNING, "west", false},
+    };
+    for (const Case& c : cases) {
+        QuillonService* s = svc("S", c.list, c.controller, {east, west, north}, c.build);
+        ZEBTaskScheduler::destroy();
+        clear_records();
+        handle(op("-controller-notification", "west", ",\"ObjectNames\":[\"S\"]"), true, "u-west");
+        EXPECT_STREQ(c.expected, s->get_controller_cluster()) << c.label;
+        EXPECT_EQ(ZEB_RUNNING, s->get_build_state()) << c.label;
+        // Answered in every case, so that west stops repeating it.
+        EXPECT_EQ((std::vector<std::string>{"u-west"}), posts_of("-controller-notification-response")) << c.label;
+        EXPECT_EQ(c.kept ? 1u : 0u, zebdouble::log_count(40974)) << c.label;
+        EXPECT_EQ(c.kept, ZEBTaskScheduler::find_task("CONTROLLER_NOTIFICATION:west:S") != nullptr) << c.label;
+        EXPECT_EQ(c.kept, ZEBTaskScheduler::find_task("CONTROLLER_NOTIFICATION:north:S") != nullptr) << c.label;
+        if (c.kept)
+            EXPECT_NE(std::string::npos,
+                      zebdouble::all_log_text().find("Local cluster 'east' keeps the controller role for quillon "
+                                                     "service 'S' claimed by its backup controller 'west'"))
+                << zebdouble::all_log_text();
+        QuillonService::remove(s);
+    }
+}
+
+TEST_F(ClusterHandlerTest, ControllerThatGivesWayEndsItsOwnNotifications)
+{
+    // east, the backup, took over and still notifies north; the preferred
+    // controller's notification then settles the role.
+    QuillonService* s = svc("S", {"west", "east"}, "west", {east, west, north});
+    west->has_not_sent_hb();
+    ASSERT_STREQ("east", s->get_controller_cluster());
+    for (const char* job : {"CONTROLLER_NOTIFICATION:west:S", "CONTROLLER_NOTIFICATION:north:S"})
+        ASSERT_FALSE(dynamic_cast<ControllerHB*>(ZEBTaskScheduler::find_task(job))->complete()) << job;
+    handle(op("-controller-notification", "west", ",\"ObjectNames\":[\"S\"]"), true, "u-west");
+    EXPECT_STREQ("west", s->get_controller_cluster());
+    for (const char* job : {"CONTROLLER_NOTIFICATION:west:S", "CONTROLLER_NOTIFICATION:north:S"})
+        EXPECT_TRUE(dynamic_cast<ControllerHB*>(ZEBTaskScheduler::find_task(job))->complete()) << job;
+    clear_records();
+    ZEBTaskScheduler::schedule_tasks();
+    EXPECT_TRUE(posts_of("-controller-notification").empty()) << "north must not learn east's claim later";
+}
+
+TEST_F(ClusterHandlerTest, TakeOverRecordsTheStartOrStopItsControllerLeftInFlight)
+{
+    // The lost controller's task lived in its memory only; the local group
+    // still waits for the operation that task asked of it.
+    struct Case {
+        s32 intention;       // of the local group east:g_S
+        const char* task;    // the type of the failed task recorded, or none
+    } cases[] = {
+        {SERVICE_GROUP_IOPSTATE_ONLINE | SERVICE_GROUP_IOPSTATE_INITIATED, "Start"},
+        {SERVICE_GROUP_IOPSTATE_ONLINE | SERVICE_GROUP_IOPSTATE_PLANNED, "Start"},
+        {SERVICE_GROUP_IOPSTATE_OFFLINE | SERVICE_GROUP_IOPSTATE_INITIATED, "Stop"},
+        {SERVICE_GROUP_IOPSTATE_ONLINE, nullptr},  // done: nothing in flight
+        {SERVICE_GROUP_IOPSTATE_NONE, nullptr},
+        {SERVICE_GROUP_IOPSTATE_UNSET, nullptr},
+    };
+    for (const Case& c : cases) {
+        const std::string label = std::to_string(c.intention);
+        QuillonService* s = svc("S", {"west", "east"}, "west", {east, west, north});
+        ServiceGroup::find("east:g_S")->set_intended_operations_state(c.intention);
+        clear_records();
+        west->has_not_sent_hb();
+        ASSERT_STREQ("east", s->get_controller_cluster()) << label;
+        NVElem* first = s->get_first_task();
+        if (c.task == nullptr) {
+            EXPECT_EQ(nullptr, first) << label;
+            EXPECT_EQ(0u, zebdouble::log_count(40975)) << label;
+            QuillonService::remove(s);
+            continue;
+        }
+        ASSERT_NE(nullptr, first) << label;
+        Task* task = static_cast<Task*>(first->getobject());
+        EXPECT_STREQ(c.task, task->get_type()) << label;
+        EXPECT_EQ(TASK_FAILED, task->get_state()) << label;
+        EXPECT_NE(nullptr, task->get_end_time()) << label;
+        const std::string operation = std::strcmp(c.task, "Start") == 0 ? "start" : "stop";
+        const std::string reason = "Controller cluster 'west' stopped sending heartbeats during the " + operation +
+                                   " of the quillon service 'S'; cluster 'east' took over the controller role "
+                                   "without its task. Service group(s) still waiting: east:g_S.";
+        EXPECT_EQ(reason, task->get_error_message() != nullptr ? task->get_error_message() : "") << label;
+        EXPECT_EQ(std::vector<std::string>{reason}, progress_lines(*task)) << label;
+        EXPECT_EQ(1u, zebdouble::log_count(40975)) << label;
+        EXPECT_NE(std::string::npos, zebdouble::all_log_text().find("The " + operation + " of quillon service 'S' "
+                                                                    "was in progress on controller cluster 'west', "
+                                                                    "which stopped sending heartbeats; task '" +
+                                                                    task->get_task_id() + "' records it as failed."))
+            << zebdouble::all_log_text();
+        // The service takes a new start or stop.
+        EXPECT_EQ(nullptr, s->get_in_progress_task()) << label;
+        EXPECT_EQ(0, s->get_operation_in_progress()) << label;
+        QuillonService::remove(s);
+    }
 }

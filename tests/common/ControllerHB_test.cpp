@@ -192,12 +192,13 @@ TEST_F(ControllerHBTest, EachKindRunsItsAction)
     west->set_lastworking_ipaddr("192.0.2.7");
     QuillonService::controllers_list = new NVList(false, false);
     west->query_zeb_controller("S", QuillonService::controllers_list);
+    s->set_build_state(ZEB_DISCOVERING_CONTROLLER);  // what the query is to settle
     clear_records();
     ControllerHB queries("QUERY_TO_CONTROLLER_LIST");
     queries.execute();
     ASSERT_EQ(1u, zebdouble::rec().posts.size());
     EXPECT_NE(std::string::npos, zebdouble::rec().posts[0].text.find("\"OperationType\" : \"-controller-query\""));
-    EXPECT_EQ(0, QuillonService::controllers_list->count());
+    EXPECT_EQ(1, QuillonService::controllers_list->count()) << "kept until S is settled";
 
     Task* task = new Task("QuillonService", "S", "Start", nullptr, "t1");
     ASSERT_TRUE(s->add_task(task));

@@ -110,18 +110,20 @@ TEST_F(ControllerHeartbeatTest, JobsAreAddedOnce)
     }
 }
 
-TEST_F(ControllerHeartbeatTest, HeartbeatsGoEveryIntervalToEachRunningStandbyOnce)
+// A controller beats also while its role is still being settled, unlike a
+// controller that keeps quiet until then: its standby would take over.
+TEST_F(ControllerHeartbeatTest, HeartbeatsGoEveryIntervalToEachStandbyOnceAlsoWhileDiscovering)
 {
     make_clusters();
     svc("S", "east", {"east", "west"});
     svc("S2", "east", {"west", "east"});                              // same standby, one heartbeat
-    svc("D", "east", {"east", "north"}, ZEB_DISCOVERING_CONTROLLER);  // not settled yet: none
+    svc("D", "east", {"east", "north"}, ZEB_DISCOVERING_CONTROLLER);  // not settled yet: beats as well
     svc("T", "west", {"west", "east"});                               // east stands by: nothing to send
     QuillonService::add_hb_to_standby_task();
     clear_records();
 
     ZEBTaskScheduler::schedule_tasks();
-    EXPECT_EQ((std::vector<std::string>{"u-west"}), heartbeats());
+    EXPECT_EQ((std::vector<std::string>{"u-west", "u-north"}), heartbeats());
     const zebdouble::Post& hb = zebdouble::rec().posts.at(0);
     EXPECT_FALSE(hb.verbose);
     EXPECT_EQ("/ZEB", hb.path);
@@ -131,16 +133,16 @@ TEST_F(ControllerHeartbeatTest, HeartbeatsGoEveryIntervalToEachRunningStandbyOnc
     EXPECT_NE(std::string::npos, zebdouble::all_log_text().find("Sent alive message to cluster [u-west]"));
 
     pass_after(19);
-    EXPECT_EQ(1u, heartbeats().size());
-    pass_after(1);
     EXPECT_EQ(2u, heartbeats().size());
+    pass_after(1);
+    EXPECT_EQ(4u, heartbeats().size());
     zebdouble::rec().transport_fails = true;
     pass_after(20);
-    EXPECT_EQ(2u, heartbeats().size());
+    EXPECT_EQ(4u, heartbeats().size());
     EXPECT_NE(std::string::npos, zebdouble::all_log_text().find("Failed to send alive message to cluster [u-west]"));
     zebdouble::rec().transport_fails = false;
     pass_after(20);
-    EXPECT_EQ(3u, heartbeats().size()) << "no retry in between, the next interval tries again";
+    EXPECT_EQ(6u, heartbeats().size()) << "no retry in between, the next interval tries again";
 }
 
 TEST_F(ControllerHeartbeatTest, StandbyTakesOverOnlyAfterTheWholeWindow)

@@ -161,7 +161,9 @@ TEST_F(ControllerRolesTest, WithoutALocalClusterNothingChanges)
     EXPECT_EQ(ZEB_DISCOVERING_CONTROLLER, s->get_build_state());  // as created, untouched
 }
 
-TEST_F(ControllerRolesTest, QueriesWaitForAnAddressAndGoOutOnce)
+// A query goes out at every run of the job until its service is settled, not
+// once: the transport takes it before it knows whether the peer listens.
+TEST_F(ControllerRolesTest, QueriesWaitForAnAddressAndRepeatUntilTheirServiceIsSettled)
 {
     zebdouble::rec().local_cluster = "north";
     ASSERT_TRUE(QuillonService::compute_local_cluster_role());
@@ -172,7 +174,7 @@ TEST_F(ControllerRolesTest, QueriesWaitForAnAddressAndGoOutOnce)
     ASSERT_EQ(1u, posts_of("-controller-query").size());
     EXPECT_EQ("u-west", posts_of("-controller-query")[0].cluster_uuid);
     EXPECT_TRUE(posts_of("-controller-query")[0].verbose);
-    EXPECT_EQ((Pending{{"u-east", {"S"}}}), pending()) << "east's address is not known yet";
+    EXPECT_EQ((Pending{{"u-east", {"S"}}, {"u-west", {"S"}}}), pending()) << "west's stays until S is settled";
     EXPECT_NE(std::string::npos, zebdouble::all_log_text().find("Cluster 'u-east' is not yet discovered."));
 
     clock.advance(4);
@@ -181,16 +183,52 @@ TEST_F(ControllerRolesTest, QueriesWaitForAnAddressAndGoOutOnce)
     east->set_lastworking_ipaddr("192.0.2.1");
     clock.advance(1);
     ZEBTaskScheduler::schedule_tasks();
-    ASSERT_EQ(2u, posts_of("-controller-query").size());
-    EXPECT_EQ("u-east", posts_of("-controller-query")[1].cluster_uuid);
-    EXPECT_NE(std::string::npos, posts_of("-controller-query")[1].text.find("\"ObjectNames\" : [\"S\"]"));
+    std::vector<zebdouble::Post> sent = posts_of("-controller-query");
+    ASSERT_EQ(3u, sent.size());
+    EXPECT_EQ("u-east", sent[1].cluster_uuid);
+    EXPECT_NE(std::string::npos, sent[1].text.find("\"ObjectNames\" : [\"S\"]"));
+    EXPECT_EQ("u-west", sent[2].cluster_uuid) << "asked again";
+    EXPECT_EQ(sent[0].text, sent[2].text);
+    EXPECT_FALSE(job("QUERY_TO_CONTROLLER_LIST")->complete());
+
+    // An answer (or a notification, or a take-over) settles S: asked no more.
+    s->set_build_state(ZEB_RUNNING);
+    clock.advance(5);
+    ZEBTaskScheduler::schedule_tasks();
+    EXPECT_EQ(3u, posts_of("-controller-query").size());
     EXPECT_TRUE(pending().empty());
     ASSERT_NE(nullptr, job("QUERY_TO_CONTROLLER_LIST"));
     EXPECT_TRUE(job("QUERY_TO_CONTROLLER_LIST")->complete());
     clock.advance(5);
     ZEBTaskScheduler::schedule_tasks();
     EXPECT_EQ(nullptr, job("QUERY_TO_CONTROLLER_LIST"));
-    EXPECT_EQ(2u, posts_of("-controller-query").size()) << "never repeated";
+    EXPECT_EQ(3u, posts_of("-controller-query").size());
+}
+
+TEST_F(ControllerRolesTest, SettledServiceLeavesTheQueryItSharesWithOthers)
+{
+    QuillonService* t = resilient("T", {"east", "west"});
+    zebdouble::rec().local_cluster = "west";
+    east->set_lastworking_ipaddr("192.0.2.1");
+    ASSERT_TRUE(QuillonService::compute_local_cluster_role());
+    ZEBTaskScheduler::schedule_tasks();
+    ASSERT_EQ(1u, posts_of("-controller-query").size());
+    EXPECT_NE(std::string::npos, posts_of("-controller-query")[0].text.find("\"ObjectNames\" : [\"S\",\n\"T\"]"))
+        << posts_of("-controller-query")[0].text;
+
+    s->set_build_state(ZEB_RUNNING);
+    clock.advance(5);
+    ZEBTaskScheduler::schedule_tasks();
+    ASSERT_EQ(2u, posts_of("-controller-query").size());
+    EXPECT_NE(std::string::npos, posts_of("-controller-query")[1].text.find("\"ObjectNames\" : [\"T\"]"))
+        << posts_of("-controller-query")[1].text;
+    EXPECT_EQ((Pending{{"u-east", {"T"}}}), pending());
+
+    QuillonService::remove(t);  // a service that left the registry is not asked about either
+    clock.advance(5);
+    ZEBTaskScheduler::schedule_tasks();
+    EXPECT_EQ(2u, posts_of("-controller-query").size());
+    EXPECT_TRUE(pending().empty());
 }
 
 TEST_F(ControllerRolesTest, QueryToAClusterThatLeftTheRegistryIsDropped)
@@ -218,6 +256,10 @@ TEST_F(ControllerRolesTest, QueryJobEndedButNotYetSweptIsTakenUpAgain)
     zebdouble::rec().local_cluster = "west";
     east->set_lastworking_ipaddr("192.0.2.1");
     ASSERT_TRUE(QuillonService::compute_local_cluster_role());
+    ZEBTaskScheduler::schedule_tasks();
+    ASSERT_EQ(1u, posts_of("-controller-query").size());
+    s->set_build_state(ZEB_RUNNING);  // east answered
+    clock.advance(5);
     ZEBTaskScheduler::schedule_tasks();
     ASSERT_EQ(1u, posts_of("-controller-query").size());
     ASSERT_TRUE(job("QUERY_TO_CONTROLLER_LIST")->complete());

@@ -271,4 +271,23 @@ TEST(SecretText, ChildActionPasswordIsLeftOut)
     }
 }
 
+// Cut early, the text is a start of the whole result at least as long as
+// asked, however a secret's value lies across the cut.
+TEST(SecretText, CutEarlyGivesAStartOfTheWholeResult)
+{
+    const std::string text = "{\"a\" : \"x\\\"y\", \"ChildActionPassword\" : \"long secret value\", "
+                             "\"b\" : [1, 2], \"CHILDACTIONPASSWORD\": 42, \"c\" : \"end\"}";
+    char* whole = zebhttpc::without_secrets(text.c_str());
+    const std::string full = whole;
+    delete[] whole;
+    ASSERT_EQ(std::string::npos, full.find("secret value"));
+    for (size_t limit = 0; limit <= full.size() + 2; limit++) {
+        char* cut = zebhttpc::without_secrets(text.c_str(), limit);
+        const std::string part = cut;
+        delete[] cut;
+        EXPECT_GE(part.size(), std::min(limit, full.size())) << limit;
+        EXPECT_EQ(full.substr(0, part.size()), part) << limit;
+    }
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -124,6 +125,39 @@ TEST(Ffdc, DebugCallSiteRendersLikePrintf)
         EXPECT_NE(dump.find(e), std::string::npos) << "missing: " << e.substr(0, 60) << "\nnear: " << dump.substr(std::min(dump.size(), dump.find(e.substr(0, 22))), 120);
     EXPECT_EQ(dump.find("changed"), std::string::npos);
     EXPECT_EQ(dump.find(std::string(100, 'y')), std::string::npos);
+}
+
+// A line keeps at most 4 KB; a text of any length given for "%s" is read no
+// further than that: here it has no end before memory that may not be read.
+TEST(Ffdc, LongTextIsReadOnlyAsFarAsTheLineHolds)
+{
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t len = 2 * page > 8192 ? 2 * page : 8192;
+    char* area = static_cast<char*>(mmap(nullptr, len + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(area, MAP_FAILED);
+    std::memset(area, 'x', len);
+    ASSERT_EQ(mprotect(area + len, page, PROT_NONE), 0);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        ZEB_DBG(DBG_MSG, "huge [%s] after %d", area, 7);
+        _exit(Log::dump_ffdc(FFDC_ROLE_QIRV, false));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    munmap(area, len + page);
+    ASSERT_TRUE(WIFEXITED(status)) << "the capture read past the text's end (signal " << WTERMSIG(status) << ")";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    std::string dump = zebtest::readFile(dumpPath());  // named when the process registered
+    size_t at = dump.find(" TAQ DBG_MSG huge [");
+    ASSERT_NE(at, std::string::npos) << dump;
+    size_t from = at + std::strlen(" TAQ DBG_MSG huge ["), xs = 0;
+    while (from + xs < dump.size() && dump[from + xs] == 'x')
+        xs++;
+    // The dump's own line prefix takes some of the line's room.
+    EXPECT_GT(xs, 3500u);
+    EXPECT_LT(xs, Log::FFDC_TEXT_BYTES);
+    EXPECT_EQ(dump.find("after 7"), std::string::npos);
 }
 
 TEST(Ffdc, ThreadRegisteredLaterCapturesFromThen)

@@ -2,6 +2,7 @@
 #include "Log.h"
 #include "LogTestEnv.h"
 #include "MsgStruct.h"
+#include "PlatformLog.h"
 #include "TestSupport.h"
 #include "VList.h"
 
@@ -209,6 +210,34 @@ TEST(FileLogData, UnopenableDataFileTurnsRecordsOff)
     EXPECT_FALSE(log.ldf_enabled());
     log.write_app(SEV_ERR, "fn", "f.c", 1, LOG_FREE_MSG, 25, 1, Log::process_args("still logged"));
     EXPECT_NE(zebtest::readFile(DisplayEnv::dir->path() + "/log/blocked_A.log").find("still logged"), std::string::npos);
+}
+
+// The platform layer's numbered lines keep each argument, as the log's own
+// calls do: a catalogue text takes them, and so does the log data file,
+// which holds a numbered record's arguments, not its text.
+TEST(PlatformLines, KeepTheirArgumentsForTheCatalogueAndTheDataFile)
+{
+    ILog* saved = _unified_log_function__;
+    ConsoleLog c("plat_de", "de");
+    ASSERT_EQ(c.status(), 0);
+    _unified_log_function__ = &c.log();
+    c.asConsole([&] { ZEB_PLAT_LOG(zebplat::SEV_ERR, 11086, "Far away message %s.", "p"); });
+    EXPECT_EQ(c.text(), "TAQ FEHLER R-16-25-11086 Ferne Meldung p.\n");
+
+    Log file;
+    ASSERT_EQ(file.open("platldf", nullptr, LOG_NO_EVENT), 0);
+    _unified_log_function__ = &file;
+    ZEB_PLAT_LOG(zebplat::SEV_ERR, 11086, "Far away message %s.", "platarg");
+    _unified_log_function__ = saved;
+    std::string data = zebtest::readFile(DisplayEnv::dir->path() + "/ldf/platldf_A.ldf");
+    EXPECT_NE(data.find(std::string("platarg\xFF")), std::string::npos) << "no argument in the record";
+
+    MsgStruct* m = zebplat::makeMessage(25, 11086, "Far away message %s.", "q");
+    ASSERT_NE(m, nullptr);
+    MsgElem* arg = m->find(MSGID_ARGS);
+    ASSERT_NE(arg, nullptr);
+    EXPECT_STREQ(arg->getstr(), "q");
+    delete m;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include "ProgramTrees.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -77,7 +79,10 @@ int runInChild(Setup setup, const std::function<int()>& body) {
     pid_t pid = ::fork();
     if (pid < 0) return -1;
     if (pid == 0) {
-        if (!enterPrivateNamespace() || !setup()) ::_exit(125);
+        if (!enterPrivateNamespace()) ::_exit(125);
+        // The mounts may cover the trees the body's programs come from.
+        TreeHold trees;
+        if (!setup() || !trees.restore()) ::_exit(125);
         int rc = body();
         std::fflush(nullptr);
         ::_exit(rc);
@@ -203,6 +208,12 @@ std::string shellOutput(const std::string& commandLine) {
     while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     ::pclose(p);
     return out;
+}
+
+std::string shellWord(const std::string& text) {
+    std::string word = "'";
+    for (char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
 }
 
 bool linkedEtc(const std::string& scratch, const std::vector<std::string>& newDirs) {

@@ -25,7 +25,8 @@ private:
 };
 
 // Runs body in a forked child that has its own mount namespace with an empty
-// tmpfs over each directory in tmpfsDirs, in order. A directory must exist
+// tmpfs over each directory in tmpfsDirs, in order (the source and build
+// trees stay where they are, see ProgramTrees.h). A directory must exist
 // or lie below one listed before it (it is then created on that tmpfs), so
 // the machine's real directories are never written.
 // Returns the child's exit status, 128 + signal number when it was killed,
@@ -50,6 +51,9 @@ int runProgram(const std::vector<std::string>& argv, std::string* output = nullp
 // (tool pipelines over build outputs, such as nm | awk); empty when it
 // cannot be started.
 std::string shellOutput(const std::string& commandLine);
+// text as one word of such a command line, whatever it holds (a path with
+// a blank among them).
+std::string shellWord(const std::string& text);
 
 // In a child with its own mount namespace: /etc becomes a tmpfs of links to
 // the real entries (bound at scratch/realetc), with each of newDirs made on

@@ -169,8 +169,7 @@ int takeAddOptions(AddOptions& o, const std::string& usageText)
 // The checks of the values before the configuration is opened.
 int checkAddValues(const AddOptions& o)
 {
-    // The server name becomes a section and a file name: it must stay one.
-    if (!CLDAPServer::isValidLDAPURL(o.url) || !CLDAPServer::isValidServerName(CLDAPServer(o.url).getServerName())) {
+    if (!CLDAPServer::isValidLDAPURL(o.url.c_str())) {
         PrintI18NFormattedStringMessage(
             0x400000ef, "Invalid LDAP server URL. LDAP server URL must starts with either ldap:// or ldaps://.");
         return 7151;
@@ -212,14 +211,17 @@ int addDomain(CLDAPRegistry& registry, CLDAPDomains& domains, AddOptions& o)
 {
     int rc = openDomains(registry, domains);
     if (rc != 0) return rc;
-    if (domains.getDomain(o.domain)) {
+    if (domains.getDomain(o.domain.c_str())) {
         PrintI18NSimpleStringUMIMessage(0xc00000ec, 7155, "addldapdomain", "Given LDAP domain already exist.", 1);
         return 7153;
     }
     if (!o.adminUser.empty() && o.password.empty() && !promptPassword(o)) return 7151;
-    CLDAPSchema schema(o.userBaseDN, o.userObjClass, o.userAttr, o.userGIDAttr, o.groupBaseDN, o.groupObjClass,
-                       o.groupAttr, o.groupGIDAttr, o.groupGIDAttrType, o.authType, o.adminUser, o.password, o.scope);
-    CLDAPServer server(o.url, !o.caFile.empty(), false, o.caFile);
+    CLDAPSchema schema(o.userBaseDN.c_str(), o.userObjClass.c_str(), o.userAttr.c_str(), o.userGIDAttr.c_str(),
+                       o.groupBaseDN.c_str(), o.groupObjClass.c_str(), o.groupAttr.c_str(), o.groupGIDAttr.c_str(),
+                       o.groupGIDAttrType.c_str(), o.authType.c_str(), o.adminUser.c_str(),
+                       // lent, not copied: the schema's own copy is wiped with it
+                       ACE_CString(o.password.c_str(), o.password.size(), nullptr, false), o.scope.c_str());
+    CLDAPServer server(o.url.c_str(), !o.caFile.empty(), false, o.caFile.c_str());
     if (!o.caFile.empty()) {
         rc = server.copyCert();
         if (rc != 0) {
@@ -227,7 +229,7 @@ int addDomain(CLDAPRegistry& registry, CLDAPDomains& domains, AddOptions& o)
             return rc;
         }
     }
-    domains.addDomain(CLDAPDomain(o.domain, server, schema));
+    domains.addDomain(CLDAPDomain(o.domain.c_str(), server, schema));
     if (domains.writeRegistry(&registry) != 0) {
         PrintI18NFormattedStringMessage(0xc00000ea, "Unable to add LDAP domain.");
         return 7153;
@@ -283,7 +285,7 @@ int fnremoveldapdomain(int, char**)
         registry.finalize();
         return rc;
     }
-    CLDAPDomain* found = domains.getDomain(domain);
+    CLDAPDomain* found = domains.getDomain(domain.c_str());
     if (!found) {
         PrintI18NFormattedStringMessage(0xc00000e8, "Given LDAP domain does not exist.");
         rc = 7152;

@@ -11,9 +11,9 @@ const char kDomainsSection[] = "DomainInfos\\ldap";
 
 CLDAPDomain::CLDAPDomain() : writePending_(0) {}
 
-CLDAPDomain::CLDAPDomain(const std::string& name) : name_(name), writePending_(0) {}
+CLDAPDomain::CLDAPDomain(const ACE_CString& name) : name_(name), writePending_(0) {}
 
-CLDAPDomain::CLDAPDomain(const std::string& name, const CLDAPServer& server, const CLDAPSchema& schema)
+CLDAPDomain::CLDAPDomain(const ACE_CString& name, const CLDAPServer& server, const CLDAPSchema& schema)
     : server_(server), schema_(schema), name_(name), writePending_(1)
 {
 }
@@ -23,9 +23,9 @@ CLDAPDomain::~CLDAPDomain() = default;
 int CLDAPDomain::readRegistry(CLDAPRegistry* registry)
 {
     if (name_.empty()) return -1;
-    std::string serverName;
-    int rc = registry->getRegistryValue(std::string(kDomainsSection) + "\\" + name_, "Server", serverName,
-                                        CLDAPRegistry::STRING);
+    ACE_CString serverName;
+    int rc = registry->getRegistryValue(kDomainsSection + ACE_CString("\\") + name_, "Server", serverName,
+                                        ACE_Configuration::STRING);
     if (rc != 0) return rc;
     rc = server_.readRegistry(registry, serverName);
     if (rc != 0) return rc;
@@ -38,8 +38,8 @@ int CLDAPDomain::writeRegistry(CLDAPRegistry* registry)
 {
     if (name_.empty()) return -1;
     if (!writePending_) return 0;
-    if (registry->setRegistryValue(std::string(kDomainsSection) + "\\" + name_, "Server", server_.getServerName(),
-                                   CLDAPRegistry::STRING) != 0)
+    if (registry->setRegistryValue(kDomainsSection + ACE_CString("\\") + name_, "Server", server_.getServerName(),
+                                   ACE_Configuration::STRING) != 0)
         return 1;
     if (server_.writeRegistry(registry) != 0) return 1;
     return schema_.writeRegistry(registry, name_) != 0 ? 1 : 0;
@@ -69,7 +69,7 @@ int CLDAPDomains::getSize() const
     return static_cast<int>(domains_.size());
 }
 
-CLDAPDomain* CLDAPDomains::getDomain(const std::string& name)
+CLDAPDomain* CLDAPDomains::getDomain(const ACE_CString& name)
 {
     for (CLDAPDomain& d : domains_)
         if (d.getName() == name) return &d;
@@ -82,7 +82,7 @@ int CLDAPDomains::addDomain(const CLDAPDomain& domain)
     return 0;
 }
 
-int CLDAPDomains::removeDomain(const std::string& name)
+int CLDAPDomains::removeDomain(const ACE_CString& name)
 {
     for (auto it = domains_.begin(); it != domains_.end(); ++it) {
         if (it->getName() == name) {
@@ -99,7 +99,7 @@ int CLDAPDomains::readRegistry(CLDAPRegistry* registry)
     int rc = registry->getDomains(kDomainsSection, names);
     if (rc != 0) return rc;
     for (const std::string& name : names) {
-        CLDAPDomain domain(name);
+        CLDAPDomain domain(name.c_str());
         // An incomplete domain is listed with what could be read.
         domain.readRegistry(registry);
         domains_.push_back(domain);

@@ -5,7 +5,8 @@
 
 #include <list>
 #include <ostream>
-#include <string>
+
+#include <ace/SString.h>
 
 #include "LdapSchema.h"
 #include "LdapServer.h"
@@ -15,22 +16,22 @@ class CLDAPRegistry;
 class CLDAPDomain {
 public:
     CLDAPDomain();
-    explicit CLDAPDomain(const std::string& name);
-    CLDAPDomain(const std::string& name, const CLDAPServer& server, const CLDAPSchema& schema);
+    explicit CLDAPDomain(const ACE_CString& name);
+    CLDAPDomain(const ACE_CString& name, const CLDAPServer& server, const CLDAPSchema& schema);
     CLDAPDomain(const CLDAPDomain& other) = default;
     ~CLDAPDomain();
 
     int readRegistry(CLDAPRegistry* registry);
     int writeRegistry(CLDAPRegistry* registry);
     int remove(CLDAPRegistry* registry);
-    const std::string& getName() const { return name_; }
+    const ACE_CString& getName() const { return name_; }
 
     friend std::ostream& operator<<(std::ostream& out, const CLDAPDomain& domain);
 
 private:
     CLDAPServer server_;
     CLDAPSchema schema_;
-    std::string name_;
+    ACE_CString name_;
     int writePending_;
 };
 
@@ -40,9 +41,9 @@ public:
     ~CLDAPDomains();
 
     int getSize() const;
-    CLDAPDomain* getDomain(const std::string& name);
+    CLDAPDomain* getDomain(const ACE_CString& name);
     int addDomain(const CLDAPDomain& domain);
-    int removeDomain(const std::string& name);
+    int removeDomain(const ACE_CString& name);
     int readRegistry(CLDAPRegistry* registry);
     int writeRegistry(CLDAPRegistry* registry);
 

@@ -18,7 +18,7 @@ const JOQRegKey kRootKey = reinterpret_cast<JOQRegKey>(-1);
 
 CLDAPRegistry::CLDAPRegistry() : handle_(nullptr), opened_(false) {}
 
-CLDAPRegistry::CLDAPRegistry(const std::string& path) : handle_(nullptr), path_(path), opened_(false) {}
+CLDAPRegistry::CLDAPRegistry(const ACE_CString& path) : handle_(nullptr), path_(path), opened_(false) {}
 
 // Closing is finalize's business, as the commands call it on their own paths.
 CLDAPRegistry::~CLDAPRegistry() = default;
@@ -52,21 +52,21 @@ int CLDAPRegistry::finalize()
     return _JOQRegClose(h);
 }
 
-int CLDAPRegistry::openKey(const std::string& section, int create, JOQRegKey* key)
+int CLDAPRegistry::openKey(const ACE_CString& section, int create, JOQRegKey* key)
 {
-    std::string full = std::string(LDAP_BASE_SECTION) + "\\" + section;
+    ACE_CString full = ACE_CString(LDAP_BASE_SECTION) + "\\" + section;
     return _JOQRegOpenKey(handle_, kRootKey, full.c_str(), create, key);
 }
 
-int CLDAPRegistry::setRegistryValue(const std::string& section, const std::string& name, const std::string& value,
-                                    VALUETYPE type)
+int CLDAPRegistry::setRegistryValue(const ACE_CString& section, const ACE_CString& name, const ACE_CString& value,
+                                    ACE_Configuration::VALUETYPE type)
 {
     JOQRegKey key = nullptr;
     int rc = openKey(section, 1, &key);
     if (rc != 0) return rc;
-    if (type == STRING)
+    if (type == ACE_Configuration::STRING)
         rc = _JOQRegSetStringValue(handle_, key, name.c_str(), value.c_str());
-    else if (type == INTEGER)
+    else if (type == ACE_Configuration::INTEGER)
         rc = _JOQRegSetIntegerValue(handle_, key, name.c_str(), atoi(value.c_str()));
     else
         rc = -1;
@@ -74,7 +74,7 @@ int CLDAPRegistry::setRegistryValue(const std::string& section, const std::strin
     return rc;
 }
 
-int CLDAPRegistry::setBinaryValue(const std::string& section, const std::string& name, const void* data,
+int CLDAPRegistry::setBinaryValue(const ACE_CString& section, const ACE_CString& name, const void* data,
                                   unsigned int length)
 {
     JOQRegKey key = nullptr;
@@ -85,18 +85,18 @@ int CLDAPRegistry::setBinaryValue(const std::string& section, const std::string&
     return rc;
 }
 
-int CLDAPRegistry::getRegistryValue(const std::string& section, const std::string& name, std::string& value,
-                                    VALUETYPE type)
+int CLDAPRegistry::getRegistryValue(const ACE_CString& section, const ACE_CString& name, ACE_CString& value,
+                                    ACE_Configuration::VALUETYPE type)
 {
     JOQRegKey key = nullptr;
     int rc = openKey(section, 0, &key);
     if (rc != 0) return rc;
-    if (type == STRING) {
+    if (type == ACE_Configuration::STRING) {
         char* text = nullptr;
         rc = _JOQRegGetStringValue(handle_, key, name.c_str(), &text);
         if (rc == 0) value = text ? text : "";
         if (text) zelkAtFree(text);
-    } else if (type == INTEGER) {
+    } else if (type == ACE_Configuration::INTEGER) {
         int number = 0;
         rc = _JOQRegGetIntegerValue(handle_, key, name.c_str(), &number);
         // Integers of the plug-in's configuration are flags.
@@ -106,7 +106,7 @@ int CLDAPRegistry::getRegistryValue(const std::string& section, const std::strin
     return rc;
 }
 
-int CLDAPRegistry::getBinaryValue(const std::string& section, const std::string& name, void** data,
+int CLDAPRegistry::getBinaryValue(const ACE_CString& section, const ACE_CString& name, void** data,
                                   unsigned int* length)
 {
     JOQRegKey key = nullptr;
@@ -119,7 +119,7 @@ int CLDAPRegistry::getBinaryValue(const std::string& section, const std::string&
     return rc;
 }
 
-int CLDAPRegistry::getDomains(const std::string& section, std::list<std::string>& names)
+int CLDAPRegistry::getDomains(const ACE_CString& section, std::list<std::string>& names)
 {
     JOQRegKey key = nullptr;
     int rc = openKey(section, 0, &key);
@@ -136,7 +136,7 @@ int CLDAPRegistry::getDomains(const std::string& section, std::list<std::string>
     return _JOQRegCloseKey(handle_, key);
 }
 
-int CLDAPRegistry::removeSection(const std::string& parent, const std::string& name)
+int CLDAPRegistry::removeSection(const ACE_CString& parent, const ACE_CString& name)
 {
     JOQRegKey key = nullptr;
     int rc = openKey(parent, 0, &key);
@@ -146,7 +146,7 @@ int CLDAPRegistry::removeSection(const std::string& parent, const std::string& n
     return rc;
 }
 
-void CLDAPRegistry::getProfileDir(std::string& dir)
+void CLDAPRegistry::getProfileDir(ACE_CString& dir)
 {
     JOQRegHandle reg = nullptr;
     if (_JOQRegOpen("/etc/tul/joq/ZELKat.conf", 0, &reg) != 0) {

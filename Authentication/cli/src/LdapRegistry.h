@@ -6,6 +6,9 @@
 #include <list>
 #include <string>
 
+#include <ace/Configuration.h>
+#include <ace/SString.h>
+
 #include "zelkat_api.h"
 
 // Every section name given to CLDAPRegistry is relative to this one.
@@ -14,31 +17,30 @@ extern const char PLUGIN_NAME_LDAP[];
 
 class CLDAPRegistry {
 public:
-    // The value kinds of a configuration entry, numbered as ACE numbers them.
-    enum VALUETYPE { STRING = 0, INTEGER = 1, BINARY = 2, INVALID = 3 };
-
     CLDAPRegistry();
-    explicit CLDAPRegistry(const std::string& path);
+    explicit CLDAPRegistry(const ACE_CString& path);
     ~CLDAPRegistry();
     CLDAPRegistry(const CLDAPRegistry&) = delete;
     CLDAPRegistry& operator=(const CLDAPRegistry&) = delete;
 
     int initialize();
     int finalize();
-    int setRegistryValue(const std::string& section, const std::string& name, const std::string& value,
-                         VALUETYPE type);
-    int setBinaryValue(const std::string& section, const std::string& name, const void* data, unsigned int length);
-    int getRegistryValue(const std::string& section, const std::string& name, std::string& value, VALUETYPE type);
+    // STRING and INTEGER values; integers are read back as the flags "1" and "0".
+    int setRegistryValue(const ACE_CString& section, const ACE_CString& name, const ACE_CString& value,
+                         ACE_Configuration::VALUETYPE type);
+    int setBinaryValue(const ACE_CString& section, const ACE_CString& name, const void* data, unsigned int length);
+    int getRegistryValue(const ACE_CString& section, const ACE_CString& name, ACE_CString& value,
+                         ACE_Configuration::VALUETYPE type);
     // The data block is the library's; the caller releases it with zelkAtFree.
-    int getBinaryValue(const std::string& section, const std::string& name, void** data, unsigned int* length);
-    int getDomains(const std::string& section, std::list<std::string>& names);
-    int removeSection(const std::string& parent, const std::string& name);
-    void getProfileDir(std::string& dir);
+    int getBinaryValue(const ACE_CString& section, const ACE_CString& name, void** data, unsigned int* length);
+    int getDomains(const ACE_CString& section, std::list<std::string>& names);
+    int removeSection(const ACE_CString& parent, const ACE_CString& name);
+    void getProfileDir(ACE_CString& dir);
 
 private:
-    int openKey(const std::string& section, int create, JOQRegKey* key);
+    int openKey(const ACE_CString& section, int create, JOQRegKey* key);
 
     JOQRegHandle handle_;
-    std::string path_;
+    ACE_CString path_;
     bool opened_;
 };

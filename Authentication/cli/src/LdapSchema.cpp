@@ -9,21 +9,29 @@
 
 namespace {
 
-std::string sectionOf(const std::string& domain)
+ACE_CString sectionOf(const ACE_CString& domain)
 {
-    return domain.empty() ? "AuthMechanisms\\Simple" : "DomainInfos\\ldap\\" + domain + "\\AuthMechanisms\\Simple";
+    return domain.empty() ? ACE_CString("AuthMechanisms\\Simple")
+                          : "DomainInfos\\ldap\\" + domain + "\\AuthMechanisms\\Simple";
+}
+
+// The password's bytes cleared before the text lets its buffer go.
+void wipeText(ACE_CString& text)
+{
+    for (ACE_CString::size_type i = 0; i < text.length(); ++i) text[i] = '\0';
+    text.clear();
 }
 
 }  // namespace
 
 CLDAPSchema::CLDAPSchema() = default;
 
-CLDAPSchema::CLDAPSchema(const std::string& userBaseDN, const std::string& userObjClass, const std::string& userAttr,
-                         const std::string& userGIDAttr, const std::string& groupBaseDN,
-                         const std::string& groupObjClass, const std::string& groupAttr,
-                         const std::string& groupGIDAttr, const std::string& groupGIDAttrType,
-                         const std::string& authType, const std::string& adminUser,
-                         const std::string& adminUserPassword, const std::string& searchScope)
+CLDAPSchema::CLDAPSchema(const ACE_CString& userBaseDN, const ACE_CString& userObjClass, const ACE_CString& userAttr,
+                         const ACE_CString& userGIDAttr, const ACE_CString& groupBaseDN,
+                         const ACE_CString& groupObjClass, const ACE_CString& groupAttr,
+                         const ACE_CString& groupGIDAttr, const ACE_CString& groupGIDAttrType,
+                         const ACE_CString& authType, const ACE_CString& adminUser,
+                         const ACE_CString& adminUserPassword, const ACE_CString& searchScope)
     : UserAttr(userAttr),
       UserGIDAttr(userGIDAttr),
       GroupAttr(groupAttr),
@@ -43,7 +51,7 @@ CLDAPSchema::CLDAPSchema(const std::string& userBaseDN, const std::string& userO
 CLDAPSchema& CLDAPSchema::operator=(const CLDAPSchema& other)
 {
     if (this == &other) return *this;
-    wipeString(AdminUserPassword);
+    wipeText(AdminUserPassword);
     UserAttr = other.UserAttr;
     UserGIDAttr = other.UserGIDAttr;
     GroupAttr = other.GroupAttr;
@@ -65,7 +73,7 @@ CLDAPSchema& CLDAPSchema::operator=(const CLDAPSchema& other)
 
 CLDAPSchema::~CLDAPSchema()
 {
-    wipeString(AdminUserPassword);
+    wipeText(AdminUserPassword);
 }
 
 int CLDAPSchema::readRegistry(CLDAPRegistry* registry)
@@ -73,10 +81,10 @@ int CLDAPSchema::readRegistry(CLDAPRegistry* registry)
     return readRegistry(registry, "");
 }
 
-int CLDAPSchema::readRegistry(CLDAPRegistry* registry, const std::string& domain)
+int CLDAPSchema::readRegistry(CLDAPRegistry* registry, const ACE_CString& domain)
 {
-    std::string section = sectionOf(domain);
-    std::pair<const char*, std::string*> fields[] = {
+    ACE_CString section = sectionOf(domain);
+    std::pair<const char*, ACE_CString*> fields[] = {
         {"UserAttr", &UserAttr},       {"UserGIDAttr", &UserGIDAttr},
         {"GroupAttr", &GroupAttr},     {"GroupGIDAttr", &GroupGIDAttr},
         {"PasswordAttr", &PasswordAttr}, {"UserObjClass", &UserObjClass},
@@ -87,16 +95,16 @@ int CLDAPSchema::readRegistry(CLDAPRegistry* registry, const std::string& domain
     };
     bool complete = true;
     for (auto& f : fields) {
-        if (registry->getRegistryValue(section, f.first, *f.second, CLDAPRegistry::STRING) != 0) {
+        if (registry->getRegistryValue(section, f.first, *f.second, ACE_Configuration::STRING) != 0) {
             complete = false;
             break;
         }
     }
     // Sections written before this value existed still read.
-    registry->getRegistryValue(section, "GroupGIDAttrType", GroupGIDAttrType, CLDAPRegistry::STRING);
+    registry->getRegistryValue(section, "GroupGIDAttrType", GroupGIDAttrType, ACE_Configuration::STRING);
     if (!complete) return 1;
-    if (AuthType.find("FLAT") != std::string::npos) {
-        wipeString(AdminUserPassword);
+    if (AuthType.find("FLAT") != ACE_CString::npos) {
+        wipeText(AdminUserPassword);
         return 0;
     }
     // Only whether a password is stored matters; it is never read back.
@@ -108,16 +116,16 @@ int CLDAPSchema::readRegistry(CLDAPRegistry* registry, const std::string& domain
         zelkAtFree(data);
     }
     if (rc == 0) return 0;
-    std::string text;
-    rc = registry->getRegistryValue(section, "AdminUserPassword", text, CLDAPRegistry::STRING);
-    wipeString(text);
+    ACE_CString text;
+    rc = registry->getRegistryValue(section, "AdminUserPassword", text, ACE_Configuration::STRING);
+    wipeText(text);
     return rc;
 }
 
-int CLDAPSchema::writeRegistry(CLDAPRegistry* registry, const std::string& domain)
+int CLDAPSchema::writeRegistry(CLDAPRegistry* registry, const ACE_CString& domain)
 {
-    std::string section = "DomainInfos\\ldap\\" + domain + "\\AuthMechanisms\\Simple";
-    const std::pair<const char*, const std::string*> fields[] = {
+    ACE_CString section = "DomainInfos\\ldap\\" + domain + "\\AuthMechanisms\\Simple";
+    const std::pair<const char*, const ACE_CString*> fields[] = {
         {"UserAttr", &UserAttr},         {"UserGIDAttr", &UserGIDAttr},
         {"GroupAttr", &GroupAttr},       {"GroupGIDAttr", &GroupGIDAttr},
         {"PasswordAttr", &PasswordAttr}, {"UserObjClass", &UserObjClass},
@@ -128,12 +136,12 @@ int CLDAPSchema::writeRegistry(CLDAPRegistry* registry, const std::string& domai
         {"GroupGIDAttrType", &GroupGIDAttrType},
     };
     for (const auto& f : fields)
-        if (registry->setRegistryValue(section, f.first, *f.second, CLDAPRegistry::STRING) != 0) return 1;
+        if (registry->setRegistryValue(section, f.first, *f.second, ACE_Configuration::STRING) != 0) return 1;
     if (AdminUserPassword.empty())
-        return registry->setRegistryValue(section, "AdminUserPassword", "", CLDAPRegistry::STRING);
+        return registry->setRegistryValue(section, "AdminUserPassword", "", ACE_Configuration::STRING);
     char* bytes = nullptr;
     int count = 0;
-    int rc = zelkAtObInCtx(AdminUserPassword.data(), static_cast<int>(AdminUserPassword.size()), &bytes, &count);
+    int rc = zelkAtObInCtx(AdminUserPassword.c_str(), static_cast<int>(AdminUserPassword.length()), &bytes, &count);
     if (rc != 0) {
         if (bytes) zelkAtFree(bytes);
         return rc;
@@ -149,10 +157,10 @@ std::ostream& operator<<(std::ostream& out, const CLDAPSchema& s)
         unsigned id;
         const char* label;
         const char* before;
-        const std::string* value;
+        const ACE_CString* value;
     };
-    static const std::string stars = "**********";
-    static const std::string none;
+    static const ACE_CString stars = "**********";
+    static const ACE_CString none;
     const Line lines[] = {
         {0x400000de, "User Base DN :", "\t", &s.UserBaseDN},
         {0x400000df, "User Object Class :", "", &s.UserObjClass},

@@ -4,31 +4,32 @@
 #pragma once
 
 #include <ostream>
-#include <string>
+
+#include <ace/SString.h>
 
 class CLDAPRegistry;
 
 class CLDAPSchema {
 public:
     CLDAPSchema();
-    CLDAPSchema(const std::string& userBaseDN, const std::string& userObjClass, const std::string& userAttr,
-                const std::string& userGIDAttr, const std::string& groupBaseDN, const std::string& groupObjClass,
-                const std::string& groupAttr, const std::string& groupGIDAttr, const std::string& groupGIDAttrType,
-                const std::string& authType, const std::string& adminUser, const std::string& adminUserPassword,
-                const std::string& searchScope);
+    CLDAPSchema(const ACE_CString& userBaseDN, const ACE_CString& userObjClass, const ACE_CString& userAttr,
+                const ACE_CString& userGIDAttr, const ACE_CString& groupBaseDN, const ACE_CString& groupObjClass,
+                const ACE_CString& groupAttr, const ACE_CString& groupGIDAttr, const ACE_CString& groupGIDAttrType,
+                const ACE_CString& authType, const ACE_CString& adminUser, const ACE_CString& adminUserPassword,
+                const ACE_CString& searchScope);
     CLDAPSchema(const CLDAPSchema& other) = default;
     CLDAPSchema& operator=(const CLDAPSchema& other);
     ~CLDAPSchema();
 
     int readRegistry(CLDAPRegistry* registry);
-    int readRegistry(CLDAPRegistry* registry, const std::string& domain);
-    int writeRegistry(CLDAPRegistry* registry, const std::string& domain);
+    int readRegistry(CLDAPRegistry* registry, const ACE_CString& domain);
+    int writeRegistry(CLDAPRegistry* registry, const ACE_CString& domain);
 
     friend std::ostream& operator<<(std::ostream& out, const CLDAPSchema& schema);
 
 private:
     // Stored under the keys of the same names.
-    std::string UserAttr, UserGIDAttr, GroupAttr, GroupGIDAttr, PasswordAttr, UserObjClass, GroupObjClass,
+    ACE_CString UserAttr, UserGIDAttr, GroupAttr, GroupGIDAttr, PasswordAttr, UserObjClass, GroupObjClass,
         AuxUserObjClass, AuxGroupObjClass, UserBaseDN, GroupBaseDN, AuthType, AdminUser, AdminUserPassword,
         SearchScope, GroupGIDAttrType;
 };

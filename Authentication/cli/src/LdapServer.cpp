@@ -18,11 +18,6 @@ namespace {
 
 const char kServerSection[] = "ServerInfos\\";
 
-bool hasPrefix(const std::string& text, const char* prefix)
-{
-    return text.compare(0, strlen(prefix), prefix) == 0;
-}
-
 // The directory exists or is made with the given bits.
 bool ensureDirectory(const std::string& dir)
 {
@@ -33,54 +28,50 @@ bool ensureDirectory(const std::string& dir)
     return false;
 }
 
+// The copy is named by the server name: one file of the plug-in's
+// directory, never a path that leaves it.
+bool isOneFileName(const ACE_CString& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == ACE_CString::npos;
+}
+
 }  // namespace
 
 CLDAPServer::CLDAPServer() : sslEnabled_(false), isDefault_(false) {}
 
-CLDAPServer::CLDAPServer(const std::string& url) : url_(url), sslEnabled_(false), isDefault_(false) {}
+CLDAPServer::CLDAPServer(const ACE_CString& url) : url_(url), sslEnabled_(false), isDefault_(false) {}
 
-CLDAPServer::CLDAPServer(const std::string& url, bool sslEnabled, bool isDefault, const std::string& caFile)
+CLDAPServer::CLDAPServer(const ACE_CString& url, bool sslEnabled, bool isDefault, const ACE_CString& caFile)
     : url_(url), sslEnabled_(sslEnabled), isDefault_(isDefault), caFile_(caFile)
 {
 }
 
 CLDAPServer::~CLDAPServer() = default;
 
-std::string CLDAPServer::getURL() const
+ACE_CString CLDAPServer::getURL() const
 {
     return url_;
 }
 
-int CLDAPServer::setURL(const std::string& url)
+int CLDAPServer::setURL(const ACE_CString& url)
 {
     if (!isValidLDAPURL(url)) return -1;
     url_ = url;
     return 0;
 }
 
-bool CLDAPServer::isValidLDAPURL(const std::string& url)
+bool CLDAPServer::isValidLDAPURL(const ACE_CString& url)
 {
-    return hasPrefix(url, "ldap://") || hasPrefix(url, "ldaps://");
+    return url.find("ldap://") == 0 || url.find("ldaps://") == 0;
 }
 
-bool CLDAPServer::isValidServerName(const std::string& name)
+ACE_CString CLDAPServer::getServerName() const
 {
-    if (name.empty() || name == "." || name == "..") return false;
-    for (char c : name) {
-        bool host = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_';
-        if (!host) return false;
-    }
-    return true;
-}
-
-std::string CLDAPServer::getServerName() const
-{
-    size_t slashes = url_.find("//");
-    if (slashes == std::string::npos) return "";
-    size_t start = slashes + 2;
-    size_t colon = url_.find(':', start);
-    return url_.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    ACE_CString::size_type slashes = url_.find("//");
+    if (slashes == ACE_CString::npos) return "";
+    ACE_CString::size_type start = slashes + 2;
+    ACE_CString::size_type colon = url_.find(':', start);
+    return url_.substr(start, colon == ACE_CString::npos ? ACE_CString::npos : colon - start);
 }
 
 void CLDAPServer::setIsDefault(bool flag)
@@ -93,46 +84,47 @@ bool CLDAPServer::getIsDefault() const
     return isDefault_;
 }
 
-std::string CLDAPServer::getCACertFilename() const
+ACE_CString CLDAPServer::getCACertFilename() const
 {
-    size_t slash = caFile_.rfind('/');
-    return slash == std::string::npos ? caFile_ : caFile_.substr(slash + 1);
+    ACE_CString::size_type slash = caFile_.rfind('/');
+    return slash == ACE_CString::npos ? caFile_ : caFile_.substr(slash + 1);
 }
 
-int CLDAPServer::readRegistry(CLDAPRegistry* registry, const std::string& serverName)
+int CLDAPServer::readRegistry(CLDAPRegistry* registry, const ACE_CString& serverName)
 {
-    std::string section = kServerSection + serverName;
+    ACE_CString section = kServerSection + serverName;
     int result = 0;
-    std::string flag;
-    if (registry->getRegistryValue(section, "URL", url_, CLDAPRegistry::STRING) != 0) {
+    ACE_CString flag;
+    if (registry->getRegistryValue(section, "URL", url_, ACE_Configuration::STRING) != 0) {
         result = 1;
-    } else if (registry->getRegistryValue(section, "SSLEnabled", flag, CLDAPRegistry::INTEGER) != 0) {
+    } else if (registry->getRegistryValue(section, "SSLEnabled", flag, ACE_Configuration::INTEGER) != 0) {
         result = 1;
     }
     sslEnabled_ = result == 0 && atoi(flag.c_str()) != 0;
-    std::string isDefault;
-    if (registry->getRegistryValue(section, "IsDefault", isDefault, CLDAPRegistry::INTEGER) == 0)
+    ACE_CString isDefault;
+    if (registry->getRegistryValue(section, "IsDefault", isDefault, ACE_Configuration::INTEGER) == 0)
         isDefault_ = atoi(isDefault.c_str()) != 0;
-    if (sslEnabled_ && registry->getRegistryValue(section, "TrustedCACertsFile", caFile_, CLDAPRegistry::STRING) != 0)
+    if (sslEnabled_ &&
+        registry->getRegistryValue(section, "TrustedCACertsFile", caFile_, ACE_Configuration::STRING) != 0)
         result = 1;
     return result;
 }
 
 int CLDAPServer::writeRegistry(CLDAPRegistry* registry)
 {
-    std::string section = kServerSection + getServerName();
+    ACE_CString section = kServerSection + getServerName();
     struct Value {
         const char* name;
-        std::string text;
-        CLDAPRegistry::VALUETYPE type;
+        ACE_CString text;
+        ACE_Configuration::VALUETYPE type;
     };
     const Value values[] = {
-        {"URL", url_, CLDAPRegistry::STRING},
-        {"SSLEnabled", sslEnabled_ ? "1" : "0", CLDAPRegistry::INTEGER},
-        {"SSLType", "0", CLDAPRegistry::INTEGER},
-        {"IsDefault", isDefault_ ? "1" : "0", CLDAPRegistry::INTEGER},
-        {"TrustedCACertsFile", getCACertFilename(), CLDAPRegistry::STRING},
-        {"TrustedCACertsPresent", caFile_.empty() ? "0" : "1", CLDAPRegistry::INTEGER},
+        {"URL", url_, ACE_Configuration::STRING},
+        {"SSLEnabled", sslEnabled_ ? "1" : "0", ACE_Configuration::INTEGER},
+        {"SSLType", "0", ACE_Configuration::INTEGER},
+        {"IsDefault", isDefault_ ? "1" : "0", ACE_Configuration::INTEGER},
+        {"TrustedCACertsFile", getCACertFilename(), ACE_Configuration::STRING},
+        {"TrustedCACertsPresent", caFile_.empty() ? "0" : "1", ACE_Configuration::INTEGER},
     };
     for (const Value& v : values)
         if (registry->setRegistryValue(section, v.name, v.text, v.type) != 0) return 1;
@@ -155,9 +147,10 @@ int CLDAPServer::copyCert()
     zelkAtFree(details);
     std::string plugins = base + "/trusted/pluggins";
     std::string ldap = plugins + "/ldap";
+    ACE_CString serverName = getServerName();
     int rc = 0;
-    if (!ensureDirectory(plugins) || !ensureDirectory(ldap) ||
-        write_cred_file((ldap + "/" + getServerName()).c_str(), text) != 0)
+    if (!isOneFileName(serverName) || !ensureDirectory(plugins) || !ensureDirectory(ldap) ||
+        write_cred_file((ldap + "/" + serverName.c_str()).c_str(), text) != 0)
         rc = 7176;
     free(text);
     return rc;

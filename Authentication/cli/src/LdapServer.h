@@ -3,7 +3,8 @@
 #pragma once
 
 #include <ostream>
-#include <string>
+
+#include <ace/SString.h>
 
 #include "FileIO.h"
 
@@ -12,24 +13,22 @@ class CLDAPRegistry;
 class CLDAPServer {
 public:
     CLDAPServer();
-    explicit CLDAPServer(const std::string& url);
-    CLDAPServer(const std::string& url, bool sslEnabled, bool isDefault, const std::string& caFile);
+    explicit CLDAPServer(const ACE_CString& url);
+    CLDAPServer(const ACE_CString& url, bool sslEnabled, bool isDefault, const ACE_CString& caFile);
     virtual ~CLDAPServer();
 
-    virtual std::string getURL() const;
-    virtual int setURL(const std::string& url);
-    virtual int readRegistry(CLDAPRegistry* registry, const std::string& serverName);
+    virtual ACE_CString getURL() const;
+    virtual int setURL(const ACE_CString& url);
+    virtual int readRegistry(CLDAPRegistry* registry, const ACE_CString& serverName);
     virtual int writeRegistry(CLDAPRegistry* registry);
     virtual void setIsDefault(bool flag);
     virtual bool getIsDefault() const;
-    virtual std::string getServerName() const;
+    virtual ACE_CString getServerName() const;
     virtual int copyCert();
 
-    static bool isValidLDAPURL(const std::string& url);
-    // A server name that may name a section and a file: host characters
-    // only, and neither "." nor "..".
-    static bool isValidServerName(const std::string& name);
-    std::string getCACertFilename() const;
+    // Only the scheme is examined: the URL is kept as text for the plug-in.
+    static bool isValidLDAPURL(const ACE_CString& url);
+    ACE_CString getCACertFilename() const;
     // Largest CA certificates file that is copied: what readFromFile takes.
     static const long kMaxCertFileSize = kMaxReadFileSize;
     static int get_file_contents(const char* path, char** data);
@@ -38,8 +37,8 @@ public:
     friend std::ostream& operator<<(std::ostream& out, const CLDAPServer& server);
 
 private:
-    std::string url_;
+    ACE_CString url_;
     bool sslEnabled_;
     bool isDefault_;
-    std::string caFile_;
+    ACE_CString caFile_;
 };

@@ -17,7 +17,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <stdio.h>
@@ -27,9 +26,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ace/Sock_Connect.h>
 #include <openssl/evp.h>
 
 #include "CliHelpers.h"
+#include "FileIO.h"
 #include "Messages.h"
 #include "OptionParser.h"
 #include "zelkat_api.h"
@@ -38,7 +39,6 @@ namespace {
 
 const char kHeader[] = "__TULAT_PACKAGE_HEADER__:";
 const size_t kHeaderLength = sizeof kHeader - 1;
-const size_t kMaxPackageFile = 16u << 20;
 const char* const kSections[] = {"setuptrust", "configab", "configrb", "createpd", "addprpl", "authenticate"};
 
 bool isBlank(char c)
@@ -78,27 +78,6 @@ void takeBlock(char* block, int length, std::string& into)
 void readFailed()
 {
     PrintI18NSimpleStringUMIMessage(0xC00000C8, 7138, "readpkg", "Failed to read the package", 1);
-}
-
-bool isLoopback(const sockaddr_storage& a)
-{
-    if (a.ss_family == AF_INET)
-        return (ntohl(reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr) >> 24) == 127;
-    if (a.ss_family == AF_INET6) return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr);
-    return false;
-}
-
-bool isUnspecified(const sockaddr_storage& a)
-{
-    if (a.ss_family == AF_INET) return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr == 0;
-    if (a.ss_family == AF_INET6)
-        return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr);
-    return false;
-}
-
-socklen_t lengthOf(const sockaddr_storage& a)
-{
-    return a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
 }
 
 }  // namespace
@@ -157,7 +136,7 @@ int joqatpkg::obfuscate()
     } else if (mode_ == OB_IN_CTX) {
         rc = zelkAtObInCtx(body_.data(), static_cast<int>(body_.size()), &out, &outLength);
     } else if (mode_ == OB_SEED) {
-        sockaddr_storage address;
+        ACE_INET_Addr address;
         if (getAnIP(hostId_.c_str(), address) != 0) return -1;
         std::string seed = addressText(address);
         std::string buffer = std::string(kHeader) + body_;
@@ -177,9 +156,9 @@ int joqatpkg::obfuscate()
 
 int joqatpkg::unobfuscateSeeded()
 {
-    std::vector<sockaddr_storage> addresses;
+    std::vector<ACE_INET_Addr> addresses;
     if (getAllIPs(addresses) != 0) return -1;
-    for (const sockaddr_storage& a : addresses) {
+    for (const ACE_INET_Addr& a : addresses) {
         std::string seed = addressText(a);
         char* out = nullptr;
         int outLength = 0;
@@ -434,24 +413,19 @@ void* allocMem(size_t size)
     return p;
 }
 
-int getAllIPs(std::vector<sockaddr_storage>& list)
+int getAllIPs(std::vector<ACE_INET_Addr>& list)
 {
     list.clear();
-    ifaddrs* all = nullptr;
-    if (getifaddrs(&all) != 0) return -1;
-    for (ifaddrs* i = all; i; i = i->ifa_next) {
-        if (!i->ifa_addr || (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6)) continue;
-        sockaddr_storage a;
-        memset(&a, 0, sizeof a);
-        memcpy(&a, i->ifa_addr, i->ifa_addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
-        if (isLoopback(a) || isUnspecified(a)) continue;
-        list.push_back(a);
-    }
-    freeifaddrs(all);
+    size_t count = 0;
+    ACE_INET_Addr* all = nullptr;
+    if (ACE::get_ip_interfaces(count, all) != 0) return -1;
+    for (size_t i = 0; i < count; ++i)
+        if (!all[i].is_loopback() && !all[i].is_any()) list.push_back(all[i]);
+    delete[] all;
     return list.empty() ? -1 : 0;
 }
 
-int getAnIP(const char* host, sockaddr_storage& address)
+int getAnIP(const char* host, ACE_INET_Addr& address)
 {
     if (!host || !*host) return -1;
     addrinfo hints;
@@ -460,49 +434,43 @@ int getAnIP(const char* host, sockaddr_storage& address)
     hints.ai_protocol = IPPROTO_TCP;
     addrinfo* found = nullptr;
     if (getaddrinfo(host, "2821", &hints, &found) != 0 || !found) return -1;
-    memset(&address, 0, sizeof address);
-    memcpy(&address, found->ai_addr, found->ai_addrlen);
+    int rc = address.set(reinterpret_cast<const sockaddr_in*>(found->ai_addr), static_cast<int>(found->ai_addrlen));
     freeaddrinfo(found);
+    if (rc != 0) return -1;
     char name[NI_MAXHOST];
-    if (getnameinfo(reinterpret_cast<sockaddr*>(&address), lengthOf(address), name, sizeof name, nullptr, 0,
-                    NI_NAMEREQD) != 0)
+    if (getnameinfo(static_cast<const sockaddr*>(address.get_addr()), static_cast<socklen_t>(address.get_addr_size()),
+                    name, sizeof name, nullptr, 0, NI_NAMEREQD) != 0)
         return -1;
-    if (!isLoopback(address)) return 0;
-    std::vector<sockaddr_storage> own;
+    if (!address.is_loopback()) return 0;
+    std::vector<ACE_INET_Addr> own;
     if (getAllIPs(own) != 0) return -1;
     address = own.front();
     return 0;
 }
 
-std::string addressText(const sockaddr_storage& address)
+// inet_ntop's form: ACE's own text adds a zone to link-local addresses,
+// which would change the seed.
+std::string addressText(const ACE_INET_Addr& address)
 {
     char text[INET6_ADDRSTRLEN] = "";
-    if (address.ss_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text, sizeof text);
-    else if (address.ss_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, text, sizeof text);
+    const void* raw = address.get_addr();
+    if (address.get_type() == AF_INET)
+        inet_ntop(AF_INET, &static_cast<const sockaddr_in*>(raw)->sin_addr, text, sizeof text);
+    else if (address.get_type() == AF_INET6)
+        inet_ntop(AF_INET6, &static_cast<const sockaddr_in6*>(raw)->sin6_addr, text, sizeof text);
     return text;
 }
 
 int readPackageFile(const std::string& path, std::string& data)
 {
     wipeString(data);
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kMaxPackageFile) {
-        close(fd);
-        return -1;
-    }
-    char buffer[8192];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0) {
-        if (data.size() + static_cast<size_t>(n) > kMaxPackageFile) break;
-        data.append(buffer, static_cast<size_t>(n));
-    }
-    wipeBuffer(buffer, sizeof buffer);
-    close(fd);
-    return n == 0 ? 0 : -1;
+    unsigned char* file = nullptr;
+    unsigned length = 0;
+    if (readFromFile(path.c_str(), &file, &length) != 0) return -1;
+    data.assign(reinterpret_cast<char*>(file), length);
+    wipeBuffer(file, length);
+    free(file);
+    return 0;
 }
 
 int writePackageFile(const std::string& path, const std::string& data)

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <ace/INET_Addr.h>
+
 class joqatpkg {
 public:
     enum OBTYPE { PLAIN = 0, OB = 1, OB_IN_CTX = 2, OB_SEED = 3 };
@@ -93,13 +95,17 @@ int b64_encode(const unsigned char* data, int length, char** out, int* outLength
 void* allocMem(size_t size);
 
 // The host's interface addresses without loopback and unspecified ones, in
-// interface order; 0, or -1 when none or the enumeration failed.
-int getAllIPs(std::vector<sockaddr_storage>& list);
+// interface order; interfaces that are down are not enumerated
+// (ACE::get_ip_interfaces drops them). 0, or -1 when none or the
+// enumeration failed.
+int getAllIPs(std::vector<ACE_INET_Addr>& list);
 // The address that binds a package made for the host; 0 or -1.
-int getAnIP(const char* host, sockaddr_storage& address);
-std::string addressText(const sockaddr_storage& address);
+int getAnIP(const char* host, ACE_INET_Addr& address);
+// The numeric text of the address, the seed of a bound package.
+std::string addressText(const ACE_INET_Addr& address);
 
-// Whole files: read at most 16 MiB; written to a temporary file beside the
+// Whole files: read through readFromFile (which names a file it cannot
+// read), the copy in memory wiped; written to a temporary file beside the
 // target (mode 0600) that then replaces it.
 int readPackageFile(const std::string& path, std::string& data);
 int writePackageFile(const std::string& path, const std::string& data);

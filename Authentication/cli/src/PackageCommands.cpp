@@ -22,8 +22,6 @@ namespace {
 
 const int kDomainExists = 24611;
 const char kNotAdmin[] = "Only  administrators could run this command";
-#define kScrambleNote \
-    "\nNote: a package is scrambled, neither encrypted nor authenticated; keep it private (mode 0600)."
 
 struct Usage {
     std::string shortText, longText;
@@ -300,7 +298,7 @@ int fncreatepkg(int, char**)
                           "\nParameters\n-i,--in Input File\n-p,--prplname Principal Name\n-d,--domain "
                           "DomainType:DomainName\n-s,--password Password\n-b,--broker BrokerName:Port (or) "
                           "BrokerName:TRELPort:TRELServiceID\n-r,--hash Root Hash in hex\n-o,--out Package output "
-                          "File\n-x,--host_ctx Obfuscate with host context" kScrambleNote);
+                          "File\n-x,--host_ctx Obfuscate with host context");
     std::string input, principal, domain, password, broker, hash, output, host;
     WipeOnExit wipePassword(password);
     int rc = packageFrame(name, usage, [&]() -> int {
@@ -369,7 +367,7 @@ int fnexecpkg(int, char**)
     }
     Usage usage = usageOf("execpkg -i <package file> [-o [-x]]",
                           "\nParameters\n-i,--in Input File\n-o,--ob Obfuscate\n-x,--host_ctx Obfuscate with host "
-                          "context" kScrambleNote);
+                          "context");
     std::string file;
     joqatpkg::OBTYPE mode = joqatpkg::PLAIN;
     int rc = packageFrame(name, usage, [&]() -> int {

@@ -1,9 +1,11 @@
 // restorebroker: the profile's local configuration, the broker's two
 // authentication sources, the system trust directory and the credential
-// store put back from a snapshot. Every entry of the snapshot is checked
-// before anything changes; files are replaced whole (written beside their
-// target and renamed), symbolic links are recreated and never followed, and
-// the file systems are synced once at the end.
+// store put back from a snapshot. Symbolic links in the snapshot are
+// followed: what a link leads to is copied, and a link that leads nowhere is
+// skipped. Every entry of the snapshot is checked, opened for reading, and
+// every copy planned before anything changes; files are replaced whole
+// (written beside their target and renamed) and the file systems are
+// synced once at the end.
 #include "RestoreBroker.h"
 
 #include <dirent.h>
@@ -23,6 +25,7 @@
 #include "JoqatFrame.h"
 #include "Messages.h"
 #include "OptionParser.h"
+#include "at_profile_paths.h"
 
 namespace {
 
@@ -30,7 +33,13 @@ const char kBrokerSection[] = "Security\\Authentication\\Authentication Broker";
 const char kTulSection[] = "Security\\Authentication\\Authentication Broker\\AtPlugins\\tul";
 const char kCredMgrSection[] = "Security\\Authentication\\Credential Manager";
 const char kDefaultSnapshot[] = "/var/ZELKatSnapShot";
-const mode_t kPrivate = 0600;
+// A copy that replaces no file is created with these bits, less the umask.
+const mode_t kCreateMode = 0644;
+// Directories made within a restored tree; the key store's and those below
+// it, and the top of a tree, are the owner's alone as the library makes
+// them: a private key must not be reached by others.
+const mode_t kDirectoryMode = 0775;
+const mode_t kPrivateDirectoryMode = 0700;
 
 struct Closer {
     int fd;
@@ -54,58 +63,142 @@ std::string libraryText(char* text)
 
 // ---- trust in the snapshot --------------------------------------------------
 
-// Owned by root or the caller and writable by nobody else; a symbolic link's
-// own bits say nothing.
-bool trusted(const struct stat& st)
+// Owned by root or the caller.
+bool ownedByUs(const struct stat& st)
 {
-    uid_t me = geteuid();
-    if (st.st_uid != 0 && st.st_uid != me) return false;
-    return S_ISLNK(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return st.st_uid == 0 || st.st_uid == geteuid();
 }
 
-// follow: the snapshot directory itself may be reached through a link.
-bool checkEntry(const std::string& path, bool directory, bool follow = false)
+// What a snapshot entry leads to, a symbolic link followed.
+enum class Lead { Nowhere, Refused, File, Directory };
+
+// Nowhere: absent, or a link that leads nowhere or round in a loop.
+// Refused: a link of another owner, or a target of another owner, writable
+// by group or others, or neither a file nor a directory. target: what the
+// entry leads to.
+Lead examine(const std::string& path, struct stat& target)
+{
+    struct stat own;
+    if (lstat(path.c_str(), &own) != 0) return Lead::Nowhere;
+    target = own;
+    if (S_ISLNK(own.st_mode)) {
+        if (!ownedByUs(own)) return Lead::Refused;
+        if (stat(path.c_str(), &target) != 0)
+            return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? Lead::Nowhere : Lead::Refused;
+    }
+    if (!ownedByUs(target) || (target.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Lead::Refused;
+    if (S_ISDIR(target.st_mode)) return Lead::Directory;
+    return S_ISREG(target.st_mode) ? Lead::File : Lead::Refused;
+}
+
+// A required entry of the snapshot of the given kind; false after the message.
+bool requireEntry(const std::string& path, Lead kind, struct stat& target)
+{
+    Lead lead = examine(path, target);
+    if (lead == kind) return true;
+    if (lead == Lead::Nowhere)
+        printf("Snapshot entry not found: %s\n", path.c_str());
+    else
+        printf("Snapshot entry not trusted: %s\n", path.c_str());
+    return false;
+}
+
+// ---- the copies, planned ------------------------------------------------------
+
+struct Identity {
+    dev_t device;
+    ino_t inode;
+};
+
+Identity identityOf(const struct stat& st)
+{
+    return {st.st_dev, st.st_ino};
+}
+
+// Whether what an entry led to when it was checked opens for reading; the
+// reason is shown when not.
+bool opensForReading(const std::string& path, const struct stat& checked)
+{
+    Closer in{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    struct stat st;
+    int error = in.fd < 0 ? errno : fstat(in.fd, &st) != 0 ? errno : 0;
+    if (error == 0 && (st.st_dev != checked.st_dev || st.st_ino != checked.st_ino)) error = ESTALE;
+    if (error != 0) copyError("Cannot open ", path, error);
+    return error == 0;
+}
+
+// One copy of the restore: a directory made with its mode (when missing) or
+// a file copied from what the source led to when it was checked.
+struct Step {
+    bool directory;
+    std::string source, destination;
+    mode_t mode;
+    Identity checked;
+};
+
+enum class Plan { Ready, Refused, Unreadable };
+
+// Steps that copy the tree below source into destination, links followed;
+// destination is made with mode, and a directory below it with the private
+// mode when secret or named secretChild. chain: the directories from the
+// tree's top down to source. Refused or Unreadable after the message.
+Plan planTree(const std::string& source, const std::string& destination, mode_t mode, bool secret,
+              const char* secretChild, std::vector<Identity>& chain, std::vector<Step>& steps)
+{
+    steps.push_back({true, source, destination, mode, {}});
+    DIR* d = opendir(source.c_str());
+    if (!d) {
+        printf("Snapshot entry not readable: %s\n", source.c_str());
+        return Plan::Unreadable;
+    }
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(d);
+    for (const std::string& name : names) {
+        std::string from = source + "/" + name, to = destination + "/" + name;
+        struct stat st;
+        Lead lead = examine(from, st);
+        if (lead == Lead::Nowhere) continue;
+        if (lead == Lead::Refused) {
+            printf("Snapshot entry not trusted: %s\n", from.c_str());
+            return Plan::Refused;
+        }
+        if (lead == Lead::File) {
+            // Found out now, so that a file that cannot be read changes nothing.
+            if (!opensForReading(from, st)) return Plan::Unreadable;
+            steps.push_back({false, from, to, 0, identityOf(st)});
+            continue;
+        }
+        // A link back to a directory above would be followed forever.
+        bool above = false;
+        for (const Identity& i : chain) above = above || (i.device == st.st_dev && i.inode == st.st_ino);
+        if (above) continue;
+        bool childSecret = secret || (secretChild && name == secretChild);
+        chain.push_back(identityOf(st));
+        Plan plan = planTree(from, to, childSecret ? kPrivateDirectoryMode : kDirectoryMode, childSecret, nullptr,
+                             chain, steps);
+        chain.pop_back();
+        if (plan != Plan::Ready) return plan;
+    }
+    return Plan::Ready;
+}
+
+// The steps of an optional tree of the snapshot: none when it is not a
+// directory or there is no place to restore it to. secretChild: the
+// directory of the tree that holds secrets.
+Plan planOptionalTree(const std::string& source, const std::string& destination, const char* secretChild,
+                      std::vector<Step>& steps)
 {
     struct stat st;
-    if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) {
-        printf("Snapshot entry not found: %s\n", path.c_str());
-        return false;
+    Lead lead = examine(source, st);
+    if (lead == Lead::Refused) {
+        printf("Snapshot entry not trusted: %s\n", source.c_str());
+        return Plan::Refused;
     }
-    bool kindOk = directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
-    if (!kindOk || !trusted(st)) {
-        printf("Snapshot entry not trusted: %s\n", path.c_str());
-        return false;
-    }
-    return true;
-}
-
-// Every entry below dir: directories, regular files and symbolic links only,
-// each trusted.
-bool checkTree(const std::string& dir)
-{
-    DIR* d = opendir(dir.c_str());
-    if (!d) {
-        printf("Snapshot entry not readable: %s\n", dir.c_str());
-        return false;
-    }
-    bool ok = true;
-    while (dirent* e = readdir(d)) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-        std::string path = dir + "/" + e->d_name;
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0 || !trusted(st) ||
-            !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
-            printf("Snapshot entry not trusted: %s\n", path.c_str());
-            ok = false;
-            break;
-        }
-        if (S_ISDIR(st.st_mode) && !checkTree(path)) {
-            ok = false;
-            break;
-        }
-    }
-    closedir(d);
-    return ok;
+    if (lead != Lead::Directory || destination.empty()) return Plan::Ready;
+    std::vector<Identity> chain = {identityOf(st)};
+    return planTree(source, destination, kPrivateDirectoryMode, false, secretChild, chain, steps);
 }
 
 // ---- copying ----------------------------------------------------------------
@@ -128,79 +221,40 @@ std::string tempBeside(const std::string& destination)
     return destination + ".rstXXXXXX";
 }
 
-int copyLink(const std::string& source, const std::string& destination)
+// A directory of the restored tree, made when missing. A link standing at
+// the destination is not entered: the tree would land elsewhere.
+int makeDirectory(const std::string& destination, mode_t mode)
 {
-    std::vector<char> target(PATH_MAX + 1);
-    ssize_t n = readlink(source.c_str(), target.data(), PATH_MAX);
-    if (n < 0) {
-        copyError("Cannot read link", source, errno);
+    struct stat st;
+    if (lstat(destination.c_str(), &st) != 0) {
+        if (mkdir(destination.c_str(), mode) == 0) return 0;
+        copyError("Cannot make directory", destination, errno);
         return -1;
     }
-    target[static_cast<size_t>(n)] = '\0';
-    // symlink() cannot take a mkstemp name; a name of our own, retried.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string temp = destination + ".rstln" + std::to_string(getpid()) + "_" + std::to_string(attempt);
-        if (symlink(target.data(), temp.c_str()) != 0) {
-            if (errno == EEXIST) continue;
-            copyError("Cannot creat", temp, errno);
-            return -1;
-        }
-        if (rename(temp.c_str(), destination.c_str()) != 0) {
-            int e = errno;
-            unlink(temp.c_str());
-            copyError("Cannot replace", destination, e);
-            return -1;
-        }
-        return 0;
-    }
-    copyError("Cannot creat", destination, EEXIST);
+    if (S_ISDIR(st.st_mode)) return 0;
+    copyError("Not a directory", destination, ENOTDIR);
     return -1;
 }
 
-// The tree below source copied into destination; files get fileMode, or
-// their own bits less group and other write when fileMode is 0.
-int copyTree(const std::string& source, const std::string& destination, mode_t fileMode)
+int stageCopy(const char* source, const char* destination, const Identity* expected, std::string& temp);
+int commitCopy(const std::string& temp, const char* destination);
+
+// A file copied from what its source was when checked.
+int copyChecked(const std::string& source, const std::string& destination, const Identity& checked)
 {
-    // A link at the destination is not entered: the tree would land elsewhere.
-    struct stat st;
-    if (lstat(destination.c_str(), &st) != 0) {
-        if (mkdir(destination.c_str(), 0775) != 0) {
-            copyError("Cannot make directory", destination, errno);
-            return -1;
-        }
-    } else if (!S_ISDIR(st.st_mode)) {
-        copyError("Not a directory", destination, ENOTDIR);
-        return -1;
-    }
-    DIR* d = opendir(source.c_str());
-    if (!d) {
-        copyError("Cannot open ", source, errno);
-        return -1;
-    }
-    std::vector<std::string> names;
-    while (dirent* e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    closedir(d);
-    for (const std::string& name : names) {
-        std::string from = source + "/" + name, to = destination + "/" + name;
-        if (lstat(from.c_str(), &st) != 0) {
-            copyError("Cannot open ", from, errno);
-            return -1;
-        }
-        int rc;
-        if (S_ISLNK(st.st_mode))
-            rc = copyLink(from, to);
-        else if (S_ISDIR(st.st_mode))
-            rc = copyTree(from, to, fileMode);
-        else
-            rc = copyFiles(from.c_str(), to.c_str(), fileMode ? fileMode : (st.st_mode & 07755));
+    std::string temp;
+    if (stageCopy(source.c_str(), destination.c_str(), &checked, temp) != 0) return -1;
+    return commitCopy(temp, destination.c_str());
+}
+
+int runSteps(const std::vector<Step>& steps)
+{
+    for (const Step& s : steps) {
+        int rc = s.directory ? makeDirectory(s.destination, s.mode) : copyChecked(s.source, s.destination, s.checked);
         if (rc != 0) return rc;
     }
     return 0;
 }
-
-int stageCopy(const char* source, const char* destination, mode_t mode, std::string& temp);
-int commitCopy(const std::string& temp, const char* destination);
 
 // A staged copy (and the lock file the library may have made beside it)
 // removed unless it was put in place.
@@ -224,8 +278,9 @@ struct Locations {
 };
 
 // The values the restored configuration names, read from the snapshot's
-// copy before anything is replaced.
-int readLocations(const std::string& backupConfig, Locations& where)
+// copy before anything is replaced; profileDir: the directory the library
+// takes the profile's own places from.
+int readLocations(const std::string& backupConfig, const std::string& profileDir, Locations& where)
 {
     char* value = nullptr;
     if (ReadRegistry(kTulSection, "ABAuthSourceLocation", backupConfig.c_str(), &value) != 0) return -1;
@@ -233,13 +288,15 @@ int readLocations(const std::string& backupConfig, Locations& where)
     if (ReadRegistry(kTulSection, "RBAuthSourceLocation", backupConfig.c_str(), &value) != 0) return -1;
     where.rb = libraryText(value);
     if (ReadRegistry(kCredMgrSection, "CredentialStoreDirectory", backupConfig.c_str(), &value) != 0) return -1;
-    where.store = libraryText(value);
+    // An empty store directory is the library's default, where it keeps the
+    // stores after a memory store was chosen.
+    where.store = at_store_dir(libraryText(value).c_str(), profileDir);
     if (ReadRegistry(kCredMgrSection, "SystemDefaultTrustDirectory", backupConfig.c_str(), &value) != 0) return -1;
     where.trust = libraryText(value);
     return 0;
 }
 
-int restoreFrom(const std::string& snapshot, const std::string& conf)
+int restoreFrom(const std::string& snapshot, const std::string& conf, const std::string& profileDir)
 {
     std::string profile = snapshot + "/profile";
     std::string backupConfig = profile + "/ZELKatlocal.conf";
@@ -248,32 +305,31 @@ int restoreFrom(const std::string& snapshot, const std::string& conf)
         return -1;
     }
     std::string ab = snapshot + "/ABAuthSource", rb = snapshot + "/RBAuthSource";
-    std::string trustTree = profile + "/systruststore", storeTree = profile + "/certstore";
-    if (!checkEntry(snapshot, true, true) || !checkEntry(profile, true) || !checkEntry(backupConfig, false) ||
-        !checkEntry(ab, false) || !checkEntry(rb, false))
+    struct stat dir, config, abFile, rbFile;
+    // A source that cannot be found or trusted replaces nothing.
+    if (!requireEntry(snapshot, Lead::Directory, dir) || !requireEntry(profile, Lead::Directory, dir) ||
+        !requireEntry(backupConfig, Lead::File, config) || !requireEntry(ab, Lead::File, abFile) ||
+        !requireEntry(rb, Lead::File, rbFile) || !opensForReading(ab, abFile) || !opensForReading(rb, rbFile))
         return -1;
     // The values are read from the copy that replaces the configuration, so
     // that the snapshot is only read and nothing is replaced before every
     // entry was checked.
     std::string staged;
-    if (stageCopy(backupConfig.c_str(), conf.c_str(), kPrivate, staged) != 0) return -1;
+    Identity configId = identityOf(config);
+    if (stageCopy(backupConfig.c_str(), conf.c_str(), &configId, staged) != 0) return -1;
     StagedFile guard{staged};
     Locations where;
-    if (readLocations(staged, where) != 0) return -1;
-    bool trust = fileOrDirExist(trustTree.c_str(), false, 1) && !where.trust.empty();
-    bool store = fileOrDirExist(storeTree.c_str(), false, 1) && !where.store.empty();
-    if ((trust && (!checkEntry(trustTree, true) || !checkTree(trustTree))) ||
-        (store && (!checkEntry(storeTree, true) || !checkTree(storeTree))))
-        return -1;
+    if (readLocations(staged, profileDir, where) != 0) return -1;
+    std::vector<Step> trustSteps, storeSteps;
+    Plan plan = planOptionalTree(profile + "/systruststore", where.trust, nullptr, trustSteps);
+    if (plan == Plan::Ready) plan = planOptionalTree(profile + "/certstore", where.store, KEYSTORE_DIR, storeSteps);
+    if (plan == Plan::Unreadable) printf("Copy Failed\n");
+    if (plan != Plan::Ready) return -1;
 
-    if (guard.commit(conf) != 0 || copyFiles(ab.c_str(), where.ab.c_str(), kPrivate) != 0 ||
-        copyFiles(rb.c_str(), where.rb.c_str(), kPrivate) != 0)
+    if (guard.commit(conf) != 0 || copyChecked(ab, where.ab, identityOf(abFile)) != 0 ||
+        copyChecked(rb, where.rb, identityOf(rbFile)) != 0)
         return -1;
-    if (trust && copyTree(trustTree, where.trust, 0) != 0) {
-        printf("Copy Failed\n");
-        return -1;
-    }
-    if (store && copyTree(storeTree, where.store, kPrivate) != 0) {
+    if (runSteps(trustSteps) != 0 || runSteps(storeSteps) != 0) {
         printf("Copy Failed\n");
         return -1;
     }
@@ -290,15 +346,26 @@ int resolvePath(const char* path, std::string& out)
     return 0;
 }
 
+namespace {
+
+// The library's own name of the local configuration file (released with
+// zelkAtFree); nullptr after the message.
+char* libraryConfigName(zelkat_handle_t handle, FILE* stream)
+{
+    char* file = nullptr;
+    if (zelkAtGetLocalConfigFileName(handle, &file) == 0 && file) return file;
+    if (file) zelkAtFree(file);
+    fprintf(stream ? stream : stdout, "Unable to get local config file name.");
+    return nullptr;
+}
+
+}  // namespace
+
 int getLocalConfigLocation(zelkat_handle_t handle, char** out, FILE* stream)
 {
     *out = nullptr;
-    char* file = nullptr;
-    if (zelkAtGetLocalConfigFileName(handle, &file) != 0 || !file) {
-        if (file) zelkAtFree(file);
-        fprintf(stream ? stream : stdout, "Unable to get local config file name.");
-        return -1;
-    }
+    char* file = libraryConfigName(handle, stream);
+    if (!file) return -1;
     std::string resolved;
     int rc = resolvePath(file, resolved);
     zelkAtFree(file);
@@ -346,20 +413,59 @@ bool fileOrDirExist(const char* path, bool, int mode)
 
 namespace {
 
-// The copy written beside its destination under a temporary name; 0 and
-// that name, or -1 after the message (nothing left behind).
-int stageCopy(const char* source, const char* destination, mode_t mode, std::string& temp)
+// The bits and owner a copy takes over from the file it replaces, as a file
+// rewritten in place keeps them; a new file gets the creation bits.
+void keptMode(const char* destination, mode_t& mode, uid_t& uid, gid_t& gid)
 {
-    Closer in{open(source, O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    static const mode_t mask = [] {
+        mode_t m = umask(0);
+        umask(m);
+        return m;
+    }();
+    struct stat st;
+    if (lstat(destination, &st) == 0 && S_ISREG(st.st_mode)) {
+        mode = st.st_mode & 0777;
+        uid = st.st_uid;
+        gid = st.st_gid;
+        return;
+    }
+    mode = kCreateMode & ~mask;
+    uid = geteuid();
+    gid = getegid();
+}
+
+// The copy written beside its destination under a temporary name; 0 and
+// that name, or -1 after the message (nothing left behind). expected: what
+// the source was when it was checked; a source that changed since is not
+// copied.
+int stageCopy(const char* source, const char* destination, const Identity* expected, std::string& temp)
+{
+    Closer in{open(source, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (in.fd < 0) {
         copyError("Cannot open ", source, errno);
         return -1;
     }
+    struct stat st;
+    if (fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        (expected && (st.st_dev != expected->device || st.st_ino != expected->inode))) {
+        copyError("Cannot open ", source, ESTALE);
+        return -1;
+    }
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+    keptMode(destination, mode, uid, gid);
     temp = tempBeside(destination);
     Closer out{mkostemp(&temp[0], O_CLOEXEC)};
     if (out.fd < 0) {
         copyError("Cannot creat", destination, errno);
         return -1;
+    }
+    // The owner is kept where the caller may give it away (root may); else
+    // the copy is the caller's.
+    if (uid != geteuid() || gid != getegid()) {
+        int kept = fchown(out.fd, uid, gid);
+        (void)kept;
     }
     int rc = fchmod(out.fd, mode) == 0 ? 0 : -1;
     if (rc != 0) copyError("Cannot creat", destination, errno);
@@ -397,10 +503,10 @@ int commitCopy(const std::string& temp, const char* destination)
 
 }  // namespace
 
-int copyFiles(const char* source, const char* destination, mode_t mode)
+int copyFiles(const char* source, const char* destination)
 {
     std::string temp;
-    if (stageCopy(source, destination, mode, temp) != 0) return -1;
+    if (stageCopy(source, destination, nullptr, temp) != 0) return -1;
     return commitCopy(temp, destination);
 }
 
@@ -414,11 +520,17 @@ int RestoreBroker(const char* archived)
     if (getLocalConfigLocation(at_handle, &conf, stdout) != 0 || !conf) return -1;
     std::string confPath = conf;
     free(conf);
+    // The profile's directory as the library finds it: from the name it was
+    // given, not the resolved one.
+    char* named = libraryConfigName(at_handle, stdout);
+    if (!named) return -1;
+    std::string profileDir(named, at_config_dir_length(named));
+    zelkAtFree(named);
     char* configured = nullptr;
     ReadRegistry(kBrokerSection, "SnapShotDirectory", confPath.c_str(), &configured);
     std::string fromConfig = libraryText(configured);
     std::string snapshot = archived ? archived : !fromConfig.empty() ? fromConfig : kDefaultSnapshot;
-    int rc = restoreFrom(snapshot, confPath);
+    int rc = restoreFrom(snapshot, confPath, profileDir);
     // Written without a sync each; one for all before success is reported.
     if (rc == 0) sync();
     return rc;

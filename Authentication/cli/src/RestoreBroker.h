@@ -20,6 +20,7 @@ int resolvePath(const char* path, std::string& out);
 int ReadRegistry(const char* section, const char* name, const char* file, char** out);
 bool fileOrDirExist(const char* path, bool flag, int mode);
 
-// Copies one file atomically, with the given permission bits; 0 or -1 after
-// the message on standard error.
-int copyFiles(const char* source, const char* destination, mode_t mode);
+// Copies one file atomically (links at the source followed): a file it
+// replaces keeps its bits and owner, a new file gets 0644 less the umask;
+// 0 or -1 after the message on standard error.
+int copyFiles(const char* source, const char* destination);

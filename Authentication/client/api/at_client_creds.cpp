@@ -60,9 +60,7 @@ int root_broker_name(const X509* cert, void* array, char** out)
         return rc;
     if (!t.a.data || strcmp(t.a.data, "root") != 0)
         return 1;
-    if ((rc = get_subject_name(cert, &t.b)) != AT_OK)
-        return rc;
-    if ((rc = get_prpl_details(t.b.data, &t.c, &t.d, &t.a, 0)) != AT_OK)
+    if ((rc = get_prpl_details_X509(X509_get_subject_name(cert), &t.c, &t.d, &t.a, 0)) != AT_OK)
         return rc;
     const char* at = t.d.data ? strchr(t.d.data, '@') : nullptr;
     if (!at)

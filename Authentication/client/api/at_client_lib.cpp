@@ -69,10 +69,9 @@ void load_error_strings()
         int n = 0;
         for (int code = 0x6001; code <= 0x6080; ++code) {
             const char* text = zelkat_status_text(code);
-            int reason = code & 0xfff;
-            if (!*text || ERR_reason_error_string(ERR_PACK(kErrLibs[i], 0, reason)))
+            if (!*text || ERR_reason_error_string(ERR_PACK(kErrLibs[i], 0, code)))
                 continue;
-            table[n].error = ERR_PACK(0, 0, reason);
+            table[n].error = ERR_PACK(0, 0, code);
             table[n].string = text;
             ++n;
         }

@@ -179,9 +179,8 @@ int at_config_get_dir(atconfig_t* cfg, at_string_t* out) {
     int rc = atconfig_get_source_name(cfg, &name);
     if (rc != AT_OK) return rc;
     if (!name.data) return fail(ZELKAT_ERR_NOMEM, "All config inputs are NULL");
-    const char* hit = strstr(name.data, "/" ATCONFIG_LOCAL_FILE_NAME);
     at_strfini(out);
-    rc = hit ? at_strninit(out, name.data, static_cast<size_t>(hit - name.data)) : at_strcpy(out, &name);
+    rc = at_strninit(out, name.data, at_config_dir_length(name.data));
     at_strfini(&name);
     return rc;
 }

@@ -2,6 +2,7 @@
 // section of a local configuration.
 #pragma once
 
+#include "at_profile_paths.h"
 #include "at_string.h"
 #include "atconfig.h"
 
@@ -12,7 +13,6 @@ extern "C" {
 #define ATCONFIG_GLOBAL_PATH      "/etc/tul/joq/ZELKat.conf"
 #define ATCONFIG_CLIENT_SECTION   "Security\\Authentication\\Client"
 #define ATCONFIG_BROKER_SECTION   "Security\\Authentication\\Authentication Broker"
-#define ATCONFIG_LOCAL_FILE_NAME  "ZELKatlocal.conf"
 
 atconfig_t* atconfig_get_global_config(void);
 atconfig_t* get_global_config_singleton(void);

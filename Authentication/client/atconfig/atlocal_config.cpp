@@ -214,7 +214,7 @@ int recover_from_lastknowngoodcopy(const std::string& file, const std::string& l
 std::string resolve_placeholder(const char* value, const std::string& config_dir) {
     std::string v = value ? value : "";
     if (v == "%TrustDir%") return config_dir + "/trusted";
-    if (v == "%StoreDir%") return config_dir + "/certstore";
+    if (v == "%StoreDir%") return at_store_dir(nullptr, config_dir);
     if (v == "%SysTrustDir%") return config_dir + "/systruststore";
     return v;
 }

@@ -26,6 +26,64 @@ namespace {
 
 time_t (*g_clock)(void) = nullptr;
 
+// The outputs of the principal details that were given, emptied.
+void clear_details(at_string_t* const (&outs)[3])
+{
+    for (at_string_t* o : outs)
+        if (o)
+            at_strfini(o);
+}
+
+// The short name of an entry's field, or its dotted number when it has
+// none.
+std::string field_name(const X509_NAME_ENTRY* e)
+{
+    const ASN1_OBJECT* obj = X509_NAME_ENTRY_get_object(e);
+    const int nid = OBJ_obj2nid(obj);
+    const char* sn = nid != NID_undef ? OBJ_nid2sn(nid) : nullptr;
+    if (sn)
+        return sn;
+    char buf[128];
+    int n = OBJ_obj2txt(buf, sizeof buf, obj, 1);
+    return n > 0 && size_t(n) < sizeof buf ? std::string(buf) : std::string("?");
+}
+
+// An entry's value as UTF-8, unescaped; false for a value that is no text
+// or holds a NUL.
+bool entry_text(const X509_NAME_ENTRY* e, std::string* out)
+{
+    unsigned char* utf8 = nullptr;
+    const int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(e));
+    if (n < 0) {
+        ERR_clear_error();
+        return false;
+    }
+    out->assign(reinterpret_cast<const char*>(utf8), size_t(n));
+    OPENSSL_free(utf8);
+    return out->find('\0') == std::string::npos;
+}
+
+// A value that is no text, as the SSL library's printer dumps it: "#" and
+// the hexadecimal DER.
+std::string dumped_value(const X509_NAME_ENTRY* e)
+{
+    const ASN1_STRING* data = X509_NAME_ENTRY_get_data(e);
+    ASN1_TYPE t;
+    t.type = ASN1_STRING_type(data);
+    t.value.asn1_string = const_cast<ASN1_STRING*>(data);
+    unsigned char* der = nullptr;
+    const int n = i2d_ASN1_TYPE(&t, &der);
+    std::string out = "#";
+    static const char kHex[] = "0123456789ABCDEF";
+    for (int i = 0; i < n; ++i) {
+        out += kHex[der[i] >> 4];
+        out += kHex[der[i] & 15];
+    }
+    OPENSSL_free(der);
+    ERR_clear_error();
+    return out;
+}
+
 // A memory BIO's contents copied into a new library block (chained to
 // *parent when given), NUL-terminated.
 char* bio_to_block(BIO* bio, void** parent)
@@ -216,25 +274,93 @@ int get_str_X509_NAME(const X509_NAME* name, at_string_t* out)
         CM_ERROR(527, ZELKAT_ERR_INVALIDARG, "get_str_X509_NAME");
         return ZELKAT_ERR_INVALIDARG;
     }
-    const unsigned long flags = XN_FLAG_SEP_COMMA_PLUS | XN_FLAG_FN_SN | ASN1_STRFLGS_ESC_2253 |
-                                ASN1_STRFLGS_ESC_CTRL | ASN1_STRFLGS_ESC_QUOTE | ASN1_STRFLGS_UTF8_CONVERT |
-                                ASN1_STRFLGS_DUMP_UNKNOWN | ASN1_STRFLGS_DUMP_DER;
-    BIO* bio = BIO_new(BIO_s_mem());
-    int rc = ZELKAT_ERR_NOMEM;
-    if (bio && BIO_write(bio, "/", 1) == 1 && X509_NAME_print_ex(bio, name, 0, flags) >= 0) {
-        char* text = bio_to_block(bio, nullptr);
-        if (text) {
-            for (char* p = text; *p; ++p)
-                if (*p == ',')
-                    *p = '/';
-            rc = at_strassign(out, text);
-            at_free(text);
+    std::string text;
+    const int count = X509_NAME_entry_count(name);
+    for (int i = 0; i < count; ++i) {
+        const X509_NAME_ENTRY* e = X509_NAME_get_entry(name, i);
+        const bool same_rdn = i > 0 && X509_NAME_ENTRY_set(e) == X509_NAME_ENTRY_set(X509_NAME_get_entry(name, i - 1));
+        text += same_rdn ? '+' : '/';
+        text += field_name(e);
+        text += '=';
+        std::string value;
+        if (!entry_text(e, &value)) {
+            text += dumped_value(e);
+            continue;
+        }
+        // Control characters stay escaped as the SSL library's printer
+        // writes them: the text goes into logs, audit records and displays.
+        for (unsigned char c : value) {
+            if (c < 0x20 || c == 0x7f) {
+                static const char kHex[] = "0123456789ABCDEF";
+                text += '\\';
+                text += kHex[c >> 4];
+                text += kHex[c & 15];
+            } else {
+                text += char(c);
+            }
         }
     }
-    BIO_free(bio);
+    int rc = at_strassign(out, count ? text.c_str() : "/");
     if (rc != AT_OK)
         CM_ERROR(527, rc, "get_str_X509_NAME");
     return rc;
+}
+
+int get_prpl_details_X509(const X509_NAME* name, at_string_t* domaintype, at_string_t* domainname,
+                          at_string_t* principal, int flags)
+{
+    at_string_t* outs[] = {domaintype, domainname, principal};
+    clear_details(outs);
+    if (!name) {
+        CM_ERROR(523, ZELKAT_ERR_INVALIDARG, "get_prpl_details");
+        return ZELKAT_ERR_INVALIDARG;
+    }
+    const bool lenient = flags & 1;
+    std::string values[3];
+    bool present[3] = {false, false, false};
+    int rc = AT_OK;
+    for (int i = 0; i < X509_NAME_entry_count(name) && rc == AT_OK; ++i) {
+        const X509_NAME_ENTRY* e = X509_NAME_get_entry(name, i);
+        const int nid = OBJ_obj2nid(X509_NAME_ENTRY_get_object(e));
+        const int slot = nid == NID_organizationName ? 0 : nid == NID_organizationalUnitName ? 1
+                                                       : nid == NID_commonName           ? 2
+                                                                                         : -1;
+        std::string value;
+        const bool text = entry_text(e, &value);
+        if (slot < 0) {
+            if (!lenient) {
+                yublog_msg(1, "Unknown tag value in subject name %s=%s\n", field_name(e).c_str(),
+                           text ? value.c_str() : dumped_value(e).c_str());
+                rc = CM_E_CERT_FIELD;
+            }
+            continue;
+        }
+        // A value that is no text (or holds a NUL) names no one.
+        if (!text) {
+            yublog_msg(1, "Unreadable %s in subject name\n", field_name(e).c_str());
+            rc = CM_E_CERT_FIELD;
+            break;
+        }
+        values[slot] = value;   // the last of a field counts, as in the one-line name
+        present[slot] = true;
+    }
+    if (rc == AT_OK && !lenient && ((principal && values[2].empty()) || (domaintype && values[0].empty()))) {
+        CM_ERROR(523, CM_E_CERT_FIELD, "missing user/domain info");
+        return CM_E_CERT_FIELD;
+    }
+    if (rc != AT_OK) {
+        CM_ERROR(523, rc, "get_prpl_details");
+        return rc;
+    }
+    for (int i = 0; i < 3 && rc == AT_OK; ++i)
+        if (outs[i] && present[i])
+            rc = at_strninit(outs[i], values[i].data(), values[i].size());
+    if (rc != AT_OK) {
+        clear_details(outs);
+        CM_ERROR(523, ZELKAT_ERR_NOMEM, "get_prpl_details");
+        return ZELKAT_ERR_NOMEM;
+    }
+    return AT_OK;
 }
 
 int get_subject_name(const X509* cert, at_string_t* out)
@@ -273,9 +399,7 @@ int get_prpl_details(const char* subject, at_string_t* domaintype, at_string_t* 
                      int flags)
 {
     at_string_t* outs[] = {domaintype, domainname, principal};
-    for (at_string_t* o : outs)
-        if (o)
-            at_strfini(o);
+    clear_details(outs);
     if (!subject) {
         CM_ERROR(523, ZELKAT_ERR_INVALIDARG, "get_prpl_details");
         return ZELKAT_ERR_INVALIDARG;
@@ -339,9 +463,7 @@ int get_prpl_details(const char* subject, at_string_t* domaintype, at_string_t* 
         CM_ERROR(523, rc, "get_prpl_details");
     }
     if (rc != AT_OK)
-        for (at_string_t* o : outs)
-            if (o)
-                at_strfini(o);
+        clear_details(outs);
     return rc;
 }
 

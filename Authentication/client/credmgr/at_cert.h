@@ -69,12 +69,19 @@ int is_can_accept_proxy(const X509* cert);
 int is_rb_auth_broker(const X509* cert);
 int is_root(const X509* cert);
 
-// Field readers.
+// Field readers. The one-line name is "/" + field=value per entry ("+"
+// between the entries of one multi-valued part), each value its own UTF-8
+// text, unescaped but for control characters ("\0A").
 int get_str_X509_NAME(const X509_NAME* name, at_string_t* out);
 int get_subject_name(const X509* cert, at_string_t* out);
 int get_issuer_name(const X509* cert, at_string_t* out);
 int get_prpl_details(const char* subject, at_string_t* domaintype, at_string_t* domainname, at_string_t* principal,
                      int flags);
+// The same details read from the name's own entries (O, OU, CN as UTF-8),
+// so that no value is mistaken for a separator; a value that is no text
+// fails with 0x6062.
+int get_prpl_details_X509(const X509_NAME* name, at_string_t* domaintype, at_string_t* domainname,
+                          at_string_t* principal, int flags);
 int get_serial_number(const X509* cert, at_string_t* out);
 int get_expiry_time(const X509* cert, at_string_t* out);
 int has_expired(const X509* cert, int tolerance);

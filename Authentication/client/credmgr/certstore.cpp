@@ -88,6 +88,21 @@ std::string base_name(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+int read_certs_file(const char* path, STACK_OF(X509)** out)
+{
+    at_string_t p{nullptr, 0};
+    char* data = nullptr;
+    int size = 0;
+    int rc = at_strinit(&p, path);
+    if (rc == AT_OK)
+        rc = at_os_read_file(&p, &data, &size);
+    at_strfini(&p);
+    if (rc == AT_OK)
+        rc = pem_to_certs(data, size, out, nullptr);
+    at_free(data);
+    return rc;
+}
+
 int list_files(const std::string& d, const std::string& prefix, std::vector<std::string>* names)
 {
     at_string_t ds{nullptr, 0}, ps{nullptr, 0};
@@ -101,7 +116,9 @@ int list_files(const std::string& d, const std::string& prefix, std::vector<std:
         rc = at_os_list_files(&ds, &ps, v, 1);
     for (int i = 0; v && i < at_vector_size(v); ++i) {
         auto* s = static_cast<at_string_t*>(at_vector_get(v, i));
-        if (rc == AT_OK)
+        // What a write in progress (or an interrupted one) holds is neither
+        // a credential nor a trust point.
+        if (rc == AT_OK && !(s->data && is_transient_name(s->data)))
             names->push_back(s->data ? s->data : "");
         at_strfini(s);
         free(s);
@@ -666,17 +683,8 @@ int load_chain_from_disk(const char* path, STACK_OF(X509)** out)
         CM_ERROR(0, ZELKAT_ERR_INVALIDARG, "file name or cert_chain NULL");
         return ZELKAT_ERR_INVALIDARG;
     }
-    at_string_t p{nullptr, 0};
-    char* data = nullptr;
-    int size = 0;
-    int rc = at_strinit(&p, path);
-    if (rc == AT_OK)
-        rc = at_os_read_file(&p, &data, &size);
-    at_strfini(&p);
     STACK_OF(X509)* certs = nullptr;
-    if (rc == AT_OK)
-        rc = pem_to_certs(data, size, &certs, nullptr);
-    at_free(data);
+    int rc = read_certs_file(path, &certs);
     if (rc == AT_OK && (!certs || sk_X509_num(certs) == 0)) {
         sk_X509_free(certs);
         certs = nullptr;

@@ -2,7 +2,6 @@
 // directory, named HASH.0 like the SSL library's hashed directories, so
 // that the directory serves as a lookup path without any index.
 #include <errno.h>
-#include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -23,25 +22,42 @@ std::string trusted_dir(const zelkat_certstore_t* store)
     return store->kind == CERTSTORE_KIND_USER ? d + "/" + CERTSTORE_TRUSTED_DIR : d;
 }
 
-int trust_file(X509* cert, const zelkat_certstore_t* store, std::string* path)
+// The trust file's directory and name (base name of the subject + ".0").
+int trust_file(X509* cert, const zelkat_certstore_t* store, std::string* d, std::string* name)
 {
     at_string_t base{nullptr, 0};
     int rc = certstore_name_hash(X509_get_subject_name(cert), &base);
     if (rc != AT_OK)
         return rc;
-    *path = trusted_dir(store) + "/" + base.data + ".0";
+    *d = trusted_dir(store);
+    *name = std::string(base.data) + ".0";
     at_strfini(&base);
     return AT_OK;
 }
 
+// What an existing trust file holds. A file that reads but holds no whole
+// certificate (one an interrupted write of an older version left empty or
+// cut short) anchors nothing and counts as absent.
+enum class Held { cert, nothing, unreadable };
+
+Held read_trust_file(const std::string& path, X509** have)
+{
+    STACK_OF(X509)* certs = nullptr;
+    const int rc = read_certs_file(path.c_str(), &certs);
+    ERR_clear_error();
+    if (rc != AT_OK)
+        return Held::unreadable;
+    *have = sk_X509_shift(certs);
+    sk_X509_pop_free(certs, X509_free);
+    return *have ? Held::cert : Held::nothing;
+}
+
 // *same: the file holds this very certificate; *keep: the existing file
 // stays (same certificate, or one that started no earlier).
-int existing_wins(const std::string& path, X509* cert, int* same, int* keep)
+int existing_wins(X509* have, X509* cert, int* same, int* keep)
 {
-    X509* have = nullptr;
     unsigned char a[20], b[20];
-    if (load_from_disk(path.c_str(), &have) != AT_OK || get_hash(have, a) != AT_OK || get_hash(cert, b) != AT_OK) {
-        X509_free(have);
+    if (get_hash(have, a) != AT_OK || get_hash(cert, b) != AT_OK) {
         ERR_clear_error();
         CM_ERROR(40, ZELKAT_ERR_INVALIDARG, "Unable to calculate sha1 digest of certs");
         return ZELKAT_ERR_INVALIDARG;
@@ -50,30 +66,24 @@ int existing_wins(const std::string& path, X509* cert, int* same, int* keep)
     const ASN1_TIME* new_nb = X509_get0_notBefore(cert);
     *same = memcmp(a, b, 20) == 0;
     *keep = *same || (old_nb && new_nb && ASN1_STRING_cmp(old_nb, new_nb) >= 0);
-    X509_free(have);
     return AT_OK;
 }
 
-int write_trust_file(const std::string& path, X509* cert)
+// Written like a credential: a transient file, synced and renamed over the
+// name, so the SSL library's lookup never meets a partial trust point and a
+// replaced one goes only when its successor is complete.
+int write_trust_file(zelkat_certstore_t* store, const std::string& d, const std::string& name, X509* cert)
 {
-    int fd = -1;
-    int rc = at_os_open2_r(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600, &fd);
-    if (rc != AT_OK) {
-        CM_ERROR(40, rc, "add_trustpoint");
-        return rc;
-    }
     STACK_OF(X509)* one = sk_X509_new_null();
-    bool ok = one && sk_X509_push(one, cert) && write_certs(fd, one) && fsync(fd) == 0;
-    sk_X509_free(one);
-    close(fd);
-    if (!ok) {
-        yublog_msg(1, "Failed to write trusted certificate in %s(%d)\n", __FILE__, __LINE__);
-        if (unlink(path.c_str()) != 0)
-            yublog_msg(1, "Failed to remove file %s in %s(%d)\n", path.c_str(), __FILE__, __LINE__);
-        CM_ERROR(40, CM_E_CERT, "Failed to write certificate to file");
-        return CM_E_CERT;
+    if (!one || !sk_X509_push(one, cert)) {
+        sk_X509_free(one);
+        CM_ERROR(40, ZELKAT_ERR_NOMEM, "add_trustpoint");
+        return ZELKAT_ERR_NOMEM;
     }
-    return AT_OK;
+    const FileWrite how{40, "add_trustpoint", "Failed to write trusted certificate in %s(%d)\n", 0600, true};
+    int rc = write_by_rename(store, d, name, one, how);
+    sk_X509_free(one);
+    return rc;
 }
 
 } // namespace
@@ -96,39 +106,47 @@ int certstore_add_trustpoint(zelkat_certstore_t* store, X509* cert, const unsign
             return CM_E_HASH_MISMATCH;
         }
     }
-    std::string path;
-    if ((rc = trust_file(cert, store, &path)) != AT_OK)
+    std::string d, name;
+    if ((rc = trust_file(cert, store, &d, &name)) != AT_OK)
         return rc;
+    const std::string path = d + "/" + name;
     Locked lock(store, true);
     if (lock.status() != AT_OK)
         return lock.status();
     at_stat_t st;
     rc = at_os_stat_i(path.c_str(), &st);
     if (rc == AT_OK) {
+        X509* have = nullptr;
+        const Held held = read_trust_file(path, &have);
+        if (held == Held::unreadable) {
+            CM_ERROR(40, ZELKAT_ERR_INVALIDARG, "Unable to calculate sha1 digest of certs");
+            return ZELKAT_ERR_INVALIDARG;
+        }
         int same = 0, keep = 0;
-        if ((rc = existing_wins(path, cert, &same, &keep)) != AT_OK)
+        rc = held == Held::cert ? existing_wins(have, cert, &same, &keep) : AT_OK;
+        X509_free(have);
+        if (rc != AT_OK)
             return rc;
-        if (same)
+        if (held == Held::nothing) {
+            yublog_msg(2, "Trust point %s holds no certificate; written anew\n", path.c_str());
+        } else if (same) {
             return AT_OK;
-        // Without a pinned fingerprint nothing vouches for the newcomer:
-        // trust on first use never displaces an anchor already held.
-        if (!digest) {
+        } else if (!digest) {
+            // Without a pinned fingerprint nothing vouches for the newcomer:
+            // trust on first use never displaces an anchor already held.
             yublog_msg(1, "Trust point %s holds another certificate of this subject; not replaced\n", path.c_str());
             CM_ERROR(40, CM_E_HASH_MISMATCH, "A different trust point exists for this subject");
             return CM_E_HASH_MISMATCH;
-        }
-        if (keep)
+        } else if (keep) {
             return AT_OK;
-        yublog_msg(2, "Replacing trust point %s with a certificate of a later start\n", path.c_str());
-        if (unlink(path.c_str()) != 0) {
-            CM_ERROR(40, CM_E_DELETE, "add_trustpoint");
-            return CM_E_DELETE;
+        } else {
+            yublog_msg(2, "Replacing trust point %s with a certificate of a later start\n", path.c_str());
         }
     } else if (rc != ZELKAT_ERR_NOTFOUND) {
         CM_ERROR(40, CM_E_STAT, "Stat failed");
         return CM_E_STAT;
     }
-    rc = write_trust_file(path, cert);
+    rc = write_trust_file(store, d, name, cert);
     if (rc == AT_OK)
         yublog_msg(3, "Added trust point %s\n", path.c_str());
     return rc;
@@ -186,9 +204,10 @@ int certstore_remove_trustpoint(zelkat_certstore_t* store, X509* cert)
     int rc = check_arg(store, 41, cert, "userinfo and x509 NULL");
     if (rc != AT_OK)
         return rc;
-    std::string path;
-    if ((rc = trust_file(cert, store, &path)) != AT_OK)
+    std::string d, name;
+    if ((rc = trust_file(cert, store, &d, &name)) != AT_OK)
         return rc;
+    const std::string path = d + "/" + name;
     Locked lock(store, true);
     if (lock.status() != AT_OK)
         return lock.status();

@@ -3,9 +3,12 @@
 // deletions. Each holds the store's write lock for the whole operation; a
 // credential file only ever changes by the rename of a complete transient
 // file over it, or by its removal.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -40,7 +43,7 @@ namespace {
 // is shared by every user, so each process writes its own transient file.
 std::string transient_name(const zelkat_certstore_t* store, const std::string& name)
 {
-    std::string t = "new_" + name;
+    std::string t = kTransientPrefix + name;
     if (store->kind == CERTSTORE_KIND_LHC)
         t += "." + std::to_string(getpid());
     return t;
@@ -57,6 +60,37 @@ int create_transient(const std::string& path, int* fd)
         return CM_E_DELETE;
     }
     return at_os_open2_r(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600, fd);
+}
+
+// A transient file is written, synced and renamed within moments; one this
+// much older was left by a writer that was killed, or failed after closing
+// it (in the local-host store its name carries that writer's process id,
+// so no later write of the same name replaces it).
+constexpr time_t kStaleTransientSeconds = 600;
+
+// Removes the caller's own transient files of d that no write can still be
+// using. Only regular files owned by the caller are removed, looked at
+// without following links: the local-host store's directory is shared by
+// every user of the host (mode 01777), and anyone may place names in it.
+void remove_stale_transients(const std::string& d)
+{
+    DIR* dir = nullptr;
+    if (at_os_opendir_i(d.c_str(), &dir) != AT_OK)
+        return;
+    const int fd = dirfd(dir);
+    const uid_t me = geteuid();
+    const time_t stale = time(nullptr) - kStaleTransientSeconds;
+    at_dirent_t buf;
+    at_dirent_t* e = nullptr;
+    while (at_os_readdir_i(dir, &buf, &e) == AT_OK && e) {
+        struct stat st;
+        if (!is_transient_name(e->d_name) || fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || st.st_uid != me || st.st_mtime > stale)
+            continue;
+        if (unlinkat(fd, e->d_name, 0) != 0 && errno != ENOENT)
+            yublog_msg(2, "Failed to remove file %s/%s in %s(%d)\n", d.c_str(), e->d_name, __FILE__, __LINE__);
+    }
+    at_os_closedir_i(&dir);
 }
 
 void remove_logged(const std::string& path)
@@ -198,10 +232,8 @@ bool same_digest(const std::string& path, const unsigned char want[20])
 // system-authenticated domain types.
 int alternate_base(X509* cert, const std::string& first, std::string* out)
 {
-    at_string_t subject{nullptr, 0}, type{nullptr, 0}, domain{nullptr, 0}, principal{nullptr, 0};
-    int rc = get_subject_name(cert, &subject);
-    if (rc == AT_OK)
-        rc = get_prpl_details(subject.data, &type, &domain, &principal, 1);
+    at_string_t type{nullptr, 0}, domain{nullptr, 0}, principal{nullptr, 0};
+    int rc = get_prpl_details_X509(X509_get_subject_name(cert), &type, &domain, &principal, 1);
     std::string ou;
     static const char* const kLocal[] = {"unixpwd", "nis", "nisplus", "ldap", "gssapi", "pam", "secureid"};
     bool found = false;
@@ -231,7 +263,6 @@ int alternate_base(X509* cert, const std::string& first, std::string* out)
         found = false;
     }
     ERR_clear_error();
-    at_strfini(&subject);
     at_strfini(&type);
     at_strfini(&domain);
     at_strfini(&principal);
@@ -260,45 +291,59 @@ int delete_matching(zelkat_certstore_t* store, X509* cert, const std::string& pr
 
 } // namespace
 
-int store_certchain_in_file(zelkat_certstore_t* store, const std::string& name, STACK_OF(X509)* chain)
+int write_by_rename(zelkat_certstore_t* store, const std::string& d, const std::string& name, STACK_OF(X509)* certs,
+                    const FileWrite& how)
 {
-    const std::string d = dir(store);
     const std::string tmp = d + "/" + transient_name(store, name);
     const std::string path = d + "/" + name;
+    remove_stale_transients(d);
     int fd = -1;
     int rc = create_transient(tmp, &fd);
     if (rc != AT_OK) {
-        CM_ERROR(0, rc, "store_certchain_in_file");
+        CM_ERROR(how.func, rc, how.op);
         return rc;
     }
-    if (store->kind != CERTSTORE_KIND_LHC)
+    if (how.mode == 0600)
         fchmod(fd, 0600);
-    if (!write_certs(fd, chain)) {
-        yublog_msg(1, "Failed to write certificate in %s(%d)\n", __FILE__, __LINE__);
+    const bool written = write_certs(fd, certs);
+    if (!written || fsync(fd) != 0) {
         close(fd);
         remove_logged(tmp);
-        CM_ERROR(0, CM_E_CERT, "Failed to write certificate to file");
+        if (written && !how.sync_is_write) {
+            CM_ERROR(how.func, CM_E_WRITE, "Failed to write to file");
+            return CM_E_WRITE;
+        }
+        yublog_msg(1, how.failed, __FILE__, __LINE__);
+        CM_ERROR(how.func, CM_E_CERT, "Failed to write certificate to file");
         return CM_E_CERT;
     }
-    if (fsync(fd) != 0) {
-        close(fd);
-        remove_logged(tmp);
-        CM_ERROR(0, CM_E_WRITE, "Failed to write to file");
-        return CM_E_WRITE;
-    }
     close(fd);
-    if (store->kind == CERTSTORE_KIND_LHC && (rc = at_os_chmod_i(tmp.c_str(), 0744)) != AT_OK) {
-        CM_ERROR(0, rc, "store_certchain_in_file");
+    if (how.mode != 0600 && (rc = at_os_chmod_i(tmp.c_str(), how.mode)) != AT_OK) {
+        CM_ERROR(how.func, rc, how.op);
         return rc;
     }
     if ((rc = at_os_rename_i(tmp.c_str(), path.c_str())) != AT_OK) {
         if (unlink(tmp.c_str()) != 0 && errno != ENOENT)
             rc = -1;
-        CM_ERROR(0, rc, "store_certchain_in_file");
+        CM_ERROR(how.func, rc, how.op);
         return rc;
     }
-    notify_session_cache(store, sk_X509_num(chain) ? sk_X509_value(chain, 0) : nullptr);
     return AT_OK;
+}
+
+bool is_transient_name(const std::string& name)
+{
+    return name.compare(0, sizeof kTransientPrefix - 1, kTransientPrefix) == 0;
+}
+
+int store_certchain_in_file(zelkat_certstore_t* store, const std::string& name, STACK_OF(X509)* chain)
+{
+    const FileWrite how{0, "store_certchain_in_file", "Failed to write certificate in %s(%d)\n",
+                        mode_t(store->kind == CERTSTORE_KIND_LHC ? 0744 : 0600), false};
+    int rc = write_by_rename(store, dir(store), name, chain, how);
+    if (rc == AT_OK)
+        notify_session_cache(store, sk_X509_num(chain) ? sk_X509_value(chain, 0) : nullptr);
+    return rc;
 }
 
 } // namespace certstore

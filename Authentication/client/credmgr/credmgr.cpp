@@ -401,10 +401,26 @@ const zelkat_credmgr_method_t kMethod = {
     cm_set_session_cache_cb_data,
 };
 
+// The user store's directory. An empty "CredentialStoreDirectory" (what a
+// memory store leaves) names none: the stores stay in the profile's
+// default directory, so that the profile still opens.
+int user_store_details(zelkat_credmgr_t* cm, zelkat_store_details_t** out)
+{
+    int rc = cm_get_store_details(cm, out);
+    if (rc != CM_E_NO_STORE_DIR)
+        return rc;
+    ERR_clear_error();
+    Str cfgdir;
+    if ((rc = at_config_get_dir(cm->local_config, &cfgdir.s)) != AT_OK)
+        return rc;
+    Str dir(at_store_dir(nullptr, cfgdir.s.data ? cfgdir.s.data : "").c_str());
+    return make_store_details(&dir.s, out);
+}
+
 int build_stores(zelkat_credmgr_t* cm)
 {
     zelkat_store_details_t* details = nullptr;
-    int rc = cm_get_store_details(cm, &details);
+    int rc = user_store_details(cm, &details);
     if (rc != AT_OK)
         return rc;
     int tolerance = 0;

@@ -252,16 +252,13 @@ int chain_principal(STACK_OF(X509)* chain, std::string* type, std::string* domai
 {
     if (!chain || sk_X509_num(chain) == 0)
         return ZELKAT_ERR_INVALIDARG;
-    at_string_t subject{nullptr, 0}, t{nullptr, 0}, d{nullptr, 0}, p{nullptr, 0};
-    int rc = get_subject_name(sk_X509_value(chain, 0), &subject);
-    if (rc == AT_OK)
-        rc = get_prpl_details(subject.data, &t, &d, &p, 1);
+    at_string_t t{nullptr, 0}, d{nullptr, 0}, p{nullptr, 0};
+    int rc = get_prpl_details_X509(X509_get_subject_name(sk_X509_value(chain, 0)), &t, &d, &p, 1);
     if (rc == AT_OK) {
         *type = t.data ? t.data : "";
         *domain = d.data ? d.data : "";
         *name = p.data ? p.data : "";
     }
-    at_strfini(&subject);
     at_strfini(&t);
     at_strfini(&d);
     at_strfini(&p);

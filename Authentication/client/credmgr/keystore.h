@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include "at_lock.h"
+#include "at_profile_paths.h"
 #include "at_string.h"
 #include "credmgr_types.h"
 
@@ -13,7 +14,6 @@
 extern "C" {
 #endif
 
-#define KEYSTORE_DIR       "keystore"
 #define KEYSTORE_LOCK_FILE "KeyStore.lock"
 #define KEYSTORE_RSA_BITS  2048
 

@@ -99,7 +99,15 @@ void secconn_hold(zelkat_connhandle_t conn, int on)
         sslconn_hold(static_cast<sslconn_t*>(conn), on);
 }
 
-const at_conn_io_t kSecConnIo = {secconn_read, secconn_write, monotonic_seconds, secconn_hold};
+// The packet's bound reaches the reads and writes under the SSL library,
+// which go on reading inside one call until a record is whole.
+void secconn_bound(zelkat_connhandle_t conn, int seconds)
+{
+    if (usable_conn(conn))
+        sslconn_set_wait_bound(static_cast<sslconn_t*>(conn), seconds);
+}
+
+const at_conn_io_t kSecConnIo = {secconn_read, secconn_write, monotonic_seconds, secconn_hold, secconn_bound};
 
 // Closing a secure connection empties the thread's error queue; the entries
 // of the operation that used the connection are kept for its caller.
@@ -115,6 +123,9 @@ void close_session(at_client_transport_t* t)
     for (unsigned long e; (e = ERR_get_error_all(&file, &line, &func, &data, &flags)) != 0;)
         saved.push_back({ERR_GET_LIB(e), ERR_GET_REASON(e), line, file ? file : "", func ? func : "",
                          (flags & ERR_TXT_STRING) && data ? data : ""});
+    // The close waits for the broker's close notification within the
+    // same bound as a packet (at once failing after a packet ran out).
+    secconn_bound(t->session, t->msg_transport ? t->msg_transport->wait_bound : AT_MSG_DEFAULT_WAIT_BOUND);
     zelkAtSecConnClose(&t->session);
     ERR_clear_error();
     for (const Entry& e : saved) {
@@ -342,14 +353,18 @@ int handshake(at_client_transport_t* t, int verify, const char* credential)
             return 0;
         }
         const bool would_block = rc == AT_COMM_RETRY || rc == ZELKAT_COMM_WANT_READ || rc == ZELKAT_COMM_WANT_WRITE;
-        if (o.blocking == 0 && would_block && now < start + o.connect_timeout &&
-            at_os_sock_poll(t->socket, POLLIN | POLLOUT, start, o.connect_timeout, o.poll_delay) == 0)
-            continue;
+        int polled = 1;   // 1: the time is up (or a blocking connect), -1: the socket failed or hung up
+        if (o.blocking == 0 && would_block && now < start + o.connect_timeout) {
+            polled = at_os_sock_poll(t->socket, POLLIN | POLLOUT, start, o.connect_timeout, o.poll_delay);
+            if (polled == 0)
+                continue;
+        }
         yublog_msg(1, "Error connecting at ssl (zelkAtSecConnConnectEx)");
-        // A handshake that may no longer be waited on (time-out, hang-up,
-        // blocking mode) failed: a "call again" status would tell the
-        // caller otherwise.
-        if (rc == ZELKAT_COMM_FAILED || would_block)
+        // A handshake still waiting when its time is up keeps its own code
+        // (read or write needed, retry): the broker took the connection but
+        // did not finish the handshake. One whose socket broke meanwhile
+        // failed to connect.
+        if (rc == ZELKAT_COMM_FAILED || (would_block && polled < 0))
             rc = AT_MSG_E_CONNECT;
         else if (rc == ZELKAT_COMM_VERIFY_FAILED)
             rc = AT_MSG_E_CERT_VERIFY;

@@ -37,17 +37,46 @@ unsigned get_be32(const unsigned char* p)
     return (unsigned(p[0]) << 24) | (unsigned(p[1]) << 16) | (unsigned(p[2]) << 8) | unsigned(p[3]);
 }
 
-// One packet's worth of would-block repeats is bounded, so a peer that stops
-// answering cannot hold the caller.
+// One packet, from its first byte to its last, has a bounded time, so a peer
+// that stops answering or trickles cannot hold the caller. The connection
+// is told the bound too: a single call may wait inside it.
 struct Deadline {
     const at_conn_io_t* io;
+    zelkat_connhandle_t conn;
     long end;
+
+    Deadline(const at_conn_io_t* i, zelkat_connhandle_t c, int seconds) : io(i), conn(c), end(i->now() + seconds)
+    {
+        if (io->bound)
+            io->bound(conn, seconds);
+    }
+    ~Deadline()
+    {
+        if (io->bound)
+            io->bound(conn, 0);
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
     bool passed() const { return io->now() >= end; }
 };
 
 bool retryable(int err)
 {
     return err == EINTR || err == EAGAIN || err == EWOULDBLOCK;
+}
+
+// After one call of a loop that moved n bytes: false when the loop must
+// end with failure. The deadline holds whatever arrives, so a peer that
+// sends a byte now and then cannot stretch a packet past it.
+bool may_go_on(int n, bool more, const Deadline& dl)
+{
+    if (n <= 0 && !(n < 0 && retryable(errno)))
+        return false;
+    if (more && dl.passed()) {
+        errno = ETIMEDOUT;
+        return false;
+    }
+    return true;
 }
 
 // Moves count bytes; the count done, or -1 on failure.
@@ -57,14 +86,12 @@ int write_all(const at_conn_io_t* io, zelkat_connhandle_t conn, const void* data
     int done = 0;
     while (done < count) {
         int n = io->write(conn, p + done, count - done);
-        if (n > 0) {
+        if (n > 0)
             done += n;
-            continue;
+        if (!may_go_on(n, done < count, dl)) {
+            yublog_msg(1, "%s(%d) Unable to write data ERRNO=%d\n", MSG_SRC, __LINE__, n == 0 ? 0 : errno);
+            return -1;
         }
-        if (n < 0 && retryable(errno) && !dl.passed())
-            continue;
-        yublog_msg(1, "%s(%d) Unable to write data ERRNO=%d\n", MSG_SRC, __LINE__, n < 0 ? errno : 0);
-        return -1;
     }
     return done;
 }
@@ -75,14 +102,12 @@ int read_all(const at_conn_io_t* io, zelkat_connhandle_t conn, void* data, int c
     int done = 0;
     while (done < count) {
         int n = io->read(conn, p + done, count - done);
-        if (n > 0) {
+        if (n > 0)
             done += n;
-            continue;
+        if (!may_go_on(n, done < count, dl)) {
+            yublog_msg(1, "%s(%d) Unable to read data ERRNO=%d\n", MSG_SRC, __LINE__, n == 0 ? 0 : errno);
+            return -1;
         }
-        if (n < 0 && retryable(errno) && !dl.passed())
-            continue;
-        yublog_msg(1, "%s(%d) Unable to read data ERRNO=%d\n", MSG_SRC, __LINE__, n < 0 ? errno : 0);
-        return -1;
     }
     return done;
 }
@@ -167,7 +192,7 @@ int send_msg_packet(at_msg_transport_t* transport, zelkat_connhandle_t conn, at_
     if (!usable(transport) || !packet)
         return -1;
     const at_conn_io_t* io = transport->io;
-    Deadline dl{io, io->now() + transport->wait_bound};
+    Deadline dl(io, conn, transport->wait_bound);
     int size = packet->ops->get_size(packet);
     int type = packet->ops->get_type(packet);
     yublog_msg(3, "Sending to peer :- Version <%d> Type <%d> Size <%d>\n", AT_MSG_VERSION, type, size);
@@ -203,7 +228,7 @@ int read_msg_packet(at_msg_transport_t* transport, zelkat_connhandle_t conn, at_
         return -1;
     *packet = nullptr;
     const at_conn_io_t* io = transport->io;
-    Deadline dl{io, io->now() + transport->wait_bound};
+    Deadline dl(io, conn, transport->wait_bound);
     unsigned char field[4];
 
     if (!read_field(io, conn, field, 4, dl)) {

@@ -33,6 +33,7 @@ struct authenticate_s {
     const at_auth_methods_t* methods;
     const char* name;                   // "pam", "localhost", "generic"
     int auth_data_type;
+    int reserved;                       // zero; keeps complete and what follows where plug-ins expect them
     int complete;                       // 1 once the verification succeeded
     zelkat_authinfo1_t* auth_info;
     at_string_t user;

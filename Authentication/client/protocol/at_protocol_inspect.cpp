@@ -296,7 +296,7 @@ int extract_info(zelkat_handle_t, zelkat_credential_t credential, zelkat_credent
     }
     Text subject, dtype, dname, principal, expiry, issuer, serial;
     if ((rc = get_subject_name(cert, &subject.s)) != 0 ||
-        (rc = get_prpl_details(subject.c(), &dtype.s, &dname.s, &principal.s, flags)) != 0 ||
+        (rc = get_prpl_details_X509(X509_get_subject_name(cert), &dtype.s, &dname.s, &principal.s, flags)) != 0 ||
         (rc = get_expiry_time(cert, &expiry.s)) != 0 || (rc = get_issuer_name(cert, &issuer.s)) != 0 ||
         (rc = get_serial_number(cert, &serial.s)) != 0) {
         PR_ERROR(kFnExtract, rc, "extract_info");

@@ -13,6 +13,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "at_cert.h"
 #include "at_client_ssl.h"
@@ -192,6 +193,174 @@ int check_issued_chain(const Stack& chain, const SentKey& sent, int tolerance, c
         return AT_PROTO_E_CERT_EXPIRED;
     }
     return 0;
+}
+
+// The root a certificate chains to within the handle's trust (the trusted
+// directories of its SSL context, which verified the broker), with the
+// given certificates as the only intermediates; null when it does not
+// verify. Validity is left to the callers: expiry has its own tolerance.
+X509* trusted_root_of(X509_STORE* store, X509* cert, STACK_OF(X509)* intermediates)
+{
+    X509_STORE_CTX* v = X509_STORE_CTX_new();
+    X509* root = nullptr;
+    if (v && X509_STORE_CTX_init(v, store, cert, intermediates) == 1) {
+        X509_VERIFY_PARAM_set_flags(X509_STORE_CTX_get0_param(v), X509_V_FLAG_NO_CHECK_TIME);
+        STACK_OF(X509)* built = X509_verify_cert(v) == 1 ? X509_STORE_CTX_get0_chain(v) : nullptr;
+        if (built && sk_X509_num(built) > 0) {
+            root = sk_X509_value(built, sk_X509_num(built) - 1);
+            X509_up_ref(root);
+        }
+    }
+    X509_STORE_CTX_free(v);
+    ERR_clear_error();
+    return root;
+}
+
+// The signed part of a certificate's encoding, as it was read.
+bool signed_part(X509* cert, std::string* out)
+{
+    unsigned char* der = nullptr;
+    const int n = i2d_X509(cert, &der);
+    const unsigned char* p = der;
+    long len = 0;
+    int tag = 0, cls = 0;
+    bool ok = n > 0 && !(ASN1_get_object(&p, &len, &tag, &cls, n) & 0x80) && tag == V_ASN1_SEQUENCE;
+    const unsigned char* tbs = p;
+    ok = ok && !(ASN1_get_object(&p, &len, &tag, &cls, long(n - (tbs - der))) & 0x80) && tag == V_ASN1_SEQUENCE;
+    if (ok)
+        out->assign(reinterpret_cast<const char*>(tbs), size_t(p + len - tbs));
+    OPENSSL_free(der);
+    return ok;
+}
+
+// Whether the issuer's key made the leaf's signature, whatever its kind
+// (PKCS #1, RSA-PSS with its parameters, Ed25519 with no digest). The new
+// leaf is read without its own key (to_issued_chain), in a library context
+// that holds no algorithms, so the leaf's own verification cannot run; its
+// signed bytes, as read, are checked here in the default context.
+bool signed_by(X509* leaf, X509* issuer)
+{
+    EVP_PKEY* key = X509_get0_pubkey(issuer);
+    const ASN1_BIT_STRING* sig = nullptr;
+    const X509_ALGOR* alg = nullptr;
+    X509_get0_signature(&sig, &alg, leaf);
+    std::string tbs;
+    if (!key || !sig || !alg || X509_ALGOR_cmp(alg, X509_get0_tbs_sigalg(leaf)) != 0 || !signed_part(leaf, &tbs))
+        return false;
+    // A SEQUENCE held as ANY is encoded as the bytes it holds.
+    ASN1_STRING* bytes = ASN1_STRING_type_new(V_ASN1_SEQUENCE);
+    ASN1_TYPE* signed_bytes = ASN1_TYPE_new();
+    bool ok = bytes && signed_bytes && ASN1_STRING_set(bytes, tbs.data(), int(tbs.size())) == 1;
+    if (ok) {
+        ASN1_TYPE_set(signed_bytes, V_ASN1_SEQUENCE, bytes);
+        bytes = nullptr;   // the type owns it now
+        ok = ASN1_item_verify_ex(ASN1_ITEM_rptr(ASN1_ANY), alg, sig, signed_bytes, nullptr, key, nullptr, nullptr) == 1;
+    }
+    ASN1_STRING_free(bytes);
+    ASN1_TYPE_free(signed_bytes);
+    return ok;
+}
+
+// A certificate that can issue others: a CA by its basic constraints, or,
+// without them, by a key usage that signs certificates or as a version 1
+// self-issued one (what the SSL library accepts as issuers). Read from the
+// extensions themselves, which a leaf read without its key still has.
+bool is_issuer_kind(X509* cert)
+{
+    int crit = 0;
+    auto* bc = static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(cert, NID_basic_constraints, &crit, nullptr));
+    if (bc || crit != -1) {
+        const bool ca = !bc || bc->ca;   // present but unreadable counts as a CA
+        BASIC_CONSTRAINTS_free(bc);
+        return ca;
+    }
+    auto* ku = static_cast<ASN1_BIT_STRING*>(X509_get_ext_d2i(cert, NID_key_usage, &crit, nullptr));
+    const bool signs = ku ? ASN1_BIT_STRING_get_bit(ku, 5) : crit != -1;
+    ASN1_BIT_STRING_free(ku);
+    return signs || (X509_get_version(cert) == 0 && is_root(cert));
+}
+
+// Whether the leaf names the principal its credential is stored for; a
+// logon that named no domain takes the broker's. A "pam" logon takes the
+// broker's principal too: its PAM stack may map the name given, and the
+// broker certifies the mapped one.
+bool names_principal(X509* leaf, const zelkat_userinfo_t* stored_as)
+{
+    zelkat_userinfo_t want = *stored_as;
+    const bool no_domain = !want.domain.domainname || !*want.domain.domainname;
+    const bool mapped = is_type(want.domain.domaintype, "pam");
+    Text ou, cn;
+    if (no_domain || mapped) {
+        get_prpl_details_X509(X509_get_subject_name(leaf), nullptr, no_domain ? &ou.s : nullptr,
+                              mapped ? &cn.s : nullptr, 1);
+        if (no_domain)
+            want.domain.domainname = ou.s.data;
+        if (mapped)
+            want.name = cn.s.data;
+    }
+    X509_NAME* expected = nullptr;
+    const bool same = create_X509_name(&want, &expected) == 0 &&
+                      X509_NAME_cmp(X509_get_subject_name(leaf), expected) == 0;
+    X509_NAME_free(expected);
+    ERR_clear_error();
+    return same;
+}
+
+// Why the broker's reply holds no credential issued for this caller, or
+// null: its subject must name the principal (when one is given), it may
+// not be a CA unless the caller's broker pair was certified, and its own
+// chain must lead to the root the broker's certificate chains to.
+const char* foreign_issue(zelkat_handle_t handle, at_client_transport_t* t, const Stack& chain,
+                          const zelkat_userinfo_t* stored_as, bool ca_expected)
+{
+    X509* leaf = chain.first();
+    if (stored_as && !names_principal(leaf, stored_as))
+        return "issued certificate names another principal";
+    if (!ca_expected && is_issuer_kind(leaf))
+        return "issued certificate is a CA certificate";
+    X509* issuer = sk_X509_num(chain.s) > 1 ? sk_X509_value(chain.s, 1) : nullptr;
+    if (!issuer || X509_NAME_cmp(X509_get_issuer_name(leaf), X509_get_subject_name(issuer)) != 0 ||
+        !is_issuer_kind(issuer) || !signed_by(leaf, issuer))
+        return "issued certificate comes without the certificate that signed it";
+    X509* peer = t ? t->ops->get_peer_cert(t) : nullptr;
+    const char* why = nullptr;
+    if (peer && X509_cmp(issuer, peer) == 0) {
+        // Signed by the broker's own certificate, which the connection
+        // verified against the profile's trust: the broker's root is the
+        // leaf's.
+    } else {
+        SSL_CTX* ctx = nullptr;
+        X509_STORE* store = at_client_get_ssl_ctx && at_client_get_ssl_ctx(handle, nullptr, 0, &ctx) == 0 && ctx
+                                ? SSL_CTX_get_cert_store(ctx)
+                                : nullptr;
+        X509* broker_root = store && peer ? trusted_root_of(store, peer, t->ops->get_peer_cert_chain(t)) : nullptr;
+        STACK_OF(X509)* above = store ? sk_X509_new_null() : nullptr;
+        for (int i = 2; above && i < sk_X509_num(chain.s); ++i)
+            sk_X509_push(above, sk_X509_value(chain.s, i));
+        X509* root = above ? trusted_root_of(store, issuer, above) : nullptr;
+        sk_X509_free(above);
+        why = !store   ? "no trust to check the issued certificate against"
+              : !root  ? "issued certificate does not chain to a trusted root"
+              : !broker_root || X509_cmp(root, broker_root) != 0
+                  ? "issued certificate chains to another root than the broker's"
+                  : nullptr;
+        X509_free(root);
+        X509_free(broker_root);
+    }
+    X509_free(peer);
+    return why;
+}
+
+int check_issued_for(zelkat_handle_t handle, at_client_transport_t* t, const Stack& chain,
+                     const zelkat_userinfo_t* stored_as, bool ca_expected, int func)
+{
+    const char* why = foreign_issue(handle, t, chain, stored_as, ca_expected);
+    ERR_clear_error();
+    if (!why)
+        return 0;
+    yublog_msg(1, "%s(%d) %s; not stored\n", PR_SRC, __LINE__, why);
+    PR_ERROR(func, AT_PROTO_E_INVALID_CRED, why);
+    return AT_PROTO_E_INVALID_CRED;
 }
 
 int tolerance_of(zelkat_credmgr_t* cm)
@@ -407,11 +576,9 @@ int authenticate(zelkat_handle_t handle, zelkat_authinfo1_t* info, zelkat_creden
     // A "pam" logon without a name stores the credential under the
     // principal the broker certified.
     zelkat_userinfo_t as_stored = user;
-    Text subject, dtype, dname, principal;
+    Text dtype, dname, principal;
     if (!user.name) {
-        rc = get_subject_name(chain.first(), &subject.s);
-        if (rc == 0)
-            rc = get_prpl_details(subject.c(), &dtype.s, &dname.s, &principal.s, 1);
+        rc = get_prpl_details_X509(X509_get_subject_name(chain.first()), &dtype.s, &dname.s, &principal.s, 1);
         if (rc != 0) {
             at_free(reply);
             return rc;
@@ -421,6 +588,8 @@ int authenticate(zelkat_handle_t handle, zelkat_authinfo1_t* info, zelkat_creden
     }
     zelkat_userinfo_t* updated = nullptr;
     rc = get_updated_userinfo(&as_stored, &updated);
+    if (rc == 0)
+        rc = check_issued_for(handle, proxy.p->transport, chain, updated, root, kFnAuthenticate);
     if (rc == 0)
         rc = cm->method->store_certificate_chain(cm, updated, proxy.p->broker, chain.s, nullptr);
     at_userinfo_free(updated);
@@ -567,6 +736,8 @@ int credential_renew(zelkat_handle_t handle, zelkat_credential_t old, zelkat_bro
         return rc;
     }
     rc = check_issued_chain(chain, sent, tolerance_of(cm), X509_get_subject_name(old_chain.first()), kFnRenew);
+    if (rc == 0)
+        rc = check_issued_for(handle, proxy.p->transport, chain, nullptr, broker_cert, kFnRenew);
     if (rc == 0)
         rc = cm->method->store_certificate_chain(cm, details->userinfo, proxy.p->broker, chain.s,
                                                  old_chain.first());

@@ -75,6 +75,41 @@ void make_boundary(char out[kBoundary + 1])
     out[kBoundary] = '\0';
 }
 
+// The parser of a packet half read lives as long as its record, and a
+// record may be released with zelkAtFree alone: its memory is made of
+// blocks chained to the record. Expat's allocator takes no context, so the
+// record is named for the thread while the read runs.
+thread_local void* t_parser_owner = nullptr;
+
+void* parser_malloc(size_t size)
+{
+    return at_chain_alloc(t_parser_owner, size);
+}
+
+void* parser_realloc(void* block, size_t size)
+{
+    return block ? at_realloc(block, size) : at_chain_alloc(t_parser_owner, size);
+}
+
+void parser_free(void* block)
+{
+    at_free(block);
+}
+
+const XML_Memory_Handling_Suite kParserMemory = {parser_malloc, parser_realloc, parser_free};
+
+// Names the record whose parser the enclosed calls may grow.
+class ParserOwner {
+public:
+    explicit ParserOwner(zelkat_conn_info_t* info) : saved_(t_parser_owner) { t_parser_owner = info; }
+    ~ParserOwner() { t_parser_owner = saved_; }
+    ParserOwner(const ParserOwner&) = delete;
+    ParserOwner& operator=(const ParserOwner&) = delete;
+
+private:
+    void* saved_;
+};
+
 int element_of(const char* name)
 {
     for (int i = 1; i <= P_CipherReference; ++i)
@@ -364,13 +399,14 @@ int XML_ENC_read(zelkat_conn_info_t* info, void*, void*, int* status)
         *status = CONNINFO_E_READ_STATE;
         return -1;
     }
+    const ParserOwner owner(info);
     if (info->read_packet_state == 0) {
         yublog_msg(3, "Read State is CONNINFO_PROCESS_PACKET_NEW. Initializing Packet");
         if (r->parser)
             XML_ParserFree(r->parser);
         memset(r, 0, sizeof *r);
         r->xml_bytes_to_read = kFirstRead;
-        r->parser = XML_ParserCreate(nullptr);
+        r->parser = XML_ParserCreate_MM(nullptr, &kParserMemory, nullptr);
         if (!r->parser) {
             yublog_msg(1, "Error allocating memory for XML parser");
             *status = ZELKAT_ERR_NOMEM;

@@ -13,11 +13,12 @@ void at_error_put(int module, int func, int status, const char* file, int line, 
     (void)func;   // the SSL library no longer keeps function numbers
     ERR_new();
     ERR_set_debug(file, line, nullptr);
-    // The queue keeps the low 12 bits of the status as the reason.
+    // The whole status is the reason: the queue keeps 23 bits of it, and a
+    // status cut to its low bits would read back as another code.
     if (text)
-        ERR_set_error(module, status & 0xfff, "%s", text);
+        ERR_set_error(module, status, "%s", text);
     else
-        ERR_set_error(module, status & 0xfff, nullptr);
+        ERR_set_error(module, status, nullptr);
 }
 
 void utils_report_sslerr1(int verbose)
@@ -42,7 +43,9 @@ void utils_report_sslerr1(int verbose)
             // function number any more.
             yublog_msg(1, "\tError Code - ModuleID: %d\n ", ERR_GET_LIB(code));
             yublog_msg(1, "\tError Code - FuncID: %d\n ", 0);
-            yublog_msg(1, "\tError Code - Reason: %d\n ", (reason & 0xfff) + 0x6000);
+            // Our entries carry the whole status; others the SSL library's
+            // small reasons, shown as statuses as they always were.
+            yublog_msg(1, "\tError Code - Reason: %d\n ", reason > 0xfff ? reason : (reason & 0xfff) + 0x6000);
             yublog_msg(1, "\tError Code - FATAL: %d\n ", reason & 0x40);
         } else {
             yublog_msg(1, "\tError Code : %d\n ", int(code));

@@ -88,13 +88,21 @@ bool stop_from_local_cluster(ZEBOperation* op, const OperationSource& source)
 
 const char* const STOP_IGNORED = "Request to stop daemon received from remote cluster %s ignored.";
 
-// Who asked for a stop that is not carried out: the cluster it names, else
-// the one it came from.
-const char* stop_requester(ZEBOperation* op, const OperationSource& source)
+// Who asked for a stop that is not carried out: the remote cluster it names;
+// else (it names none, or the local cluster, which a stop from the local
+// cluster's own credential would have armed) the sender its credential
+// shows.
+const char* stop_requester(ZEBOperation* op, const OperationSource& source, const char* requester)
 {
-    if (op->get_source_cluster() != nullptr)
-        return op->get_source_cluster();
-    return source.cluster_uuid != nullptr ? source.cluster_uuid : "unknown";
+    const char* claimed = op->get_source_cluster();
+    const char* local = HostConfig::instance()->get_local_cluster_name();
+    if (claimed != nullptr && (local == nullptr || std::strcmp(claimed, local) != 0))
+        return claimed;
+    if (source.cluster_uuid != nullptr) {
+        Cluster* c = Cluster::find(source.cluster_uuid);
+        return c != nullptr && c->name() != nullptr ? c->name() : source.cluster_uuid;
+    }
+    return requester != nullptr && requester[0] != '\0' ? requester : "unknown";
 }
 
 NVElem* option(NVList* map, const char* name)
@@ -104,7 +112,7 @@ NVElem* option(NVList* map, const char* name)
 
 }  // namespace
 
-const char* process_operation(ZEBOperation* op, bool is_cli_op, const OperationSource& source)
+const char* process_operation(ZEBOperation* op, bool is_cli_op, const OperationSource& source, const char* requester)
 {
     if (op == nullptr)
         return nullptr;
@@ -115,7 +123,7 @@ const char* process_operation(ZEBOperation* op, bool is_cli_op, const OperationS
             // comes when the queued stop is performed.
             if (!stop_from_local_cluster(op, source)) {
                 TAQErrorMsg msg;
-                msg.format_err_msg(LOG_CATEGORY, 30063, STOP_IGNORED, stop_requester(op, source));
+                msg.format_err_msg(LOG_CATEGORY, 30063, STOP_IGNORED, stop_requester(op, source, requester));
                 return msg.to_response_JSON(true);
             }
             if (stop_req_time == 0)
@@ -128,7 +136,7 @@ const char* process_operation(ZEBOperation* op, bool is_cli_op, const OperationS
     }
     if (is(type, ARG_STOP)) {
         if (!stop_from_local_cluster(op, source)) {
-            ZEB_LOG(SEV_WARN, LOG_CATEGORY, 30063, STOP_IGNORED, stop_requester(op, source));
+            ZEB_LOG(SEV_WARN, LOG_CATEGORY, 30063, STOP_IGNORED, stop_requester(op, source, requester));
         } else {
             ZEB_LOG(SEV_INFO, LOG_CATEGORY, 30064, "Initiating shutdown of the quillon service daemon.");
         }

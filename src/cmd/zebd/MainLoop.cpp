@@ -54,6 +54,23 @@ bool load_configuration()
     return true;
 }
 
+// What the credential set-up tried, so that a person can see what to mend.
+void report_cred_attempt(const HostConfig::CredAttempt& a)
+{
+    const char* data = a.data_dir.empty() ? "not set (yub_data_dir in zeb.conf)" : a.data_dir.c_str();
+    if (!a.library_started)
+        ZEB_LOG(SEV_ERR, LOG_CATEGORY, 30057,
+                "The authentication library did not start (status 0x%x): the loader looks for its entry library "
+                "at %s; the profile's home directory is %s and its data directory %s.",
+                (unsigned)a.status, a.entry_library.empty() ? "no place" : a.entry_library.c_str(),
+                a.home_dir.c_str(), data);
+    else
+        ZEB_LOG(SEV_ERR, LOG_CATEGORY, 30058,
+                "No credential of type tul in domain zeb_domain (status 0x%x) in the profile whose data directory "
+                "is %s; zebcred obtains one.",
+                (unsigned)a.status, data);
+}
+
 bool stop_due()
 {
     return stop_req_time != 0 && (u32)(TAQGetElapsedTime(1) - stop_req_time) > STOP_DELAY_SECONDS;
@@ -65,6 +82,7 @@ int run_as_server_mt(int, int, char*)
 {
     if (!HostConfig::instance()->init_cred()) {
         ZEB_LOG(SEV_ERR, LOG_CATEGORY, 30059, "Failed to get credential for zebd, Exiting...");
+        report_cred_attempt(HostConfig::instance()->cred_attempt());
     } else {
         ZEB_LOG(SEV_INFO, LOG_CATEGORY, 30060, "Successfully found  credential for zebd.");
         ehttpd_ctx* ctx = init_from_argc_argv(WEB_SERVER_CONFIG, 0, nullptr);

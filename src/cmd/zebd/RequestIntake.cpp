@@ -7,11 +7,13 @@
 #include <netinet/in.h>
 #include <strings.h>
 
+#include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ArgValue.h"
@@ -43,6 +45,7 @@ struct JSON_EXT {
     char* in_json_str;   // the ConnBuffer's buff
     char* out_json_str;  // new[]; none until dispatched
     s32 ret_code;
+    size_t out_len = 0;  // of out_json_str, taken once: a reply goes out in many windows
 };
 
 // One web-server connection with a "/ZEB" request in progress.
@@ -53,6 +56,7 @@ struct ConnBuffer {
     size_t ptr;      // body bytes received; once recorded: reply bytes written
     JSON_EXT* j;
     size_t room;     // bytes allocated at buff, counted in pending_body_bytes until recorded
+    std::string requester;  // REMOTE_USER: whose share of the pending bodies the room takes
 };
 
 // A peer operation waiting for the next pass, with the sender intake
@@ -62,6 +66,7 @@ struct QueuedOperation {
     std::string cluster_uuid;  // "" when none
     bool local_host;
     std::string requester;     // the caller's cluster id, for messages
+    std::string key;           // whose share of the queue it takes
 };
 
 std::vector<ConnBuffer*> cb_list;
@@ -75,12 +80,21 @@ const size_t DEFAULT_MAX_BODY = 4u << 20;
 const size_t DEFAULT_MAX_PENDING_BODIES = 64u << 20;
 const size_t FIRST_BODY_ROOM = 16u << 10;
 size_t pending_body_bytes = 0;
+// The pending bytes of each requester (its REMOTE_USER): one requester may
+// hold a quarter of the total, so that no one client's unfinished bodies
+// shut out the others.
+std::unordered_map<std::string, size_t> pending_per_requester;
+const size_t PENDING_SHARES = 4;
 
 // Bounds that normal traffic never comes near: a peer's operation list holds
 // two operations (a state update and its machine count), and the queue a few
 // operations per peer and pass.
 const size_t MAX_OPERATIONS_PER_REQUEST = 256;
 const size_t MAX_QUEUED_OPERATIONS = 8192;
+// What one sender may have waiting, so that no one sender fills the queue
+// for the others.
+const size_t MAX_QUEUED_PER_SENDER = 1024;
+std::unordered_map<std::string, size_t> queued_per_sender;
 // One pass performs at most this many queued operations, and starts no new
 // one after this many milliseconds; the rest waits for the following passes.
 const size_t QUEUE_SLICE_OPERATIONS = 256;
@@ -101,6 +115,29 @@ char* copy_text(const char* s)
     return p;
 }
 
+// Counts (or, with a negative count, releases) n bytes of a share.
+void count_share(std::unordered_map<std::string, size_t>& shares, const std::string& key, long n)
+{
+    size_t& held = shares[key];
+    held = (size_t)((long)held + n);
+    if (held == 0)
+        shares.erase(key);
+}
+
+size_t share_held(const std::unordered_map<std::string, size_t>& shares, const std::string& key)
+{
+    auto it = shares.find(key);
+    return it != shares.end() ? it->second : 0;
+}
+
+// The room of an unfinished body, counted in the total and in its
+// requester's share (negative: released).
+void count_pending(const ConnBuffer* cb, long n)
+{
+    pending_body_bytes = (size_t)((long)pending_body_bytes + n);
+    count_share(pending_per_requester, cb->requester, n);
+}
+
 void clean_connbuffer_fully(const ConnBuffer* cb)
 {
     if (cb == nullptr)
@@ -114,7 +151,7 @@ void clean_connbuffer_fully(const ConnBuffer* cb)
         delete[] cb->j->out_json_str;
         delete cb->j;
     } else {
-        pending_body_bytes -= cb->room;
+        count_pending(cb, -(long)cb->room);
     }
     delete[] cb->buff;
     delete cb;
@@ -200,12 +237,15 @@ const char* local_cluster_uuid_known()
 
 // The sender as intake knows it: a peer daemon's cluster from its credential,
 // whether it is a program of this host (one that presents the local
-// cluster's own credential; being on this host alone is not enough), and the
-// caller's cluster id as messages name it: the user name up to its first '@'.
+// cluster's own credential; being on this host alone is not enough), the
+// caller's cluster id as messages name it: the user name up to its first
+// '@', and whose share of the queue its operations take: its cluster, or
+// the identity itself when it is no cluster's.
 struct Sender {
     std::string uuid;
     bool local_host;
     std::string requester;
+    std::string key;
 };
 
 Sender sender_of(const char* remote_user, const char* remote_addr)
@@ -219,6 +259,13 @@ Sender sender_of(const char* remote_user, const char* remote_addr)
         const char* local = local_cluster_uuid_known();
         s.local_host = local != nullptr && strcasecmp(local, s.uuid.c_str()) == 0;
     }
+    if (s.uuid.empty()) {
+        s.key = std::string("u ") + user;
+    } else {
+        s.key = "c " + s.uuid;
+        for (char& c : s.key)
+            c = (char)std::tolower((unsigned char)c);
+    }
     return s;
 }
 
@@ -229,7 +276,8 @@ OperationSource source_of(const std::string& uuid, bool local_host)
 }
 
 // The handler of an object type; none for a type outside the table.
-bool call_handler(ZEBOperation* op, bool is_cli_op, const OperationSource& src, const char*& reply)
+bool call_handler(ZEBOperation* op, bool is_cli_op, const OperationSource& src, const std::string& requester,
+                  const char*& reply)
 {
     const char* type = op->get_object_type();
     reply = nullptr;
@@ -240,7 +288,7 @@ bool call_handler(ZEBOperation* op, bool is_cli_op, const OperationSource& src, 
     else if (std::strcmp(type, "ObjectCache") == 0)
         reply = ObjectCache::process_operation(op, is_cli_op, src);
     else if (std::strcmp(type, "Daemon") == 0)
-        reply = process_operation(op, is_cli_op, src);
+        reply = process_operation(op, is_cli_op, src, requester.c_str());
     else if (std::strcmp(type, "VirtualMachine") == 0)
         reply = VirtualMachine::process_operation(op, is_cli_op);
     else if (std::strcmp(type, "Task") == 0)
@@ -311,77 +359,108 @@ void peer_bookkeeping(ZEBOperation* op, const char* cluster_id, const char* remo
         ZEB_LOG(SEV_INFO, LOG_CATEGORY, 30106, "Initiated one or more tasks for the '%s' '%s'.", "cluster", c->name());
 }
 
-void enqueue(ZEBOperation* op, const Sender& s)
+// Operations whose whole effect is their intake: carried out again on the
+// next pass they do nothing, so they wait in no queue and no bound refuses
+// them.
+bool done_at_intake(ZEBOperation* op)
 {
-    internal_msg_queue.push_back({op, s.uuid, s.local_host, s.requester});
+    const char* object = op->get_object_type();
+    const char* type = op->get_operation_type();
+    if (object == nullptr || type == nullptr || std::strcmp(object, "ObjectCache") != 0)
+        return false;
+    return std::strcmp(type, argname(ARG_ALIVE)) == 0 || std::strcmp(type, argname(ARG_CONTROLLER_HB)) == 0;
 }
 
-bool queue_has_room(size_t taken)
-{
-    return taken < MAX_OPERATIONS_PER_REQUEST && internal_msg_queue.size() < MAX_QUEUED_OPERATIONS;
-}
-
-// Queues a peer operation, or each object member of an operation list, as
-// far as the bounds allow; the operations offered and taken.
-struct Queued {
+// The operations of a peer request that wait for the next pass: the
+// operation itself, or each member of an operation list that makes a valid
+// operation (new ones, owned by the caller). Collecting stops past the bound
+// of one request; offered counts every member that is an object.
+struct Waiting {
+    std::vector<ZEBOperation*> ops;
     size_t offered;
-    size_t taken;
-    bool op_itself;  // the operation went into the queue, not only members
+    bool op_itself;
 };
 
-Queued queue_peer_operation(ZEBOperation* op, const Sender& sender)
+Waiting waiting_operations(ZEBOperation* op)
 {
-    Queued q = {0, 0, false};
+    Waiting w = {{}, 0, false};
     if (!op->is_operation_list()) {
-        q.offered = 1;
-        if (queue_has_room(0)) {
-            enqueue(op, sender);
-            q.taken = 1;
-            q.op_itself = true;
+        w.offered = 1;
+        if (!done_at_intake(op)) {
+            w.ops.push_back(op);
+            w.op_itself = true;
         }
-        return q;
+        return w;
     }
     VList* members = op->get_operation_list();
     for (VElem* e = members != nullptr ? members->head() : nullptr; e != nullptr; e = e->next()) {
         if (e->vtype() != VTYPE_NVLIST || e->getnvlist() == nullptr)
             continue;
-        ++q.offered;
-        if (!queue_has_room(q.taken))
+        ++w.offered;
+        if (w.ops.size() > MAX_OPERATIONS_PER_REQUEST)
             continue;
         ZEBOperation* member = ZEBOperation::create_from_JSON_data(e->getnvlist());
-        if (member != nullptr) {
-            enqueue(member, sender);
-            ++q.taken;
-        }
+        if (member == nullptr)
+            continue;
+        if (done_at_intake(member))
+            delete member;
+        else
+            w.ops.push_back(member);
     }
-    return q;
+    return w;
 }
 
-// The answer to a request whose operations did not all fit the queue.
-char* queue_refusal(const Queued& q, const Sender& sender)
+// A request's waiting operations go into the queue together or not at all,
+// so that a refused request can be sent again as it was. The refusal's text
+// (new) when the bounds refuse them, else none.
+char* queue_operations(const Waiting& w, const Sender& sender)
 {
+    size_t n = w.ops.size();
+    size_t held = share_held(queued_per_sender, sender.key);
     const char* who = sender.requester.c_str();
-    int refused = (int)(q.offered - q.taken);
-    TAQErrorMsg msg;
-    if (internal_msg_queue.size() >= MAX_QUEUED_OPERATIONS) {
-        const char* text = "Refused %d of the %d operations of a request from '%s': %d operations are already waiting.";
-        ZEB_LOG(SEV_WARN, LOG_CATEGORY, 40985, text, refused, (int)q.offered, who, (int)MAX_QUEUED_OPERATIONS);
-        msg.format_err_msg(LOG_CATEGORY, 40985, text, refused, (int)q.offered, who, (int)MAX_QUEUED_OPERATIONS);
-    } else {
-        const char* text = "Refused %d of the %d operations of a request from '%s': one request may queue at most %d.";
-        ZEB_LOG(SEV_WARN, LOG_CATEGORY, 40984, text, refused, (int)q.offered, who, (int)MAX_OPERATIONS_PER_REQUEST);
-        msg.format_err_msg(LOG_CATEGORY, 40984, text, refused, (int)q.offered, who, (int)MAX_OPERATIONS_PER_REQUEST);
+    s32 id = 0;
+    const char* text = nullptr;
+    int figure = 0;  // the bound or what already waits
+    if (n > MAX_OPERATIONS_PER_REQUEST) {
+        id = 40984;
+        text = "Refused a request from '%s' with %d operations to carry out: one request may queue at most %d.";
+        figure = (int)MAX_OPERATIONS_PER_REQUEST;
+    } else if (held + n > MAX_QUEUED_PER_SENDER) {
+        id = 40989;
+        text = "Refused a request from '%s' with %d operations to carry out: %d operations of that sender are "
+               "already waiting.";
+        figure = (int)held;
+    } else if (internal_msg_queue.size() + n > MAX_QUEUED_OPERATIONS) {
+        id = 40985;
+        text = "Refused a request from '%s' with %d operations to carry out: %d operations are already waiting.";
+        figure = (int)internal_msg_queue.size();
     }
-    return msg.to_response_JSON(false);
+    if (id != 0) {
+        // Nothing of the request waits; the list's own count is what the sender sent.
+        int count = (int)(n > MAX_OPERATIONS_PER_REQUEST ? w.offered : n);
+        ZEB_LOG(SEV_WARN, LOG_CATEGORY, id, text, who, count, figure);
+        TAQErrorMsg msg;
+        msg.format_err_msg(LOG_CATEGORY, id, text, who, count, figure);
+        return msg.to_response_JSON(false);
+    }
+    for (ZEBOperation* o : w.ops)
+        internal_msg_queue.push_back({o, sender.uuid, sender.local_host, sender.requester, sender.key});
+    if (n > 0)
+        count_share(queued_per_sender, sender.key, (long)n);
+    return nullptr;
 }
 
-// The debug text of a body: without any "ChildActionPassword" value.
-struct Loggable {
-    std::unique_ptr<char[]> text;
-    const char* c_str() const { return text.get(); }
-};
-
-Loggable loggable(const char* text) { return {std::unique_ptr<char[]>(zebhttpc::without_secrets(text))}; }
+// The debug text of a body: without any "ChildActionPassword" value. Only a
+// line whose tag is on goes to the log whole; otherwise the first-failure
+// capture keeps its start, and a reply can be megabytes long.
+std::string loggable(const char* text, s32 tag)
+{
+    bool whole = _unified_log_function__ != nullptr && _unified_log_function__->is_enabled(tag);
+    char* clean = zebhttpc::without_secrets(text, whole ? SIZE_MAX : Log::FFDC_TEXT_BYTES);
+    std::string out = clean != nullptr ? clean : "";
+    delete[] clean;
+    return out;
+}
 
 }  // namespace
 
@@ -395,6 +474,16 @@ static size_t max_pending_bodies()
 {
     u32 v = HostConfig::instance()->get_unsigned_value("ZEBD_MAX_PENDING_BODIES");
     return v == 0xFFFFFFFFu || v == 0 ? DEFAULT_MAX_PENDING_BODIES : (size_t)v;
+}
+
+// What one requester's unfinished bodies may hold: its part of the total,
+// and never less than one body of the largest size.
+static size_t pending_share(size_t total)
+{
+    size_t share = total / PENDING_SHARES;
+    if (share <= max_request_body())
+        share = max_request_body() + 1;
+    return share < total ? share : total;
 }
 
 namespace {
@@ -411,7 +500,8 @@ void refuse_body(ehttpd_arg* arg)
     arg->flags |= ARG_END_OF_OUTPUT;
 }
 
-// Room for n more body bytes; false when the bound of pending bodies refuses it.
+// Room for n more body bytes; false when the bound of pending bodies, or the
+// requester's share of it, refuses it.
 bool make_room(ConnBuffer* cb, size_t n)
 {
     size_t need = cb->ptr + n + 1;
@@ -420,13 +510,16 @@ bool make_room(ConnBuffer* cb, size_t n)
     size_t room = cb->room * 2 > need ? cb->room * 2 : need;
     if (room > cb->length + 1)
         room = cb->length + 1;
-    if (pending_body_bytes - cb->room + room > max_pending_bodies())
+    size_t bound = max_pending_bodies();
+    size_t more = room - cb->room;
+    if (pending_body_bytes + more > bound ||
+        share_held(pending_per_requester, cb->requester) + more > pending_share(bound))
         return false;
     char* grown = new char[room];
     std::memcpy(grown, cb->buff, cb->ptr + 1);
     delete[] cb->buff;
     cb->buff = grown;
-    pending_body_bytes += room - cb->room;
+    count_pending(cb, (long)more);
     cb->room = room;
     return true;
 }
@@ -459,8 +552,9 @@ void process_zeb(ehttpd_arg* arg)
         // A first small room is always given, so that the usual small
         // request is served while large ones are being held up.
         size_t room = (size_t)cl < FIRST_BODY_ROOM ? (size_t)cl + 1 : FIRST_BODY_ROOM;
-        cb = new ConnBuffer{arg->priv, new char[room], (size_t)cl, 0, nullptr, room};
-        pending_body_bytes += room;
+        const char* user = ehttpd_get_env(arg, "REMOTE_USER");
+        cb = new ConnBuffer{arg->priv, new char[room], (size_t)cl, 0, nullptr, room, user != nullptr ? user : ""};
+        count_pending(cb, (long)room);
         cb->buff[0] = '\0';
         cb_list.push_back(cb);
     }
@@ -489,7 +583,7 @@ void process_zeb(ehttpd_arg* arg)
             return;
         }
         cb->j = new JSON_EXT{user, addr, cb->buff, nullptr, 0};
-        pending_body_bytes -= cb->room;  // a complete body no longer counts
+        count_pending(cb, -(long)cb->room);  // a complete body no longer counts
         cb->ptr = 0;
         recv_json_ext_list.push_back(cb->j);
         return;
@@ -500,12 +594,11 @@ void process_zeb(ehttpd_arg* arg)
         return;
     if (cb->ptr == 0 && j->ret_code == 0)
         ehttpd_printf(arg, "%s", "HTTP/1.1 200 OK\r\n\r\n");
-    size_t len = std::strlen(j->out_json_str);
     cb->ptr += (size_t)ehttpd_printf_str(arg, j->out_json_str + cb->ptr);
-    if (cb->ptr < len)
+    if (cb->ptr < j->out_len)
         return;
-    ZEB_DBG(DBG_NETWORK3, "Sending response [%s] to sender address [%s]\n", loggable(j->out_json_str).c_str(),
-            j->remote_ipaddr.c_str());
+    ZEB_DBG(DBG_NETWORK3, "Sending response [%s] to sender address [%s]\n",
+            loggable(j->out_json_str, DBG_NETWORK3).c_str(), j->remote_ipaddr.c_str());
     arg->flags |= ARG_END_OF_OUTPUT;
     drop_connbuffer(cb);
 }
@@ -529,6 +622,7 @@ void dispatch_received_requests()
         copy.push_back('\0');
         const char* reply = process_message_internal(copy.data(), j->remote_user.c_str(), j->remote_ipaddr.c_str());
         j->out_json_str = reply != nullptr ? const_cast<char*>(reply) : copy_text("error");
+        j->out_len = std::strlen(j->out_json_str);
     }
 }
 
@@ -540,6 +634,7 @@ void release_received_requests()
         delete internal_msg_queue.front().op;
         internal_msg_queue.pop_front();
     }
+    queued_per_sender.clear();
 }
 
 const char* process_message_internal(char* request, const char* remote_user, const char* remote_addr)
@@ -547,7 +642,7 @@ const char* process_message_internal(char* request, const char* remote_user, con
     if (request == nullptr)
         return error_reply(30065, "Invalid request");
     size_t length = std::strlen(request);
-    ZEB_DBG(DBG_MSG, "Recvd message [%s] of length [%d].", loggable(request).c_str(), (int)length);
+    ZEB_DBG(DBG_MSG, "Recvd message [%s] of length [%d].", loggable(request, DBG_MSG).c_str(), (int)length);
     // The parser takes the copy and frees it.
     char* copy = new char[length + 1];
     std::memcpy(copy, request, length + 1);
@@ -571,28 +666,38 @@ const char* process_message_internal(char* request, const char* remote_user, con
     Sender sender = sender_of(remote_user, remote_addr);
     bool cli = op->is_cli_operation();
     bool owned_by_queue = false;
-    const char* reply = nullptr;
+    char* refusal = nullptr;
     if (cli) {
         ZEB_DBG(DBG_NETWORK1, "Received CLI operation [%s] from cluster [%s@%s]\n", op->get_operation_type(),
                 sender.requester.c_str(), remote_addr);
     } else {
-        Queued q = queue_peer_operation(op, sender);
-        owned_by_queue = q.op_itself;
-        if (q.taken < q.offered)
-            reply = queue_refusal(q, sender);
+        Waiting w = waiting_operations(op);
+        refusal = queue_operations(w, sender);
+        if (refusal == nullptr) {
+            owned_by_queue = w.op_itself;
+        } else {
+            for (ZEBOperation* o : w.ops)
+                if (o != op)
+                    delete o;
+        }
         ZEB_DBG(DBG_NETWORK1, "Received peer operation [%s] from cluster [%s@%s]\n", op->get_operation_type(),
                 sender.requester.c_str(), remote_addr);
         peer_bookkeeping(op, sender.uuid.empty() ? nullptr : sender.uuid.c_str(), remote_addr);
     }
     OperationSource src = source_of(sender.uuid, sender.local_host);
     const char* type = op->get_object_type();
-    if (reply != nullptr) {
-        // refused by the queue's bounds
-    } else if (cli && std::strcmp(type, "QuillonService") == 0 &&
-               (reply = check_service_action(op, sender.uuid, sender.requester)) != nullptr) {
+    const char* reply = nullptr;
+    // A peer's intake runs whatever the queue took: for a heartbeat it is
+    // the whole effect. Only what was to wait is refused.
+    if (cli && std::strcmp(type, "QuillonService") == 0 &&
+        (reply = check_service_action(op, sender.uuid, sender.requester)) != nullptr) {
         // refused before the handler
-    } else if (!call_handler(op, cli, src, reply)) {
+    } else if (!call_handler(op, cli, src, sender.requester, reply)) {
         reply = error_reply(30069, "Invalid request. Object type %s not found", type);
+    }
+    if (refusal != nullptr) {
+        delete[] reply;
+        reply = refusal;
     }
     delete values;
     if (!owned_by_queue)
@@ -612,6 +717,7 @@ void process_message_queue()
             break;
         QueuedOperation q = internal_msg_queue.front();
         internal_msg_queue.pop_front();
+        count_share(queued_per_sender, q.key, -1);
         OperationSource src = source_of(q.cluster_uuid, q.local_host);
         const char* type = q.op->get_object_type();
         const char* reply = nullptr;
@@ -619,7 +725,7 @@ void process_message_queue()
             (reply = check_service_action(q.op, q.cluster_uuid, q.requester)) != nullptr) {
             ZEB_LOG(SEV_WARN, LOG_CATEGORY, 30068, "User %s does not have access",
                     q.requester.empty() ? "unknown" : q.requester.c_str());
-        } else if (!call_handler(q.op, true, src, reply)) {
+        } else if (!call_handler(q.op, true, src, q.requester, reply)) {
             ZEB_LOG(SEV_ERR, LOG_CATEGORY, 30104, "Unknown operation message for [%s] in internal queue.\n", type);
         }
         delete[] reply;

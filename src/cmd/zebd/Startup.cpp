@@ -33,7 +33,9 @@
 #include "HostConfig.h"
 #include "Log.h"
 #include "Memory.h"
+#include "MsgStruct.h"
 #include "NVList.h"
+#include "PlatformLog.h"
 #include "PrintFormatter.h"
 #include "QuillonService.h"
 #include "ServiceGroup.h"
@@ -80,10 +82,55 @@ void set_default(const char* name, const std::string& value)
         put_env(name, value);
 }
 
+Log* open_console_log(const char* name, FILE* fp, s32 flags)
+{
+    Log* log = new Log();
+    log->open(name, fp, flags);
+    return log;
+}
+
+// Until the process log is open, a fatal start-up message would reach only
+// syslog, which may not even be there: it goes to standard error as well.
+bool process_log_open = false;
+zebplat::LogHooks platform_hooks;
+
+void startup_error(s32 sev, const char* who, s32 id, MsgStruct* msg)
+{
+    static Log* err = nullptr;
+    if (err == nullptr)
+        err = open_console_log("zebd-err", stderr, 0x20012);
+    err->write_app(sev, who, __FILE__, __LINE__, LOG_FREE_MSG, LOG_CATEGORY, id, msg);
+    std::fflush(stderr);
+}
+
+bool fatal_before_log(s32 sev) { return !process_log_open && sev <= SEV_ERR; }
+
+// The platform layer's administrative messages (the diagnostics directory's
+// among them) take the same way.
+void platform_message(zebplat::LogKind kind, s32 sev, s32 cat, s32 number, const char* func, const char* file,
+                      u32 line, MsgStruct* msg)
+{
+    if (kind == zebplat::LogKind::Admin && fatal_before_log(sev))
+        startup_error(sev, func, number, msg->deep_dup());
+    platform_hooks.writeMessage(kind, sev, cat, number, func, file, line, msg);
+}
+
+void watch_platform_messages()
+{
+    platform_hooks = zebplat::logHooks();
+    if (platform_hooks.writeMessage == nullptr)
+        return;
+    zebplat::LogHooks hooks = platform_hooks;
+    hooks.writeMessage = platform_message;
+    zebplat::setLogHooks(hooks);
+}
+
 // An administrative message: syslog and the process log, each with its own copy.
 void admin(s32 sev, const char* who, s32 id, const char* fmt, const char* arg = nullptr, int err = 0)
 {
     Log::admin_msg(sev, who, __FILE__, __LINE__, LOG_CATEGORY, id, Log::process_args(fmt, arg, err));
+    if (fatal_before_log(sev))
+        startup_error(sev, who, id, Log::process_args(fmt, arg, err));
     if (_unified_log_function__ != nullptr)
         _unified_log_function__->write_app(sev, who, __FILE__, __LINE__, LOG_FREE_MSG, LOG_CATEGORY, id,
                                            Log::process_args(fmt, arg, err));
@@ -142,13 +189,6 @@ void unlock_file(int fd)
     TAQExit(1, nullptr);
 }
 
-Log* open_console_log(const char* name, FILE* fp, s32 flags)
-{
-    Log* log = new Log();
-    log->open(name, fp, flags);
-    return log;
-}
-
 void setProductEnv()
 {
     set_default("ZEB_HOME", "/opt/ZELKzeb");
@@ -162,6 +202,7 @@ void setLogEnv()
     set_default("ZEB_LOG", "/var/ZELKzeb");
     std::setlocale(LC_ALL, "");
     Log::init("TAQ", "R-16", "zebd");
+    watch_platform_messages();
     _unified_log_function__ = new Log();
     _unified_logerr_function__ = new Log();
     std::string base = env_or("ZEB_LOG", "/var/ZELKzeb");
@@ -370,6 +411,7 @@ void initLogging(s32 mode)
         log->open("zebd", nullptr, 0);
     }
     log->set_cache_enabled();
+    process_log_open = true;
     Log::start_logger();
     if (_unified_logerr_function__ != _unified_log_function__)
         delete static_cast<Log*>(_unified_logerr_function__);

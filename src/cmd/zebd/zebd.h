@@ -48,7 +48,8 @@ bool queued_operations_waiting();
 // The largest request body taken (ZEBD_MAX_REQUEST_BODY in zeb.conf, bytes).
 size_t max_request_body();
 
-// The "Daemon" object type.
-const char* process_operation(ZEBOperation* op, bool is_cli_op, const OperationSource& source);
+// The "Daemon" object type; requester: the caller's name, for messages.
+const char* process_operation(ZEBOperation* op, bool is_cli_op, const OperationSource& source,
+                              const char* requester = nullptr);
 char* add_del_logtags(const char* op_type, NVList* names);
 char* process_log_message(const char* op_type, ZEBOperation* op);

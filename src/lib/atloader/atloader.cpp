@@ -88,7 +88,7 @@ std::atomic<int> calls_in_flight{0};
 std::atomic<bool> unload_pending{false};
 
 constexpr unsigned kToleratedIndex = 100;
-const char kEntryTemplate[] = "/opt/ZELKat/lib//libzelkat4L_t.so";
+const char kEntryTemplate[] = ZELKAT_ENTRY_LIBRARY;
 constexpr size_t kPathSize = 2048;
 
 const char* dl_error_text()

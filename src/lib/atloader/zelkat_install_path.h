@@ -10,6 +10,8 @@
 #include "zelkat_public_types.h"
 
 #define ZELKAT_INSTALL_DIR "/opt/ZELKat"
+// The entry library the loader opens, named in the default install tree.
+#define ZELKAT_ENTRY_LIBRARY ZELKAT_INSTALL_DIR "/lib//libzelkat4L_t.so"
 #define ZELKAT_LOCATOR_PATH "/etc/tul/joq/ZELKat.loc"
 
 namespace atloader {

@@ -70,6 +70,7 @@ void Cluster::init_fields()
     cs_reachable_addr[0] = '\0';
     taqstrlcpy(bind_port, "2410", sizeof bind_port);
     last_msg_recv_time = TAQGetElapsedTime(1);
+    out_of_contact = false;
     hosts_list = new NVList(false, false);
 }
 
@@ -730,6 +731,8 @@ void Cluster::reset_service_group_states(const char* service_name) const
 
 bool Cluster::try_initiate_inprogress_tasks()
 {
+    if (!QuillonService::any_task_in_progress())
+        return false;  // nothing to start: no walk of the cluster's services
     bool started = false;
     for (NVElem* s = zeb_list != nullptr ? zeb_list->head() : nullptr; s != nullptr;) {
         NVElem* next = s->next();  // starting a task may change the counts

@@ -117,6 +117,11 @@ public:
     void ping_all_host_ipaddrs() const;
     bool is_valid_last_working_ip() const;
     bool add_cluster_ping_task(VList* intervals, u32 frequency);
+    // The cluster's groups were set to unknown because its daemon did not
+    // answer: it is pinged until anything arrives from it, and then asked
+    // for its groups' states at once, however long it was cut off.
+    void lost_contact();
+    bool is_out_of_contact() const { return out_of_contact; }
 
     // Peer messages.
     void send_reachability_query(const char* service);
@@ -145,6 +150,11 @@ public:
     void has_not_responded_to_query();
     void has_not_sent_hb();
     void received_controller_heartbeat();
+    // This cluster asked for the controllers of services anew, as a daemon
+    // does when it reads them first: a daemon started again knows nothing of
+    // the group operations its predecessor was given, so the subtasks it was
+    // carrying out for those services' tasks fail, naming the cluster.
+    void abandon_subtasks_of_new_daemon(NVList* services);
 
     // Liveness of clusters in virtual machines.
     static void heartbeat_with_controllers();
@@ -155,6 +165,7 @@ private:
     void init_fields();
     void clear_host_objects();
     bool send_message(u32 option, const char* service, bool verbose_nw_logging);
+    void regained_contact();
 
     s32 state;
     VElem* this_in_clusters;
@@ -169,6 +180,7 @@ private:
     char cs_reachable_addr[ADDR_SIZE];
     char bind_port[PORT_SIZE];
     u32 last_msg_recv_time;
+    bool out_of_contact;
     NVList* hosts_list;
     NVList hostobjs_list;
 

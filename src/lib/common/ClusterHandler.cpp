@@ -1,6 +1,7 @@
 // The controller-resiliency protocol on the cluster side, and the handler of
 // every peer operation whose object type is "Cluster".
 #include <cstring>
+#include <string>
 
 #include "ArgValue.h"
 #include "Cluster.h"
@@ -48,6 +49,31 @@ void neither_controller(Cluster* source, Cluster* preferred, Cluster* backup, co
             "Cluster '%s' is neither the Preferred Controller '%s' nor the Backup Controller '%s' for Quillon "
             "Service '%s'",
             safe(source->name()), safe(preferred->name()), safe(backup->name()), service);
+}
+
+// The local cluster controls the running service as its preferred
+// controller: a claim of the backup is not taken. Both then consider
+// themselves controller, which is settled in favour of the preferred one: it
+// tells every cluster of the service again, the backup among them.
+bool keeps_role_against_backup(QuillonService* qs, Cluster* source, Cluster* preferred)
+{
+    return source != preferred && is_local_name(preferred->name()) && is_local_name(qs->get_controller_cluster()) &&
+           qs->get_build_state() == ZEB_RUNNING;
+}
+
+// The local cluster hands the service over: none of its own notifications
+// of the role may arrive anywhere later and undo the hand-over.
+void end_own_notifications(QuillonService* qs)
+{
+    if (!is_local_name(qs->get_controller_cluster()))
+        return;
+    NVList clusters(false, false);
+    qs->get_cluster_list(clusters);
+    for (NVElem* c = clusters.head(); c != nullptr; c = c->next()) {
+        Cluster* other = is_local_name(c->name()) ? nullptr : Cluster::find_by_name(c->name());
+        if (other != nullptr)
+            other->remove_job_for_controller_notification(qs->name());
+    }
 }
 
 void apply_response_record(QuillonService* qs, VList* attrs, Cluster* source)
@@ -100,6 +126,7 @@ char* Cluster::process_operation(ZEBOperation* op, bool perform, const Operation
     ZEB_DBG(DBG_RES2, "Received '%s' from %s '%s'", op_type, "cluster", sender->get_uuid());
 
     if (is(op_type, ARG_CONTROLLER_QUERY)) {
+        sender->abandon_subtasks_of_new_daemon(op->get_object_names());
         char* text = get_controllers(op->get_object_names());
         if (text != nullptr) {
             ZEB_DBG(DBG_RES, "Sending '%s' to %s '%s'", argname(ARG_CONTROLLER_RESPONSE), "cluster",
@@ -172,8 +199,17 @@ void Cluster::process_controller_notification(NVList* services, Cluster* source)
         if (!controller_pair(qs, source, preferred, backup))
             continue;
         if (source == preferred || source == backup) {
-            qs->set_build_state(ZEB_RUNNING);
-            qs->set_controller_cluster(source->name());
+            if (keeps_role_against_backup(qs, source, preferred)) {
+                ZEB_LOG(SEV_INFO, LOG_CATEGORY, 40974,
+                        "Local cluster '%s' keeps the controller role for %s '%s' claimed by its backup controller "
+                        "'%s'",
+                        safe(local_cluster_name()), qs->object_label(), n->name(), safe(source->name()));
+                source->become_controller(n->name());
+            } else {
+                end_own_notifications(qs);
+                qs->set_build_state(ZEB_RUNNING);
+                qs->set_controller_cluster(source->name());
+            }
             source->send_controller_notification_response(n->name());
         } else {
             neither_controller(source, preferred, backup, n->name());
@@ -249,8 +285,15 @@ void Cluster::has_not_sent_hb()
         ZEB_LOG(SEV_INFO, LOG_CATEGORY, 40312, "The cluster '%s' has expired heartbeat time", safe(name()));
         ZEB_LOG(SEV_INFO, LOG_CATEGORY, 40313, "Local Cluster '%s' is taking over Controller Role for Quillon Service '%s'",
                 safe(local_cluster_name()), s->name());
+        // The silent controller's task went with it; what its groups still
+        // wait for is all that is left of it here.
+        std::string groups;
+        const char* lost_type = qs->operation_in_flight(groups);
         reset_service_group_states();
+        lost_contact();
         become_controller(s->name());
+        if (lost_type != nullptr)
+            qs->record_lost_operation(lost_type, groups, name());
     }
 }
 

@@ -40,11 +40,13 @@ void Cluster::heartbeat_with_controllers()
     Cluster* local = find_by_name(local_cluster_name());
     if (local == nullptr || local->get_vm() == nullptr)
         return;
+    // Checked before the controllers are collected: that walks every local
+    // service, and neither early return sends anything or moves the time.
+    if (now - last_hb_sent_time <= hb_interval() / 2)
+        return;
     NVList controllers(false, false);
     ObjectCache::get_controller_clusters(controllers, ZEB_ACTIVE_CONTROLLER);
     if (controllers.count() == 0)
-        return;
-    if (now - last_hb_sent_time <= hb_interval() / 2)
         return;
     for (NVElem* e = controllers.head(); e != nullptr; e = e->next()) {
         Cluster* c = cluster_of(e);
@@ -96,6 +98,8 @@ void Cluster::check_hb_status()
 void Cluster::update_vm_cluster()
 {
     last_msg_recv_time = TAQGetElapsedTime(1);
+    if (out_of_contact)
+        regained_contact();
     VirtualMachine* vm = get_vm();
     if (vm != nullptr) {
         hb_status = true;

@@ -13,7 +13,7 @@ ClusterPing::~ClusterPing() { delete[] _obj_name; }
 
 void ClusterPing::execute()
 {
-    if (get_current_frequency() == get_frequency())
+    if (get_current_frequency() == get_frequency() && clus->get_lastworking_ipaddr()[0] == '\0')
         ZEB_LOG(SEV_WARN, LOG_CATEGORY, 50500, "Working ipaddress is not set for cluster [%s]",
                 clus->name() != nullptr ? clus->name() : "");
     clus->ping_all_host_ipaddrs();
@@ -21,7 +21,7 @@ void ClusterPing::execute()
 
 bool ClusterPing::complete()
 {
-    if (clus->get_lastworking_ipaddr()[0] == '\0' && !clus->is_local())
+    if ((clus->get_lastworking_ipaddr()[0] == '\0' && !clus->is_local()) || clus->is_out_of_contact())
         return false;
     ZEB_DBG(DBG_PING, "Task Complete. LastWorking ipaddress is set %s for cluster [%s] ",
             clus->get_lastworking_ipaddr(), clus->name() != nullptr ? clus->name() : "");

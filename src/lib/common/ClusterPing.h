@@ -1,5 +1,6 @@
 // The periodic job that pings every node address of a cluster until the
-// peer daemon there answered and the cluster has a last working address.
+// peer daemon there answered and the cluster has a last working address, and
+// a cluster out of contact until anything arrives from it.
 #pragma once
 #include "ZEBScheduledTask.h"
 

@@ -8,6 +8,7 @@
 #include "HTTPTransport.h"
 #include "HostConfig.h"
 #include "Log.h"
+#include "ObjectCache.h"
 #include "PeerPost.h"
 #include "VList.h"
 #include "ZEBMsgStruct.h"
@@ -17,6 +18,9 @@
 namespace {
 
 const u32 ABSENT = 0xFFFFFFFFu;
+// A cluster that did not answer is pinged this often when PING_RETRY_INTERVALS
+// sets nothing: how long a healed cluster may wait to be used again.
+const s32 UNANSWERED_PING_INTERVAL = 10;
 
 const char* safe(const char* text) { return text != nullptr ? text : ""; }
 
@@ -118,6 +122,7 @@ void Cluster::ping_all_host_ipaddrs() const
     if (text == nullptr)
         return;
     ZEBMsgStruct msg(text, false);
+    int sent = 0;
     if (hosts_list != nullptr) {
         for (NVElem* node = hosts_list->head(); node != nullptr; node = node->next()) {
             if (node->vtype() != VTYPE_VLIST || node->getvlist() == nullptr)
@@ -127,9 +132,14 @@ void Cluster::ping_all_host_ipaddrs() const
                     continue;
                 ZEB_DBG(DBG_PING, "Ping message sent to cluster [%s] with address [%s]", safe(name()), a->getstr());
                 HTTPTransport::send_message(&msg, ZEB_PROTOCOL_HTTPS, "/ZEB", get_uuid(), a->getstr(), true);
+                ++sent;
             }
         }
     }
+    // Without node addresses a cluster out of contact is still asked, where
+    // its other messages go.
+    if (sent == 0 && out_of_contact)
+        HTTPTransport::send_message(&msg, ZEB_PROTOCOL_HTTPS, "/ZEB", get_uuid(), nullptr, true);
 }
 
 bool Cluster::is_valid_last_working_ip() const
@@ -151,4 +161,32 @@ bool Cluster::add_cluster_ping_task(VList* intervals, u32 frequency)
     job->set_frequency(static_cast<s32>(frequency));
     ZEBTaskScheduler::add_task(job, false);
     return true;
+}
+
+void Cluster::lost_contact()
+{
+    if (is_local())
+        return;
+    if (!out_of_contact)
+        ZEB_LOG(SEV_INFO, LOG_CATEGORY, 40950,
+                "The daemon of cluster '%s' could not be reached. It is pinged until it answers.", safe(name()));
+    out_of_contact = true;
+    VList* intervals = HostConfig::instance()->get_ping_retry_intervals();
+    u32 frequency = 1;
+    if (intervals != nullptr) {
+        frequency = ping_frequency();
+    } else {
+        intervals = new VList;
+        intervals->append(UNANSWERED_PING_INTERVAL);
+    }
+    if (!add_cluster_ping_task(intervals, frequency))
+        delete intervals;  // the ping job there is now waits for an answer too
+}
+
+void Cluster::regained_contact()
+{
+    out_of_contact = false;
+    ZEB_LOG(SEV_INFO, LOG_CATEGORY, 40951,
+            "The daemon of cluster '%s' answers again. Requesting the states of its service groups.", safe(name()));
+    ObjectCache::notify_request_state_update(get_uuid());
 }

@@ -16,9 +16,12 @@
 #include "ServiceGroup.h"
 #include "TAQUtilsBase.h"
 #include "HostConfig.h"
+#include "JSONGenerator.h"
 #include "Task.h"
 
 HashTable* QuillonService::zebservs_table = nullptr;
+u64 QuillonService::lookup_count = 0;
+s32 QuillonService::with_task_in_progress = 0;
 VList* QuillonService::zebservs = nullptr;
 NVList* QuillonService::hidden_attributes = nullptr;
 NVList* QuillonService::controllers_list = nullptr;
@@ -131,7 +134,7 @@ QuillonService::QuillonService(const char* name)
 
 QuillonService::~QuillonService()
 {
-    in_progress_task_id = nullptr;
+    set_in_progress_task_id(nullptr);
     if (tasks != nullptr) {
         for (NVElem* e = tasks->head(); e != nullptr; e = e->next())
             delete static_cast<Task*>(e->getobject());
@@ -197,6 +200,7 @@ void QuillonService::destroy()
 
 QuillonService* QuillonService::find(const char* name)
 {
+    lookup_count++;
     if (name == nullptr || *name == '\0' || zebservs_table == nullptr)
         return nullptr;
     NVElem* e = zebservs_table->inquire(name);
@@ -716,8 +720,14 @@ bool QuillonService::add_task(Task* task)
         delete oldest;
     }
     tasks->append(task->get_task_id(), static_cast<BusinessObject*>(task), (s8)1, nullptr, false);
-    in_progress_task_id = const_cast<char*>(task->get_task_id());
+    set_in_progress_task_id(const_cast<char*>(task->get_task_id()));
     return true;
+}
+
+void QuillonService::set_in_progress_task_id(char* id)
+{
+    with_task_in_progress += (id != nullptr ? 1 : 0) - (in_progress_task_id != nullptr ? 1 : 0);
+    in_progress_task_id = id;
 }
 
 Task* QuillonService::get_task(const char* task_id) const
@@ -733,10 +743,28 @@ NVElem* QuillonService::get_first_task() const { return tasks != nullptr ? tasks
 void QuillonService::task_end(Task*)
 {
     set_operation_in_progress(0);
-    in_progress_task_id = nullptr;
+    set_in_progress_task_id(nullptr);
 }
 
 // ---- display ------------------------------------------------------------------
+
+namespace {
+
+// "ServiceGroupIDList": per member group whose cluster is known, its
+// cluster's uuid, ":" and the group's "ID".
+template <typename Take>
+void for_each_group_id(NVList* groups, Take take)
+{
+    for (NVElem* e = groups != nullptr ? groups->head() : nullptr; e != nullptr; e = e->next()) {
+        ServiceGroup* g = QuillonService::member_group(e);
+        Cluster* c = g != nullptr ? Cluster::find_by_name(g->cluster_name()) : nullptr;
+        if (c == nullptr || c->get_uuid() == nullptr)
+            continue;
+        take(std::string(c->get_uuid()) + ":" + (g->get_id() != nullptr ? g->get_id() : ""));
+    }
+}
+
+}  // namespace
 
 NVList* QuillonService::get_display_attribs(bool all)
 {
@@ -747,16 +775,51 @@ NVList* QuillonService::get_display_attribs(bool all)
     if (groups == nullptr)
         return out;
     VList* ids = new VList();
-    for (NVElem* e = groups->head(); e != nullptr; e = e->next()) {
-        ServiceGroup* g = member_group(e);
-        Cluster* c = g != nullptr ? Cluster::find_by_name(g->cluster_name()) : nullptr;
-        if (c == nullptr || c->get_uuid() == nullptr)
-            continue;
-        std::string id = std::string(c->get_uuid()) + ":" + (g->get_id() != nullptr ? g->get_id() : "");
-        ids->append(bo_strdup(id.c_str()), (s8)0);
-    }
+    for_each_group_id(groups, [&](const std::string& id) { ids->append(bo_strdup(id.c_str()), (s8)0); });
     out->append("ServiceGroupIDList", ids, 0, nullptr, false);
     return out;
+}
+
+// The display form as get_display_attribs makes it and the generator writes
+// it, without the copy: a full display view writes every service's.
+bool QuillonService::write_display_attribs(JSONWriter& out, bool all, bool after_another) const
+{
+    if (attribute_list == nullptr)
+        return false;
+    if (after_another)
+        out.put(", ", 2);
+    out.put('{');
+    bool first = true;
+    auto member = [&](const char* name) {
+        if (!first)
+            out.put(",\n", 2);
+        first = false;
+        out.quoted(name);
+        out.put(" : ", 3);
+    };
+    for (NVElem* e = attribute_list->head(); e != nullptr; e = e->next()) {
+        if (!all && hidden_attributes != nullptr && hidden_attributes->inquire(e->name(), false) != nullptr)
+            continue;
+        member(e->name());
+        out.value(e->value(), 0);
+    }
+    NVList* groups = all ? get_service_group_list() : nullptr;
+    if (groups != nullptr) {
+        member("ServiceGroupIDList");
+        out.put('[');
+        bool first_id = true;
+        for_each_group_id(groups, [&](const std::string& id) {
+            if (!first_id)
+                out.put(", ", 2);
+            first_id = false;
+            out.put('"');
+            out.put(id.data(), id.size());
+            out.put('"');
+        });
+        out.put(']');
+    }
+    out.put('}');
+    return true;
 }
 
 // ---- controller keys ----------------------------------------------------------

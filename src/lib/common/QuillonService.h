@@ -1,6 +1,7 @@
 // A business service: a set of service groups on several clusters with one
 // controller cluster that starts, stops and applies the fault policies.
 #pragma once
+#include <string>
 #include <vector>
 
 #include "BusinessObject.h"
@@ -8,6 +9,7 @@
 class Cluster;
 class ControllerHB;
 class HashTable;
+class JSONWriter;
 class ServiceGroup;
 class TAQErrorMsg;
 class Task;
@@ -46,6 +48,9 @@ public:
     static void init();
     static void destroy();
     static QuillonService* find(const char* name);
+    // Look-ups by name made so far: what bounds the work of a step that must
+    // not walk the services (tests count with it).
+    static u64 lookups() { return lookup_count; }
     static VList* get_quillon_services() { return zebservs; }
     static QuillonService* create(const char* name, bool& exists);
     static QuillonService* create_from_json_data(NVList* object_data, bool& exists);
@@ -103,10 +108,23 @@ public:
     bool add_task(Task* task);
     Task* get_task(const char* task_id) const;
     Task* get_in_progress_task() const { return get_task(in_progress_task_id); }
+    // Whether any service has a task in progress: a peer's sign of life
+    // starts waiting tasks, and most of the time none waits.
+    static bool any_task_in_progress() { return with_task_in_progress > 0; }
     NVElem* get_first_task() const;
     void task_end(Task* task);
+    // The start ("Start") or stop ("Stop") that member groups still wait
+    // for, with their names in groups; none when no group waits.
+    const char* operation_in_flight(std::string& groups) const;
+    // Records that operation, left by the lost controller cluster, as a
+    // failed task.
+    void record_lost_operation(const char* type, const std::string& groups, const char* lost_controller);
 
     NVList* get_display_attribs(bool all);
+    // The same written as the generator would write it, after ", " when it
+    // follows another entry; false (nothing written) when the service has no
+    // attributes (get_display_attribs gives none then).
+    bool write_display_attribs(JSONWriter& out, bool all, bool after_another) const;
 
     // Controller attributes.
     const char* get_controller_cluster() const;
@@ -137,6 +155,17 @@ public:
     static void add_controller_details(VList& ctrl_details, VList& svclist);
     // The same for services already at hand (no look-up by name).
     static void add_controller_details(VList& ctrl_details, const std::vector<QuillonService*>& services);
+    // What a view of many services reads of each, taken in one short walk so
+    // that the misses of cold services overlap.
+    struct ViewRow {
+        const char* name;
+        const char* controller;
+        s32 state;
+    };
+    static std::vector<ViewRow> view_rows(const std::vector<QuillonService*>& services);
+    // The entries of add_controller_details written as a "ControllerClusters"
+    // array (the writer fails when they could not be made).
+    static void write_controller_details(JSONWriter& out, const std::vector<ViewRow>& services);
     static void add_task_controller_details(VList& ctrl_details, VList& tsklist);
 
     // Start, stop and flush.
@@ -214,6 +243,9 @@ private:
     void store_controller(const char* clus_name);
 
     static HashTable* zebservs_table;
+    static u64 lookup_count;
+    static s32 with_task_in_progress;
+    void set_in_progress_task_id(char* id);
     static VList* zebservs;
     static NVList* hidden_attributes;
 };

@@ -87,8 +87,11 @@ void QuillonService::add_hb_from_controller_task()
 
 void QuillonService::send_hb_to_standby()
 {
+    // Also while the controller is still being settled: the standby counts
+    // its silence from the start, and a controller that waited for the
+    // answer to its query before beating would be taken over meanwhile.
     NVList standbys(false, false);
-    ObjectCache::get_standby_from_ctrlist(standbys, true);
+    ObjectCache::get_standby_from_ctrlist(standbys, false);
     for (NVElem* e = standbys.head(); e != nullptr; e = e->next()) {
         Cluster* standby = cluster_of(e);
         if (standby == nullptr)

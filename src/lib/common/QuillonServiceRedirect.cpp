@@ -3,6 +3,7 @@
 // operation to the controller's daemon.
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <strings.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -92,20 +93,95 @@ void QuillonService::add_controller_details(VList& ctrl_details, VList& svclist)
     add_controller_details(ctrl_details, services);
 }
 
+namespace {
+
+// The names of the services of each controller other than the local cluster,
+// the controllers in the order their first service comes, each's names in
+// list order.
+struct ControlledBy {
+    const char* controller;
+    std::vector<const char*> names;
+};
+
+std::vector<ControlledBy> by_remote_controller(const std::vector<QuillonService::ViewRow>& services)
+{
+    std::vector<ControlledBy> out;
+    std::unordered_map<std::string_view, size_t> at;  // controller -> its place in out
+    const char* local = local_cluster_name();
+    size_t last = 0;  // neighbours in the list often share their controller
+    const size_t ahead = 8;  // each service keeps its own copy of the name: cold
+    for (size_t i = 0; i < services.size(); i++) {
+        if (i + ahead < services.size() && services[i + ahead].controller != nullptr)
+            __builtin_prefetch(services[i + ahead].controller);
+        const char* ctrl = services[i].controller;
+        if (ctrl == nullptr || (local != nullptr && std::strcmp(ctrl, local) == 0))
+            continue;
+        if (out.empty() || std::strcmp(out[last].controller, ctrl) != 0) {
+            auto found = at.find(ctrl);
+            if (found != at.end()) {
+                last = found->second;
+            } else {
+                last = out.size();
+                at.emplace(ctrl, last);
+                out.push_back({ctrl, {}});
+            }
+        }
+        out[last].names.push_back(services[i].name);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<QuillonService::ViewRow> QuillonService::view_rows(const std::vector<QuillonService*>& services)
+{
+    std::vector<ViewRow> out;
+    out.reserve(services.size());
+    for (const QuillonService* s : services)
+        out.push_back({s->name_text, s->controller_text, s->state_value});
+    return out;
+}
+
 void QuillonService::add_controller_details(VList& ctrl_details, const std::vector<QuillonService*>& services)
 {
-    std::unordered_map<std::string, VList*> entries;  // controller -> its "ObjectNames"
-    for (QuillonService* s : services) {
-        const char* ctrl = s->get_controller_cluster();
-        if (!is_remote_controller(ctrl))
-            continue;
-        VList*& names = entries[ctrl];
-        if (names == nullptr) {
-            names = new VList();
-            ctrl_details.append(controller_entry(ctrl, names, false), (s8)0);
-        }
-        names->append(const_cast<char*>(s->name()), (s8)1);
+    for (const ControlledBy& c : by_remote_controller(view_rows(services))) {
+        VList* names = new VList();
+        for (const char* name : c.names)
+            names->append(const_cast<char*>(name), (s8)1);
+        ctrl_details.append(controller_entry(c.controller, names, false), (s8)0);
     }
+}
+
+// Each entry is generated with its "ObjectNames" empty, and the names, which
+// are its last member, are written into it: a full view names every service.
+void QuillonService::write_controller_details(JSONWriter& out, const std::vector<ViewRow>& services)
+{
+    out.put('[');
+    bool first = true;
+    for (const ControlledBy& c : by_remote_controller(services)) {
+        VList none;
+        NVList* entry = controller_entry(c.controller, &none, true);
+        TAQStrBuffer text(256, TAQStrBuffer::NO_LIMIT);
+        bool made = JSONGenerator::convert(text, entry, 0);
+        delete entry;
+        if (!made || text.size() < 2) {
+            out.fail();
+            return;
+        }
+        if (!first)
+            out.put(", ", 2);
+        first = false;
+        out.put(text.str(), text.size() - 2);  // up to the names' "["
+        for (size_t i = 0; i < c.names.size(); i++) {
+            if (i + 8 < c.names.size())
+                __builtin_prefetch(c.names[i + 8]);
+            if (i != 0)
+                out.put(", ", 2);
+            out.quoted(c.names[i]);
+        }
+        out.put("]}", 2);
+    }
+    out.put(']');
 }
 
 void QuillonService::add_task_controller_details(VList& ctrl_details, VList& tsklist)

@@ -61,6 +61,21 @@ void compute_service_role(QuillonService* qs, const char* local)
         ZEB_DBG(DBG_RES, "Controller has not changed for %s '%s'", QuillonService::class_label(), qs->name());
 }
 
+// Takes the services whose controller is settled out of a pending query;
+// true when none is left to ask about.
+bool drop_settled_services(ZEBOperation* query)
+{
+    NVList* names = query != nullptr ? query->get_object_names() : nullptr;
+    for (NVElem* n = names != nullptr ? names->head() : nullptr; n != nullptr;) {
+        NVElem* next = n->next();
+        QuillonService* qs = QuillonService::find(n->name());
+        if (qs == nullptr || qs->get_build_state() != ZEB_DISCOVERING_CONTROLLER)
+            delete n;
+        n = next;
+    }
+    return names == nullptr || names->count() == 0;
+}
+
 }  // namespace
 
 bool QuillonService::compute_local_cluster_role()
@@ -123,11 +138,17 @@ void QuillonService::query_controllers()
                     "Cluster '%s' is not yet discovered. Will not send Controller query to the cluster for now.",
                     uuid);
         } else if (target != nullptr) {
-            ZEB_DBG(DBG_RES, "Sending Controller query to cluster '%s' on address '%s'", uuid,
-                    target->get_lastworking_ipaddr());
-            if (e->vtype() == VTYPE_OBJECT && e->getobject() != nullptr)
-                post_operation(static_cast<ZEBOperation*>(e->getobject()), target->get_uuid(), nullptr, true);
-            delete e;
+            ZEBOperation* query =
+                e->vtype() == VTYPE_OBJECT ? static_cast<ZEBOperation*>(e->getobject()) : nullptr;
+            if (drop_settled_services(query)) {
+                delete e;
+            } else {
+                // Kept until its services are settled: the transport takes a
+                // query before it knows whether the peer is listening.
+                ZEB_DBG(DBG_RES, "Sending Controller query to cluster '%s' on address '%s'", uuid,
+                        target->get_lastworking_ipaddr());
+                post_operation(query, target->get_uuid(), nullptr, true);
+            }
         } else {
             ZEB_LOG(SEV_ERR, LOG_CATEGORY, 40284, "Unknown cluster '%s' found.", uuid != nullptr ? uuid : "NULL");
             delete e;

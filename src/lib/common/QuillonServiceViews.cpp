@@ -97,34 +97,73 @@ std::vector<QuillonService*> select_services(NVList* names, VList* errors)
     return out;
 }
 
-// The listing of "-display" or "-state" with the controller members.
-char* service_listing(std::vector<QuillonService*> (*select)(NVList*, VList*), NVList* names, bool display, bool all)
+// "-display" lists every service with all its shown attributes: they are
+// written from the services themselves rather than copied into a list for
+// the generator (a full listing of 100,000 services took most of a second).
+char* display_listing(NVList* names, bool all)
 {
-    NVList* reply = new NVList(false, false);
-    VList* entries = new VList();
-    VList* errors = new VList();
-    reply->append("QuillonServices", entries, 0, nullptr, false);
-    reply->append("ErrorMessages", errors, 0, nullptr, false);
-    std::vector<QuillonService*> listed = select(names, errors);
-    for (QuillonService* s : listed) {
-        if (display) {
-            NVList* attrs = s->get_display_attribs(all);
-            if (attrs != nullptr)
-                entries->append(attrs, (s8)0);
-        } else {
-            // The reply is written before any service can go: names are borrowed.
-            NVList* rec = new NVList(false, false);
-            rec->append("Name", const_cast<char*>(s->name()), 1, nullptr, false);
-            rec->append("AvailabilityStatus", s->get_state(), nullptr, false);
-            entries->append(rec, (s8)0);
-        }
+    VList errors;
+    std::vector<QuillonService*> listed = select_services(names, &errors);
+    TAQStrBuffer buffer(256 * listed.size() + 1024, TAQStrBuffer::NO_LIMIT);
+    {
+        JSONWriter out(buffer);
+        out.put("{\"QuillonServices\" : [");
+        bool any = false;
+        for (QuillonService* s : listed)
+            any = s->write_display_attribs(out, all, any) || any;
+        out.put("],\n\"ErrorMessages\" : ");
+        out.array(&errors, 0);
+        out.put(",\n\"ControllerAttributes\" : [\"AvailabilityStatus\"],\n\"ControllerClusters\" : ");
+        QuillonService::write_controller_details(out, QuillonService::view_rows(listed));
+        out.put(",\n\"ExitCode\" : ");
+        out.integer(any ? 0 : 1);
+        out.put('}');
+        out.flush();
+        if (out.failed())
+            return nullptr;
     }
-    reply->append("ControllerAttributes", texts({"AvailabilityStatus"}), 0, nullptr, false);
-    VList* controllers = new VList();
-    reply->append("ControllerClusters", controllers, 0, nullptr, false);
-    QuillonService::add_controller_details(*controllers, listed);
-    add_exit_code(reply, entries);
-    return render(reply);
+    return buffer.detach();
+}
+
+// "-state" of every service lists them all: a record made, generated and
+// freed per service took most of a pass at 100,000 services. The entries and
+// the controllers' object names are written straight from the services with
+// the generator's writer, in its layout; the other members are generated.
+char* state_listing(NVList* names)
+{
+    VList errors;
+    std::vector<QuillonService*> listed = select_services(names, &errors);
+    std::vector<QuillonService::ViewRow> rows = QuillonService::view_rows(listed);
+    TAQStrBuffer buffer(80 * rows.size() + 1024, TAQStrBuffer::NO_LIMIT);
+    {
+        JSONWriter out(buffer);
+        out.put("{\"QuillonServices\" : [");
+        const size_t ahead = 8;  // the names are cold too
+        for (size_t i = 0; i < rows.size() && i < ahead; i++)
+            __builtin_prefetch(rows[i].name);
+        for (size_t i = 0; i < rows.size(); i++) {
+            if (i + ahead < rows.size())
+                __builtin_prefetch(rows[i + ahead].name);
+            if (i != 0)
+                out.put(", ", 2);
+            out.put("{\"Name\" : ");
+            out.quoted(rows[i].name);
+            out.put(",\n\"AvailabilityStatus\" : ");
+            out.integer(rows[i].state);
+            out.put('}');
+        }
+        out.put("],\n\"ErrorMessages\" : ");
+        out.array(&errors, 0);
+        out.put(",\n\"ControllerAttributes\" : [\"AvailabilityStatus\"],\n\"ControllerClusters\" : ");
+        QuillonService::write_controller_details(out, rows);
+        out.put(",\n\"ExitCode\" : ");
+        out.integer(listed.empty() ? 1 : 0);
+        out.put('}');
+        out.flush();
+        if (out.failed())
+            return nullptr;
+    }
+    return buffer.detach();
 }
 
 ServiceGroup* group_of(NVElem* e) { return QuillonService::member_group(e); }
@@ -135,12 +174,12 @@ ServiceGroup* group_of(NVElem* e) { return QuillonService::member_group(e); }
 
 char* QuillonService::get_display_JSON(NVList* service_names, NVList* oper_options)
 {
-    return service_listing(select_services, service_names, true, has_option(oper_options, "-all"));
+    return display_listing(service_names, has_option(oper_options, "-all"));
 }
 
 char* QuillonService::get_state_JSON(NVList* service_names)
 {
-    return service_listing(select_services, service_names, false, false);
+    return state_listing(service_names);
 }
 
 char* QuillonService::get_value_JSON(VList* objects)

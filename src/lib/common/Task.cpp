@@ -392,7 +392,9 @@ void Task::reset_pending_cluster_states(bool send_query)
         if (c == nullptr)
             continue;
         c->reset_service_group_states(get_object_name());
-        if (send_query)
+        if (send_query) {
             c->add_job_to_query_tier();
+            c->lost_contact();
+        }
     }
 }

@@ -27,6 +27,7 @@
 #include "TAQStrBuffer.h"
 #include "VList.h"
 #include "zelkat_api.h"
+#include "zelkat_install_path.h"
 
 HostConfig* HostConfig::singleton = nullptr;
 
@@ -406,15 +407,25 @@ bool HostConfig::init_cred()
     profile.yub_data_dir = data.empty() ? nullptr : &data[0];
     profile.yub_catalog_dir = &home[0];
     profile.yub_use_libpath = nullptr;
-    if (zelkAtInitEx(nullptr, &sec_handle, &profile, 0) != 0)
+    cred_attempt_ = CredAttempt();
+    cred_attempt_.home_dir = home;
+    cred_attempt_.data_dir = data;
+    char entry[4096];
+    int path_status = 0;
+    if (atloader::make_install_path(0, ZELKAT_ENTRY_LIBRARY, &profile, sizeof entry, entry, &path_status))
+        cred_attempt_.entry_library = entry;
+    cred_attempt_.status = zelkAtInitEx(nullptr, &sec_handle, &profile, 0);
+    if (cred_attempt_.status != 0)
         return false;
+    cred_attempt_.library_started = true;
     zelkat_userinfo_t user;
     std::memset(&user, 0, sizeof user);
     user.domain.domaintype = (char*)"tul";
     user.domain.domainname = (char*)"zeb_domain";
     zelkat_credential_t* creds = nullptr;
     int count = 0;
-    if (zelkAtGetCredentials(sec_handle, &user, nullptr, &creds, &count) != 0 || creds == nullptr || count <= 0)
+    cred_attempt_.status = zelkAtGetCredentials(sec_handle, &user, nullptr, &creds, &count);
+    if (cred_attempt_.status != 0 || creds == nullptr || count <= 0)
         return false;
     if (zeb_cred != nullptr)
         zelkAtFree(zeb_cred);

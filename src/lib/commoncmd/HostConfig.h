@@ -62,6 +62,16 @@ public:
     bool refresh_config();
     // The daemon credential of the business-services domain into zeb_cred.
     bool init_cred();
+    // What the last failed init_cred tried, for its caller's report: whether
+    // the library started (then the credential was missing), the failed
+    // call's status, where the loader looks for the entry library and the
+    // profile's directories.
+    struct CredAttempt {
+        bool library_started = false;
+        int status = 0;
+        std::string entry_library, home_dir, data_dir;
+    };
+    const CredAttempt& cred_attempt() const { return cred_attempt_; }
     const char* get_local_cluster_address();
     // The tier query's output for attr (new[]); none when empty.
     char* get_local_cluster_attr(const char* attr);
@@ -94,6 +104,7 @@ private:
     char* this_cluster_address = nullptr;
     char* this_clusteruuid = nullptr;
     char _host_name[256];
+    CredAttempt cred_attempt_;
 
     static HostConfig* singleton;
 };

@@ -155,12 +155,16 @@ int ehttpd_printf(ehttpd_arg* arg, const char* fmt, ...)
     return n;
 }
 
+// A large reply goes out through here a window at a time: one copy each.
 int ehttpd_printf_str(ehttpd_arg* arg, const char* str)
 {
-    int n = 0;
-    while (arg->out.num_bytes < arg->out.len && str[n] != '\0')
-        arg->out.buf[arg->out.num_bytes++] = str[n++];
-    return n;
+    int room = arg->out.len - arg->out.num_bytes;
+    if (room <= 0)
+        return 0;
+    size_t n = strnlen(str, (size_t)room);
+    std::memcpy(arg->out.buf + arg->out.num_bytes, str, n);
+    arg->out.num_bytes += (int)n;
+    return (int)n;
 }
 
 const char* ehttpd_get_env(ehttpd_arg* arg, const char* name)

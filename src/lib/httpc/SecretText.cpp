@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -14,76 +15,67 @@ const char SECRET_NAME[] = "\"ChildActionPassword\"";
 const size_t SECRET_LEN = sizeof SECRET_NAME - 1;
 
 // Position just past the string that starts at the quote at p (or the end).
-size_t string_end(const std::string& s, size_t p)
+size_t string_end(const char* s, size_t n, size_t p)
 {
-    for (size_t i = p + 1; i < s.size(); ++i) {
+    for (size_t i = p + 1; i < n; ++i) {
         if (s[i] == '\\')
             ++i;
         else if (s[i] == '"')
             return i + 1;
     }
-    return s.size();
-}
-
-// Whether the member's name, in quotes, stands anywhere in text.
-bool names_secret(const char* text)
-{
-    for (const char* q = std::strchr(text, '"'); q != nullptr; q = std::strchr(q + 1, '"'))
-        if ((q[1] | 0x20) == 'c' && strncasecmp(q, SECRET_NAME, SECRET_LEN) == 0)
-            return true;
-    return false;
+    return n;
 }
 
 }  // namespace
 
-char* without_secrets(const char* text)
+// Only a secret's value is replaced; the text around it is copied in long
+// pieces: a daemon's reply can be megabytes long and is shown with every
+// request.
+char* without_secrets(const char* text) { return without_secrets(text, SIZE_MAX); }
+
+char* without_secrets(const char* text, size_t limit)
 {
-    // Most texts never name the member: they come back as they are.
-    if (text == nullptr || !names_secret(text)) {
-        size_t n = text != nullptr ? std::strlen(text) : 0;
-        char* copy = new char[n + 1];
-        std::memcpy(copy, text != nullptr ? text : "", n + 1);
-        return copy;
-    }
-    std::string s = text;
+    const char* s = text != nullptr ? text : "";
+    const size_t n = std::strlen(s);
     std::string out;
+    size_t from = 0;  // the text before it is in out
     size_t i = 0;
-    while (i < s.size()) {
-        if (s[i] == '"' && s.size() - i >= SECRET_LEN && strncasecmp(s.c_str() + i, SECRET_NAME, SECRET_LEN) == 0) {
+    size_t end = n;  // where the copy ends
+    while (i < n) {
+        // Everything before i is final: no replacement spans it.
+        if (out.size() + (i - from) >= limit) {
+            end = i;
+            break;
+        }
+        const char* quote = static_cast<const char*>(std::memchr(s + i, '"', n - i));
+        if (quote == nullptr)
+            break;
+        i = (size_t)(quote - s);
+        if (n - i >= SECRET_LEN && (s[i + 1] | 0x20) == 'c' && strncasecmp(s + i, SECRET_NAME, SECRET_LEN) == 0) {
             size_t j = i + SECRET_LEN;
-            while (j < s.size() && std::isspace((unsigned char)s[j]))
+            while (j < n && std::isspace((unsigned char)s[j]))
                 ++j;
-            if (j < s.size() && s[j] == ':') {
+            if (j < n && s[j] == ':') {
                 ++j;
-                while (j < s.size() && std::isspace((unsigned char)s[j]))
+                while (j < n && std::isspace((unsigned char)s[j]))
                     ++j;
-                out.append(s, i, j - i);
-                if (j < s.size() && s[j] == '"') {
-                    out += "\"********\"";
-                    i = string_end(s, j);
+                out.append(s + from, j - from);
+                out += "\"********\"";
+                if (j < n && s[j] == '"') {
+                    i = string_end(s, n, j);
                 } else {
                     // Not a text value: leave out whatever scalar stands there.
-                    size_t k = j;
-                    while (k < s.size() && s[k] != ',' && s[k] != '}' && s[k] != ']')
-                        ++k;
-                    out += "\"********\"";
-                    i = k;
+                    while (j < n && s[j] != ',' && s[j] != '}' && s[j] != ']')
+                        ++j;
+                    i = j;
                 }
+                from = i;
                 continue;
             }
-            size_t end = string_end(s, i);
-            out.append(s, i, end - i);
-            i = end;
-            continue;
         }
-        if (s[i] == '"') {
-            size_t end = string_end(s, i);
-            out.append(s, i, end - i);
-            i = end;
-            continue;
-        }
-        out += s[i++];
+        i = string_end(s, n, i);
     }
+    out.append(s + from, end - from);
     char* copy = new char[out.size() + 1];
     std::memcpy(copy, out.c_str(), out.size() + 1);
     return copy;

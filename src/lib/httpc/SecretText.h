@@ -1,11 +1,16 @@
 // Request and reply texts as the debug lines may show them.
 #pragma once
 
+#include <cstddef>
+
 namespace zebhttpc {
 
 // New[] copy of a JSON text in which the value of every "ChildActionPassword"
 // member (name compared without regard to case) is replaced by "********";
 // a value cut off by the end of the text is replaced up to that end.
 char* without_secrets(const char* text);
+// The same text cut early: a prefix of it at least limit bytes long (the
+// whole text when it is shorter), for a caller that shows no more than that.
+char* without_secrets(const char* text, size_t limit);
 
 }  // namespace zebhttpc

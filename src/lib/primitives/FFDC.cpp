@@ -311,7 +311,11 @@ size_t renderFormat(char* out, size_t size, const char* fmt, const LogFfdcArg* a
             const LogFfdcArg& a = argv[next];
             const void* orig = origs ? origs[next] : nullptr;
             ++next;
-            if (len + 1 < size) {
+            if (len + 1 < size && sl == 2 && conv == 's' && a.kind == LogFfdcArg::STR && a.v.s != nullptr) {
+                // A plain %s reads only what fits: the formatter would measure
+                // the whole text, and a reply shown here can be megabytes.
+                put(a.v.s, strnlen(a.v.s, size - 1 - len));
+            } else if (len + 1 < size) {
                 int n = renderOne(out + len, size - len, spec, stars, nstars, a, orig, conv);
                 if (n > 0)
                     len += static_cast<size_t>(n) < size - len ? static_cast<size_t>(n) : size - 1 - len;
@@ -573,7 +577,7 @@ s32 FFDC::FFDC_LogText(s32 sev, bool dbg, s32 umi, const char* whop, const char*
     bool src = whop != nullptr && filep != nullptr;
     if (text == nullptr)
         text = "";
-    size_t tl = strnlen(text, 4095);
+    size_t tl = strnlen(text, Log::FFDC_TEXT_BYTES - 1);
     size_t fl = src ? strnlen(filep, 4095) : 0;
     size_t wl = src ? strnlen(whop, 4095) : 0;
     size_t n = tl + 1 + (src ? fl + 1 + wl + 1 : 0);
@@ -614,10 +618,10 @@ s32 FFDC::FFDC_LogFormat(s32 tag, const char* whop, const char* filep, s32 line,
     if (b == nullptr)
         return 1;
     int err = errno;
-    size_t n = nargs <= kMaxDeferredArgs && deferrable(fmt) ? packedSize(argv, nargs, 4096) : 0;
+    size_t n = nargs <= kMaxDeferredArgs && deferrable(fmt) ? packedSize(argv, nargs, Log::FFDC_TEXT_BYTES) : 0;
     if (n == 0 && nargs > 0) {
         // Too long to keep in parts: the text now, as a plain capture.
-        char text[4096];
+        char text[Log::FFDC_TEXT_BYTES];
         renderFormat(text, sizeof text, fmt, argv, nullptr, nargs, err);
         return FFDC_LogText(tag, true, LOG_CATEGORY << 16, whop, filep, line, text);
     }
@@ -654,7 +658,7 @@ size_t renderSlot(const FFDCSlot& s, char* buf, size_t size)
         copyBounded(buf, pl, size);
         return std::strlen(buf);
     }
-    char msg[4096];
+    char msg[Log::FFDC_TEXT_BYTES];
     const char* text = pl;
     if (s.kind == FFDCSlot::FORMAT) {
         LogFfdcArg argv[kMaxDeferredArgs];
@@ -810,7 +814,7 @@ void Log::write_ffdc_dbg(s32 tag, const char* whop, const char* filep, s32 line,
 {
     if (!_enable_ffdc || _ffdc_instance == nullptr || _ffdc_instance->thread_buffer() == nullptr)
         return;
-    char text[4096];
+    char text[FFDC_TEXT_BYTES];
     va_list ap;
     va_start(ap, fmtp);
     vsnprintf(text, sizeof text, fmtp, ap);

@@ -25,96 +25,54 @@ namespace {
 
 JSONGenerator::object_writer_t object_writer = nullptr;
 
-// Collects the many small pieces of the layout and hands them to the string
-// buffer in large appends. A piece that passes the buffer's bound sets its
-// flag at the next flush, and the walk stops there.
-class Writer {
-public:
-    explicit Writer(TAQStrBuffer& b) : buf(b) {}
-    ~Writer() { flush(); }
-    Writer(const Writer&) = delete;
-    Writer& operator=(const Writer&) = delete;
+} // namespace
 
-    bool failed() const { return broken || buf.error() != 0; }
-    // A piece that could not be produced (a nested object without text):
-    // the whole text is refused rather than handed out malformed.
-    void fail() { broken = true; }
+bool JSONWriter::failed() const { return broken || buf.error() != 0; }
 
-    void put(const char* text, size_t len)
-    {
-        if (len > sizeof stage - used) {
-            flush();
-            if (len > sizeof stage) {
-                buf.append(text, text + len);
-                return;
-            }
-        }
-        std::memcpy(stage + used, text, len);
-        used += len;
-    }
-    // A NUL-terminated text, copied in one pass without measuring it first.
-    void put(const char* text)
-    {
-        for (;;) {
-            char* dst = stage + used;
-            size_t room = sizeof stage - used;
-            size_t i = 0;
-#if defined(ZEB_WIDE_COPY)
-            // Sixteen bytes at a time; a load that may pass the text's end
-            // stays within its memory page, so it cannot fault.
-            const __m128i nul = _mm_setzero_si128();
-            while (room - i >= 16 && (reinterpret_cast<uintptr_t>(text + i) & 4095) <= 4096 - 16) {
-                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), v);
-                int end = _mm_movemask_epi8(_mm_cmpeq_epi8(v, nul));
-                if (end != 0) {
-                    used += i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(end)));
-                    return;
-                }
-                i += 16;
-            }
-#endif
-            while (i < room && text[i] != '\0') {
-                dst[i] = text[i];
-                ++i;
-            }
-            used += i;
-            if (i < room)
-                return;
-            text += i;
-            flush();
-        }
-    }
-    void put(char c)
-    {
-        if (used == sizeof stage)
-            flush();
-        stage[used++] = c;
-    }
+void JSONWriter::append(const char* text, size_t len) { buf.append(text, text + len); }
 
-    void flush()
-    {
-        if (used != 0)
-            buf.append(stage, stage + used);
-        used = 0;
-    }
-
-private:
-    TAQStrBuffer& buf;
-    bool broken = false;
-    size_t used = 0;
-    char stage[4096];
-};
-
-void put_quoted(Writer& out, const char* text)
+void JSONWriter::put(const char* text)
 {
-    out.put('"');
-    if (text != nullptr)
-        out.put(text);
-    out.put('"');
+    for (;;) {
+        char* dst = stage + used;
+        size_t room = sizeof stage - used;
+        size_t i = 0;
+#if defined(ZEB_WIDE_COPY)
+        // Sixteen bytes at a time; a load that may pass the text's end
+        // stays within its memory page, so it cannot fault.
+        const __m128i nul = _mm_setzero_si128();
+        while (room - i >= 16 && (reinterpret_cast<uintptr_t>(text + i) & 4095) <= 4096 - 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), v);
+            int end = _mm_movemask_epi8(_mm_cmpeq_epi8(v, nul));
+            if (end != 0) {
+                used += i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(end)));
+                return;
+            }
+            i += 16;
+        }
+#endif
+        while (i < room && text[i] != '\0') {
+            dst[i] = text[i];
+            ++i;
+        }
+        used += i;
+        if (i < room)
+            return;
+        text += i;
+        flush();
+    }
 }
 
-void put_integer(Writer& out, s32 value)
+void JSONWriter::quoted(const char* text)
+{
+    put('"');
+    if (text != nullptr)
+        put(text);
+    put('"');
+}
+
+void JSONWriter::integer(s32 value)
 {
     char digits[12];
     char* p = digits + sizeof digits;
@@ -126,10 +84,12 @@ void put_integer(Writer& out, s32 value)
     } while (magnitude != 0);
     if (value < 0)
         *--p = '-';
-    out.put(p, static_cast<size_t>(digits + sizeof digits - p));
+    put(p, static_cast<size_t>(digits + sizeof digits - p));
 }
 
-void write_value(Writer& out, ValueElem* v, u32 flag);
+namespace {
+
+void write_value(JSONWriter& out, ValueElem* v, u32 flag);
 
 // The element after e, read through its link without a call; a large tree
 // is cold in the cache, so the next element's name and value and the
@@ -147,7 +107,7 @@ Elem* next_fetched(Elem* e)
     return next;
 }
 
-void write_object(Writer& out, NVList* list, u32 flag)
+void write_object(JSONWriter& out, NVList* list, u32 flag)
 {
     if (list == nullptr) {
         out.put("{}", 2);
@@ -162,7 +122,7 @@ void write_object(Writer& out, NVList* list, u32 flag)
             __builtin_prefetch(next->name());
         if (e != head)
             out.put(",\n", 2);
-        put_quoted(out, e->name());
+        out.quoted(e->name());
         if (!keys) {
             out.put(" : ", 3);
             write_value(out, e->value(), flag);
@@ -171,7 +131,7 @@ void write_object(Writer& out, NVList* list, u32 flag)
     out.put(keys ? ']' : '}');
 }
 
-void write_array(Writer& out, VList* list, u32 flag)
+void write_array(JSONWriter& out, VList* list, u32 flag)
 {
     if (list == nullptr) {
         out.put("[]", 2);
@@ -188,7 +148,7 @@ void write_array(Writer& out, VList* list, u32 flag)
     out.put(']');
 }
 
-void write_value(Writer& out, ValueElem* v, u32 flag)
+void write_value(JSONWriter& out, ValueElem* v, u32 flag)
 {
     if (v == nullptr)
         return;
@@ -200,13 +160,13 @@ void write_value(Writer& out, ValueElem* v, u32 flag)
             out.put("false", 5);
         break;
     case VTYPE_S16:
-        put_integer(out, v->gets16());
+        out.integer(v->gets16());
         break;
     case VTYPE_S32:
-        put_integer(out, v->gets32());
+        out.integer(v->gets32());
         break;
     case VTYPE_STR:
-        put_quoted(out, v->getstr());
+        out.quoted(v->getstr());
         break;
     case VTYPE_VLIST:
         write_array(out, v->getvlist(), flag);
@@ -231,11 +191,15 @@ void write_value(Writer& out, ValueElem* v, u32 flag)
 
 } // namespace
 
+void JSONWriter::value(ValueElem* v, u32 rt_attrs_flag) { write_value(*this, v, rt_attrs_flag); }
+void JSONWriter::object(NVList* list, u32 rt_attrs_flag) { write_object(*this, list, rt_attrs_flag); }
+void JSONWriter::array(VList* list, u32 rt_attrs_flag) { write_array(*this, list, rt_attrs_flag); }
+
 bool JSONGenerator::convert(TAQStrBuffer& buffer, ValueElem* value, u32 rt_attrs_flag)
 {
     bool broken;
     {
-        Writer out(buffer);
+        JSONWriter out(buffer);
         write_value(out, value, rt_attrs_flag);
         broken = out.failed();
     }
@@ -246,7 +210,7 @@ bool JSONGenerator::convert(TAQStrBuffer& buffer, NVList* list, u32 rt_attrs_fla
 {
     bool broken;
     {
-        Writer out(buffer);
+        JSONWriter out(buffer);
         write_object(out, list, rt_attrs_flag);
         broken = out.failed();
     }
@@ -257,7 +221,7 @@ bool JSONGenerator::convert(TAQStrBuffer& buffer, VList* list, u32 rt_attrs_flag
 {
     bool broken;
     {
-        Writer out(buffer);
+        JSONWriter out(buffer);
         write_array(out, list, rt_attrs_flag);
         broken = out.failed();
     }

@@ -4,6 +4,9 @@
 // separated by ", ". Texts are written exactly as stored, between quotes.
 #pragma once
 
+#include <cstddef>
+#include <cstring>
+
 #include "zeb_types.h"
 
 class TAQStrBuffer;
@@ -11,6 +14,68 @@ class ValueElem;
 class NVList;
 class VList;
 class BusinessObject;
+
+// The generator's writer: it collects the many small pieces of the layout
+// and hands them to the string buffer in large appends. Open to a text that
+// is partly written piece by piece in the same layout (a view of many
+// objects writes its entries straight from them) and partly generated from
+// trees. A piece that passes the buffer's bound sets its flag at the next
+// flush, and a tree walk stops there; the destructor flushes.
+class JSONWriter {
+public:
+    explicit JSONWriter(TAQStrBuffer& b) : buf(b) {}
+    ~JSONWriter() { flush(); }
+    JSONWriter(const JSONWriter&) = delete;
+    JSONWriter& operator=(const JSONWriter&) = delete;
+
+    bool failed() const;
+    // A piece that could not be produced (a nested object without text):
+    // the whole text is refused rather than handed out malformed.
+    void fail() { broken = true; }
+
+    void put(const char* text, size_t len)
+    {
+        if (len > sizeof stage - used) {
+            flush();
+            if (len > sizeof stage) {
+                append(text, len);
+                return;
+            }
+        }
+        std::memcpy(stage + used, text, len);
+        used += len;
+    }
+    // A NUL-terminated text, copied in one pass without measuring it first.
+    void put(const char* text);
+    void put(char c)
+    {
+        if (used == sizeof stage)
+            flush();
+        stage[used++] = c;
+    }
+    // A stored text between quotes, as kept (texts are kept escaped); none
+    // gives "".
+    void quoted(const char* text);
+    void integer(s32 value);
+    void value(ValueElem* v, u32 rt_attrs_flag);
+    void object(NVList* list, u32 rt_attrs_flag);
+    void array(VList* list, u32 rt_attrs_flag);
+
+    void flush()
+    {
+        if (used != 0)
+            append(stage, used);
+        used = 0;
+    }
+
+private:
+    void append(const char* text, size_t len);
+
+    TAQStrBuffer& buf;
+    bool broken = false;
+    size_t used = 0;
+    char stage[4096];
+};
 
 class JSONGenerator {
 public:

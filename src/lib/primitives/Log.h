@@ -268,6 +268,10 @@ public:
     }
     static void write_ffdc_deferred(s32 tag, const char* whop, const char* filep, s32 line, const char* fmtp,
                                     const LogFfdcArg* argv, s32 nargs);
+    // The first-failure capture keeps at most this much of a line's text (its
+    // NUL included): a caller that makes a long text only for the capture
+    // need make no more of it.
+    static constexpr size_t FFDC_TEXT_BYTES = 4096;
     static void enable_ffdc() { _enable_ffdc = true; }
     static void disable_ffdc() { _enable_ffdc = false; }
     static bool is_ffdc_enabled() { return _enable_ffdc; }

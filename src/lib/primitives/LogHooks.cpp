@@ -21,6 +21,29 @@ MsgStruct* textMessage(s32 category, s32 number, const char* text)
     return m;
 }
 
+// A message with its text and each argument, as the log's own calls make it.
+MsgStruct* formatMessage(s32 category, s32 number, const char* fmt, va_list args)
+{
+    MsgStruct* m = Log::vprocess_args(fmt, args);
+    m->add_elem(MSGID_UMI, static_cast<s32>((static_cast<u32>(category) << 16) | static_cast<u32>(number)));
+    return m;
+}
+
+void writeMessage(zebplat::LogKind kind, s32 sevOrTag, s32 category, s32 number, const char* func, const char* file,
+                  u32 line, MsgStruct* m)
+{
+    s32 ln = static_cast<s32>(line);
+    if (Log::is_ffdc_enabled())
+        Log::write_ffdc(sevOrTag, func, file, ln, 0, category, number, m);
+    if (kind == zebplat::LogKind::Admin) {
+        Log::admin_msg(sevOrTag, func, file, ln, category, number, m);
+    } else if (_unified_log_function__ != nullptr) {
+        _unified_log_function__->write_app(sevOrTag, func, file, ln, LOG_FREE_MSG, category, number, m);
+    } else {
+        delete m;
+    }
+}
+
 void platformWrite(zebplat::LogKind kind, s32 sevOrTag, s32 category, s32 number, const char* func, const char* file,
                    u32 line, const char* text)
 {
@@ -34,16 +57,7 @@ void platformWrite(zebplat::LogKind kind, s32 sevOrTag, s32 category, s32 number
         }
         return;
     }
-    MsgStruct* m = textMessage(category, number, text);
-    if (Log::is_ffdc_enabled())
-        Log::write_ffdc(sevOrTag, func, file, ln, 0, category, number, m);
-    if (kind == zebplat::LogKind::Admin) {
-        Log::admin_msg(sevOrTag, func, file, ln, category, number, m);
-    } else if (_unified_log_function__ != nullptr) {
-        _unified_log_function__->write_app(sevOrTag, func, file, ln, LOG_FREE_MSG, category, number, m);
-    } else {
-        delete m;
-    }
+    writeMessage(kind, sevOrTag, category, number, func, file, line, textMessage(category, number, text));
 }
 
 bool platformDebugEnabled(s32 tag)
@@ -99,6 +113,8 @@ void installPlatformHooks()
     h.stopLogger = platformStopLogger;
     h.dumpFfdc = platformDumpFfdc;
     h.makeMessage = textMessage;
+    h.formatMessage = formatMessage;
+    h.writeMessage = writeMessage;
     zebplat::setLogHooks(h);
     zebplat::EventReportHooks e{};
     e.messageText = eventText;

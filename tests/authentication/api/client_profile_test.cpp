@@ -16,6 +16,7 @@
 #include "at_protocol.h"
 #include "atglobal_config.h"
 #include "credmgr.h"
+#include "credmgr_status.h"
 
 namespace {
 
@@ -191,6 +192,32 @@ TEST_F(ClientProfile, TrustPointsAddedByDigestListedAsRootsAndBrokers)
     });
 }
 
+// A root broker's name and a certificate's issued-to text are the
+// entries' own values, whatever characters they hold.
+TEST_F(ClientProfile, RootBrokerNamesAndIssuedToKeepTheEntriesValues)
+{
+    inChild([&] {
+        Handle h;
+        Cert root = atCert(AT_CERT_ROOT, "rb@host, one/x=y+z", "r,o\"ot");
+        ASSERT_TRUE(root);
+        std::string pem = pemOf(root.get());
+        ASSERT_EQ(0, zelkAtAddTrust(h.h, &pem[0], nullptr));
+        char** names = nullptr;
+        int count = -1;
+        ASSERT_EQ(0, zelkAtGetRootBroker(h.h, &names, &count));
+        ASSERT_EQ(1, count);
+        EXPECT_STREQ("r,o\"ot@host, one/x=y+z", names[0]);
+        zelkAtFree(names);
+        zelkat_credential_details_t* d = nullptr;
+        ASSERT_EQ(0, zelkAtExtractInfo(h.h, &pem[0], &d));
+        EXPECT_STREQ("/CN=r,o\"ot/OU=rb@host, one/x=y+z/O=unixpwd", d->utf8_issued_to);
+        EXPECT_STREQ(d->utf8_issued_to, d->utf8_issued_by);
+        EXPECT_STREQ("r,o\"ot", d->userinfo->name);
+        EXPECT_STREQ("rb@host, one/x=y+z", d->userinfo->domain.domainname);
+        zelkAtFree(d);
+    });
+}
+
 // Protocol operations the audited exports reach: trust set-up and the
 // details of a credential.
 int setupTrustOk(zelkat_handle_t, zelkat_brokerinfo_t*, int*, zelkat_handling_info_t*, zelkat_credential_t*)
@@ -274,6 +301,37 @@ TEST_F(ClientProfile, AuditedExportsRecordSuccessAndFailure)
         EXPECT_NE(std::string::npos, auditLine(scratch).find("An attempt to delete broker domain entry"));
 
         at_client_get_protocol(h.h)->ops = real;
+    });
+}
+
+// A memory store is stored as an empty directory text. A handle made on
+// the profile afterwards still opens, with its stores in the profile's
+// default directory; the store details report that no directory is set.
+TEST_F(ClientProfile, AnEmptyStoreDirectoryKeepsTheStoresInTheDefaultOne)
+{
+    inChild([&] {
+        const std::string conf = apitest::confDir(profile());
+        {
+            Handle h;
+            char none[] = "";
+            zelkat_store_details_t memory;
+            memset(&memory, 0, sizeof memory);
+            memory.store_type = 1;
+            memory.u.file.details.utf8_dir_name = none;
+            memory.obfuscated = -1;
+            ASSERT_EQ(0, zelkAtSetStoreDetails(h.h, &memory));
+        }
+        EXPECT_NE(std::string::npos,
+                  zebtest::readFile(conf + "/ZELKatlocal.conf").find("\"CredentialStoreDirectory\"=\"\"\n"));
+        Handle h;
+        ASSERT_NE(nullptr, h.h);
+        zelkat_store_details_t* read = nullptr;
+        EXPECT_EQ(CM_E_NO_STORE_DIR, zelkAtGetStoreDetails(h.h, &read));
+        EXPECT_EQ(nullptr, read);
+        Cert rootCert = atCert(AT_CERT_ROOT, "rbdom@rbhost.example", "root");
+        std::string pem = pemOf(rootCert.get());
+        ASSERT_EQ(0, zelkAtAddTrust(h.h, &pem[0], nullptr));
+        EXPECT_NE("", zebtest::shellOutput("ls " + conf + "/certstore/trusted")) << "the default store holds the trust";
     });
 }
 

@@ -5,7 +5,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -115,6 +118,63 @@ TEST_F(StandinLogon, SetupTrustRefusesBrokenChains)
             EXPECT_TRUE(dumped("zelkAtSetupTrust")) << c.defect;
             EXPECT_TRUE(files_in(trustedDir()).empty()) << c.defect;
         }
+    });
+}
+
+// A process killed while it writes a trust point (kill -9 from inside the
+// write: each round lets the child write fewer bytes than the certificate
+// has) leaves no partial trust point; the next add and logon work.
+TEST_F(StandinLogon, TrustWriteKilledHalfwayLeavesNoPartialTrustPoint)
+{
+    withBroker(users_config(), false, [&](zelkat_handle_t h, StandinBroker& sb, zelkat_brokerinfo_t& b) {
+        std::string root = sb.root_pem();
+        const std::string name = hash_of(root) + ".0";
+        const std::string final_path = trustedDir() + "/" + name;
+        for (int round = 0; round < 200; ++round) {
+            const rlim_t limit = rlim_t(round * 37) % root.size();
+            pid_t pid = fork();
+            if (pid == 0) {
+                rlimit none{0, 0};
+                setrlimit(RLIMIT_CORE, &none);
+                signal(SIGXFSZ, [](int) { kill(getpid(), SIGKILL); });
+                rlimit size{limit, limit};
+                setrlimit(RLIMIT_FSIZE, &size);
+                _exit(zelkAtAddTrust(h, &root[0], nullptr) == 0 ? 0 : 3);
+            }
+            ASSERT_GT(pid, 0);
+            int st = 0;
+            ASSERT_EQ(pid, waitpid(pid, &st, 0));
+            ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL)
+                << "round " << round << ": the add ended without being killed, status " << st;
+            // Whatever the child got onto the disk, the trust point itself
+            // is absent or whole.
+            struct stat fin;
+            if (stat(final_path.c_str(), &fin) == 0) {
+                ASSERT_EQ(root, zebtest::readFile(final_path)) << "round " << round << ", " << limit << " bytes";
+            }
+            bool cut_short = false;
+            for (const std::string& f : files_in(trustedDir())) {
+                struct stat t;
+                if (f != name && stat((trustedDir() + "/" + f).c_str(), &t) == 0 && rlim_t(t.st_size) == limit)
+                    cut_short = true;
+            }
+            ASSERT_TRUE(cut_short) << "round " << round << ": killed elsewhere than in the trust write";
+        }
+        zelkat_credential_t* trusted = nullptr;
+        int count = -1;
+        ASSERT_EQ(0, zelkAtGetTrustedRootCredentials(h, &trusted, &count));
+        EXPECT_EQ(0, count) << "what the killed writes left is no trust point";
+        zelkAtFree(trusted);
+
+        ASSERT_EQ(0, zelkAtAddTrust(h, &root[0], nullptr));
+        EXPECT_EQ(root, zebtest::readFile(final_path));
+        std::string verified;
+        EXPECT_EQ(0, zebtest::runProgram({"/usr/bin/openssl", "verify", "-CApath", trustedDir(),
+                                          sb.state() + "/broker.pem"},
+                                         &verified))
+            << verified;
+        EXPECT_EQ(0, logon(h, &b, "alice", "p\"w"));
+        EXPECT_EQ(3u, pem_blocks(zebtest::readFile(credFile("alice", "127.0.0.1", b.port))).size());
     });
 }
 
@@ -254,6 +314,38 @@ TEST_F(StandinLogon, LogonRefusals)
         ASSERT_EQ(0, zelkAtSetClockSkewTolerance(h, 2 * 86400));
         EXPECT_EQ(0, logon(h, &b, "late", "pw"));
         EXPECT_EQ(3u, pem_blocks(zebtest::readFile(credFile("late", "127.0.0.1", b.port))).size());
+    });
+}
+
+// A chain the broker hands back that was not issued for the caller: a leaf
+// naming another principal, one under a root the profile does not trust,
+// a leaf without the certificates above it, a CA certificate. Each logon
+// fails as an invalid credential and the credential stored before stays.
+TEST_F(StandinLogon, LogonKeepsOnlyALeafIssuedForTheCaller)
+{
+    withBroker(users_config(), true, [&](zelkat_handle_t h, StandinBroker& sb, zelkat_brokerinfo_t& b) {
+        std::string before;
+        ASSERT_EQ(0, logon(h, &b, "alice", "p\"w", &before));
+        const std::string file = credFile("alice", "127.0.0.1", b.port);
+        ASSERT_EQ(before, zebtest::readFile(file));
+        const char* const faults[] = {
+            R"({"on":7,"action":"other_principal","name":"mallory"})",
+            R"({"on":7,"action":"foreign_root"})",
+            R"({"on":7,"action":"leaf_only"})",
+            R"({"on":7,"action":"ca_leaf"})",
+        };
+        for (const char* fault : faults) {
+            ASSERT_EQ("ok", sb.fault(fault).substr(0, 2));
+            std::string chain = "x";
+            EXPECT_EQ(ZELKAT_ERR_CREDENTIAL, logon(h, &b, "alice", "p\"w", &chain)) << fault;
+            EXPECT_EQ("", chain) << fault;
+            EXPECT_TRUE(dumped("zelkAtAuthenticate")) << fault;
+            EXPECT_EQ(before, zebtest::readFile(file)) << fault << ": the old credential stays";
+            EXPECT_EQ(1u, files_in(certstore()).size()) << fault;
+        }
+        std::string after;
+        ASSERT_EQ(0, logon(h, &b, "alice", "p\"w", &after));
+        EXPECT_EQ(after, zebtest::readFile(file));
     });
 }
 
@@ -399,6 +491,75 @@ TEST_F(StandinLogon, RenewalReplacesTheStoredCredential)
         EXPECT_EQ(nullptr, none);
         EXPECT_TRUE(dumped("zelkAtCredentialRenew"));
         EXPECT_EQ(current, zebtest::readFile(file));
+    });
+}
+
+// Names with quotes, commas, plus signs, slashes, equals signs and letters
+// beyond ASCII: the details give the names the broker certified, and the
+// renewal names the principal as the logon did (quotes doubled), so the
+// broker finds it and the same file is replaced.
+TEST_F(StandinLogon, NamesOfEveryCharacterReadBackAndRenew)
+{
+    struct Case {
+        std::string name, domain, json_name, json_domain;
+    } cases[] = {
+        {"al\"ice", "dom", R"(al\"ice)", "dom"},
+        {"smith, john", "d,x", "smith, john", "d,x"},
+        {"a+b/c=d", "e=f/g", "a+b/c=d", "e=f/g"},
+        {"J\xc3\xbcrgen \xc3\x85", "Z\xc3\xbcrich", "J\xc3\xbcrgen \xc3\x85", "Z\xc3\xbcrich"},
+    };
+    std::string extra;
+    for (const Case& c : cases)
+        extra += R"(,{"type":"unixpwd","domain":")" + c.json_domain + R"(","name":")" + c.json_name +
+                 R"(","password":"pw","kind":"credential"})";
+    auto quoted = [](std::string v) {
+        for (size_t at = v.find('"'); at != std::string::npos; at = v.find('"', at + 2))
+            v.insert(at, 1, '"');
+        return v;
+    };
+    withBroker(users_config(extra), true, [&](zelkat_handle_t h, StandinBroker& sb, zelkat_brokerinfo_t& b) {
+        int connections = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            zelkat_userinfo_t user{{const_cast<char*>("unixpwd"), const_cast<char*>(c.domain.c_str())},
+                                   const_cast<char*>(c.name.c_str()), const_cast<char*>("pw")};
+            zelkat_credential_t cred = nullptr;
+            ASSERT_EQ(0, zelkAtAuthenticate(h, &user, &b, &cred));
+            std::string chain = cred;
+            zelkAtFree(cred);
+            const std::string file = certstore() + "/" + standin::hash_of_user(c.name, c.domain) + "-127.0.0.1!" +
+                                     std::to_string(b.port) + ".0";
+            EXPECT_EQ(chain, zebtest::readFile(file));
+            sb.settle(++connections);
+            Packets packets = packets_of(sb, last_conn(sb));
+            ASSERT_EQ(3u, packets.size());
+            EXPECT_EQ("<command=\"Authenticate\" username=\"" + quoted(c.name) + "\" password=\"pw\" domain=\"" +
+                          quoted(c.domain) + "\">",
+                      packets[1].second);
+
+            zelkat_credential_details_t* d = nullptr;
+            ASSERT_EQ(0, zelkAtExtractInfo(h, &chain[0], &d));
+            EXPECT_EQ(c.name, d->userinfo->name);
+            EXPECT_EQ(c.domain, d->userinfo->domain.domainname);
+            EXPECT_STREQ("unixpwd", d->userinfo->domain.domaintype);
+            EXPECT_EQ("/CN=" + c.name + "/OU=" + c.domain + "/O=unixpwd", d->utf8_issued_to);
+            zelkAtFree(d);
+
+            const size_t stored = files_in(certstore()).size();
+            zelkat_credential_t renewed = nullptr;
+            ASSERT_EQ(0, zelkAtCredentialRenew(h, &chain[0], &b, &renewed));
+            std::string fresh = renewed ? renewed : "";
+            zelkAtFree(renewed);
+            sb.settle(++connections);
+            packets = packets_of(sb, last_conn(sb));
+            ASSERT_EQ(3u, packets.size());
+            EXPECT_EQ("<command=\"Renew\" username=\"" + quoted(c.name) + "\" password=\"\" domain=\"" +
+                          quoted(c.domain) + "\">",
+                      packets[1].second);
+            EXPECT_EQ(fresh, zebtest::readFile(file));
+            EXPECT_NE(serial_of(chain), serial_of(fresh));
+            EXPECT_EQ(stored, files_in(certstore()).size()) << "the renewal replaced the logon's file";
+        }
     });
 }
 

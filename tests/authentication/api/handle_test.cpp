@@ -448,7 +448,7 @@ TEST_F(HandleTest, ReasonTextsAreLoadedAtStartAndUnloadedAtStop)
 {
     inChild([] {
         // Library 11 of the client exports, reason of 0x6016.
-        unsigned long packed = ERR_PACK(11, 0, 0x16);
+        unsigned long packed = ERR_PACK(11, 0, 0x6016);
         const char* before = ERR_reason_error_string(packed);
         ASSERT_EQ(0, library_init());
         const char* started = ERR_reason_error_string(packed);

@@ -83,7 +83,7 @@ int period(const std::string& dataDir, bool badProfile)
     if (dlopen(ZELKAT_T_PATH, RTLD_NOW | RTLD_NOLOAD))
         return 25;
     // The reason texts lived in the unmapped copy: none may be left behind.
-    if (ERR_reason_error_string(ERR_PACK(11, 0, 0x16)) != textBefore)
+    if (ERR_reason_error_string(ERR_PACK(11, 0, 0x6016)) != textBefore)
         return 26;
     occupy(ranges);
     return 0;
@@ -97,7 +97,7 @@ TEST(LibraryReload, ThreePeriodsWithTheOldRangeOccupied)
         if (!zebtest::linkedEtc(scratch, {"/etc/tul", "/etc/tul/joq"}))
             return 90;
         mkdir((scratch + "/data").c_str(), 0700);
-        textBefore = ERR_reason_error_string(ERR_PACK(11, 0, 0x16));
+        textBefore = ERR_reason_error_string(ERR_PACK(11, 0, 0x6016));
         zebtest::writeFile(scratch + "/plainfile", "x");
         // A failed start of a handle first: the copy is unmapped started.
         if (int r = period(scratch + "/plainfile", true))

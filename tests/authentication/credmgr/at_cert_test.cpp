@@ -336,6 +336,94 @@ TEST_F(CertTest, NamesFromUserRecords)
     EXPECT_EQ(n, nullptr);
 }
 
+// Names are read from the entries' own values: the one-line name writes
+// each value as it is (no escapes, no "," turned into "/"), and the
+// principal details never take a character of a value for a separator.
+TEST_F(CertTest, NamesKeepTheirValuesAsWritten)
+{
+    struct Case {
+        std::string cn, ou, o;
+    } cases[] = {
+        {"al\"ice", "dom", "unixpwd"},
+        {"smith, john", "d,x", "ldap"},
+        {"a+b", "d+x", "unixpwd"},
+        {"a/b=c", "OU=x/y", "unixpwd"},
+        {"J\xc3\xbcrgen \xc3\x85ngstr\xc3\xb6m", "\xe6\x9d\xb1\xe4\xba\xac", "unixpwd"},
+        {"back\\slash", "semi;colon", "tul"},
+    };
+    for (const Case& c : cases) {
+        X509_NAME* n = subjectOf(c.cn, c.ou, c.o);
+        Str line, type, domain, name;
+        ASSERT_EQ(get_str_X509_NAME(n, &line.s), 0);
+        EXPECT_EQ(line.str(), "/CN=" + c.cn + "/OU=" + c.ou + "/O=" + c.o);
+        for (int flags : {0, 1}) {
+            ASSERT_EQ(get_prpl_details_X509(n, &type.s, &domain.s, &name.s, flags), 0) << c.cn;
+            EXPECT_EQ(name.str(), c.cn);
+            EXPECT_EQ(domain.str(), c.ou);
+            EXPECT_EQ(type.str(), c.o);
+        }
+        X509_NAME_free(n);
+    }
+}
+
+TEST_F(CertTest, NamesOfOtherStringTypesAndShapes)
+{
+    // A BMPString value reads as UTF-8 text.
+    X509_NAME* n = X509_NAME_new();
+    const unsigned char bmp[] = {0x00, 'J', 0x00, 0xfc, 0x00, 'r'};
+    ASSERT_EQ(X509_NAME_add_entry_by_NID(n, NID_commonName, V_ASN1_BMPSTRING, bmp, sizeof bmp, -1, 0), 1);
+    X509_NAME_add_entry_by_txt(n, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("tul"), -1, -1, 0);
+    Str line, type, domain, name;
+    ASSERT_EQ(get_str_X509_NAME(n, &line.s), 0);
+    EXPECT_EQ(line.str(), "/CN=J\xc3\xbcr/O=tul");
+    ASSERT_EQ(get_prpl_details_X509(n, &type.s, &domain.s, &name.s, 0), 0);
+    EXPECT_EQ(name.str(), "J\xc3\xbcr");
+    EXPECT_EQ(domain.s.data, nullptr) << "no OU: the domain name stays unset";
+    X509_NAME_free(n);
+
+    // A multi-valued part joins its entries with "+"; an unknown field is
+    // refused unless the reading is lenient.
+    n = subjectOf("alice", "dom", "unixpwd");
+    X509_NAME_add_entry_by_txt(n, "UID", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("501"), -1, -1, -1);
+    ASSERT_EQ(get_str_X509_NAME(n, &line.s), 0);
+    EXPECT_EQ(line.str(), "/CN=alice/OU=dom/O=unixpwd+UID=501");
+    EXPECT_EQ(get_prpl_details_X509(n, &type.s, &domain.s, &name.s, 0), CM_E_CERT_FIELD);
+    EXPECT_EQ(name.s.data, nullptr);
+    ASSERT_EQ(get_prpl_details_X509(n, &type.s, &domain.s, &name.s, 1), 0);
+    EXPECT_EQ(name.str(), "alice");
+    X509_NAME_free(n);
+
+    // A value holding a NUL names no one; the one-line name dumps it.
+    n = X509_NAME_new();
+    const unsigned char nul[] = {'a', 'l', 'i', 'c', 'e', 0, 'x'};
+    ASSERT_EQ(X509_NAME_add_entry_by_NID(n, NID_commonName, V_ASN1_UTF8STRING, nul, sizeof nul, -1, 0), 1);
+    X509_NAME_add_entry_by_txt(n, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("tul"), -1, -1, 0);
+    ASSERT_EQ(get_str_X509_NAME(n, &line.s), 0);
+    EXPECT_EQ(line.str(), "/CN=#0C07616C6963650078/O=tul");
+    for (int flags : {0, 1})
+        EXPECT_EQ(get_prpl_details_X509(n, &type.s, &domain.s, &name.s, flags), CM_E_CERT_FIELD) << flags;
+    X509_NAME_free(n);
+
+    // Control characters are escaped in the one-line name alone.
+    n = subjectOf("a\nb\x7f", "dom", "unixpwd");
+    ASSERT_EQ(get_str_X509_NAME(n, &line.s), 0);
+    EXPECT_EQ(line.str(), "/CN=a\\0Ab\\7F/OU=dom/O=unixpwd");
+    ASSERT_EQ(get_prpl_details_X509(n, &type.s, &domain.s, &name.s, 0), 0);
+    EXPECT_EQ(name.str(), "a\nb\x7f");
+    X509_NAME_free(n);
+
+    // Missing parts: strict reading wants a CN and an O.
+    n = subjectOf("", "dom", "unixpwd");
+    EXPECT_EQ(get_prpl_details_X509(n, &type.s, &domain.s, &name.s, 0), CM_E_CERT_FIELD);
+    ASSERT_EQ(get_prpl_details_X509(n, &type.s, &domain.s, &name.s, 1), 0);
+    EXPECT_EQ(domain.str(), "dom");
+    X509_NAME_free(n);
+    n = X509_NAME_new();
+    ASSERT_EQ(get_str_X509_NAME(n, &line.s), 0);
+    EXPECT_EQ(line.str(), "/");
+    X509_NAME_free(n);
+}
+
 // Recently read certificates are reused, but only for identical bytes: a
 // certificate differing in its validity alone is read as itself, and a
 // chain read again outlives the one freed before it.

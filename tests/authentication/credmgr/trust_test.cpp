@@ -174,3 +174,50 @@ TEST_F(TrustTest, SystemAndLocalHostStoresKeepTrustPointsInTheirOwnDirectory)
     EXPECT_EQ(sys->method->get_trusted_store_directory(sys.get(), &d.s), 0);
     EXPECT_EQ(d.str(), tmp.path() + "/sys");
 }
+
+// A trust file that holds no whole certificate (empty, cut short, not a
+// certificate at all) anchors nothing: an add writes the trust point over
+// it, with a pinned fingerprint or without one.
+TEST_F(TrustTest, TrustFileWithoutAWholeCertificateCountsAsAbsent)
+{
+    Cert r = root("Root A");
+    const std::string pem = pemOf(r.get());
+    const std::vector<unsigned char> d = sha1(r.get());
+    struct Case {
+        const char* what;
+        std::string content;
+        const unsigned char* digest;
+    } cases[] = {
+        {"empty", "", nullptr},
+        {"cut short", pem.substr(0, pem.size() / 2), nullptr},
+        {"cut short, pinned", pem.substr(0, pem.size() - 30), d.data()},
+        {"no certificate", "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n", nullptr},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(zebtest::writeFile(fileOf(r.get()), c.content)) << c.what;
+        EXPECT_EQ(add(r.get(), c.digest), 0) << c.what;
+        EXPECT_EQ(zebtest::readFile(fileOf(r.get())), pem) << c.what;
+        EXPECT_EQ(modeOf(fileOf(r.get())), 0600) << c.what;
+        EXPECT_EQ(dirNames(trusted), std::vector<std::string>{hashOf(X509_get_subject_name(r.get())) + ".0"})
+            << c.what << ": no transient file stays";
+    }
+}
+
+// What an interrupted add leaves in the directory under its transient name
+// is no trust point, even when it holds a whole certificate; the next add
+// of that subject writes the trust point.
+TEST_F(TrustTest, TransientFileOfAnInterruptedAddIsNoTrustPoint)
+{
+    Cert r = root("Root A");
+    const std::string name = hashOf(X509_get_subject_name(r.get())) + ".0";
+    ASSERT_TRUE(zebtest::writeFile(trusted + "/new_" + name, pemOf(r.get())));
+    STACK_OF(X509)* list = nullptr;
+    ASSERT_EQ(store->method->get_all_trustpoints(store.get(), &list), 0);
+    EXPECT_EQ(sk_X509_num(list), 0);
+    sk_X509_pop_free(list, X509_free);
+    ASSERT_EQ(add(r.get()), 0);
+    EXPECT_EQ(dirNames(trusted), std::vector<std::string>{name});
+    ASSERT_EQ(store->method->get_all_trustpoints(store.get(), &list), 0);
+    EXPECT_EQ(sk_X509_num(list), 1);
+    sk_X509_pop_free(list, X509_free);
+}

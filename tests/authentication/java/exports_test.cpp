@@ -52,15 +52,16 @@ void checkLibrary(const std::string& lib, const std::string& tablePath, size_t e
     for (const std::string& name : t.exported)
         want.insert(name + "@@VERSION");
     // Every defined dynamic symbol but the version node itself.
-    std::set<std::string> dynamic = words("nm -D --defined-only " + lib + " | awk '$2 != \"A\" {print $3}'");
+    const std::string file = zebtest::shellWord(lib);
+    std::set<std::string> dynamic = words("nm -D --defined-only " + file + " | awk '$2 != \"A\" {print $3}'");
     EXPECT_EQ(want, dynamic);
-    std::set<std::string> local = words("nm " + lib + " | awk '$2 == \"t\" {print $3}'");
+    std::set<std::string> local = words("nm " + file + " | awk '$2 == \"t\" {print $3}'");
     for (const std::string& name : t.internal)
         EXPECT_EQ(1u, local.count(name)) << name << " is built and kept internal";
-    EXPECT_EQ("", zebtest::shellOutput("readelf -sW " + lib + " | grep UNIQUE"));
-    EXPECT_EQ("", zebtest::shellOutput("readelf -d " + lib + " | grep -i nodelete"));
-    EXPECT_EQ("", zebtest::shellOutput("readelf -d " + lib + " | grep libnsl"));
-    EXPECT_NE("", zebtest::shellOutput("readelf -d " + lib + " | grep 'RUNPATH.*\\$ORIGIN'"));
+    EXPECT_EQ("", zebtest::shellOutput("readelf -sW " + file + " | grep UNIQUE"));
+    EXPECT_EQ("", zebtest::shellOutput("readelf -d " + file + " | grep -i nodelete"));
+    EXPECT_EQ("", zebtest::shellOutput("readelf -d " + file + " | grep libnsl"));
+    EXPECT_NE("", zebtest::shellOutput("readelf -d " + file + " | grep 'RUNPATH.*\\$ORIGIN'"));
 }
 
 }  // namespace
@@ -78,6 +79,6 @@ TEST(BridgeExports, UidBridgeExportsItsThreeNatives)
 TEST(BridgeExports, NoStubOrHostUuidFunctionIsVisible)
 {
     for (const char* lib : {ATBRIDGE_PATH, UIDBRIDGE_PATH})
-        EXPECT_EQ("", zebtest::shellOutput(std::string("nm -D --defined-only ") + lib +
+        EXPECT_EQ("", zebtest::shellOutput("nm -D --defined-only " + zebtest::shellWord(lib) +
                                            " | awk '{print $3}' | grep -v '^Java_' | grep -E 'zelkAt|_JOQReg|uuid|osuuid'"));
 }

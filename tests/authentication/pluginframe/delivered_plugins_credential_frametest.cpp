@@ -27,6 +27,7 @@
 #include "LogRecorder.h"
 #include "PluginEnv.h"
 #include "PluginFixtures.h"
+#include "ProgramTrees.h"
 #include "TestSupport.h"
 #include "at_cert.h"
 #include "at_localhost.h"
@@ -99,6 +100,8 @@ bool enterScratchRoot(const std::string& scratch)
     for (const std::string& dir : {upper, work, merged})
         if (::mkdir(dir.c_str(), 0755) != 0)
             return fail("mkdir", dir);
+    // The overlay shows the root file system alone: the trees are bound in.
+    zebtest::TreeHold trees;
     const std::string options = "lowerdir=/,upperdir=" + upper + ",workdir=" + work;
     if (::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0)
         return fail("overlay on", merged);
@@ -109,6 +112,8 @@ bool enterScratchRoot(const std::string& scratch)
     }
     if (::chroot(merged.c_str()) != 0 || ::chdir("/") != 0)
         return fail("chroot", merged);
+    if (!trees.restore())
+        return fail("bind back", "the trees");
     if (::unshare(CLONE_NEWIPC) != 0)
         return fail("unshare", "IPC");
     for (const char* path :

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -411,6 +412,42 @@ TEST_F(Frame, UpdatedUserinfoWithoutAPrincipalKeepsTheRecord)
     EXPECT_EQ(out->name, nullptr);   // the generic object has no principal
     EXPECT_STREQ(out->passwd, "pw");
     at_free(out);
+}
+
+// The object's fields in the order and at the offsets plug-ins built on
+// their own are written to: word-sized integers, pointers of eight bytes,
+// a counted string as its text pointer and its length, and an unused fifth
+// word between the auth data type and complete.
+TEST(ObjectLayout, FieldsSitAtTheirTableOffsets)
+{
+    struct Field {
+        const char* name;
+        size_t offset;
+        size_t size;
+    };
+    const Field kTable[] = {
+        {"owner", offsetof(authenticate_t, owner), sizeof(authenticate_t::owner)},
+        {"methods", offsetof(authenticate_t, methods), sizeof(authenticate_t::methods)},
+        {"name", offsetof(authenticate_t, name), sizeof(authenticate_t::name)},
+        {"auth data type", offsetof(authenticate_t, auth_data_type), sizeof(authenticate_t::auth_data_type)},
+        {"fifth word", offsetof(authenticate_t, reserved), sizeof(authenticate_t::reserved)},
+        {"complete", offsetof(authenticate_t, complete), sizeof(authenticate_t::complete)},
+        {"token callback", offsetof(authenticate_t, auth_info), sizeof(authenticate_t::auth_info)},
+        {"user text", offsetof(authenticate_t, user) + offsetof(at_string_t, data), sizeof(at_string_t::data)},
+        {"user length", offsetof(authenticate_t, user) + offsetof(at_string_t, length), sizeof(at_string_t::length)},
+        {"domain text", offsetof(authenticate_t, domain) + offsetof(at_string_t, data), sizeof(at_string_t::data)},
+        {"domain length", offsetof(authenticate_t, domain) + offsetof(at_string_t, length),
+         sizeof(at_string_t::length)},
+        {"group id", offsetof(authenticate_t, prpl_gid), sizeof(authenticate_t::prpl_gid)},
+        {"work block", offsetof(authenticate_t, token_block), sizeof(authenticate_t::token_block)},
+    };
+    const size_t kOffsets[] = {0, 8, 16, 24, 28, 32, 40, 48, 56, 64, 72, 80, 88};
+    const size_t kSizes[] = {8, 8, 8, 4, 4, 4, 8, 8, 4, 8, 4, 4, 8};
+    for (size_t i = 0; i < sizeof kTable / sizeof kTable[0]; ++i) {
+        EXPECT_EQ(kTable[i].offset, kOffsets[i]) << "field " << i + 1 << ", " << kTable[i].name;
+        EXPECT_EQ(kTable[i].size, kSizes[i]) << "field " << i + 1 << ", " << kTable[i].name;
+    }
+    EXPECT_EQ(sizeof(authenticate_t), 96u);
 }
 
 } // namespace

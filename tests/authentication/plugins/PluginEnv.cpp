@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ProgramTrees.h"
 #include "TestSupport.h"
 
 namespace plugintest {
@@ -41,34 +42,17 @@ bool writeEtc(const char* path, const std::string& content, mode_t mode)
     return ok || fail(path);
 }
 
-bool makeDirs(const std::string& path)
-{
-    for (size_t p = path.find('/', 1);; p = path.find('/', p + 1)) {
-        std::string part = path.substr(0, p);
-        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
-            return fail(part.c_str());
-        if (p == std::string::npos)
-            return true;
-    }
-}
-
 // pam_wrapper copies the services into /tmp/pam.<letter>, chosen by a check
 // and a later mkdir that test processes running side by side race on (one
 // may even remove another's fresh copy as stale). So the child gets a /tmp
-// of its own; the scratch directory, when it lies there, is bound back.
+// of its own; the scratch directory and the trees the test binary comes
+// from, when they lie there, are bound back.
 bool privateTmp(const std::string& scratch)
 {
-    int keep = ::open(scratch.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (keep < 0)
-        return fail("open scratch");
-    bool ok = ::mount("plugintest-tmp", "/tmp", "tmpfs", 0, "mode=1777") == 0 || fail("tmpfs on /tmp");
-    if (ok && scratch.rfind("/tmp/", 0) == 0) {
-        std::string self = "/proc/self/fd/" + std::to_string(keep);
-        ok = makeDirs(scratch) &&
-             (::mount(self.c_str(), scratch.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 || fail("bind scratch"));
-    }
-    ::close(keep);
-    return ok;
+    zebtest::TreeHold kept({scratch});
+    if (::mount("plugintest-tmp", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+        return fail("tmpfs on /tmp");
+    return kept.restore();
 }
 
 // In the child: a mount namespace whose /etc is an overlay of the real one
@@ -130,9 +114,12 @@ std::string pamMatrixPath()
     return PAM_MATRIX_PATH;
 }
 
+// A service file takes a module's path as one word: the module is linked
+// into the scratch directory, whose path has no blank, wherever the build
+// tree lies.
 std::string testModulePath()
 {
-    return PAM_TEST_MODULE_PATH;
+    return "PAMTESTMODULE";
 }
 
 int runInSystem(const std::string& filter, const SystemFiles& files)
@@ -150,6 +137,8 @@ int runInSystem(const std::string& filter, const SystemFiles& files)
     zebtest::writeFile(dir.file("ran"), "");
     std::string login = files.pamLogin;
     replaceAll(login, "PAMPASSWD", dir.file("pampasswd"));
+    ::symlink(PAM_TEST_MODULE_PATH, dir.file("pam_zebtest.so").c_str());
+    replaceAll(login, "PAMTESTMODULE", dir.file("pam_zebtest.so"));
     zebtest::writeFile(services + "/login", login);
     zebtest::writeFile(services + "/other", "");   // PAM looks for it on every start
 

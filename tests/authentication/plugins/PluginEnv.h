@@ -35,7 +35,8 @@ void markRan();
 int runInSystem(const std::string& filter, const SystemFiles& files);
 
 // Path of pam_matrix and of the test module, for service files; PAMPASSWD in
-// a service line stands for the password file of SystemFiles.
+// a service line stands for the password file of SystemFiles (and the test
+// module's path is such a placeholder too).
 std::string pamMatrixPath();
 std::string testModulePath();
 

@@ -79,4 +79,30 @@ void expectVerification(Plugin& plugin, const std::string& build, const std::str
     }
 }
 
+std::string withZero(const std::string& before, const std::string& after)
+{
+    std::string s = before;
+    s += '\0';
+    return s + after;
+}
+
+void expectZeroBytesRefused(const std::vector<std::pair<std::string, std::string>>& builds,
+                            const std::vector<Account>& accounts, const Account& good, void (*reset)(),
+                            int (*calls)())
+{
+    for (const auto& [name, path] : builds) {
+        std::string error;
+        auto plugin = Plugin::open(path, &error);
+        ASSERT_TRUE(plugin) << error;
+        for (const Account& a : accounts) {
+            reset();
+            expectVerification(*plugin, name, a.user, a.password, 0x600b, "User name or password holds a zero byte",
+                               1);
+            EXPECT_EQ(calls(), 0) << name << ": the system was asked";
+        }
+        expectVerification(*plugin, name, good.user, good.password, 0, nullptr, 1);
+        EXPECT_TRUE(plugin->stop()) << name << " still mapped";
+    }
+}
+
 }  // namespace plugintest

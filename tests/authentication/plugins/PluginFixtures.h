@@ -34,4 +34,19 @@ class Plugin;
 void expectVerification(Plugin& plugin, const std::string& build, const std::string& user,
                         const std::string& password, int result, const char* logLine, int level);
 
+// before, a zero byte, after.
+std::string withZero(const std::string& before, const std::string& after);
+
+struct Account {
+    std::string user;
+    std::string password;
+};
+
+// Every build refuses each account, whose name or password holds a zero
+// byte, with 0x600b and its log line before asking the system (calls()
+// counts the plug-in's system calls since reset()); then logs good on.
+void expectZeroBytesRefused(const std::vector<std::pair<std::string, std::string>>& builds,
+                            const std::vector<Account>& accounts, const Account& good, void (*reset)(),
+                            int (*calls)());
+
 }  // namespace plugintest

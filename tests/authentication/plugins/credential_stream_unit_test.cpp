@@ -122,7 +122,7 @@ TEST_P(CredentialStream, ParsesOrReportsTheProtocolError)
     }
     ASSERT_NE(code, 0UL) << c.title << ": no error entry";
     EXPECT_EQ(ERR_GET_LIB(code), 13) << c.title;
-    EXPECT_EQ(ERR_GET_REASON(code), 0x002) << c.title;
+    EXPECT_EQ(ERR_GET_REASON(code), 24578) << c.title << ": the whole status";
     EXPECT_STREQ(file, "plugin_utils") << c.title;
     EXPECT_STREQ(data, c.error) << c.title;
     EXPECT_EQ(ERR_get_error(), 0UL) << c.title << ": more than one entry";

@@ -115,6 +115,7 @@ TEST_P(PluginLibrary, FreshObjectAndMethodTable)
     EXPECT_EQ(auth->owner, &owner);
     EXPECT_STREQ(auth->name, b.name);
     EXPECT_EQ(auth->auth_data_type, 0);
+    EXPECT_EQ(auth->reserved, 0);
     EXPECT_EQ(auth->complete, 0);
     EXPECT_EQ(auth->auth_info, nullptr);
     EXPECT_EQ(auth->user.data, nullptr);

@@ -40,7 +40,8 @@ SystemFiles hostpassSystem()
                shadowLine("noaging", hashOf("noaging-pw"), "", "", "", "") +
                shadowLine("failtoken", "*0", t) +
                shadowLine("nopw", "", t) +
-               shadowLine("+plus", hashOf("plus-pw"), t);
+               shadowLine("+plus", hashOf("plus-pw"), t) +
+               shadowLine("emptypw", hashOf(""), days(-10));
     return f;
 }
 
@@ -146,11 +147,27 @@ TEST(HostpassChild, UserNameLengthAndBadStreams)
     // A stream that does not parse: not the parser's 0x6002.
     EXPECT_EQ(verify(*plugin, "<username=alice password=alice-pw>").result, 0x600b);
     EXPECT_EQ(verify(*plugin, " ").result, 0x600b);
-    // A name with a NUL inside is not the name before the NUL.
-    std::string stream = "<username=\"alice";
-    stream += '\0';
-    stream += "x\" password=\"alice-pw\">";
-    EXPECT_EQ(verify(*plugin, stream).result, 0x600a);
+}
+
+// A zero byte in the password or the user name: refused before any lookup
+// or hashing, as crypt_r and the databases would see only the text before
+// it (so "alice-pw", a zero byte and "junk" was alice's password, and a lone
+// zero byte that of an account with an empty password).
+TEST(HostpassChild, ZeroByteInPasswordOrUserIsRefusedBeforeVerification)
+{
+    PLUGINTEST_CHILD_ONLY();
+    expectZeroBytesRefused(hostpassBuilds(),
+                           {{"alice", withZero("alice-pw", "junk")},
+                            {"alice", withZero("alice-pw", "")},
+                            {"emptypw", withZero("", "")},
+                            {withZero("alice", "x"), "alice-pw"},
+                            {withZero("alice", ""), "alice-pw"}},
+                           {"alice", "alice-pw"}, resetCallCounts, cryptCalls);
+    // Without the zero byte an empty password is never hashed.
+    std::string error;
+    auto plugin = Plugin::open(HOSTPASS_T_PATH, &error);
+    ASSERT_TRUE(plugin) << error;
+    expectVerification(*plugin, "libhostpass_t", "emptypw", "", 0x600b, nullptr, 1);
 }
 
 TEST(HostpassChild, CurrentProcessPrincipalIsRoot)

@@ -243,7 +243,7 @@ TEST(Identity, MissingArgumentsAndEmptyUser)
     EXPECT_EQ(lock.taken, 0) << "no lock is taken for a refused call";
     unsigned long code = ERR_get_error();
     EXPECT_EQ(ERR_GET_LIB(code), 13);
-    EXPECT_EQ(ERR_GET_REASON(code), 0x002);
+    EXPECT_EQ(ERR_GET_REASON(code), 24578);
     ERR_clear_error();
 
     authenticate_t auth = {};

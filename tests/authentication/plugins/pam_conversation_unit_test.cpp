@@ -96,14 +96,21 @@ protected:
     }
 };
 
-TEST_F(Conversation, PasswordToEchoOffPasswordPromptsOnly)
+// As decided: the password goes to every prompt that hides its answer,
+// whatever its text or language, and to no echoed prompt.
+TEST_F(Conversation, PasswordToEveryEchoOffPromptInAnyLanguage)
 {
-    std::vector<std::string> a;
-    ASSERT_EQ(talk({{PAM_PROMPT_ECHO_OFF, "Password: "}}, &a), PAM_SUCCESS);
-    EXPECT_EQ(a, std::vector<std::string>{"s3cret"});
-    ASSERT_EQ(talk({{PAM_PROMPT_ECHO_OFF, "New password for alice: "}}, &a), PAM_SUCCESS);
-    EXPECT_EQ(a, std::vector<std::string>{"s3cret"});
-    EXPECT_TRUE(logged(3, "zelkat_pam_callback: message Password: ")) << logText();
+    const char* const kPrompts[] = {"Password: ", "New password for alice: ", "Passwort: ", "Mot de passe : ",
+                                    "Contrase\xc3\xb1" "a: ", "\xd0\x9f\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c: ",
+                                    "PIN: ", ""};
+    withCaller = true;
+    for (const char* prompt : kPrompts) {
+        std::vector<std::string> a;
+        ASSERT_EQ(talk({{PAM_PROMPT_ECHO_OFF, prompt}}, &a), PAM_SUCCESS) << prompt;
+        EXPECT_EQ(a, std::vector<std::string>{"s3cret"}) << prompt;
+    }
+    EXPECT_TRUE(caller.asked.empty()) << "the caller is not asked for what the stream holds";
+    EXPECT_TRUE(logged(3, "zelkat_pam_callback: message Passwort: ")) << logText();
 }
 
 TEST_F(Conversation, PromptsNobodyAnswersFailWithoutGivingThePassword)
@@ -111,7 +118,7 @@ TEST_F(Conversation, PromptsNobodyAnswersFailWithoutGivingThePassword)
     std::vector<std::string> a;
     const Prompt cases[] = {
         {PAM_PROMPT_ECHO_ON, "Password: "},        // echoed: never the password
-        {PAM_PROMPT_ECHO_OFF, "PIN: "},            // not a password prompt
+        {PAM_PROMPT_ECHO_ON, "Passwort: "},
         {PAM_PROMPT_ECHO_ON, "Your favourite colour? "},
         {PAM_BINARY_PROMPT, "binary"},
     };
@@ -160,10 +167,14 @@ TEST_F(Conversation, OtherPromptsGoToTheCaller)
 {
     withCaller = true;
     std::vector<std::string> a;
-    ASSERT_EQ(talk({{PAM_PROMPT_ECHO_ON, "Token: "}, {PAM_PROMPT_ECHO_OFF, "PIN: "}}, &a), PAM_SUCCESS);
+    ASSERT_EQ(talk({{PAM_PROMPT_ECHO_ON, "Token: "}, {PAM_PROMPT_ECHO_ON, "Password: "}}, &a), PAM_SUCCESS);
     EXPECT_EQ(a, (std::vector<std::string>{"from-caller", "from-caller"}));
-    EXPECT_EQ(caller.asked, (std::vector<std::string>{"Token: ", "PIN: "}));
+    EXPECT_EQ(caller.asked, (std::vector<std::string>{"Token: ", "Password: "}));
     EXPECT_EQ(caller.released, (std::vector<std::string>{"from-caller", "from-caller"}));
+    // Without a password in the stream an echo-off prompt is the caller's too.
+    at_strfini(&password);
+    ASSERT_EQ(talk({{PAM_PROMPT_ECHO_OFF, "PIN: "}}, &a), PAM_SUCCESS);
+    EXPECT_EQ(caller.asked.back(), "PIN: ");
 }
 
 TEST_F(Conversation, CallerRefusingFailsTheConversation)

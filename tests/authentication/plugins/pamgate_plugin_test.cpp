@@ -3,6 +3,9 @@
 // test module.
 #include <gtest/gtest.h>
 
+#include <libintl.h>
+#include <locale.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -27,7 +30,7 @@ SystemFiles pamSystem()
     f.pamLogin =
         "auth required " + mod +
         " user_prompt info confirm_user=confirmer fail=denied:6 fail=maxtries:11 fail=acctexp:13"
-        " fail=noinfo:9 ask=asker,on,Code:,4711 ask=pinuser,off,PIN:,1234\n"
+        " fail=noinfo:9 ask=asker,on,Code:,4711 ask=pinuser,off,Passwort:,pinuser-pw\n"
         "auth required " + pamMatrixPath() + " passdb=PAMPASSWD\n"
         "auth required " + mod + " map=mapme:mapped\n"
         "account required " + mod + " newtok=bob expired=carol acctexp=dave\n";
@@ -39,9 +42,53 @@ SystemFiles pamSystem()
     return f;
 }
 
+// pam_unix against the private shadow file, for its own (translated)
+// prompts; no delay after a failure.
+SystemFiles pamUnixSystem()
+{
+    SystemFiles f = baseSystem();
+    f.etcGroup = "root:x:0:\nusers:x:100:\n";
+    f.shadow = "alice:" + hashOf("alice-pw") + ":" + std::to_string(today() - 10) + ":0:99999:7:::\n";
+    f.pamLogin = "auth required " + std::string(PAM_UNIX_PATH) + " nodelay\naccount required " + PAM_PERMIT_PATH +
+                 "\n";
+    return f;
+}
+
 TEST(Pamgate, VerifiesThroughPamWrapper)
 {
     EXPECT_EQ(runInSystem("PamgateChild.*", pamSystem()), 0);
+}
+
+TEST(Pamgate, PamUnixInOtherLanguages)
+{
+    EXPECT_EQ(runInSystem("PamgateUnixChild.*", pamUnixSystem()), 0);
+}
+
+// pam_unix asks with the translation of "Password: " of the process's
+// language, as a JVM or a daemon started under such a locale has it.
+TEST(PamgateUnixChild, TranslatedPasswordPromptGetsThePassword)
+{
+    PLUGINTEST_CHILD_ONLY();
+    ASSERT_NE(setlocale(LC_ALL, "C.UTF-8"), nullptr);
+    struct Language {
+        const char* language;
+        const char* prompt;
+    };
+    const Language kLanguages[] = {{"de", "Passwort: "}, {"fr", "Mot de passe : "}, {"", "Password: "}};
+    for (const auto& [name, path] : pamgateBuilds()) {
+        std::string error;
+        auto plugin = Plugin::open(path, &error);
+        ASSERT_TRUE(plugin) << error;
+        for (const Language& l : kLanguages) {
+            setenv("LANGUAGE", l.language, 1);
+            textdomain(textdomain(nullptr));   // how gettext is told the language changed
+            expectVerification(*plugin, name, "alice", "alice-pw", 0,
+                               (std::string("zelkat_pam_callback: message ") + l.prompt).c_str(), 3);
+            expectVerification(*plugin, name, "alice", "wrong", 0x600a, nullptr, 1);
+        }
+        unsetenv("LANGUAGE");
+        EXPECT_TRUE(plugin->stop()) << name << " still mapped";
+    }
 }
 
 struct Case {
@@ -65,9 +112,11 @@ const Case kCases[] = {
     {"confirmer", "confirmer-pw", 0, nullptr},
     {kLong64, "long-pw", 0, nullptr},
     {kLong65, "long-pw", 0x6002, nullptr},
-    // Prompts nobody answers: the password is not handed to them.
+    // An echoed prompt nobody answers: the password is not handed to it.
     {"asker", "asker-pw", 0x600b, "zelkat_pam_callback: no talk back for message Code:"},
-    {"pinuser", "pinuser-pw", 0x600b, "zelkat_pam_callback: no talk back for message PIN:"},
+    // A hidden prompt in another language takes the password.
+    {"pinuser", "pinuser-pw", 0, nullptr},
+    {"pinuser", "wrong", 0x600a, nullptr},
 };
 
 TEST(PamgateChild, TableOfPamAnswers)
@@ -126,6 +175,20 @@ TEST(PamgateChild, LongUserNeverStartsPam)
     EXPECT_EQ(pamStartCalls(), 1) << "the interposed pam_start must see the plug-in's calls";
 }
 
+// A zero byte in the password or the user name: refused before PAM starts,
+// as PAM would see only the text before it.
+TEST(PamgateChild, ZeroByteInPasswordOrUserIsRefusedBeforePam)
+{
+    PLUGINTEST_CHILD_ONLY();
+    expectZeroBytesRefused(pamgateBuilds(),
+                           {{"alice", withZero("alice-pw", "junk")},
+                            {"alice", withZero("", "")},
+                            {"alice", withZero("", "alice-pw")},
+                            {withZero("alice", ""), "alice-pw"},
+                            {withZero("alice", "x"), "alice-pw"}},
+                           {"alice", "alice-pw"}, resetCallCounts, pamStartCalls);
+}
+
 // The caller's prompt callback, answering one text.
 struct Answerer {
     explicit Answerer(std::string a, int r = 0) : answer(std::move(a)), result(r) {}
@@ -165,9 +228,10 @@ TEST(PamgateChild, OtherPromptsGoToTheCallersCallback)
     EXPECT_EQ(a.asked, std::vector<std::string>{"Code:"}) << "the password prompt is answered by the plug-in";
     EXPECT_EQ(a.released, 1);
 
-    a = Answerer("1234");
+    // A hidden prompt takes the stream's password, whatever its text.
+    a = Answerer("other");
     EXPECT_EQ(verify(*plugin, credentialStream("pinuser", "pinuser-pw"), &info).result, 0) << logText();
-    EXPECT_EQ(a.asked, std::vector<std::string>{"PIN:"});
+    EXPECT_TRUE(a.asked.empty());
 
     a = Answerer("9999");
     EXPECT_EQ(verify(*plugin, credentialStream("asker", "asker-pw"), &info).result, 0x600a) << "wrong answer";

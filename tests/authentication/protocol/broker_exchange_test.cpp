@@ -3,6 +3,7 @@
 // protocol object's requests, checked in the stand-in's transcript.
 #include <chrono>
 
+#include "DripRelay.h"
 #include "SslTestEnv.h"
 #include "StandinChecks.h"
 #include "at_client_proxy.h"
@@ -61,7 +62,7 @@ bool has_entry(int lib, int status)
 {
     bool found = false;
     for (unsigned long e; (e = ERR_get_error()) != 0;)
-        if (ERR_GET_LIB(e) == lib && ERR_GET_REASON(e) == (status & 0xfff))
+        if (ERR_GET_LIB(e) == lib && ERR_GET_REASON(e) == status)
             found = true;
     return found;
 }
@@ -111,6 +112,23 @@ protected:
             return nullptr;
         }
         return p;
+    }
+
+    // A uuid request (else a logon) that must fail with the status
+    // expected; the seconds it took.
+    double failing_request(bool uuid, int expected, const char* what)
+    {
+        auto t0 = std::chrono::steady_clock::now();
+        int rc;
+        if (uuid) {
+            Str got;
+            rc = get_uuid_info(handle, &broker, &got.s);
+            EXPECT_EQ(got.str(), "") << what;
+        } else {
+            rc = logon("alice", "p\"w", nullptr);
+        }
+        EXPECT_EQ(rc, expected) << what << std::hex << " got 0x" << rc;
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
 
     // Logs the user on through packets 6, 5, 7 and 8 and returns the issued
@@ -278,18 +296,40 @@ TEST_F(BrokerExchange, HandshakeDroppedByTheBrokerFailsTheConnect)
 }
 
 // A broker that takes the connection but does not answer the handshake
-// fails the connect after the connect time-out.
-TEST_F(BrokerExchange, SilentHandshakeEndsAfterTheConnectTimeout)
+// fails the connect after the connect time-out, with the handshake's own
+// status: the client waits for the broker's hello (read needed), which is
+// not the failure 0x6006 of a refused or broken connection.
+TEST_F(BrokerExchange, SilentHandshakeEndsAfterTheConnectTimeoutWithReadNeeded)
 {
     start();
     ASSERT_EQ(ssltest::set_int(handle, nullptr, "ConnectTimeout", 2), 0);
     ASSERT_EQ(sb->fault(R"({"on":"tls","action":"delay","seconds":8})").substr(0, 2), "ok");
     Str uuid;
+    ERR_clear_error();
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(get_uuid_info(handle, &broker, &uuid.s), 0x6006);
+    EXPECT_EQ(get_uuid_info(handle, &broker, &uuid.s), 0x7011);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(took, 0.9);   // whole seconds: between one and two
     EXPECT_LT(took, 6.0);
+    EXPECT_TRUE(has_entry(AT_ERRLIB_MSGTRANSPORT, 0x7011));
+}
+
+// A listener that completes TCP (the kernel does) but whose owner never
+// reads or writes: the same status, within the connect time-out.
+TEST_F(BrokerExchange, ListenerThatNeverAnswersGivesReadNeeded)
+{
+    int port = 0;
+    int fd = ssltest::listen_loopback(&port);
+    ASSERT_GE(fd, 0);
+    host = "127.0.0.1";
+    broker.host = &host[0];
+    broker.port = port;
+    ASSERT_EQ(ssltest::set_int(handle, nullptr, "ConnectTimeout", 2), 0);
+    Str uuid;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(get_uuid_info(handle, &broker, &uuid.s), 0x7011);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 6.0);
+    close(fd);
 }
 
 TEST_F(BrokerExchange, BlockingConnectCompletesOrEndsAtTheTimeout)
@@ -302,8 +342,67 @@ TEST_F(BrokerExchange, BlockingConnectCompletesOrEndsAtTheTimeout)
     EXPECT_EQ(uuid.str(), kUuid);
     ASSERT_EQ(sb->fault(R"({"on":"tls","action":"delay","seconds":8})").substr(0, 2), "ok");
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(get_uuid_info(handle, &broker, &uuid.s), 0x6006);
+    // The receive time-out ends the blocking handshake's wait for the hello.
+    EXPECT_EQ(get_uuid_info(handle, &broker, &uuid.s), 0x7011);
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 6.0);
+}
+
+// A broker that sends its reply one byte per record, each byte well within
+// the receive time-out: the packet still ends at the protocol time-out,
+// counted from its start, instead of when the last byte comes.
+TEST_F(BrokerExchange, DrippingReplyEndsAtTheProtocolTimeout)
+{
+    start();
+    ASSERT_EQ(ssltest::set_int(handle, nullptr, "ProtocolTimeout", 2), 0);
+    struct Case {
+        const char* fault;
+        bool uuid;   // else a logon
+        const char* what;
+        int expected;
+    };
+    const Case kCases[] = {
+        {R"({"on":26,"action":"drip","interval":0.5})", true, "uuid request", 0x603a},
+        {R"({"on":6,"action":"drip","interval":1})", false, "authentication type of a logon", 0x6064},
+    };
+    for (const Case& c : kCases) {
+        ASSERT_EQ(sb->fault(c.fault).substr(0, 2), "ok");
+        const double took = failing_request(c.uuid, c.expected, c.what);
+        // The whole reply takes 17 s or more; the bound, a second of clock
+        // granularity and one byte's wait end it well before.
+        EXPECT_LT(took, 10.0) << c.what;
+        EXPECT_GE(took, 0.9) << c.what;
+    }
+}
+
+// The same inside one TLS record: a relay passes the broker's records one
+// TCP byte at a time, each byte well within the receive time-out, while the
+// SSL library reads on inside a single call until the record is whole. The
+// packet still ends at the protocol time-out, and so does the call.
+TEST_F(BrokerExchange, ReplyDrippingInsideOneRecordEndsAtTheProtocolTimeout)
+{
+    start();
+    ASSERT_EQ(ssltest::set_int(handle, nullptr, "ProtocolTimeout", 2), 0);
+    zebtest::DripRelay relay(sb->port(), std::chrono::milliseconds(300));
+    ASSERT_GT(relay.port(), 0);
+    broker.port = relay.port();
+    struct Case {
+        bool uuid;   // else a logon
+        const char* what;
+        int expected;
+    };
+    const Case kCases[] = {
+        {true, "uuid request", 0x603a},
+        {false, "authentication type of a logon", 0x6064},
+    };
+    for (const Case& c : kCases) {
+        const long before = relay.dripped();
+        const double took = failing_request(c.uuid, c.expected, c.what);
+        EXPECT_GT(relay.dripped(), before) << c.what << ": the reply did not come byte by byte";
+        // The reply's record alone takes 20 s or more; the bound and the
+        // close after it end the call well before.
+        EXPECT_GE(took, 1.9) << c.what;
+        EXPECT_LT(took, 8.0) << c.what;
+    }
 }
 
 // A port-exchange port without a service identifier means a direct connection.

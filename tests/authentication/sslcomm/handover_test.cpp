@@ -575,6 +575,58 @@ TEST_F(RecordPair, XmlPacketArrivingAFewBytesAtATime)
     EXPECT_GT(retries, 50);
 }
 
+// The resident set of the process, in bytes.
+long resident_bytes()
+{
+    long pages = 0, resident = 0;
+    FILE* f = fopen("/proc/self/statm", "r");
+    if (!f)
+        return -1;
+    if (fscanf(f, "%ld %ld", &pages, &resident) != 2)
+        resident = -1;
+    fclose(f);
+    return resident < 0 ? -1 : resident * sysconf(_SC_PAGESIZE);
+}
+
+// A record released with zelkAtFree while a packet is half read takes its
+// XML parser with it: the resident set stays flat over 5,000 such records
+// (a parser left behind costs several kilobytes each), and the sanitizer
+// build's leak check finds nothing at exit.
+TEST_F(RecordPair, RecordFreedInTheMiddleOfAPacketTakesItsParserAlong)
+{
+    make(CONNINFO_MODE_XML);
+    int w = 0;
+    ASSERT_EQ(zelkAtSecConnWriteWithConnInfo(a, "0123456789", 10, nullptr, &w), 0);
+    const std::string head = drain(sv[1], 369 + 66 + 32 + 68).substr(0, 100);
+    set_nonblocking(sv[1]);
+    const unsigned char key[16] = {1}, iv[16] = {2};
+    auto half_read = [&] {
+        zelkat_conn_info_t* r = nullptr;
+        if (conninfo_new(&r) != 0)
+            return false;
+        fill(r, CONNINFO_MODE_XML, sv[1], key, iv, key, iv, 2);
+        char buf[64];
+        int got = 0;
+        bool ok = write_raw(head) == int(head.size()) &&
+                  zelkAtSecConnReadWithConnInfo(r, buf, sizeof buf, nullptr, &got) == 0x7003 &&
+                  r->read_packet_state == 1;
+        at_free(r);   // what zelkAtFree does with a record
+        return ok;
+    };
+    for (int i = 0; i < 200; ++i)
+        ASSERT_TRUE(half_read()) << i;
+    const long before = resident_bytes();
+    ASSERT_GT(before, 0);
+    for (int i = 0; i < 5000; ++i)
+        ASSERT_TRUE(half_read()) << i;
+    const long grown = resident_bytes() - before;
+#if defined(__SANITIZE_ADDRESS__)
+    (void)grown;   // freed memory waits in quarantine; the leak check at exit decides
+#else
+    EXPECT_LT(grown, 8L << 20) << "bytes kept over 5,000 records";
+#endif
+}
+
 TEST_F(RecordPair, ChunkingAtTheApplicationBufferSize)
 {
     for (int size : {16384, 16385}) {

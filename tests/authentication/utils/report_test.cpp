@@ -95,4 +95,22 @@ TEST_F(ErrorReport, PlainFormShowsThePackedCode)
     EXPECT_TRUE(has_line("Error data: failed to get userid"));
 }
 
+// The reason read back is the status put, not its low 12 bits (24578 read
+// back as 2 was another code), for the library's statuses of every range.
+TEST_F(ErrorReport, ReasonIsTheWholeStatusNotItsLow12Bits)
+{
+    const int kStatuses[] = {ZELKAT_ERR_INVALIDARG, 0x6003, 0x600b, 0x6303, 0x7002, 0x7011};
+    for (int status : kStatuses) {
+        ERR_clear_error();
+        at_error_put(13, 0, status, "plugin_utils", 1, "x");
+        unsigned long code = ERR_peek_error();
+        EXPECT_EQ(ERR_GET_LIB(code), 13) << status;
+        EXPECT_EQ(ERR_GET_REASON(code), status) << status;
+    }
+    ERR_clear_error();
+    at_error_put(7, 0, 0x7011, "client_transport", 9, nullptr);
+    utils_report_sslerr1(1);
+    EXPECT_TRUE(has_line("Reason: 28689"));   // 0x7011 as it was put
+}
+
 } // namespace

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ProgramTrees.h"
 #include "TestSupport.h"
 
 namespace uuidtest {
@@ -33,6 +34,8 @@ bool enterScratchRoot(const std::string& scratch) {
     const std::string upper = scratch + "/upper", work = scratch + "/work", merged = scratch + "/merged";
     for (const auto& dir : {upper, work, merged})
         if (!makeDir(dir)) return fail("mkdir", dir);
+    // The overlay shows the root file system alone: the trees are bound in.
+    zebtest::TreeHold trees;
     const std::string options = "lowerdir=/,upperdir=" + upper + ",workdir=" + work;
     if (::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0) return fail("overlay on", merged);
     for (const char* sub : {"/proc", "/dev"}) {
@@ -40,6 +43,7 @@ bool enterScratchRoot(const std::string& scratch) {
         if (::mount(sub, target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return fail("bind", target);
     }
     if (::chroot(merged.c_str()) != 0 || ::chdir("/") != 0) return fail("chroot", merged);
+    if (!trees.restore()) return fail("bind back", "the trees");
     if (::unshare(CLONE_NEWIPC) != 0) return fail("unshare", "IPC");
     for (const char* path :
          {"/etc/.osuuid", "/.osuuid", "/etc/.hashosuuid", "/etc/.stateosuuid", "/etc/xensource-inventory"}) {

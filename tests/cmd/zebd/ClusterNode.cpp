@@ -1,6 +1,8 @@
 #include "ClusterNode.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +38,48 @@ std::vector<std::string> ClusterNode::enter(bool mounts, bool net) const
 }
 
 std::string ClusterNode::accessLog() const { return readFile(root + "/log/log/access.log"); }
+
+std::string ClusterNode::postAsCluster(const std::string& body) const
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return std::string();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        int ns = ::open(("/proc/" + std::to_string(holder) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0)
+            ::_exit(2);
+        std::string raw = rawExchange(SECURE_PORT, zebPost(body), peerIdentity(uuid));
+        for (size_t off = 0; off < raw.size();) {
+            ssize_t w = ::write(fds[1], raw.data() + off, raw.size() - off);
+            if (w <= 0)
+                ::_exit(3);
+            off += (size_t)w;
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string raw;
+    if (pid > 0) {
+        char buf[65536];
+        pollfd p{fds[0], POLLIN, 0};
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < end && ::poll(&p, 1, 1000) >= 0) {
+            if (p.revents == 0)
+                continue;
+            ssize_t r = ::read(fds[0], buf, sizeof buf);
+            if (r <= 0)
+                break;
+            raw.append(buf, (size_t)r);
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    ::close(fds[0]);
+    const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+    return raw.compare(0, head.size(), head) == 0 ? raw.substr(head.size()) : std::string();
+}
 
 bool prepareNode(ClusterNode& n, const std::string& zeb_conf_extra, const std::string& zebmain)
 {
@@ -145,6 +189,7 @@ bool connectNodes(const std::vector<ClusterNode*>& nodes, const std::string& bri
     return true;
 }
 
+#ifdef ZEBCRED_PROGRAM  // only the tests on the real library issue credentials
 int obtainNodeCredential(const ClusterNode& n, int broker_port, const std::string& root_sha1,
                          const std::string& password, std::string* out)
 {
@@ -159,5 +204,46 @@ int obtainNodeCredential(const ClusterNode& n, int broker_port, const std::strin
     ::unlink(pwfile.c_str());
     return rc;
 }
+
+int obtainProfileCredential(const std::string& uuid, const std::string& profile, int broker_port,
+                            const std::string& root_sha1, const std::string& password, std::string* out)
+{
+    const std::string pwfile = profile + ".pw";
+    if (!zebtest::writeFile(pwfile, password + "\n"))
+        return -1;
+    int rc = run({"/bin/sh", "-c", "exec \"$0\" \"$@\" < \"$ZEBCRED_INPUT\"", ZEBCRED_PROGRAM, "--broker",
+                  "127.0.0.1:" + std::to_string(broker_port), "--uuid", uuid, "--domain", ZEB_DOMAIN_AT, "--root-sha1",
+                  root_sha1, "--data-dir", profile},
+                 out, 60, {{"YUB_USE_LIBPATH", REAL_LIB_DIR}, {"ZEBCRED_INPUT", pwfile}});
+    ::unlink(pwfile.c_str());
+    return rc;
+}
+#endif
+
+std::string brokerUsers(const std::vector<std::string>& uuids, std::string (*password_of)(const std::string&))
+{
+    std::string users;
+    for (const std::string& uuid : uuids)
+        users += std::string(users.empty() ? "" : ",") + "{\"type\":\"tul\",\"domain\":\"" + ZEB_DOMAIN_AT +
+                 "\",\"name\":\"" + uuid + "\",\"password\":\"" + password_of(uuid) + "\",\"kind\":\"credential\"}";
+    return "{\"users\":[" + users + "]}";
+}
+
+std::string zebPost(const std::string& body)
+{
+    return "POST /ZEB HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+#ifdef REAL_LIB_DIR
+NodeRun runOnNode(const ClusterNode& n, const std::string& program, const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = n.enter(true, true);
+    argv.push_back(program);
+    argv.insert(argv.end(), args.begin(), args.end());
+    NodeRun r;
+    r.status = run(argv, &r.out, 30, {{"YUB_USE_LIBPATH", REAL_LIB_DIR}, {"TAQONE_LOCAL_NAME", n.node_name}});
+    return r;
+}
+#endif
 
 }  // namespace zebdtest

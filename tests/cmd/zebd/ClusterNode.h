@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@ struct ClusterNode {
     // An nsenter command line into the node's mount and/or network namespace.
     std::vector<std::string> enter(bool mounts, bool net) const;
     std::string accessLog() const;
+    // A POST of body to the node's secure port from inside its network,
+    // under the cluster's own identity as the command-line programs present
+    // it: the reply's body, empty when none came.
+    std::string postAsCluster(const std::string& body) const;
 };
 
 // Creates the node's files (zeb.conf with zeb_conf_extra lines added, the
@@ -43,5 +48,23 @@ bool connectNodes(const std::vector<ClusterNode*>& nodes, const std::string& bri
 // test's network (where the broker listens): its status, output in *out.
 int obtainNodeCredential(const ClusterNode& n, int broker_port, const std::string& root_sha1,
                          const std::string& password, std::string* out);
+// zebcred for a client profile in the test's own mounts and network: its
+// status, output in *out.
+int obtainProfileCredential(const std::string& uuid, const std::string& profile, int broker_port,
+                            const std::string& root_sha1, const std::string& password, std::string* out);
+
+// The users of the stand-in broker's config.json, one credential per uuid.
+std::string brokerUsers(const std::vector<std::string>& uuids, std::string (*password_of)(const std::string&));
+// An HTTP request posting body to /ZEB, as a secure client sends it.
+std::string zebPost(const std::string& body);
+
+
+struct NodeRun {
+    int status = -1;
+    std::string out;
+};
+// A program run on the node's own host (its mounts and network, the real
+// library, the node's local name).
+NodeRun runOnNode(const ClusterNode& n, const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace zebdtest

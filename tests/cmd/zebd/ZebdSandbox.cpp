@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ProgramTrees.h"
 #include "StandinRecords.h"
 #include "TestSupport.h"
 
@@ -58,7 +59,7 @@ bool installScripts()
     const std::string bin = std::string(HOME_DIR) + "/bin";
     if (!sh("mkdir -p " + kolqh + " " + bin + " " + HOME_DIR + "/web/admin"))
         return false;
-    if (!zebtest::installStandin("perl", kolqh) || !zebtest::installStandin("record_argv.pl", kolqh, "kolqh_ctl.pl"))
+    if (!zebtest::installStandin("perl", kolqh) || !zebtest::installStandin("kolqh_ctl.pl", kolqh))
         return false;
     // A fresh id per call, recorded like the others.
     if (!writeExecutable(kolqh + "/osuuid",
@@ -108,7 +109,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& out_path,
     if (null >= 0)
         ::dup2(null, 0);
     setEnv(env);
-    if (uid != 0 && ::setuid(uid) != 0)
+    if (uid != 0 && !zebtest::becomeUser(uid, uid))
         ::_exit(126);
     std::vector<char*> args;
     for (const std::string& a : argv)
@@ -186,11 +187,15 @@ bool enterSandbox()
         std::fprintf(stderr, "cannot make a private /etc\n");
         return false;
     }
+    // The checkout may lie below /opt or /var.
+    zebtest::TreeHold trees;
     for (const char* dir : {"/opt", "/var"})
         if (::mount("zebtest", dir, "tmpfs", 0, "mode=0755") != 0) {
             std::perror(dir);
             return false;
         }
+    if (!trees.restore())
+        return false;
     if (!sh("mkdir -p /var/tmp && chmod 1777 /var/tmp") || !installScripts())
         return false;
     entered = 1;
@@ -392,6 +397,25 @@ std::string rawExchange(int port, const std::string& text, const std::string& id
     }
     ::close(s);
     return out;
+}
+
+bool waitUntil(const std::function<bool()>& check, int seconds)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (check())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return check();
+}
+
+size_t occurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
 }
 
 std::string readFile(const std::string& path) { return zebtest::readFile(path); }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -89,6 +90,11 @@ HttpReply curlPost(const std::string& body, const std::string& user = "root:root
 std::string rawExchange(int port, const std::string& text, const std::string& identity = "");
 // A peer daemon's identity line for the secure port.
 std::string peerIdentity(const std::string& cluster_uuid);
+
+// Checks until check holds or seconds have passed; its last result.
+bool waitUntil(const std::function<bool()>& check, int seconds);
+// How often what stands in text.
+size_t occurrences(const std::string& text, const std::string& what);
 
 std::string readFile(const std::string& path);
 // The argument vectors a stand-in script recorded.

@@ -5,10 +5,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -113,9 +117,10 @@ std::string replyOn(int s)
 class ZebdTest : public ::testing::Test {
 protected:
     void SetUp() override { resetFiles(); }
-    void startDaemon(const std::vector<std::string>& args = {"-foreground"})
+    void startDaemon(const std::vector<std::string>& args = {"-foreground"},
+                     const std::map<std::string, std::string>& env = {})
     {
-        ASSERT_TRUE(daemon.start(args));
+        ASSERT_TRUE(daemon.start(args, env));
         ASSERT_TRUE(daemon.waitReady()) << daemon.output();
         // The configuration is loaded in the first pass.
         ASSERT_TRUE(eventually([&] { return daemon.output().find("R-16-25-40117") != std::string::npos; }))
@@ -195,6 +200,37 @@ TEST_F(ZebdTest, StartsWithBannerLocksAndAccessList)
     ASSERT_TRUE(eventually([] { return !standinCalls("kolqh_ctl.pl").empty(); }));
     auto refresh = standinCalls("kolqh_ctl.pl");
     EXPECT_EQ((std::vector<std::string>{"kolqh_ctl.pl", "--family", "TAQ", "--refresh", "--wait"}), refresh[0]);
+}
+
+// The discovery's refresh has the local cluster report its groups again:
+// the tier's states reach the daemon after its first load and whenever a
+// peer asks for fresh states.
+TEST_F(ZebdTest, DiscoveryRefreshReportsTheLocalGroupsAgain)
+{
+    const std::string tier = std::string(STANDIN_LOG) + "/tier.states";
+    ASSERT_TRUE(zebtestWrite(tier, "east:web 4\neast:db 1\n"));
+    // The discovery reports with the host's own credential, which names the
+    // broker's domain as an issued one does.
+    startDaemon({"-foreground"}, {{"ZEB_STANDIN_HOST_DOMAIN", ZEB_DOMAIN_AT}});
+    auto state_of = [](const char* group) {
+        HttpReply r = curlPost(op("-state", "ServiceGroup", true, std::string(", \"ObjectNames\" : [\"") + group +
+                                                                    "\"]"));
+        size_t at = r.body.find("\"State\" : ");
+        return at == std::string::npos ? std::string("?") : r.body.substr(at + 10, r.body.find(',', at) - at - 10);
+    };
+    EXPECT_TRUE(eventually([&] { return state_of("east:web") == "4" && state_of("east:db") == "1"; }))
+        << state_of("east:web") << " " << state_of("east:db") << "\n"
+        << daemon.output();
+    EXPECT_EQ("16", state_of("west:app")) << "another cluster's group is not reported here";
+
+    ASSERT_TRUE(zebtestWrite(tier, "east:web 1\n"));
+    std::string raw = rawExchange(SECURE_PORT,
+                                  post(op("-request-state-update", "ServiceGroup", false,
+                                          ", \"SourceCluster\" : \"west\"")),
+                                  peerIdentity(WEST_UUID));
+    EXPECT_NE(std::string::npos, body_of(raw).find("\"OperationType\" : \"-ack\"")) << raw;
+    EXPECT_TRUE(eventually([&] { return state_of("east:web") == "1"; })) << state_of("east:web") << "\n"
+                                                                        << daemon.output();
 }
 
 TEST_F(ZebdTest, SecondInstanceIsRefused)
@@ -398,28 +434,35 @@ TEST_F(ZebdTest, StopFromAnotherClusterIsRefused)
 {
     startDaemon();
     // Even when it names the local cluster as its source: the stop is not
-    // carried out, and its answer says so.
+    // carried out, and its answer says so, naming the cluster whose
+    // credential sent it.
     for (const char* source : {"west", "east"}) {
         std::string raw = rawExchange(
             SECURE_PORT, post(op("-stop", "Daemon", false, std::string(", \"SourceCluster\" : \"") + source + "\"")),
             peerIdentity(WEST_UUID));
         std::string body = body_of(raw);
         EXPECT_NE(std::string::npos,
-                  body.find(std::string("\"Severity\" :1, \"Message\": \"Request to stop daemon received from remote "
-                                        "cluster ") +
-                            source + " ignored.\""))
-            << raw;
+                  body.find("\"Severity\" :1, \"Message\": \"Request to stop daemon received from remote cluster "
+                            "west ignored.\""))
+            << source << ": " << raw;
         EXPECT_NE(std::string::npos, body.find("\"MessageId\": 30063")) << raw;
         EXPECT_NE(std::string::npos, body.find("\"ExitCode\" : 1")) << raw;
         EXPECT_EQ(std::string::npos, body.find("30064")) << raw;
     }
     // Root's login on this host is no cluster's identity either.
-    HttpReply root = curlPost(op("-stop", "Daemon", false));
-    EXPECT_NE(std::string::npos, root.body.find("\"MessageId\": 30063")) << root.body;
-    EXPECT_NE(std::string::npos, root.body.find("\"ExitCode\" : 1")) << root.body;
+    for (const std::string& claim : {std::string(), std::string(", \"SourceCluster\" : \"east\"")}) {
+        HttpReply root = curlPost(op("-stop", "Daemon", false, claim));
+        EXPECT_NE(std::string::npos, root.body.find("\"MessageId\": 30063")) << root.body;
+        EXPECT_NE(std::string::npos, root.body.find("received from remote cluster root ignored.")) << root.body;
+        EXPECT_NE(std::string::npos, root.body.find("\"ExitCode\" : 1")) << root.body;
+    }
     std::this_thread::sleep_for(std::chrono::seconds(7));
     EXPECT_TRUE(daemon.running()) << daemon.output();
-    EXPECT_EQ(3u, count(daemon.output(), "WARNING R-16-25-30063")) << daemon.output();
+    EXPECT_EQ(4u, count(daemon.output(), "WARNING R-16-25-30063")) << daemon.output();
+    EXPECT_EQ(2u, count(daemon.output(), "WARNING R-16-25-30063 Request to stop daemon received from remote cluster "
+                                         "west ignored."))
+        << daemon.output();
+    EXPECT_EQ(0u, count(daemon.output(), "remote cluster east ignored.")) << daemon.output();
     HttpReply r = curlPost(op("-state", "QuillonService", true));
     EXPECT_EQ(200, r.status);
 }
@@ -549,9 +592,10 @@ TEST_F(ZebdTest, StartIsAuthorizedForTheCallersOwnCluster)
     EXPECT_EQ(2u, count(daemon.output(), "R-16-25-40244 Starting quillon service")) << daemon.output();
 }
 
-// One peer request cannot hold up the loop: a list of 20,000 pings is taken
-// only up to its bound (the rest refused) and carried out in slices, while
-// another client's request is answered.
+// One peer request cannot hold up the loop: a list of 20,000 pings is over
+// the bound of one request and refused whole (none of it is carried out, so
+// the sender may send it again in parts), while another client's request is
+// answered.
 TEST_F(ZebdTest, HugeOperationListDoesNotStallTheLoop)
 {
     std::string config = twoClusterConfig();
@@ -584,39 +628,84 @@ TEST_F(ZebdTest, HugeOperationListDoesNotStallTheLoop)
     EXPECT_EQ(0u, state.find("{\"QuillonServices\" : [")) << state;
     std::string reply = replyOn(s);
     EXPECT_NE(std::string::npos, reply.find("\"MessageId\": 40984")) << reply;
-    EXPECT_NE(std::string::npos,
-              reply.find("Refused 19744 of the 20000 operations of a request from '" + std::string(WEST_UUID) +
-                         "': one request may queue at most 256."))
-        << reply;
-    EXPECT_NE(std::string::npos, daemon.output().find("WARNING R-16-25-40984 Refused 19744 of the 20000"))
-        << daemon.output();
+    const std::string refusal = "Refused a request from '" + std::string(WEST_UUID) +
+                                "' with 20000 operations to carry out: one request may queue at most 256.";
+    EXPECT_NE(std::string::npos, reply.find(refusal)) << reply;
+    EXPECT_NE(std::string::npos, daemon.output().find("WARNING R-16-25-40984 " + refusal)) << daemon.output();
+    // A ping carried out answers west at 127.0.0.2, where this daemon's own
+    // identity is found instead (32224); besides the daemon's own request
+    // for west's states, none goes there.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_GE(2u, count(daemon.output(), "R-16-25-32224 Secure connect to 127.0.0.2 failed")) << daemon.output();
 }
 
-// Peers' requests, each within its bound, add up to a long queue of costly
-// operations: it is carried out a slice per pass, so a request that comes
-// meanwhile is answered at once, not after the whole queue; and the queue
-// itself is bounded.
-TEST_F(ZebdTest, LongQueueIsCarriedOutInSlices)
+// The uuid of the extra cluster "c<i>" of busyConfig.
+std::string extraUuid(int i)
 {
-    // Enough groups that one dump takes tens of milliseconds.
+    char text[48];
+    std::snprintf(text, sizeof text, "{5e1f0000-0000-4000-8000-0000000001%02d}", i);
+    return text;
+}
+
+// The two clusters with `groups` more groups of east in shop, which makes a
+// dump take a while, and `clusters` more clusters "c0", "c1", ... with a
+// group "g" each in shop, so that the access list admits them.
+std::string busyConfig(int groups, int clusters)
+{
     std::string config = twoClusterConfig();
-    std::string groups, members;
-    for (int i = 0; i < 12000; ++i) {
-        groups += ", {\"ClusterName\" : \"east\", \"GroupName\" : \"g" + std::to_string(i) + "\"}";
+    std::string more_clusters, more_groups, members;
+    for (int i = 0; i < groups; ++i) {
+        more_groups += ", {\"ClusterName\" : \"east\", \"GroupName\" : \"g" + std::to_string(i) + "\"}";
         members += ", \"east:g" + std::to_string(i) + "\"";
     }
+    for (int i = 0; i < clusters; ++i) {
+        const std::string name = "c" + std::to_string(i);
+        more_clusters += ", {\"ClusterUUID\" : \"" + extraUuid(i) + "\", \"Name\" : \"" + name +
+                         "\", \"ClusterAddresses\" : [\"198.51.100." + std::to_string(30 + i) + "\"]}";
+        more_groups += ", {\"ClusterName\" : \"" + name + "\", \"GroupName\" : \"g\"}";
+        members += ", \"" + name + ":g\"";
+    }
+    const std::string west = "\"Name\" : \"west\", \"ClusterAddresses\" : [\"198.51.100.20\"]}";
+    config.insert(config.find(west) + west.size(), more_clusters);
     const std::string app = "{\"ClusterName\" : \"west\", \"GroupName\" : \"app\"}";
-    config.insert(config.find(app) + app.size(), groups);
+    config.insert(config.find(app) + app.size(), more_groups);
     const std::string shop = "\"west:app\"";
     config.insert(config.find(shop) + shop.size(), members);
-    resetFiles(config);
-    startDaemon();
-    // Four peers' lists of 256 dumps each.
+    return config;
+}
+
+// A peer's list of n dumps.
+std::string dumpList(int n)
+{
     std::string list = "{\"OperationType\" : \"-list\", \"ObjectType\" : \"ObjectCache\", \"IsOperationList\" : 1, "
                        "\"OperationList\" : [";
-    for (int i = 0; i < 256; ++i)
+    for (int i = 0; i < n; ++i)
         list += std::string(i ? "," : "") + op("-dump", "ObjectCache", false);
-    list += "]}";
+    return list + "]}";
+}
+
+// Whether the web server admits the cluster's identity: the access list
+// naming it is written after the configuration load.
+bool admitted(const std::string& uuid)
+{
+    return eventually([&] {
+        return rawExchange(SECURE_PORT, post(op("-alive", "ObjectCache", false)), peerIdentity(uuid))
+                   .compare(0, 12, "HTTP/1.1 200") == 0;
+    });
+}
+
+// Peers' requests, each within its bounds, add up to a long queue of costly
+// operations: it is carried out a slice per pass, so a request that comes
+// meanwhile is answered at once, not after the whole queue; and the queue
+// itself is bounded, in all and for each sender.
+TEST_F(ZebdTest, LongQueueIsCarriedOutInSlices)
+{
+    // Enough groups that one dump takes milliseconds.
+    const int clusters = 9;
+    resetFiles(busyConfig(12000, clusters));
+    startDaemon();
+    // Four lists of 256 dumps each: what one sender may have waiting.
+    const std::string list = dumpList(256);
     std::vector<int> lists;
     for (int k = 0; k < 4; ++k) {
         lists.push_back(sendUnread(peerIdentity(WEST_UUID) + post(list)));
@@ -635,13 +724,20 @@ TEST_F(ZebdTest, LongQueueIsCarriedOutInSlices)
         std::string reply = replyOn(s);
         EXPECT_EQ(std::string::npos, reply.find("\"MessageId\": 4098")) << "within the bounds: " << reply;
     }
-    // More lists than the queue holds (40 x 256 > 8192, far more than a few
-    // slices carry out meanwhile): what does not fit is refused.
+    // West's share is taken: one list more is refused whole.
+    std::string more = replyOn(sendUnread(peerIdentity(WEST_UUID) + post(list)));
+    EXPECT_NE(std::string::npos, more.find("\"MessageId\": 40989")) << more;
+    EXPECT_NE(std::string::npos, more.find("operations of that sender are already waiting.")) << more;
+    // Other clusters' lists, each within its sender's share, together more
+    // than the queue holds (far more than a few slices carry out meanwhile):
+    // what does not fit is refused.
+    for (int i = 0; i < clusters; ++i)
+        ASSERT_TRUE(admitted(extraUuid(i))) << i;
     int refused_lists = 0;
     for (int batch = 0; batch < 6; ++batch) {
         lists.clear();
         for (int k = 0; k < 6; ++k) {
-            lists.push_back(sendUnread(peerIdentity(WEST_UUID) + post(list)));
+            lists.push_back(sendUnread(peerIdentity(extraUuid((batch * 6 + k) % clusters)) + post(list)));
             ASSERT_GE(lists.back(), 0);
         }
         for (int s : lists) {
@@ -651,6 +747,7 @@ TEST_F(ZebdTest, LongQueueIsCarriedOutInSlices)
                 EXPECT_NE(std::string::npos, reply.find("operations are already waiting.")) << reply;
             }
             EXPECT_EQ(std::string::npos, reply.find("\"MessageId\": 40984")) << reply;
+            EXPECT_EQ(std::string::npos, reply.find("\"MessageId\": 40989")) << reply;
         }
     }
     EXPECT_GT(refused_lists, 0);
@@ -663,6 +760,63 @@ TEST_F(ZebdTest, LongQueueIsCarriedOutInSlices)
     EXPECT_EQ(0u, state.find("{\"QuillonServices\" : [")) << state;
     EXPECT_TRUE(daemon.running());
 }
+
+// One sender that keeps the queue full is refused only what is over its own
+// share: another cluster's heartbeats are still taken in (their intake is
+// their whole effect) and its operations still queued and carried out.
+TEST_F(ZebdTest, OneSenderCannotShutOthersOutOfTheQueue)
+{
+    resetFiles(busyConfig(2000, 1));
+    startDaemon();
+    const std::string c0 = extraUuid(0);
+    ASSERT_TRUE(admitted(c0)) << daemon.output();
+    const std::string list = dumpList(256);
+    std::atomic<bool> flooding{true};
+    std::atomic<int> share_refusals{0}, other_refusals{0};
+    // West sends list after list, four at a time, faster than dumps are done.
+    std::thread flooder([&] {
+        while (flooding) {
+            std::vector<int> sockets;
+            for (int k = 0; k < 4; ++k)
+                sockets.push_back(sendUnread(peerIdentity(WEST_UUID) + post(list)));
+            for (int s : sockets) {
+                std::string reply = s >= 0 ? replyOn(s) : std::string();
+                if (reply.find("\"MessageId\": 40989") != std::string::npos)
+                    ++share_refusals;
+                else if (reply.find("\"MessageId\": 4098") != std::string::npos)
+                    ++other_refusals;
+            }
+        }
+    });
+    EXPECT_TRUE(eventually([&] { return share_refusals > 0; }, 30)) << "west's share is taken";
+    const std::string ack =
+        "{\"OperationType\" : \"-ack\",\n\"ObjectType\" : \"ObjectCache\",\n\"IsOperationList\" : 0}";
+    for (int i = 0; i < 10; ++i) {
+        std::string hb = body_of(rawExchange(
+            SECURE_PORT, post(op("-controller-hb", "ObjectCache", false, ", \"SourceCluster\" : \"c0\"")),
+            peerIdentity(c0)));
+        EXPECT_EQ(ack, hb) << i;
+    }
+    std::string add = body_of(rawExchange(
+        SECURE_PORT,
+        post(op("-add", "Daemon", false,
+                ", \"SourceCluster\" : \"c0\", \"OperationOptionsMap\" : {\"-add\" : \"from c0\", \"-sev\" : 3, "
+                "\"-msgid\" : 7}")),
+        peerIdentity(c0)));
+    EXPECT_NE(std::string::npos, add.find("\"MessageId\": 30112")) << add;
+    flooding = false;
+    flooder.join();
+    EXPECT_EQ(0, other_refusals.load());
+    // The heartbeats' intake ran: c0 controls nothing here that this
+    // cluster stands by for.
+    EXPECT_EQ(10u, count(daemon.output(), "INFO R-16-25-40326 Received a false heartbeat from c0 cluster"))
+        << daemon.output();
+    // After west's waiting dumps, c0's message is logged.
+    EXPECT_TRUE(
+        eventually([&] { return daemon.output().find("NOTICE R-16-25-7 from c0") != std::string::npos; }, 180))
+        << daemon.output();
+}
+
 
 TEST_F(ZebdTest, DumpAndSnapshotSweep)
 {
@@ -799,6 +953,24 @@ int connect_from(const std::string& source, int port)
     return s;
 }
 
+// A connection from source to the plain port on which text is sent, as far
+// as the daemon takes it within 20 s; the socket, or -1.
+int sendFrom(const std::string& source, const std::string& text)
+{
+    int s = connect_from(source, PLAIN_PORT);
+    if (s < 0)
+        return -1;
+    timeval tv{20, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    for (size_t off = 0; off < text.size();) {
+        ssize_t n = ::send(s, text.data() + off, text.size() - off, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        off += (size_t)n;
+    }
+    return s;
+}
+
 // A "kB" value of the daemon's /proc status, in bytes.
 long status_bytes(pid_t pid, const std::string& key)
 {
@@ -850,17 +1022,8 @@ TEST_F(ZebdTest, HalfSentBodiesHoldBoundedMemory)
                              "Content-Length: 4000000\r\n\r\n{";
     std::vector<int> clients;
     for (int i = 0; i < 300; ++i) {
-        int s = connect_from("127.0.0." + std::to_string(2 + i % 50), PLAIN_PORT);
+        int s = sendFrom("127.0.0." + std::to_string(2 + i % 50), head + part);
         ASSERT_GE(s, 0) << i;
-        timeval tv{20, 0};
-        ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        std::string all = head + part;
-        for (size_t off = 0; off < all.size();) {
-            ssize_t n = ::send(s, all.data() + off, all.size() - off, MSG_NOSIGNAL);
-            if (n <= 0)
-                break;
-            off += (size_t)n;
-        }
         clients.push_back(s);
     }
     // Let the daemon take in what was sent.
@@ -877,6 +1040,87 @@ TEST_F(ZebdTest, HalfSentBodiesHoldBoundedMemory)
     HttpReply r = curlPost(op("-state", "QuillonService", true));
     EXPECT_EQ(0u, r.body.find("{\"QuillonServices\"")) << r.body;
     for (int s : clients)
+        ::close(s);
+}
+
+// Which of the sockets had their bodies refused (their 30065 reply came)
+// within the time given.
+std::vector<bool> refusedWithin(const std::vector<int>& sockets, std::chrono::seconds wait)
+{
+    std::vector<std::string> replies(sockets.size());
+    std::vector<bool> refused(sockets.size(), false), ended(sockets.size(), false);
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+        std::vector<pollfd> fds;
+        std::vector<size_t> which;
+        for (size_t i = 0; i < sockets.size(); ++i)
+            if (!refused[i] && !ended[i]) {
+                fds.push_back({sockets[i], POLLIN, 0});
+                which.push_back(i);
+            }
+        if (fds.empty() || ::poll(fds.data(), fds.size(), 100) < 0)
+            break;
+        for (size_t k = 0; k < fds.size(); ++k) {
+            if ((fds[k].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+                continue;
+            size_t i = which[k];
+            char buf[4096];
+            ssize_t n = ::recv(sockets[i], buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0)
+                replies[i].append(buf, (size_t)n);
+            else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                ended[i] = true;
+            refused[i] = replies[i].find("\"MessageId\": 30065") != std::string::npos;
+        }
+    }
+    return refused;
+}
+
+// One requester's unfinished bodies hold at most its share of the room for
+// them: root's login keeping as many bodies of the largest size as it can
+// open, each sent but for its last byte, leaves room for another client's
+// body of that size.
+TEST_F(ZebdTest, OneRequestersUnfinishedBodiesLeaveRoomForOthers)
+{
+    startDaemon();
+    const size_t size = 4u << 20;
+    const std::string held = "POST /ZEB HTTP/1.1\r\nHost: x\r\n" + std::string(ROOT_LOGIN) +
+                             "Content-Length: " + std::to_string(size) + "\r\n\r\n{" + std::string(size - 2, 'x');
+    std::vector<int> holding, refused;
+    // Each round opens as many as the one before lost, until root holds no more.
+    for (int round = 0, wanted = 20; round < 5 && wanted > 0; ++round) {
+        std::vector<int> sent;
+        for (int i = 0; i < wanted; ++i) {
+            int s = sendFrom("127.0.0." + std::to_string(2 + i), held);
+            ASSERT_GE(s, 0) << i;
+            sent.push_back(s);
+        }
+        std::vector<bool> lost = refusedWithin(sent, std::chrono::seconds(5));
+        size_t before = holding.size();
+        wanted = 0;
+        for (size_t i = 0; i < sent.size(); ++i) {
+            if (lost[i]) {
+                refused.push_back(sent[i]);
+                ++wanted;
+            } else {
+                holding.push_back(sent[i]);
+            }
+        }
+        if (holding.size() == before)
+            break;
+    }
+    // A quarter of the 64 MiB for all: three such bodies and part of a fourth.
+    EXPECT_GE(4u, holding.size()) << daemon.output();
+    EXPECT_LE(16u, refused.size());
+    // The local cluster's program sends a body of the largest size.
+    std::string body = op("-state", "QuillonService", true, ", \"ObjectNames\" : [\"shop\"], \"Pad\" : \"\"");
+    body.insert(body.size() - 2, size - body.size(), 'y');
+    ASSERT_EQ(size, body.size());
+    std::string raw = rawExchange(SECURE_PORT, post(body), peerIdentity(EAST_UUID));
+    EXPECT_EQ(0u, body_of(raw).find("{\"QuillonServices\" : [{\"Name\" : \"shop\"")) << raw.substr(0, 400);
+    for (int s : holding)
+        ::close(s);
+    for (int s : refused)
         ::close(s);
 }
 

@@ -45,17 +45,6 @@ bool sh(const std::string& command, std::string* out = nullptr)
     return run({"/bin/sh", "-c", command}, out != nullptr ? out : &ignored, 30) == 0;
 }
 
-bool eventually(const std::function<bool()>& check, int seconds)
-{
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        if (check())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return check();
-}
-
 std::string config(const char* local)
 {
     return std::string(R"({
@@ -151,7 +140,7 @@ protected:
         // The link carries traffic once both ends are up.
         std::vector<std::string> link = east.enter(false);
         link.insert(link.end(), {"/usr/sbin/ip", "-o", "link", "show", "dev", "zebveth-e"});
-        ASSERT_TRUE(eventually([&] { return run(link, &out, 5) == 0 && out.find("LOWER_UP") != std::string::npos; },
+        ASSERT_TRUE(waitUntil([&] { return run(link, &out, 5) == 0 && out.find("LOWER_UP") != std::string::npos; },
                                10))
             << out;
     }
@@ -247,7 +236,7 @@ protected:
                                     {"ZEB_STANDIN_HOST_USER", n.uuid},
                                     {"ZEB_STANDIN_HOST_DOMAIN", ZEB_DOMAIN_AT}},
                                    launcher));
-        ASSERT_TRUE(eventually([&] { return n.output().find("R-16-25-40117") != std::string::npos; }, 30))
+        ASSERT_TRUE(waitUntil([&] { return n.output().find("R-16-25-40117") != std::string::npos; }, 30))
             << n.name << ":\n"
             << n.output();
         // The heartbeats each side sends and hears are written with DBG_MSG on.
@@ -292,7 +281,7 @@ TEST_F(ZebdFailoverTest, StandbyTakesOverOnlyAfterTheControllerIsKilled)
     // than the window and two passes of its check.
     east.daemon.kill();
     auto killed = std::chrono::steady_clock::now();
-    ASSERT_TRUE(eventually([&] { return west.output().find(TAKE_OVER) != std::string::npos; }, window + 18))
+    ASSERT_TRUE(waitUntil([&] { return west.output().find(TAKE_OVER) != std::string::npos; }, window + 18))
         << west.output();
     auto took = std::chrono::steady_clock::now() - killed;
     EXPECT_GE(took, std::chrono::seconds(window - 6)) << west.output();
@@ -311,7 +300,7 @@ TEST_F(ZebdFailoverTest, StandbyTakesOverOnlyAfterTheControllerIsKilled)
     // and it beats towards east, its standby.
     view = west.view(op("-display"));
     EXPECT_NE(std::string::npos, view.find("\"ControllerClusters\" : []")) << view;
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(waitUntil(
         [&] {
             std::string o = west.output();
             return o.find(std::string("alive message to cluster [") + EAST_UUID + "]", o.find(TAKE_OVER)) !=
@@ -361,7 +350,7 @@ TEST_F(ZebdFailoverTest, DescriptorFloodOnTheControllerStopsNeitherItsBeatsNorIt
     start(west);
     // East may hold 256 descriptors; the flood is four times that.
     start(east, {"/usr/bin/prlimit", "--nofile=256:256", "--"});
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(waitUntil(
         [&] { return west.output().find("Received heartbeat message from controller cluster 'east'") !=
                      std::string::npos; },
         2 * HB_INTERVAL + 10))

@@ -34,17 +34,6 @@ const char* const EAST_ADDR = "192.0.2.1";
 const char* const WEST_ADDR = "192.0.2.2";
 std::string password_of(const std::string& uuid) { return "pw-" + uuid.substr(uuid.size() - 4, 3); }
 
-bool eventually(const std::function<bool()>& check, int seconds)
-{
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        if (check())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return check();
-}
-
 std::string config(const char* local)
 {
     return std::string(R"({
@@ -114,7 +103,7 @@ protected:
         obtainCredential(n);
         ASSERT_TRUE(n.daemon.start({"-foreground"}, {{"TAQONE_LOCAL_NAME", n.node_name}, {"YUB_USE_LIBPATH", REAL_LIB_DIR}},
                                    n.enter(true, true)));
-        ASSERT_TRUE(eventually([&] { return n.daemon.output().find("R-16-25-40117") != std::string::npos; }, 30))
+        ASSERT_TRUE(waitUntil([&] { return n.daemon.output().find("R-16-25-40117") != std::string::npos; }, 30))
             << n.name << ":\n"
             << n.daemon.output();
         EXPECT_NE(std::string::npos, n.daemon.output().find("Successfully found  credential for zebd."));
@@ -143,9 +132,9 @@ TEST_F(ZebdRealLibraryPeersTest, PeerOperationsRunOverMutuallyAuthenticatedConne
     start(west);
     start(east);
     // East, the controller, beats towards west; west asks east for its state.
-    EXPECT_TRUE(eventually([&] { return served(west, east); }, 40)) << "west:\n"
+    EXPECT_TRUE(waitUntil([&] { return served(west, east); }, 40)) << "west:\n"
                                                                      << west.accessLog() << west.daemon.output();
-    EXPECT_TRUE(eventually([&] { return served(east, west); }, 40)) << "east:\n"
+    EXPECT_TRUE(waitUntil([&] { return served(east, west); }, 40)) << "east:\n"
                                                                      << east.accessLog() << east.daemon.output();
     // Neither side refused the other's identity.
     for (ClusterNode* n : {&east, &west}) {

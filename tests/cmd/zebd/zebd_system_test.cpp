@@ -53,17 +53,6 @@ const char* const ANONYMOUS_PROFILE = "/var/zebclient-none";
 
 std::string password_of(const std::string& uuid) { return "pw-" + uuid.substr(uuid.size() - 4, 3); }
 
-bool eventually(const std::function<bool()>& check, int seconds)
-{
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        if (check())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return check();
-}
-
 // The same snapshot on every cluster, each naming itself the target. The
 // service's groups: east:web on west:app on north:db. With south, a fourth
 // cluster whose address takes connections and never answers.
@@ -109,26 +98,16 @@ std::string config(const std::string& local, bool south)
 })";
 }
 
-std::string post(const std::string& body)
-{
-    return "POST /ZEB HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
+std::string post(const std::string& body) { return zebPost(body); }
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-};
+using Outcome = NodeRun;
 
 class ZebdSystemTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string users;
-        for (const char* uuid : {EAST_UUID, WEST_UUID, NORTH_UUID, STRANGER_UUID})
-            users += std::string(users.empty() ? "" : ",") + "{\"type\":\"tul\",\"domain\":\"" + ZEB_DOMAIN_AT +
-                     "\",\"name\":\"" + uuid + "\",\"password\":\"" + password_of(uuid) +
-                     "\",\"kind\":\"credential\"}";
-        broker = std::make_unique<standin::StandinBroker>("{\"users\":[" + users + "]}");
+        broker = std::make_unique<standin::StandinBroker>(
+            brokerUsers({EAST_UUID, WEST_UUID, NORTH_UUID, STRANGER_UUID}, password_of));
         ASSERT_TRUE(broker->ready());
         for (auto [n, name, uuid, node, addr] : {std::make_tuple(&east, "east", EAST_UUID, "e1", EAST_ADDR),
                                                   std::make_tuple(&west, "west", WEST_UUID, "w1", WEST_ADDR),
@@ -163,10 +142,13 @@ protected:
         std::string out;
         ASSERT_EQ(0, obtainNodeCredential(n, broker->port(), broker->root_sha1(), password_of(n.uuid), &out))
             << n.name << ": " << out;
-        std::map<std::string, std::string> env{{"TAQONE_LOCAL_NAME", n.node_name}, {"YUB_USE_LIBPATH", REAL_LIB_DIR}};
+        // The discovery stand-in reports the node's groups through zebsvc.
+        std::map<std::string, std::string> env{{"TAQONE_LOCAL_NAME", n.node_name},
+                                               {"YUB_USE_LIBPATH", REAL_LIB_DIR},
+                                               {"ZEB_STANDIN_ZEBSVC", ZEBSVC_PROGRAM}};
         env.insert(more_env.begin(), more_env.end());
         ASSERT_TRUE(n.daemon.start({"-foreground"}, env, n.enter(true, true)));
-        ASSERT_TRUE(eventually([&] { return n.daemon.output().find("R-16-25-40117") != std::string::npos; }, 30))
+        ASSERT_TRUE(waitUntil([&] { return n.daemon.output().find("R-16-25-40117") != std::string::npos; }, 30))
             << n.name << ":\n"
             << n.daemon.output();
     }
@@ -174,30 +156,27 @@ protected:
     // A command program run on the node's own host: its mounts, its network.
     Outcome command(const ClusterNode& n, const std::string& program, const std::vector<std::string>& args)
     {
-        std::vector<std::string> argv = n.enter(true, true);
-        argv.push_back(program);
-        argv.insert(argv.end(), args.begin(), args.end());
-        Outcome o;
-        o.status = run(argv, &o.out, 30, {{"YUB_USE_LIBPATH", REAL_LIB_DIR}, {"TAQONE_LOCAL_NAME", n.node_name}});
-        return o;
+        return runOnNode(n, program, args);
     }
 
     void obtainClientCredential(const std::string& uuid, const std::string& profile)
     {
-        std::string pwfile = profile + ".pw", out;
-        ASSERT_TRUE(zebtest::writeFile(pwfile, password_of(uuid) + "\n"));
-        int rc = run({"/bin/sh", "-c", "exec \"$0\" \"$@\" < \"$ZEBCRED_INPUT\"", ZEBCRED_PROGRAM, "--broker",
-                      "127.0.0.1:" + std::to_string(broker->port()), "--uuid", uuid, "--domain", ZEB_DOMAIN_AT,
-                      "--root-sha1", broker->root_sha1(), "--data-dir", profile},
-                     &out, 60, {{"YUB_USE_LIBPATH", REAL_LIB_DIR}, {"ZEBCRED_INPUT", pwfile}});
-        ::unlink(pwfile.c_str());
-        ASSERT_EQ(0, rc) << out;
+        std::string out;
+        ASSERT_EQ(0, obtainProfileCredential(uuid, profile, broker->port(), broker->root_sha1(), password_of(uuid), &out))
+            << out;
     }
 
     // A group's state as its own cluster reports it to the controller, under
     // that cluster's identity.
     SecureReply report(const ClusterNode& from, const std::string& fq_group, int state, const ClusterNode* to = nullptr)
     {
+        // What the cluster's tier holds, for the discovery to report again.
+        std::string& states = tier_states[from.name];
+        size_t at = states.find(fq_group + " ");
+        if (at != std::string::npos)
+            states.erase(at, states.find('\n', at) + 1 - at);
+        states += fq_group + " " + std::to_string(state) + "\n";
+        EXPECT_TRUE(zebtest::writeFile(from.root + "/calls/tier.states", states));
         const std::string body = "{\"OperationType\" : \"-update\", \"ObjectType\" : \"ServiceGroup\", "
                                  "\"CLIOperation\" : 1, \"Objects\" : [{\"ObjectName\" : \"" +
                                  fq_group + "\", \"Attributes\" : [{\"AttributeName\" : \"State\", \"Value\" : " +
@@ -264,7 +243,7 @@ protected:
         for (size_t i = 0; i < order.size(); ++i) {
             ClusterNode& n = *order[i].first;
             const std::string& g = order[i].second;
-            ASSERT_TRUE(eventually([&] { return tierCalls(n, action, g).size() == 1; }, 20))
+            ASSERT_TRUE(waitUntil([&] { return tierCalls(n, action, g).size() == 1; }, 20))
                 << g << " never asked " << action << "\n" << (to != nullptr ? *to : n).daemon.output();
             long long when = tierCalls(n, action, g)[0];
             EXPECT_LT(previous, when) << g;
@@ -287,6 +266,7 @@ protected:
     static const int ONLINE = 4;
 
     bool black_hole = false;
+    std::map<std::string, std::string> tier_states;  // node name -> its tier state file
     std::unique_ptr<standin::StandinBroker> broker;
     ClusterNode east;
     ClusterNode west;
@@ -306,7 +286,7 @@ TEST_F(ZebdSystemTest, EveryClusterAnswersItsOwnHostAndRefusesOutsiders)
         EXPECT_EQ(0u, r.out.find("Name        AvailabilityStatus \nshop        |")) << n->name << ":\n" << r.out;
         // Asked of its own cluster's daemon, under that cluster's identity.
         const std::string own = n->addr + " - " + n->uuid + "@" + ZEB_DOMAIN_AT + ".tul [";
-        EXPECT_TRUE(eventually([&] { return n->accessLog().find(own) != std::string::npos; }, 5))
+        EXPECT_TRUE(waitUntil([&] { return n->accessLog().find(own) != std::string::npos; }, 5))
             << n->name << ":\n"
             << n->accessLog();
     }
@@ -332,7 +312,7 @@ TEST_F(ZebdSystemTest, EveryClusterAnswersItsOwnHostAndRefusesOutsiders)
     }
     for (ClusterNode* n : nodes()) {
         std::string log;
-        EXPECT_TRUE(eventually(
+        EXPECT_TRUE(waitUntil(
             [&] {
                 log = n->accessLog();
                 return log.find(std::string(OUTSIDE_ADDR) + " - " + STRANGER_UUID) != std::string::npos &&
@@ -356,7 +336,7 @@ TEST_F(ZebdSystemTest, StartOnEastBringsGroupsOnlineInDependencyOrderAcrossClust
     // One task with its subtasks, the same on every cluster.
     for (ClusterNode* n : nodes()) {
         Outcome t;
-        EXPECT_TRUE(eventually(
+        EXPECT_TRUE(waitUntil(
             [&] {
                 t = command(*n, ZEBTASK_PROGRAM, {"-display", id});
                 return t.out.find("SubtasksCompleted 3\n") != std::string::npos;
@@ -379,7 +359,7 @@ TEST_F(ZebdSystemTest, StartOnEastBringsGroupsOnlineInDependencyOrderAcrossClust
         EXPECT_EQ(std::string::npos, t.out.find("|INITIATED|")) << n->name << ":\n" << t.out;
     }
     Outcome state;
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(waitUntil(
         [&] {
             state = command(west, ZEBSVC_PROGRAM, {"-state"});
             return state.out.find("shop        |ONLINE|") != std::string::npos;
@@ -398,7 +378,7 @@ TEST_F(ZebdSystemTest, WestTakesOverWhenEastIsKilledAndStopsTheServiceInReverseO
     // silence window (3 beats of 2 s) has passed, and shows the service.
     east.daemon.kill();
     const std::string take_over = "Local Cluster 'west' is taking over Controller Role for Quillon Service 'shop'";
-    ASSERT_TRUE(eventually([&] { return west.daemon.output().find(take_over) != std::string::npos; }, 30))
+    ASSERT_TRUE(waitUntil([&] { return west.daemon.output().find(take_over) != std::string::npos; }, 30))
         << west.daemon.output();
     EXPECT_EQ(std::string::npos, north.daemon.output().find("Local Cluster 'north' is taking over"))
         << north.daemon.output();
@@ -408,7 +388,7 @@ TEST_F(ZebdSystemTest, WestTakesOverWhenEastIsKilledAndStopsTheServiceInReverseO
         ASSERT_NE(std::string::npos, rep.text.find("\"Update Successful\"")) << g << ": " << rep.text;
     }
     Outcome state;
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(waitUntil(
         [&] {
             state = command(west, ZEBSVC_PROGRAM, {"-state"});
             return state.out.find("shop        |ONLINE|") != std::string::npos;
@@ -422,12 +402,25 @@ TEST_F(ZebdSystemTest, WestTakesOverWhenEastIsKilledAndStopsTheServiceInReverseO
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(std::string::npos, east.daemon.output().find("Local Cluster 'east' is taking over"))
         << east.daemon.output();
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(waitUntil(
         [&] {
             return east.daemon.output().find("Received heartbeat message from controller cluster 'west'") !=
                    std::string::npos;
         },
         15))
+        << east.daemon.output();
+    // Its tier reports east's group again once it is back (through zebsvc on
+    // east's host): the restarted daemon knows its state.
+    const std::string web_state = post("{\"OperationType\" : \"-state\", \"ObjectType\" : \"ServiceGroup\", "
+                                       "\"CLIOperation\" : 1, \"ObjectNames\" : [\"east:web\"]}");
+    SecureReply web;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            web = secureExchange("/var/zebclient-east", true, web_state, east.addr);
+            return web.text.find("\"State\" : 4,") != std::string::npos;
+        },
+        15))
+        << web.stage << " " << web.text << "\n"
         << east.daemon.output();
 
     // zebsvc -stop through west: each group's cluster is told to take it
@@ -437,7 +430,7 @@ TEST_F(ZebdSystemTest, WestTakesOverWhenEastIsKilledAndStopsTheServiceInReverseO
     std::vector<std::pair<ClusterNode*, std::string>> order = groups();
     std::reverse(order.begin(), order.end());
     ASSERT_NO_FATAL_FAILURE(expectAskedInOrder(order, "offline", OFFLINE, &west));
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(waitUntil(
         [&] {
             state = command(west, ZEBSVC_PROGRAM, {"-state"});
             return state.out.find("shop        |OFFLINE|") != std::string::npos;
@@ -532,7 +525,7 @@ TEST_F(ZebdSystemBlackHoleTest, SilentPeerBlocksNeitherTheOthersNorLeaksDescript
         ClusterNode& n = *nodes()[i];
         int after = 0;
         // A request to south in flight holds one descriptor until its time-out.
-        EXPECT_TRUE(eventually([&] { return (after = openDescriptors(n.daemon.pid())) <= before[i]; }, 10))
+        EXPECT_TRUE(waitUntil([&] { return (after = openDescriptors(n.daemon.pid())) <= before[i]; }, 10))
             << n.name << ": " << before[i] << " descriptors before, " << after << " after";
         EXPECT_LT(0, before[i]) << n.name;
         EXPECT_TRUE(n.daemon.running()) << n.daemon.output();

@@ -8,10 +8,13 @@ import threading
 import time
 import warnings
 
-from . import texts, wire
+from . import certs, texts, wire
 
 # Handshake chains with a defect, on demand (fault "on": "tls").
 CHAIN_DEFECTS = ("no_root_in_chain", "chain_cycle", "expired_root", "unlinked")
+
+# Answers to packet 7 with a chain the client must refuse (fault "on": 7).
+FOREIGN_LEAVES = ("foreign_root", "leaf_only", "ca_leaf", "forged_signature")
 
 # Packets that packet 6 may announce.
 ANNOUNCED = (5, 15, 17, 19)
@@ -130,6 +133,12 @@ class Connection:
             if action == "fragment":
                 for i in range(len(packet)):
                     self.sock.sendall(packet[i:i + 1])
+            elif action == "drip":
+                # One byte per record, each after a pause: a peer that keeps
+                # the connection alive without ever finishing a packet soon.
+                for i in range(len(packet)):
+                    time.sleep(fault.get("interval", 1))
+                    self.sock.sendall(packet[i:i + 1])
             else:
                 self.sock.sendall(packet)
         except OSError as e:
@@ -218,7 +227,10 @@ class Connection:
                     self.error("token round answered with %d" % got[0])
                     return False
             fault = None
-        user = self.find_user(self.authtype, values.get("domain", ""), values.get("username", ""))
+        name = values.get("username", "")
+        if self.authtype == "pam" and not name:
+            name = self.cfg.get("pam_principal", "")
+        user = self.find_user(self.authtype, values.get("domain", ""), name)
         ok = user is not None and not user.get("locked") and user.get("password") == values.get("password")
         if ok:
             self.user = user
@@ -256,25 +268,43 @@ class Connection:
             self.user = user
         return self.send(1 if ok else 9, b"", fault)
 
+    def leaf_subject(self, user):
+        # A user's "principal" is the name its PAM stack maps the logon
+        # name to: the broker certifies that one.
+        return certs.subject_of(("CN", user.get("principal") or user["name"]),
+                                ("OU", user["domain"] or self.cfg.get("host_name")), ("O", user["type"]))
+
+    def leaf_days(self, user):
+        validity = user.get("validity")
+        if validity is None:
+            validity = self.cfg.get("leaf_validity", 86400)
+        return int(validity) // 86400 if int(validity) >= 86400 else (1 if int(validity) > 0 else -1)
+
     def leaf_for(self, pubkey_pem, user, kind=None, subject=None):
         """A leaf of the user's kind for the key; a "broker" kind (root
         logon) is a CA issued by the root."""
         kind = kind or user.get("kind", "credential")
-        subject = subject or "/CN=%s/OU=%s/O=%s" % (user["name"], user["domain"] or self.cfg.get("host_name"),
-                                                  user["type"])
-        validity = user.get("validity")
-        if validity is None:
-            validity = self.cfg.get("leaf_validity", 86400)
-        days = int(validity) // 86400 if int(validity) >= 86400 else (1 if int(validity) > 0 else -1)
+        subject = subject or self.leaf_subject(user)
+        days = self.leaf_days(user)
         pki = self.server.pki
         root_logon = user["type"] == "tul" and (user["domain"] == "root" or user["domain"].startswith("root@"))
         if kind == "broker" and root_logon:
             leaf = pki.issue(pubkey_pem, subject, ca=True, days=days, issuer="root", kind="broker",
                              plugin=self.plugin or "")
             return leaf + pki.root_pem
+        # "leaf_signature": how the leaf is signed; "rsa-pss" by the broker
+        # with PSS padding, "ed25519" by an Ed25519 CA under the broker.
+        signature = self.cfg.get("leaf_signature", "")
+        ca_pem = ca_key = None
+        sigopts = ()
+        if signature == "rsa-pss":
+            sigopts = ("rsa_padding_mode:pss", "rsa_pss_saltlen:32", "rsa_mgf1_md:sha256")
+        elif signature == "ed25519":
+            ca_pem, ca_key = pki.ed25519_ca()
         leaf = pki.issue(pubkey_pem, subject, days=days, kind=kind, groups=user.get("groups", ""),
-                         gss=user.get("gss", ""), plugin=self.plugin or "")
-        return leaf + pki.broker_pem + pki.root_pem
+                         gss=user.get("gss", ""), plugin=self.plugin or "", ca_pem=ca_pem, ca_key=ca_key,
+                         sigopts=sigopts)
+        return leaf + (ca_pem or "") + pki.broker_pem + pki.root_pem
 
     def on_public_key(self, payload, fault):
         if not self.user:
@@ -291,7 +321,32 @@ class Connection:
             key = self.server.pki.pub(self.server.pki.key("other"))
         if action == "other_principal":
             u["name"] = fault.get("name", "mallory")
+            u.pop("principal", None)
+            u["domain"] = fault.get("domain", u["domain"])
+        if action in FOREIGN_LEAVES:
+            return self.send(8, self.foreign_leaf(action, key, u), None)
         return self.send(8, self.leaf_for(key, u), None if action in ("wrong_key", "other_principal") else fault)
+
+    def foreign_leaf(self, action, key, user):
+        """A chain for the caller's own name and key that the caller must
+        not keep: issued under a root it does not trust, a leaf without its
+        chain, or a CA certificate."""
+        pki = self.server.pki
+        subject, days = self.leaf_subject(user), self.leaf_days(user)
+        if action == "foreign_root":
+            broker_pem, broker_key, root_pem = pki.foreign()
+            leaf = pki.issue(key, subject, days=days, ca_pem=broker_pem, ca_key=broker_key, plugin=self.plugin or "")
+            return leaf + broker_pem + root_pem
+        if action == "leaf_only":
+            return pki.issue(key, subject, days=days, plugin=self.plugin or "")
+        if action == "forged_signature":
+            # Names the broker as issuer but is signed by another key.
+            other = pki.key("other")
+            fake = pki.issue(pki.pub(other), "/CN=broker/OU=broker@%s/O=tul" % pki.host_name, ca=True, days=365,
+                             issuer="root", kind="broker")
+            leaf = pki.issue(key, subject, days=days, ca_pem=fake, ca_key=other, plugin=self.plugin or "")
+            return leaf + pki.broker_pem + pki.root_pem
+        return pki.issue(key, subject, ca=True, days=days, plugin=self.plugin or "") + pki.broker_pem + pki.root_pem
 
     def is_admin(self):
         return bool(self.client_subject) and self.client_subject in self.cfg.get("admins", [])

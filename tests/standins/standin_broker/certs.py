@@ -7,6 +7,7 @@ exported name, 1.2.3.8 issuer UUID, 1.2.3.9 authenticating plug-in, then
 the key identifiers."""
 import hashlib
 import os
+import re
 import secrets
 import ssl
 import subprocess
@@ -39,6 +40,12 @@ def ext_section(ca, kind=None, groups="", gss="", uuid="", plugin="", key_ids=Tr
     if key_ids:
         lines.append("subjectKeyIdentifier=hash")
     return "\n".join(lines) + "\n"
+
+
+def subject_of(*pairs):
+    """The -subj text of (field, value) pairs: "\\", "/" and "+" in a value
+    are escaped, so a value is never read as a separator."""
+    return "".join("/%s=%s" % (field, re.sub(r"([\\/+])", r"\\\1", value)) for field, value in pairs)
 
 
 def sha1_of(pem):
@@ -74,11 +81,15 @@ class Hierarchy:
             f.write(text)
         return path
 
-    def key(self, name):
-        """A private key file, made once per key directory."""
-        path = os.path.join(self.keys, ("legacy-" if self.legacy else "") + name + ".key")
+    def key(self, name, algorithm="rsa"):
+        """A private key file, made once per key directory; RSA (of the
+        legacy size in legacy mode) unless another algorithm is named."""
+        rsa = algorithm == "rsa"
+        path = os.path.join(self.keys, ("legacy-" if self.legacy and rsa else "") + name + ".key")
         if not os.path.exists(path):
-            if self.legacy:
+            if not rsa:
+                pem = run(["genpkey", "-algorithm", algorithm])
+            elif self.legacy:
                 pem = run(["genrsa", "-traditional", "1024"])
             else:
                 pem = run(["genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"])
@@ -123,9 +134,10 @@ class Hierarchy:
             os.unlink(ext)
 
     def issue(self, pubkey_pem, subject, ca=False, days=1, issuer="broker", kind="credential", groups="", gss="",
-              plugin="", ca_pem=None, ca_key=None, uuid=None):
+              plugin="", ca_pem=None, ca_key=None, uuid=None, sigopts=()):
         """A certificate for the public key, signed by the broker (or root,
-        or the given issuer); days may be negative (already expired)."""
+        or the given issuer); days may be negative (already expired).
+        sigopts are openssl -sigopt values (RSA-PSS padding, for one)."""
         pub_path = self.scratch("pub", pubkey_pem)
         if ca_pem is None:
             if issuer == "root":
@@ -134,12 +146,22 @@ class Hierarchy:
                 ca_pem, ca_key = self.broker_pem, self.broker_key
         ca_path = self.scratch("ca", ca_pem)
         ext = self.scratch("ext", ext_section(ca, kind, groups, gss, self.uuid if uuid is None else uuid, plugin))
+        scratch = [pub_path, ca_path, ext]
         try:
-            return run(["x509", "-new", "-force_pubkey", pub_path, "-subj", subject, "-CA", ca_path, "-CAkey", ca_key,
-                        "-set_serial", self.serial(), "-days", str(days), self.digest(), "-extfile", ext,
-                        "-extensions", "x"]).decode()
+            source = ["-new", "-force_pubkey", pub_path, "-subj", subject]
+            if not subject.isascii():
+                # x509 -new reads -subj as Latin-1; a request made with
+                # -utf8 carries the UTF-8 subject over unchanged.
+                csr = self.scratch("csr", run(["req", "-new", "-utf8", "-key", self.key("csr"), "-subj",
+                                               subject]).decode())
+                scratch.append(csr)
+                source = ["-req", "-in", csr, "-force_pubkey", pub_path]
+            signing = [w for opt in sigopts for w in ("-sigopt", opt)]
+            return run(["x509"] + source + ["-CA", ca_path, "-CAkey", ca_key, "-set_serial", self.serial(), "-days",
+                                            str(days), self.digest()] + signing +
+                       ["-extfile", ext, "-extensions", "x"]).decode()
         finally:
-            for p in (pub_path, ca_path, ext):
+            for p in scratch:
                 os.unlink(p)
 
     def peer(self, name, rotate=False):
@@ -155,6 +177,34 @@ class Hierarchy:
         with self.lock:
             self.peers[name] = pem
         return pem
+
+    def ed25519_ca(self):
+        """(PEM, key) of an issuing CA under the broker whose key is Ed25519."""
+        with self.lock:
+            known = getattr(self, "ed_ca", None)
+        if known:
+            return known
+        path = self.key("ed25519-ca", "ed25519")
+        ca = self.issue(self.pub(path), "/CN=edca/OU=edca@%s/O=tul" % self.host_name, ca=True, days=365,
+                        kind="broker")
+        with self.lock:
+            self.ed_ca = (ca, path)
+        return self.ed_ca
+
+    def foreign(self):
+        """(broker PEM, broker key, root PEM) of a hierarchy no client is
+        told to trust."""
+        with self.lock:
+            known = getattr(self, "foreign_pki", None)
+        if known:
+            return known
+        root_key, broker_key = self.key("foreign-root"), self.key("foreign-broker")
+        root = self.issue_self("/CN=root/OU=root@foreign.test/O=tul", root_key, "root")
+        broker = self.issue(self.pub(broker_key), "/CN=broker/OU=broker@foreign.test/O=tul", ca=True, days=1825,
+                            kind="broker", ca_pem=root, ca_key=root_key)
+        with self.lock:
+            self.foreign_pki = (broker, broker_key, root)
+        return self.foreign_pki
 
     def fresh_key(self):
         if self.legacy:

@@ -3,6 +3,8 @@
 // debug tags are all off.
 #pragma once
 
+#include <cstdarg>
+
 #include "TAQPlatformTypes.h"
 
 class MsgStruct;
@@ -31,6 +33,13 @@ struct LogHooks {
     void (*dumpFfdc)();
     // Builds a message structure (category, number, text) for a caller.
     MsgStruct* (*makeMessage)(s32 category, s32 number, const char* text);
+    // Optional pair: a numbered line's message built from its format with
+    // each argument kept (log data files and catalogue texts take the
+    // arguments, not the formatted text), then written. When both are set,
+    // numbered lines and messages for callers go through them.
+    MsgStruct* (*formatMessage)(s32 category, s32 number, const char* fmt, va_list args);
+    void (*writeMessage)(LogKind kind, s32 sev, s32 category, s32 number, const char* func, const char* file,
+                         u32 line, MsgStruct* msg);
 };
 
 // Installs the hooks; null members keep the built-in behaviour.

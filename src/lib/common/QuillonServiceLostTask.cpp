@@ -1,0 +1,64 @@
+// A start or stop whose controller cluster fell silent: its task lived in
+// that daemon's memory only, so the cluster taking the role over records
+// what it can see of it (the groups still waiting for the operation) as a
+// failed task of its own, and the service takes a new start or stop.
+#include <cstring>
+
+#include "Log.h"
+#include "PeerPost.h"
+#include "QuillonService.h"
+#include "ServiceGroup.h"
+#include "Task.h"
+
+namespace {
+
+const s32 UNFINISHED = SERVICE_GROUP_IOPSTATE_PLANNED | SERVICE_GROUP_IOPSTATE_INITIATED;
+
+const char* safe(const char* text) { return text != nullptr ? text : ""; }
+
+}  // namespace
+
+const char* QuillonService::operation_in_flight(std::string& groups) const
+{
+    groups.clear();
+    const char* type = nullptr;
+    NVList* members = get_service_group_list();
+    for (NVElem* e = members != nullptr ? members->head() : nullptr; e != nullptr; e = e->next()) {
+        ServiceGroup* g = member_group(e);
+        s32 iop = g != nullptr ? g->get_intended_operations_state() : SERVICE_GROUP_IOPSTATE_UNSET;
+        if (iop == SERVICE_GROUP_IOPSTATE_UNSET || (iop & UNFINISHED) == 0)
+            continue;
+        const char* direction = (iop & SERVICE_GROUP_IOPSTATE_ONLINE) != 0    ? "Start"
+                                : (iop & SERVICE_GROUP_IOPSTATE_OFFLINE) != 0 ? "Stop"
+                                                                              : nullptr;
+        if (direction == nullptr || (type != nullptr && std::strcmp(type, direction) != 0))
+            continue;
+        type = direction;
+        if (!groups.empty())
+            groups += ",";
+        groups += safe(g->name());
+    }
+    return type;
+}
+
+void QuillonService::record_lost_operation(const char* type, const std::string& groups, const char* lost_controller)
+{
+    Task* task = Task::create("QuillonService", name(), type, nullptr, 0);
+    if (task == nullptr || !add_task(task)) {
+        delete task;
+        return;
+    }
+    const char* operation = std::strcmp(type, "Start") == 0 ? "start" : "stop";
+    std::string reason = std::string("Controller cluster '") + safe(lost_controller) +
+                         "' stopped sending heartbeats during the " + operation + " of the " + object_label() + " '" +
+                         safe(name()) + "'; cluster '" + safe(local_cluster_name()) +
+                         "' took over the controller role without its task. Service group(s) still waiting: " +
+                         groups + ".";
+    ZEB_LOG(SEV_WARN, LOG_CATEGORY, 40975,
+            "The %s of %s '%s' was in progress on controller cluster '%s', which stopped sending heartbeats; task "
+            "'%s' records it as failed.",
+            operation, object_label(), safe(name()), safe(lost_controller), safe(task->get_task_id()));
+    task->set_error_message(reason.c_str());
+    task->add_progress_message("%s", reason.c_str());
+    task->fail();
+}

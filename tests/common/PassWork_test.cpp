@@ -1,0 +1,215 @@
+// What the daemon's loop does with many services: the heartbeat steps of a
+// pass and a peer's sign of life look no service up when nothing is due or
+// waiting, and the full state view, written straight from the services, is
+// byte for byte the listing the generator makes of the view's name-value list.
+#include <string>
+#include <vector>
+
+#include "BizFixture.h"
+#include "JSONGenerator.h"
+#include "Log.h"
+#include "TAQErrorMsg.h"
+#include "TAQStrBuffer.h"
+
+using namespace biztest;
+
+namespace {
+
+class PassWorkTest : public BizTest {
+protected:
+    void SetUp() override
+    {
+        BizTest::SetUp();
+        east = cluster("u-east", "east");  // local
+        west = cluster("u-west", "west");
+    }
+
+    // The local cluster's single node in a virtual machine.
+    void local_cluster_in_a_machine()
+    {
+        bool exists = false;
+        VirtualMachine::create("vm-e", "vm-e", "kvm", "host", nullptr, exists);
+        Parsed h = parse_object("{\"ClusterUUID\":\"u-east\",\"NodeName\":\"n-e\",\"HostID\":\"h-e\","
+                                "\"VirtualMachineID\":\"vm-e\"}");
+        Cluster::create_hosts_from_json_data(h.object(), exists);
+    }
+
+    size_t alive_posts()
+    {
+        size_t n = 0;
+        for (const auto& p : zebdouble::rec().posts)
+            n += p.text.find("\"OperationType\" : \"-alive\"") != std::string::npos ? 1 : 0;
+        return n;
+    }
+
+    Cluster* east = nullptr;
+    Cluster* west = nullptr;
+};
+
+}  // namespace
+
+TEST_F(PassWorkTest, HeartbeatStepsLookUpNoServiceUntilAHeartbeatIsDue)
+{
+    local_cluster_in_a_machine();
+    const int services = 300;
+    for (int i = 0; i < services; i++) {
+        std::string n = std::to_string(i);
+        group(east, ("g" + n).c_str(), service(("S" + n).c_str(), i % 2 ? "west" : "east"));
+    }
+    u32 now = TAQGetElapsedTime(1);
+    Cluster::set_last_hb_sent_time(now);
+    Cluster::set_last_check_time(now);
+    const u64 before = QuillonService::lookups();
+    for (int pass = 0; pass < 20; pass++) {
+        Cluster::check_hb_status();
+        Cluster::heartbeat_with_controllers();
+    }
+    EXPECT_EQ(before, QuillonService::lookups()) << "passes before a heartbeat is due looked services up";
+    EXPECT_EQ(0u, alive_posts());
+
+    Cluster::set_last_hb_sent_time(now - 31);
+    Cluster::heartbeat_with_controllers();
+    EXPECT_EQ(1u, alive_posts());
+    EXPECT_LE(QuillonService::lookups() - before, (u64)services) << "one walk of the local services";
+}
+
+// Every peer operation is a sign of life that may start waiting tasks; with
+// no task in progress anywhere, none can start and no service is looked up.
+TEST_F(PassWorkTest, SignOfLifeLooksUpNoServiceWhileNoTaskIsInProgress)
+{
+    for (int i = 0; i < 300; i++) {
+        std::string n = std::to_string(i);
+        group(west, ("w" + n).c_str(), service(("S" + n).c_str(), "east"));
+    }
+    u64 before = QuillonService::lookups();
+    EXPECT_FALSE(west->try_initiate_inprogress_tasks());
+    EXPECT_EQ(before, QuillonService::lookups());
+
+    QuillonService* s7 = QuillonService::find("S7");
+    Task* t7 = Task::create("QuillonService", "S7", "Start", nullptr, 0);
+    ASSERT_TRUE(s7->add_task(t7));
+    t7->set_state(TASK_COMPLETE);  // in progress, but not waiting: starts nothing
+    before = QuillonService::lookups();
+    EXPECT_FALSE(west->try_initiate_inprogress_tasks());
+    EXPECT_GT(QuillonService::lookups(), before) << "a task in progress: the cluster's services are tried";
+
+    QuillonService* s8 = QuillonService::find("S8");
+    ASSERT_TRUE(s8->add_task(Task::create("QuillonService", "S8", "Start", nullptr, 0)));
+    s7->task_end(t7);
+    QuillonService::remove(s8);
+    before = QuillonService::lookups();
+    EXPECT_FALSE(west->try_initiate_inprogress_tasks());
+    EXPECT_EQ(before, QuillonService::lookups()) << "the tasks ended with their task and their service";
+}
+
+namespace {
+
+// The "-state" (or with display, the "-display") listing as its name-value
+// list makes it, generated whole.
+std::string generated_view(const std::vector<std::string>* names, bool display = false, bool all = false)
+{
+    NVList reply(false, false);
+    VList* entries = new VList();
+    VList* errors = new VList();
+    reply.append("QuillonServices", entries, 0, nullptr, false);
+    reply.append("ErrorMessages", errors, 0, nullptr, false);
+    std::vector<QuillonService*> listed;
+    auto add_error = [&](s32 id, const char* fmt, const char* arg) {
+        TAQErrorMsg msg;
+        msg.format_err_msg(LOG_CATEGORY, id, fmt, arg);
+        errors->append(msg.attribute_list(), (s8)0);
+    };
+    if (names == nullptr || names->empty()) {
+        VList* all = QuillonService::get_quillon_services();
+        for (VElem* v = all->head(); v != nullptr; v = v->next())
+            listed.push_back(static_cast<QuillonService*>(v->getobject()));
+        if (listed.empty())
+            add_error(40241, "No Quillon Services are configured", nullptr);
+    } else {
+        for (const std::string& n : *names) {
+            QuillonService* s = QuillonService::find(n.c_str());
+            if (s != nullptr)
+                listed.push_back(s);
+            else
+                add_error(40242, "Quillon Service %s does not exist", n.c_str());
+        }
+    }
+    for (QuillonService* s : listed) {
+        if (display) {
+            NVList* attrs = s->get_display_attribs(all);
+            if (attrs != nullptr)
+                entries->append(attrs, (s8)0);
+            continue;
+        }
+        NVList* rec = new NVList(false, false);
+        rec->append("Name", const_cast<char*>(s->name()), 1, nullptr, false);
+        rec->append("AvailabilityStatus", (s32)s->get_state(), nullptr, false);
+        entries->append(rec, (s8)0);
+    }
+    VList* attrs = new VList();
+    attrs->append(const_cast<char*>("AvailabilityStatus"), (s8)1);
+    reply.append("ControllerAttributes", attrs, 0, nullptr, false);
+    VList* controllers = new VList();
+    reply.append("ControllerClusters", controllers, 0, nullptr, false);
+    QuillonService::add_controller_details(*controllers, listed);
+    reply.append("ExitCode", entries->count() == 0 ? 1 : 0, nullptr, false);
+    TAQStrBuffer buffer(256, TAQStrBuffer::NO_LIMIT);
+    EXPECT_TRUE(JSONGenerator::convert(buffer, &reply, 0));
+    return buffer.str() != nullptr ? buffer.str() : "";
+}
+
+std::string view(const std::vector<std::string>* names, bool display = false, bool all = false)
+{
+    NVList list(false, false), options(false, false);
+    if (names != nullptr)
+        for (const std::string& n : *names)
+            list.append(n.c_str(), (s32)0, nullptr, false);
+    NVList* listed = names != nullptr ? &list : nullptr;
+    if (!display)
+        return take_text(QuillonService::get_state_JSON(listed));
+    if (all)
+        options.append("-all", (s32)0, nullptr, false);
+    return take_text(QuillonService::get_display_JSON(listed, &options));
+}
+
+}  // namespace
+
+TEST_F(PassWorkTest, StateAndDisplayViewsAreTheGeneratedListings)
+{
+    for (bool all : {false, true}) {
+        EXPECT_EQ(generated_view(nullptr), view(nullptr)) << "no service at all";
+        EXPECT_EQ(generated_view(nullptr, true, all), view(nullptr, true, all)) << "no service at all";
+    }
+
+    bool exists = false;
+    Parsed vip = parse_object("{\"ClusterUUID\":\"u-vip\",\"Name\":\"vip\",\"ClusterAddresses\":[\"198.51.100.9\"]}");
+    ASSERT_NE(nullptr, Cluster::create_from_json_data(vip.object(), exists));
+    Cluster* bare = cluster("u-bare", "bare");  // no address known
+    west->set_lastworking_ipaddr("192.0.2.7");
+    const char* controllers[] = {"west", "east", "vip", "bare", nullptr, "west", "vip"};
+    const s32 states[] = {1, 2, 4, 33, 64, 0, -1, 2147483647, -2147483647 - 1};
+    Cluster* hosts[] = {east, west, bare};
+    for (int i = 0; i < 500; i++) {
+        std::string name = i % 7 == 3 ? "esc\\\"aped" + std::to_string(i) : "svc" + std::to_string(i);
+        QuillonService* s = service(name.c_str(), controllers[i % 7]);
+        s->set_state(states[i % 9]);
+        for (int j = 0; j < i % 4; j++)
+            group(hosts[(i + j) % 3], ("g" + std::to_string(i) + "_" + std::to_string(j)).c_str(), s);
+        if (i % 5 == 0)
+            s->set_description(bo_strdup(("about \\\"" + name + "\\\"").c_str()));
+        if (i % 11 == 0)
+            s->set_id(std::to_string(i).c_str());
+        if (i % 13 == 0)
+            zebdouble::set_controller_list(s, {"west", "east"});
+        if (i % 17 == 0)
+            set_s32_attribute(s, "DisableControllerResiliency", 1);
+    }
+    const std::vector<std::string> named = {"svc10", "nosuch", "esc\\\"aped3", "svc10", "SVC11", "", "other"};
+    const std::vector<std::string> none = {};
+    for (const std::vector<std::string>* names : {(const std::vector<std::string>*)nullptr, &named, &none}) {
+        const char* what = names == nullptr ? "every service" : names->empty() ? "an empty name list" : "named";
+        EXPECT_EQ(generated_view(names), view(names)) << what;
+        for (bool all : {false, true})
+            EXPECT_EQ(generated_view(names, true, all), view(names, true, all)) << what << (all ? " -all" : "");
+    }
+}
