@@ -165,3 +165,22 @@ TEST_F(ConnectionTest, ConnectionThatSentNothingHoldsNoBuffers)
     for (int i = 0; i < 50 && open_connections() > 0; ++i)
         ehttpd_poll(ctx, 10);
 }
+
+// Clients that connected together are all taken by the next pass, however
+// the pass learns how many wait.
+TEST_F(ConnectionTest, ConnectionsQueuedTogetherAreTakenInOnePass)
+{
+    start();
+    std::vector<int> clients;
+    for (int i = 0; i < 5; ++i) {
+        int s = connect_to(port);  // in the listener's queue on return
+        ASSERT_GE(s, 0);
+        clients.push_back(s);
+    }
+    ehttpd_poll(ctx, 5000);
+    EXPECT_EQ(5u, open_connections());
+    for (int s : clients)
+        ::close(s);
+    for (int i = 0; i < 50 && open_connections() > 0; ++i)
+        ehttpd_poll(ctx, 10);
+}

@@ -1,6 +1,8 @@
 // Connections: one request each, moved between the client stream and the
 // handler's stream through one buffer per stream.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/resource.h>
@@ -954,6 +956,19 @@ bool refuse_with_spare(int fd)
 
 const int ACCEPTS_PER_PASS = 256;
 
+// The connections waiting in a listening socket's queue, as the kernel
+// reports them in its TCP_INFO; -1 when it does not. Asking is cheaper than
+// an accept that finds the queue empty, which builds and drops a socket.
+int queued_connections(int fd)
+{
+    tcp_info ti{};
+    socklen_t len = sizeof ti;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0 ||
+        len < offsetof(tcp_info, tcpi_unacked) + sizeof ti.tcpi_unacked || ti.tcpi_state != TCP_LISTEN)
+        return -1;
+    return (int)ti.tcpi_unacked;
+}
+
 }  // namespace
 
 void reserve_spare_descriptor()
@@ -966,7 +981,10 @@ void accept_connections(ehttpd_ctx* ctx, int fd, int is_ssl, int is_unsecure)
 {
     if (ctx->max_conns <= 0)
         ctx->max_conns = descriptor_bound();
-    for (int i = 0; i < ACCEPTS_PER_PASS; ++i) {
+    // Those queued now; later ones keep the listener ready for the next pass.
+    int queued = queued_connections(fd);
+    int most = queued >= 0 && queued < ACCEPTS_PER_PASS ? queued : ACCEPTS_PER_PASS;
+    for (int i = 0; i < most; ++i) {
         v6sockaddr peer;
         socklen_t len = sizeof peer;
         int s = ::accept4(fd, &peer.sa, &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
