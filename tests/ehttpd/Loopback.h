@@ -13,6 +13,22 @@
 
 namespace ehttpdtest {
 
+// The wildcard (any) or loopback address of family at port.
+inline socklen_t address_of(v6sockaddr& a, int family, int port, bool any)
+{
+    std::memset(&a, 0, sizeof a);
+    if (family == AF_INET6) {
+        a.sin6.sin6_family = AF_INET6;
+        a.sin6.sin6_addr = any ? in6addr_any : in6addr_loopback;
+        a.sin6.sin6_port = htons((uint16_t)port);
+        return sizeof a.sin6;
+    }
+    a.sin.sin_family = AF_INET;
+    a.sin.sin_addr.s_addr = htonl(any ? INADDR_ANY : INADDR_LOOPBACK);
+    a.sin.sin_port = htons((uint16_t)port);
+    return sizeof a.sin;
+}
+
 // Whether port can be bound on the wildcard address of family, as the
 // server binds it.
 inline bool bindable(int port, int family)
@@ -22,21 +38,10 @@ inline bool bindable(int port, int family)
         return family == AF_INET6;  // a host without IPv6 listens on IPv4 alone
     int on = 1;
     ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    v6sockaddr a;
-    std::memset(&a, 0, sizeof a);
-    socklen_t len;
-    if (family == AF_INET6) {
+    if (family == AF_INET6)
         ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-        a.sin6.sin6_family = AF_INET6;
-        a.sin6.sin6_addr = in6addr_any;
-        a.sin6.sin6_port = htons((uint16_t)port);
-        len = sizeof a.sin6;
-    } else {
-        a.sin.sin_family = AF_INET;
-        a.sin.sin_addr.s_addr = htonl(INADDR_ANY);
-        a.sin.sin_port = htons((uint16_t)port);
-        len = sizeof a.sin;
-    }
+    v6sockaddr a;
+    socklen_t len = address_of(a, family, port, true);
     bool ok = ::bind(s, &a.sa, len) == 0;
     ::close(s);
     return ok;
@@ -69,19 +74,7 @@ inline int connect_to(int port, int family = AF_INET)
 {
     int s = ::socket(family, SOCK_STREAM, 0);
     v6sockaddr a;
-    std::memset(&a, 0, sizeof a);
-    socklen_t len;
-    if (family == AF_INET6) {
-        a.sin6.sin6_family = AF_INET6;
-        a.sin6.sin6_addr = in6addr_loopback;
-        a.sin6.sin6_port = htons((uint16_t)port);
-        len = sizeof a.sin6;
-    } else {
-        a.sin.sin_family = AF_INET;
-        a.sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin.sin_port = htons((uint16_t)port);
-        len = sizeof a.sin;
-    }
+    socklen_t len = address_of(a, family, port, false);
     if (::connect(s, &a.sa, len) != 0) {
         ::close(s);
         return -1;
