@@ -659,6 +659,8 @@ TEST_F(FloodTest, SpareDescriptorIsReArmedAfterARefusalFailed)
     // The table is full again once the spare is back: the floods after it
     // are refused as the first one, without a spin.
     EXPECT_TRUE(closed_by_server(clients[1]));
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
+        fillers.push_back(fd);
     ASSERT_TRUE(connect_client(clients[2]));
     EXPECT_TRUE(closed_by_server(clients[2]));
     EXPECT_TRUE(pass_waits());
@@ -667,6 +669,34 @@ TEST_F(FloodTest, SpareDescriptorIsReArmedAfterARefusalFailed)
         ::close(fd);
     for (int c : clients)
         ::close(c);
+}
+
+TEST_F(FloodTest, AFullTableClosesOneIdleConnectionPerNewcomer)
+{
+    start();
+    int idle = connect_to(port);
+    ASSERT_TRUE(poll_until([&] { return open_connections() == 1; }));
+    int newcomer = ::socket(AF_INET, SOCK_STREAM, 0);  // made while there is room
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons((uint16_t)port);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
+        fillers.push_back(fd);
+    // The newcomer takes the idle one's place and keeps it.
+    ASSERT_EQ(0, ::connect(newcomer, reinterpret_cast<sockaddr*>(&to), sizeof to));
+    EXPECT_TRUE(closed_by_server(idle));
+    for (int i = 0; i < 10; ++i)
+        ehttpd_poll(ctx, 10);
+    EXPECT_EQ(1u, open_connections());
+    char b;
+    EXPECT_EQ(-1, ::recv(newcomer, &b, 1, MSG_DONTWAIT));
+    EXPECT_EQ(EAGAIN, errno);
+    for (int fd : fillers)
+        ::close(fd);
+    ::close(idle);
+    ::close(newcomer);
 }
 
 // Requests refused for want of a login, each logging a line of about 1 KB.

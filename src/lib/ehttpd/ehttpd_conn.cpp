@@ -972,6 +972,11 @@ void accept_connections(ehttpd_ctx* ctx, int fd, int is_ssl, int is_unsecure)
                 continue;
             if (errno != EMFILE && errno != ENFILE)
                 return;  // nothing pending
+            // The table is full whether a client waits or not: room is
+            // made only for one that does.
+            pollfd waiting{fd, POLLIN, 0};
+            if (::poll(&waiting, 1, 0) != 1)
+                return;
             if (close_oldest_unrouted(ctx))
                 continue;
             if (!refuse_with_spare(fd))
