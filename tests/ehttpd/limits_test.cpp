@@ -64,6 +64,16 @@ protected:
     }
 };
 
+// Connects a socket made earlier (while the table had room) to the port.
+bool connect_made(int s, int port)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons((uint16_t)port);
+    return ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+}
+
 void set_timeouts(int s, int seconds)
 {
     timeval tv{seconds, 0};
@@ -157,43 +167,30 @@ size_t open_descriptors()
     return n;
 }
 
-// From an IPv6 source, to ::1; the source need only be routed to loopback.
-int connect_from6(const char* source, int port)
-{
-    int s = ::socket(AF_INET6, SOCK_STREAM, 0);
-    int on = 1;
-    ::setsockopt(s, IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof on);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    ::inet_pton(AF_INET6, source, &a.sin6_addr);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(s);
-        return -1;
-    }
-    a.sin6_addr = in6addr_loopback;
-    a.sin6_port = htons((uint16_t)port);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(s);
-        return -1;
-    }
-    return s;
-}
-
+// From a source address to loopback; an IPv6 source goes to ::1 and need
+// only be routed to loopback.
 int connect_from(const char* source, int port)
 {
-    if (std::strchr(source, ':') != nullptr)
-        return connect_from6(source, port);
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &a.sin_addr);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    const bool v6 = std::strchr(source, ':') != nullptr;
+    v6sockaddr a;
+    std::memset(&a, 0, sizeof a);
+    const socklen_t len = v6 ? sizeof a.sin6 : sizeof a.sin;
+    int s = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    if (v6)
+        ::setsockopt(s, IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof on);
+    a.sa.sa_family = (sa_family_t)(v6 ? AF_INET6 : AF_INET);
+    ::inet_pton(a.sa.sa_family, source, v6 ? (void*)&a.sin6.sin6_addr : (void*)&a.sin.sin_addr);
+    if (::bind(s, &a.sa, len) != 0) {
         ::close(s);
         return -1;
     }
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons((uint16_t)port);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (v6)
+        a.sin6.sin6_addr = in6addr_loopback;
+    else
+        a.sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin.sin_port = htons((uint16_t)port);  // at the same place in both
+    if (::connect(s, &a.sa, len) != 0) {
         ::close(s);
         return -1;
     }
@@ -636,11 +633,7 @@ TEST_F(FloodTest, SpareDescriptorIsReArmedAfterARefusalFailed)
     int clients[3];
     for (int& c : clients)
         c = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons((uint16_t)port);
-    auto connect_client = [&](int c) { return ::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0; };
+    auto connect_client = [&](int c) { return connect_made(c, port); };
     std::vector<int> fillers;
     for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
         fillers.push_back(fd);
@@ -677,15 +670,11 @@ TEST_F(FloodTest, AFullTableClosesOneIdleConnectionPerNewcomer)
     int idle = connect_to(port);
     ASSERT_TRUE(poll_until([&] { return open_connections() == 1; }));
     int newcomer = ::socket(AF_INET, SOCK_STREAM, 0);  // made while there is room
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons((uint16_t)port);
     std::vector<int> fillers;
     for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
         fillers.push_back(fd);
     // The newcomer takes the idle one's place and keeps it.
-    ASSERT_EQ(0, ::connect(newcomer, reinterpret_cast<sockaddr*>(&to), sizeof to));
+    ASSERT_TRUE(connect_made(newcomer, port));
     EXPECT_TRUE(closed_by_server(idle));
     for (int i = 0; i < 10; ++i)
         ehttpd_poll(ctx, 10);
