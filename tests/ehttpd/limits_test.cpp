@@ -634,6 +634,11 @@ TEST_F(FloodTest, SpareDescriptorIsReArmedAfterARefusalFailed)
     for (int& c : clients)
         c = ::socket(AF_INET, SOCK_STREAM, 0);
     auto connect_client = [&](int c) { return connect_made(c, port); };
+    // Nothing to do yet: a pass waits. Done before the table fills, as the
+    // sanitizer tree needs a descriptor to check the first of these calls.
+    EXPECT_TRUE(pass_waits());
+    struct rlimit none = saved;  // a limit below every descriptor held
+    none.rlim_cur = 3;
     std::vector<int> fillers;
     for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
         fillers.push_back(fd);
@@ -642,8 +647,6 @@ TEST_F(FloodTest, SpareDescriptorIsReArmedAfterARefusalFailed)
     EXPECT_TRUE(closed_by_server(clients[0]));
     EXPECT_TRUE(pass_waits());
     // Below every descriptor held, the refusal fails and its spare with it.
-    struct rlimit none = saved;
-    none.rlim_cur = 3;
     ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &none));
     ASSERT_TRUE(connect_client(clients[1]));
     for (int i = 0; i < 5; ++i)
