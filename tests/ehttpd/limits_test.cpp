@@ -466,6 +466,57 @@ TEST_F(LimitsTest, RefusalOfALargeBodyReachesASecureClientThatKeepsSending)
     EXPECT_EQ(0u, connections_after_closing());
 }
 
+TEST_F(LimitsTest, RefusedBodyFarAheadOfTheServerIsDrainedOverSeveralPasses)
+{
+    start("max_body_size 1048576\n");
+    const size_t body_len = 12 << 20;
+    int s = connect_to(port);
+    ASSERT_GE(s, 0);
+    send_all(s, post_head((long)body_len));
+    std::string reply;
+    ASSERT_TRUE(poll_until([&] {
+        char b[256];
+        ssize_t n = ::recv(s, b, sizeof b, MSG_DONTWAIT);
+        if (n > 0)
+            reply.append(b, (size_t)n);
+        return reply.find("413 Request body is too big", 20) != std::string::npos;
+    }));
+    // More than a pass reads waits in the server's socket when it comes
+    // round to the connection.
+    ASSERT_EQ(1u, open_connections());
+    int room = 3 << 20, sending = 1 << 20;
+    const conn* c = LL_ENTRY(ctx->connections.next, conn, link);
+    ASSERT_EQ(0, ::setsockopt(c->rem.chan.sock, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room));
+    ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &sending, sizeof sending);
+    std::string chunk(65536, 'x');
+    size_t sent = 0;
+    for (int stalls = 0; sent < body_len && stalls < 50;) {
+        ssize_t w = ::send(s, chunk.data(), std::min(chunk.size(), body_len - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (w > 0) {
+            sent += (size_t)w;
+        } else {
+            ++stalls;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ASSERT_GT(unread_on_server(), 3 << 19);
+    ASSERT_LT(sent, body_len);  // and the client is still sending
+    set_timeouts(s, 10);
+    drive([&] {
+        // The rest goes as well: a reset would fail a send ("Broken pipe").
+        while (sent < body_len) {
+            ssize_t w = ::send(s, chunk.data(), std::min(chunk.size(), body_len - sent), MSG_NOSIGNAL);
+            if (w <= 0)
+                break;
+            sent += (size_t)w;
+        }
+        EXPECT_EQ(body_len, sent) << std::strerror(errno);
+        EXPECT_EQ("", read_all(s));  // the end, not a reset
+        ::close(s);
+    }, 30);
+    EXPECT_EQ(0u, connections_after_closing());
+}
+
 TEST(ReplyReading, AResetFailsTheTestInsteadOfPassingForAShortReply)
 {
     int l = ::socket(AF_INET, SOCK_STREAM, 0);

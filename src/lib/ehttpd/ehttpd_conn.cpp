@@ -753,8 +753,11 @@ bool drain(conn* c)
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
             return true;
-        break;  // the client has finished, or failed
+        disconnect(c);  // the client has finished, or failed
+        return false;
     }
+    if (c->drain_left > 0)
+        return true;  // the rest at the next passes: closing now would reset it
     disconnect(c);
     return false;
 }
