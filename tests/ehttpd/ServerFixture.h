@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -45,12 +46,18 @@ inline void send_all(int s, const std::string& data)
     }
 }
 
+// Reads to the end of the reply. A reset or a time-out fails the test: the
+// part read before it must not pass for the whole reply.
 inline std::string read_all(int s)
 {
     std::string out;
     char buf[4096];
     for (;;) {
         ssize_t n = ::recv(s, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            ADD_FAILURE() << "reading the reply: " << std::strerror(errno) << " after " << out.size() << " bytes";
         if (n <= 0)
             return out;
         out.append(buf, (size_t)n);

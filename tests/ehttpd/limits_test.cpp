@@ -4,9 +4,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <gtest/gtest-spi.h>
 
 #include "ServerFixture.h"
 
@@ -14,7 +19,67 @@ using namespace ehttpdtest;
 
 namespace {
 
-class LimitsTest : public ServerTest {};
+class LimitsTest : public ServerTest {
+protected:
+    // Makes passes until cond holds; false when it did not within the bound.
+    bool poll_until(const std::function<bool()>& cond, int seconds = 10)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!cond()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            ehttpd_poll(ctx, 10);
+        }
+        return true;
+    }
+
+    // Bytes the clients sent that wait unread in the server's sockets.
+    int unread_on_server() const
+    {
+        int total = 0;
+        for (llhead* l = ctx->connections.next; l != &ctx->connections; l = l->next) {
+            const conn* c = LL_ENTRY(l, conn, link);
+            int n = 0;
+            if (c->rem.poll_index >= 0 && ::ioctl(c->rem.chan.sock, FIONREAD, &n) == 0)
+                total += n;
+        }
+        return total;
+    }
+
+    // A pass waits for its time-out when nothing is to be done.
+    bool pass_waits()
+    {
+        auto t0 = std::chrono::steady_clock::now();
+        ehttpd_poll(ctx, 300);
+        return std::chrono::steady_clock::now() - t0 >= std::chrono::milliseconds(200);
+    }
+
+    // Whether the server has closed the client's socket s, within a few passes.
+    bool closed_by_server(int s)
+    {
+        return poll_until([&] {
+            char b;
+            return ::recv(s, &b, 1, MSG_DONTWAIT) == 0;
+        }, 5);
+    }
+};
+
+// Connects a socket made earlier (while the table had room) to the port.
+bool connect_made(int s, int port)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons((uint16_t)port);
+    return ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+}
+
+void set_timeouts(int s, int seconds)
+{
+    timeval tv{seconds, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
 
 std::string post_head(long content_length, const std::string& extra = "")
 {
@@ -102,19 +167,30 @@ size_t open_descriptors()
     return n;
 }
 
+// From a source address to loopback; an IPv6 source goes to ::1 and need
+// only be routed to loopback.
 int connect_from(const char* source, int port)
 {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &a.sin_addr);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    const bool v6 = std::strchr(source, ':') != nullptr;
+    v6sockaddr a;
+    std::memset(&a, 0, sizeof a);
+    const socklen_t len = v6 ? sizeof a.sin6 : sizeof a.sin;
+    int s = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    if (v6)
+        ::setsockopt(s, IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof on);
+    a.sa.sa_family = (sa_family_t)(v6 ? AF_INET6 : AF_INET);
+    ::inet_pton(a.sa.sa_family, source, v6 ? (void*)&a.sin6.sin6_addr : (void*)&a.sin.sin_addr);
+    if (::bind(s, &a.sa, len) != 0) {
         ::close(s);
         return -1;
     }
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons((uint16_t)port);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (v6)
+        a.sin6.sin6_addr = in6addr_loopback;
+    else
+        a.sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin.sin_port = htons((uint16_t)port);  // at the same place in both
+    if (::connect(s, &a.sa, len) != 0) {
         ::close(s);
         return -1;
     }
@@ -378,6 +454,333 @@ TEST_F(LimitsTest, HandlerWaitingForItsReplyDoesNotSpinThePoll)
         ehttpd_poll(ctx, 10);
     client.join();
     EXPECT_EQ("HTTP/1.1 200 OK\r\n\r\nlater", reply);
+}
+
+
+TEST_F(LimitsTest, RefusalOfALargeBodyReachesASecureClientThatKeepsSending)
+{
+    start("max_body_size 1048576\n");
+    std::string reply;
+    drive([&] { reply = send_everything_then_read(secure_port, "ZEBID -\n" + post_head(3 << 20), 3 << 20); }, 30);
+    EXPECT_EQ("HTTP/1.1 413 Request body is too big\r\n\r\n413 Request body is too big", reply);
+    EXPECT_EQ(0u, connections_after_closing());
+}
+
+TEST_F(LimitsTest, RefusedBodyFarAheadOfTheServerIsDrainedOverSeveralPasses)
+{
+    start("max_body_size 1048576\n");
+    const size_t body_len = 12 << 20;
+    int s = connect_to(port);
+    ASSERT_GE(s, 0);
+    send_all(s, post_head((long)body_len));
+    std::string reply;
+    ASSERT_TRUE(poll_until([&] {
+        char b[256];
+        ssize_t n = ::recv(s, b, sizeof b, MSG_DONTWAIT);
+        if (n > 0)
+            reply.append(b, (size_t)n);
+        return reply.find("413 Request body is too big", 20) != std::string::npos;
+    }));
+    // More than a pass reads waits in the server's socket when it comes
+    // round to the connection.
+    ASSERT_EQ(1u, open_connections());
+    int room = 3 << 20, sending = 1 << 20;
+    const conn* c = LL_ENTRY(ctx->connections.next, conn, link);
+    ASSERT_EQ(0, ::setsockopt(c->rem.chan.sock, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room));
+    ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &sending, sizeof sending);
+    std::string chunk(65536, 'x');
+    size_t sent = 0;
+    for (int stalls = 0; sent < body_len && stalls < 50;) {
+        ssize_t w = ::send(s, chunk.data(), std::min(chunk.size(), body_len - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (w > 0) {
+            sent += (size_t)w;
+        } else {
+            ++stalls;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ASSERT_GT(unread_on_server(), 3 << 19);
+    ASSERT_LT(sent, body_len);  // and the client is still sending
+    set_timeouts(s, 10);
+    drive([&] {
+        // The rest goes as well: a reset would fail a send ("Broken pipe").
+        while (sent < body_len) {
+            ssize_t w = ::send(s, chunk.data(), std::min(chunk.size(), body_len - sent), MSG_NOSIGNAL);
+            if (w <= 0)
+                break;
+            sent += (size_t)w;
+        }
+        EXPECT_EQ(body_len, sent) << std::strerror(errno);
+        EXPECT_EQ("", read_all(s));  // the end, not a reset
+        ::close(s);
+    }, 30);
+    EXPECT_EQ(0u, connections_after_closing());
+}
+
+TEST(ReplyReading, AResetFailsTheTestInsteadOfPassingForAShortReply)
+{
+    int l = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, ::listen(l, 1));
+    socklen_t len = sizeof a;
+    ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    int client = connect_to(ntohs(a.sin_port));
+    ASSERT_GE(client, 0);
+    int server = ::accept(l, nullptr, nullptr);
+    ASSERT_GE(server, 0);
+    send_all(server, "HTTP/1.1 200 OK\r\n");
+    linger lg{1, 0};
+    ::setsockopt(server, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    ::close(server);  // a reset, not an end
+    std::string got;
+    EXPECT_NONFATAL_FAILURE(got = read_all(client), "Connection reset");
+    ::close(client);
+    ::close(l);
+}
+
+TEST_F(LimitsTest, OnlyIdleUnverifiedConnectionsAreClosedToMakeRoom)
+{
+    start();
+    ::mkdir(dir.file("admin").c_str(), 0755);
+    ASSERT_TRUE(zebtest::writeFile(dir.file("admin/.yarvlaccess"), "u-east@zeb_domain.tul:user\n"));
+    ehttpd_access_files_changed();
+    ctx->max_conns = 4;
+    const std::string request = post_head(2) + "hi";
+    const std::string echoed = "HTTP/1.1 200 OK\r\n\r\nuser=root method=POST addr=127.0.0.1 body=hi";
+    // Oldest first: a verified peer that has not sent its request yet, a
+    // client midway through its head, an idle client, and one whose whole
+    // request waits unread.
+    int peer = connect_to(secure_port);
+    send_all(peer, "ZEBID tul zeb_domain u-east\n");
+    ASSERT_TRUE(poll_until([&] { return open_connections() == 1 && unread_on_server() == 0; }));
+    int half = connect_to(port);
+    send_all(half, request.substr(0, 20));
+    ASSERT_TRUE(poll_until([&] { return open_connections() == 2 && unread_on_server() == 0; }));
+    int idle = connect_to(port);
+    ASSERT_TRUE(poll_until([&] { return open_connections() == 3; }));
+    int waiting = connect_to(port);
+    ASSERT_TRUE(poll_until([&] { return open_connections() == 4; }));
+    send_all(waiting, request);
+    for (int i = 0; i < 500 && unread_on_server() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // no pass: the request stays unread
+    ASSERT_GT(unread_on_server(), 0);
+    // Two newcomers while the server is full: the idle ones make room, the
+    // older of them first.
+    int first = connect_to(port);
+    int second = connect_to(port);
+    for (int s : {peer, half, idle, waiting, first, second})
+        set_timeouts(s, 10);
+    std::string peer_reply, half_reply, waiting_reply, idle_reply, first_reply;
+    drive([&] {
+        waiting_reply = read_all(waiting);
+        idle_reply = read_all(idle);
+        first_reply = read_all(first);
+        send_all(peer, "POST /ZEB HTTP/1.1\r\n\r\n");
+        peer_reply = read_all(peer);
+        send_all(half, request.substr(20));
+        half_reply = read_all(half);
+    }, 60);
+    EXPECT_EQ("HTTP/1.1 200 OK\r\n\r\nuser=u-east@zeb_domain.tul method=POST addr=127.0.0.1 body=", peer_reply);
+    EXPECT_EQ(echoed, half_reply);
+    EXPECT_EQ(echoed, waiting_reply);
+    EXPECT_EQ("", idle_reply);
+    EXPECT_EQ("", first_reply);
+    EXPECT_EQ(1u, open_connections());  // the newest, idle
+    for (int s : {peer, half, idle, waiting, first, second})
+        ::close(s);
+}
+
+TEST_F(LimitsTest, AnAddressAtItsBoundHasItsNewcomerClosedAndNoOneElse)
+{
+    start("max_connections_per_address 2\n");
+    ctx->max_conns = 3;  // the server is full too: still no one else goes
+    int other = connect_from("127.0.0.2", port);
+    int a1 = connect_from("127.0.0.3", port);
+    int a2 = connect_from("127.0.0.3", port);
+    ASSERT_TRUE(poll_until([&] { return open_connections() == 3; }));
+    int a3 = connect_from("127.0.0.3", port);
+    ASSERT_GE(a3, 0);
+    EXPECT_TRUE(closed_by_server(a3));
+    EXPECT_EQ(3u, open_connections());
+    for (int s : {other, a1, a2}) {
+        char b;
+        EXPECT_EQ(-1, ::recv(s, &b, 1, MSG_DONTWAIT));  // still open, nothing sent
+        EXPECT_EQ(EAGAIN, errno);
+    }
+    EXPECT_TRUE(pass_waits());
+    for (int s : {other, a1, a2, a3})
+        ::close(s);
+}
+
+// In a network namespace of its own, where all of 2001:db8::/32 is local.
+TEST(AddressBound, AnIPv6HostCountsPerSlash64AndAMappedAddressAsIPv4)
+{
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNET) != 0 ||
+            std::system("ip link set lo up && ip -6 route add local 2001:db8::/32 dev lo") != 0)
+            ::_exit(3);
+        struct Server : LimitsTest {
+            void TestBody() override
+            {
+                start("max_connections_per_address 3\n");
+                std::vector<int> held;
+                // Five hosts of one /64, two of another.
+                for (const char* source : {"2001:db8:1::1", "2001:db8:1::2", "2001:db8:1::3", "2001:db8:1::4",
+                                           "2001:db8:1:0:ffff::5", "2001:db8:1:1::1", "2001:db8:1:1::2"})
+                    held.push_back(connect_from(source, port));
+                for (int s : held)
+                    EXPECT_GE(s, 0);
+                poll_until([&] { return open_connections() >= 5; });
+                for (int i = 0; i < 20; ++i)
+                    ehttpd_poll(ctx, 10);
+                EXPECT_EQ(5u, open_connections());
+                // IPv4-mapped, handed over by a listener of both families:
+                // one IPv4 host, not all of ::ffff:0:0/96 in one count.
+                int l = ::socket(AF_INET6, SOCK_STREAM, 0);
+                int off = 0;
+                ::setsockopt(l, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+                sockaddr_in6 a{};
+                a.sin6_family = AF_INET6;
+                ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+                ::listen(l, 8);
+                socklen_t len = sizeof a;
+                ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+                for (int i = 0; i < 3; ++i) {
+                    held.push_back(connect_from("127.0.0.5", ntohs(a.sin6_port)));
+                    int s = ::accept(l, nullptr, nullptr);
+                    ASSERT_GE(s, 0);
+                    ehttpd_add_socket(ctx, s, 0, 1);
+                }
+                ::close(l);
+                EXPECT_EQ(8u, open_connections());
+                int same = connect_from("127.0.0.5", port);
+                EXPECT_TRUE(closed_by_server(same));
+                held.push_back(same);
+                held.push_back(connect_from("127.0.0.6", port));
+                poll_until([&] { return open_connections() == 9; }, 5);
+                EXPECT_EQ(9u, open_connections());
+                for (int s : held)
+                    ::close(s);
+            }
+        } t;
+        t.TestBody();
+        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int st = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &st, 0));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
+TEST_F(FloodTest, SpareDescriptorIsReArmedAfterARefusalFailed)
+{
+    start();
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    // The clients' sockets are made while there is room; connecting takes no descriptor.
+    int clients[3];
+    for (int& c : clients)
+        c = ::socket(AF_INET, SOCK_STREAM, 0);
+    auto connect_client = [&](int c) { return connect_made(c, port); };
+    // Nothing to do yet: a pass waits. Done before the table fills, as the
+    // sanitizer tree needs a descriptor to check the first of these calls.
+    EXPECT_TRUE(pass_waits());
+    struct rlimit none = saved;  // a limit below every descriptor held
+    none.rlim_cur = 3;
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
+        fillers.push_back(fd);
+    // A full table: a newcomer is taken with the spare and closed at once.
+    ASSERT_TRUE(connect_client(clients[0]));
+    EXPECT_TRUE(closed_by_server(clients[0]));
+    EXPECT_TRUE(pass_waits());
+    // Below every descriptor held, the refusal fails and its spare with it.
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &none));
+    ASSERT_TRUE(connect_client(clients[1]));
+    for (int i = 0; i < 5; ++i)
+        ehttpd_poll(ctx, 10);
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+    // The table is full again once the spare is back: the floods after it
+    // are refused as the first one, without a spin.
+    EXPECT_TRUE(closed_by_server(clients[1]));
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
+        fillers.push_back(fd);
+    ASSERT_TRUE(connect_client(clients[2]));
+    EXPECT_TRUE(closed_by_server(clients[2]));
+    EXPECT_TRUE(pass_waits());
+    EXPECT_EQ(0u, open_connections());
+    for (int fd : fillers)
+        ::close(fd);
+    for (int c : clients)
+        ::close(c);
+}
+
+TEST_F(FloodTest, AFullTableClosesOneIdleConnectionPerNewcomer)
+{
+    start();
+    int idle = connect_to(port);
+    ASSERT_TRUE(poll_until([&] { return open_connections() == 1; }));
+    int newcomer = ::socket(AF_INET, SOCK_STREAM, 0);  // made while there is room
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
+        fillers.push_back(fd);
+    // The newcomer takes the idle one's place and keeps it.
+    ASSERT_TRUE(connect_made(newcomer, port));
+    EXPECT_TRUE(closed_by_server(idle));
+    for (int i = 0; i < 10; ++i)
+        ehttpd_poll(ctx, 10);
+    EXPECT_EQ(1u, open_connections());
+    char b;
+    EXPECT_EQ(-1, ::recv(newcomer, &b, 1, MSG_DONTWAIT));
+    EXPECT_EQ(EAGAIN, errno);
+    for (int fd : fillers)
+        ::close(fd);
+    ::close(idle);
+    ::close(newcomer);
+}
+
+// Requests refused for want of a login, each logging a line of about 1 KB.
+std::string unauthorized_head(const std::string& op)
+{
+    return "POST /ZEB HTTP/1.1\r\nX-KOLQ-Operation: " + op + "\r\nUser-Agent: " + std::string(900, 'u') + "\r\n\r\n";
+}
+
+TEST_F(LimitsTest, AccessLogGoesOnWhenItsNewFileCannotBeMade)
+{
+    // A file system of few files, in a mount namespace of the test's own.
+    int rc = zebtest::runInPrivateMounts({dir.path()}, [&] {
+        if (::mount("zebtest", dir.path().c_str(), "tmpfs", 0, "mode=0755,size=4m,nr_inodes=32") != 0)
+            return 3;
+        start("access_log_max_size 65536\n");
+        std::vector<std::string> fillers;
+        for (int i = 0;; ++i) {
+            std::string f = dir.file("filler" + std::to_string(i));
+            int fd = ::open(f.c_str(), O_CREAT | O_WRONLY, 0644);
+            if (fd < 0)
+                break;
+            ::close(fd);
+            fillers.push_back(f);
+        }
+        EXPECT_FALSE(fillers.empty());
+        struct stat st;
+        for (int i = 0; i < 200 && ::stat(dir.file("access_B.log").c_str(), &st) != 0; ++i)
+            request(unauthorized_head("-fill"));
+        EXPECT_EQ(0, ::stat(dir.file("access_B.log").c_str(), &st));
+        // No new file: the lines go on to the old one.
+        request(unauthorized_head("-while-full"));
+        EXPECT_NE(std::string::npos, zebtest::readFile(dir.file("access_B.log")).find("op=-while-full"));
+        // Room again: the next line makes the new file, for the lines after it.
+        ::unlink(fillers.back().c_str());
+        request(unauthorized_head("-with-room"));
+        request(unauthorized_head("-after"));
+        EXPECT_NE(std::string::npos, zebtest::readFile(dir.file("access_B.log")).find("op=-with-room"));
+        EXPECT_NE(std::string::npos, access_log().find("op=-after"));
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_EQ(0, rc);
 }
 
 }  // namespace

@@ -117,6 +117,8 @@ void release_buffers(conn* c)
     c->loc.io.buf = c->rem.io.buf = nullptr;
 }
 
+int spare_fd = -1;  // see refuse_with_spare
+
 // Connections held per peer address.
 struct addr_key {
     uint64_t hi, lo;
@@ -126,11 +128,13 @@ struct addr_hash {
     size_t operator()(const addr_key& k) const { return (size_t)(k.hi * 0x9E3779B97F4A7C15ull ^ k.lo); }
 };
 
+// An IPv6 host is usually given a whole /64: its connections count
+// together. An IPv4-mapped address counts as the IPv4 address it holds.
 addr_key key_of(const v6sockaddr& sa)
 {
     unsigned char b[16] = {};
     if (sa.sa.sa_family == AF_INET6) {
-        std::memcpy(b, &sa.sin6.sin6_addr, 16);
+        std::memcpy(b, &sa.sin6.sin6_addr, IN6_IS_ADDR_V4MAPPED(&sa.sin6.sin6_addr) ? 16 : 8);
     } else {
         b[10] = b[11] = 0xff;  // as an IPv4-mapped address
         std::memcpy(b + 12, &sa.sin.sin_addr, 4);
@@ -196,6 +200,7 @@ void zelkat_handshake(stream* s)
                                  &c->at_ctx.session, &c->at_ctx.peer_credential);
     if (rc == 0) {
         s->flags |= STREAM_SECURED;
+        ll_del(&c->unrouted_link);  // a verified peer is never closed to make room
     } else if (rc == -2) {
         zelkAtFree(c->at_ctx.peer_credential);
         c->at_ctx.peer_credential = nullptr;
@@ -330,6 +335,7 @@ void disconnect(conn* c)
     free_groups(c);
     stop_stream(&c->loc);
     stop_stream(&c->rem);
+    reserve_spare_descriptor();  // a descriptor is free now: re-arm a spare lost earlier
     // A login's credential, on a plain connection as on a secure one.
     zelkAtFree(c->at_ctx.peer_credential);
     c->at_ctx.peer_credential = nullptr;
@@ -765,8 +771,11 @@ bool drain(conn* c)
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
             return true;
-        break;  // the client has finished, or failed
+        disconnect(c);  // the client has finished, or failed
+        return false;
     }
+    if (c->drain_left > 0)
+        return true;  // the rest at the next passes: closing now would reset it
     disconnect(c);
     return false;
 }
@@ -805,6 +814,8 @@ bool advance(conn* c, bool handlers_only = false)
             return false;
         }
         read_stream(rem);
+        if (rem->nread_last > 0)
+            ll_del(&c->unrouted_link);  // a request has begun: no longer idle
         if (unread && io_data_len(&rem->io) == 0 && (rem->flags & STREAM_CLOSED) == 0)
             release_buffers(c);  // nothing yet: the record alone waits
     }
@@ -835,7 +846,9 @@ bool advance(conn* c, bool handlers_only = false)
     }
     if (finished) {
         long left = unread_body(c);
-        if (left > 0 && rem->io_class != nullptr && rem->poll_index >= 0) {
+        // A head refused before its end was read may be followed by more.
+        bool head_refused = (rem->flags & STREAM_HEADERS_PARSED) == 0;
+        if ((left > 0 || head_refused) && rem->io_class != nullptr && rem->poll_index >= 0) {
             start_drain(c, left);
             return true;
         }
@@ -925,18 +938,28 @@ int descriptor_bound()
     return bound < 16 ? 16 : (int)bound;
 }
 
-// Closes the oldest connection that has not been routed yet.
-bool close_oldest_unrouted(ehttpd_ctx* ctx)
+// Whether the client has sent bytes the server has not read yet.
+bool has_unread_bytes(const conn* c)
 {
-    if (ll_empty(&ctx->unrouted))
-        return false;
-    conn* c = LL_ENTRY(ctx->unrouted.next, conn, unrouted_link);
-    c->do_close = 1;
-    disconnect(c);
-    return true;
+    char b;
+    return c->rem.poll_index >= 0 && ::recv(c->rem.chan.sock, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
-int spare_fd = -1;
+// Closes the oldest idle connection: one that is neither a verified peer
+// nor has begun a request (those leave the list). One whose bytes wait
+// unread is skipped: it is read in this pass.
+bool close_oldest_unrouted(ehttpd_ctx* ctx)
+{
+    for (llhead* l = ctx->unrouted.next; l != &ctx->unrouted; l = l->next) {
+        conn* c = LL_ENTRY(l, conn, unrouted_link);
+        if (has_unread_bytes(c))
+            continue;
+        c->do_close = 1;
+        disconnect(c);
+        return true;
+    }
+    return false;
+}
 
 // With no descriptor left, the spare one makes room to take the pending
 // connection and close it at once: the listener does not stay readable
@@ -981,6 +1004,7 @@ void accept_connections(ehttpd_ctx* ctx, int fd, int is_ssl, int is_unsecure)
 {
     if (ctx->max_conns <= 0)
         ctx->max_conns = descriptor_bound();
+    reserve_spare_descriptor();
     // Those queued now; later ones keep the listener ready for the next pass.
     int queued = queued_connections(fd);
     int most = queued >= 0 && queued < ACCEPTS_PER_PASS ? queued : ACCEPTS_PER_PASS;
@@ -993,6 +1017,11 @@ void accept_connections(ehttpd_ctx* ctx, int fd, int is_ssl, int is_unsecure)
                 continue;
             if (errno != EMFILE && errno != ENFILE)
                 return;  // nothing pending
+            // The table is full whether a client waits or not: room is
+            // made only for one that does.
+            pollfd waiting{fd, POLLIN, 0};
+            if (::poll(&waiting, 1, 0) != 1)
+                return;
             if (close_oldest_unrouted(ctx))
                 continue;
             if (!refuse_with_spare(fd))

@@ -94,10 +94,11 @@ struct ehttpd_ctx {
     char* access_log_path;
     long access_log_max;
     long access_log_len;
+    int access_log_reopen;  // rotated, but the new file could not be made yet
     // Descriptor bounds: the connections held at once (0: from the process's
     // descriptor limit, less a reserve for the program's own files and
-    // clients) and from one address. Unrouted connections are listed oldest
-    // first, to be closed first when room is needed.
+    // clients) and from one address. Idle connections (no request begun, no
+    // verified peer) are listed oldest first, to be closed when room is needed.
     int max_conns;
     int max_conns_per_addr;
     int nconns;

@@ -59,16 +59,22 @@ void rotate_access_log(ehttpd_ctx* ctx)
     if (ctx->access_log_path == nullptr || ctx->access_log == nullptr)
         return;
     std::string a = ctx->access_log_path;
-    std::string b = generation(a, "_B");
-    std::string c = generation(a, "_C");
+    if (!ctx->access_log_reopen) {
+        std::string b = generation(a, "_B");
+        std::string c = generation(a, "_C");
+        ::unlink(c.c_str());
+        std::rename(b.c_str(), c.c_str());
+        std::rename(a.c_str(), b.c_str());
+    }
+    // Until a new log can be made, lines go on to the old one (now the
+    // second generation), and each line tries again.
+    FILE* fp = std::fopen(a.c_str(), "a");
+    ctx->access_log_reopen = fp == nullptr;
+    if (fp == nullptr)
+        return;
     std::fclose(ctx->access_log);
-    ::unlink(c.c_str());
-    std::rename(b.c_str(), c.c_str());
-    std::rename(a.c_str(), b.c_str());
-    // A log that cannot be created again is left closed: requests go on unlogged.
-    ctx->access_log = std::fopen(a.c_str(), "a");
-    if (ctx->access_log != nullptr)
-        buffer_access_log(ctx->access_log);
+    ctx->access_log = fp;
+    buffer_access_log(fp);
     ctx->access_log_len = 0;
 }
 
