@@ -151,7 +151,13 @@ std::string generated_view(const std::vector<std::string>* names, bool display =
     reply.append("ControllerAttributes", attrs, 0, nullptr, false);
     VList* controllers = new VList();
     reply.append("ControllerClusters", controllers, 0, nullptr, false);
-    QuillonService::add_controller_details(*controllers, listed);
+    VList svclist;
+    for (QuillonService* s : listed) {
+        NVList* rec = new NVList(false, false);
+        rec->append("Name", const_cast<char*>(s->name()), 1, nullptr, false);
+        svclist.append(rec, (s8)0);
+    }
+    QuillonService::add_controller_details(*controllers, svclist);
     reply.append("ExitCode", entries->count() == 0 ? 1 : 0, nullptr, false);
     TAQStrBuffer buffer(256, TAQStrBuffer::NO_LIMIT);
     EXPECT_TRUE(JSONGenerator::convert(buffer, &reply, 0));

@@ -36,6 +36,8 @@ public:
     ServiceGroup* parent() const { return groups[0]; }
     ServiceGroup* child() const { return groups[1]; }
     const char* name() const;
+    // The stored attributes, as the views list them.
+    NVList* attributes() const { return attribute_list; }
     FaultPolicy* get_fault_policy() const { return fault_policy; }
     FaultPolicy* set_fault_policy(FaultPolicy* policy);
 

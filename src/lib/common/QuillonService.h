@@ -2,6 +2,8 @@
 // controller cluster that starts, stops and applies the fault policies.
 #pragma once
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "BusinessObject.h"
@@ -13,6 +15,7 @@ class JSONWriter;
 class ServiceGroup;
 class TAQErrorMsg;
 class Task;
+class ViewPieces;
 class ZEBOperation;
 struct OperationSource;
 
@@ -153,19 +156,47 @@ public:
     static s32 redirect_operation_to_controller(NVList* operation_option, const char* controller_name,
                                                 const char* object_name, NVList* task_ctxt, const char** response);
     static void add_controller_details(VList& ctrl_details, VList& svclist);
-    // The same for services already at hand (no look-up by name).
-    static void add_controller_details(VList& ctrl_details, const std::vector<QuillonService*>& services);
-    // What a view of many services reads of each, taken in one short walk so
-    // that the misses of cold services overlap.
-    struct ViewRow {
-        const char* name;
-        const char* controller;
-        s32 state;
+    // The remote controllers of the services a view lists, met one by one:
+    // the controllers in the order their first service comes, each with its
+    // services' names in that order. Names are copied as they are met, so a
+    // view written over several passes keeps what it has read.
+    class RemoteControllers {
+    public:
+        void add(const QuillonService* s);
+        // As the "ControllerClusters" array of a view (the writer fails when
+        // an entry could not be made).
+        void write(JSONWriter& out) const;
+        // As the entries add_controller_details appends.
+        void add_to(VList& ctrl_details) const;
+
+    private:
+        struct Controlled {
+            size_t controller;           // in texts
+            std::vector<size_t> names;   // in texts
+        };
+        size_t keep(const char* text);
+        std::string texts;  // the copies, each ended by its NUL
+        std::vector<Controlled> controllers;
+        std::unordered_map<std::string, size_t> place;  // controller -> its place in controllers
+        size_t last = 0;    // neighbours in a list often share their controller
     };
-    static std::vector<ViewRow> view_rows(const std::vector<QuillonService*>& services);
-    // The entries of add_controller_details written as a "ControllerClusters"
-    // array (the writer fails when they could not be made).
-    static void write_controller_details(JSONWriter& out, const std::vector<ViewRow>& services);
+    // The services a view lists over several passes: one removed meanwhile
+    // is passed over when its turn comes.
+    class Selection {
+    public:
+        Selection();
+        ~Selection();
+        Selection(const Selection&) = delete;
+        Selection& operator=(const Selection&) = delete;
+        std::vector<QuillonService*> services;
+        bool gone(const QuillonService* s) const { return !removed.empty() && removed.count(s) != 0; }
+        // A service is being removed.
+        static void forget(const QuillonService* s);
+
+    private:
+        std::unordered_set<const QuillonService*> removed;
+        static std::vector<Selection*> open;
+    };
     static void add_task_controller_details(VList& ctrl_details, VList& tsklist);
 
     // Start, stop and flush.
@@ -200,6 +231,10 @@ public:
     static char* get_showplan_JSON(NVList* obj_names);
     static char* get_dependency_JSON(NVList* service_names);
     static char* get_globalclus_JSON(NVList* obj_names);
+    // The listings of many services, to be written in pieces or whole.
+    static ViewPieces* display_view(NVList* service_names, NVList* oper_options);
+    static ViewPieces* state_view(NVList* service_names);
+    static ViewPieces* dependency_view(NVList* service_names);
 
     // Operation handler.
     static const char* process_operation(ZEBOperation* op, bool is_cli_op);
