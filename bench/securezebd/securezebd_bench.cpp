@@ -10,7 +10,11 @@
 // state view. Beside it, "openssl s_server" with the daemon's own key,
 // certificate and the cipher the daemon chose serves a file holding that
 // reply, and "openssl s_time" (one process per client, their rates summed)
-// fetches it. Both run with new sessions per request and with resumed ones.
+// fetches it. Both run with new sessions per request and with resumed ones;
+// the daemon's profile has its session cache on, as "joqat
+// setsessioncacheparams -u on" leaves it, so that its port issues tickets.
+// A client of the daemon that offers a session and gets a full handshake
+// fails the run.
 //
 // Usage: securezebd_bench [seconds per run (2)] [client counts (1,16,64)]
 #include <arpa/inet.h>
@@ -40,6 +44,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include "SessionCacheSetup.h"
 #include "StandinBroker.h"
 #include "TestSupport.h"
 #include "ZebdSandbox.h"
@@ -108,6 +113,8 @@ struct Identity {
     std::string chain;      // PEM, leaf first
     std::string key_file;   // PEM, unencrypted
     std::string chain_file;
+    std::string rest_file;  // the chain without its leaf (empty: none)
+    int certificates = 0;
     std::string trusted;    // the profile's trusted directory
 };
 
@@ -161,6 +168,14 @@ bool load_identity(const std::string& dir, const std::string& name, Identity* id
     if (out != nullptr)
         std::fclose(out);
     EVP_PKEY_free(key);
+    const std::string begin = "-----BEGIN CERTIFICATE-----";
+    for (size_t at = id->chain.find(begin); at != std::string::npos; at = id->chain.find(begin, at + 1))
+        ++id->certificates;
+    size_t second = id->chain.find(begin, id->chain.find(begin) + 1);
+    if (second != std::string::npos) {
+        id->rest_file = std::string(WORK_DIR) + "/" + name + "-rest.pem";
+        ok = ok && zebtest::writeFile(id->rest_file, id->chain.substr(second));
+    }
     return ok && zebtest::writeFile(id->chain_file, id->chain);
 }
 
@@ -169,6 +184,8 @@ struct LoadResult {
     long ok = 0;
     long failed = 0;
     long resumed = 0;
+    long offered = 0;       // requests that offered a session
+    long not_resumed = 0;   // of those, the ones that got a full handshake
     double seconds = 0;
     double p99_ms = 0;
     std::string failure;  // the first one seen
@@ -180,10 +197,12 @@ double ms_since(Clock::time_point t) { return std::chrono::duration<double, std:
 // One request over a new connection: the reply read until the server
 // closes, the session kept for the next request when resuming.
 bool one_request(SSL_CTX* ctx, const sockaddr_in& to, const std::string& request, SSL_SESSION** session,
-                 std::string* reply, bool* resumed, std::string* error)
+                 std::string* reply, bool* resumed, std::string* error, bool* offered = nullptr)
 {
     reply->clear();
     *resumed = false;
+    if (offered != nullptr)
+        *offered = session != nullptr && *session != nullptr;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         *error = std::string("socket: ") + std::strerror(errno);
@@ -237,7 +256,7 @@ LoadResult load(SSL_CTX* ctx, int port, const std::string& request, const std::f
     to.sin_port = htons((uint16_t)port);
     ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
     struct PerThread {
-        long ok = 0, failed = 0, resumed = 0;
+        long ok = 0, failed = 0, resumed = 0, offered = 0, not_resumed = 0;
         std::vector<double> latencies;
         std::string failure;
     };
@@ -255,13 +274,16 @@ LoadResult load(SSL_CTX* ctx, int port, const std::string& request, const std::f
                 std::this_thread::yield();
             while (Clock::now() < stop && !interrupted) {
                 Clock::time_point t = Clock::now();
-                bool resumed = false;
+                bool resumed = false, offered = false;
                 error.clear();
-                bool sent = one_request(ctx, to, request, resume ? &session : nullptr, &reply, &resumed, &error);
+                bool sent =
+                    one_request(ctx, to, request, resume ? &session : nullptr, &reply, &resumed, &error, &offered);
                 double ms = ms_since(t);
                 if (sent && good(reply)) {
                     ++me.ok;
                     me.resumed += resumed ? 1 : 0;
+                    me.offered += offered ? 1 : 0;
+                    me.not_resumed += offered && !resumed ? 1 : 0;
                     me.latencies.push_back(ms);
                 } else {
                     ++me.failed;
@@ -283,6 +305,8 @@ LoadResult load(SSL_CTX* ctx, int port, const std::string& request, const std::f
         r.ok += p.ok;
         r.failed += p.failed;
         r.resumed += p.resumed;
+        r.offered += p.offered;
+        r.not_resumed += p.not_resumed;
         all.insert(all.end(), p.latencies.begin(), p.latencies.end());
         if (r.failure.empty())
             r.failure = p.failure;
@@ -471,6 +495,14 @@ int main(int argc, char** argv)
     Identity east;
     if (!load_identity(DATA_DIR, "east", &east))
         return 1;
+    if (!enableSessionCache(DATA_DIR)) {
+        std::fprintf(stderr, "securezebd_bench: the daemon's session cache could not be turned on\n");
+        return 1;
+    }
+    // The daemon makes its server context again while the trust files it
+    // was made from are younger than the file system's clock can tell
+    // apart; the runs begin once they are older.
+    const Clock::time_point settled = Clock::now() + std::chrono::seconds(3);
 
     // The body zebsvc sends for "-state shop" from this host's configuration.
     std::string body;
@@ -553,8 +585,8 @@ int main(int argc, char** argv)
     }
     SSL_CTX_set_cipher_list(ctx, cipher.c_str());
 
-    // OpenSSL's server: the daemon's key, certificate and cipher, asking for
-    // and checking the client's certificate as the daemon does, serving the
+    // OpenSSL's server: the daemon's key, chain and cipher, asking for and
+    // checking the client's certificate as the daemon does, serving the
     // daemon's reply body as a file.
     size_t head_end = reply.find("\r\n\r\n");
     std::string reply_body = head_end == std::string::npos ? reply : reply.substr(head_end + 4);
@@ -571,9 +603,18 @@ int main(int argc, char** argv)
         int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
         ::dup2(null, 2);
-        ::execl(OPENSSL_PROGRAM, OPENSSL_PROGRAM, "s_server", "-accept", ("127.0.0.1:" + std::to_string(SSERVER_PORT)).c_str(),
-                "-cert", east.chain_file.c_str(), "-key", east.key_file.c_str(), "-tls1_2", "-cipher", cipher.c_str(),
-                "-verify", "4", "-CAfile", ca_file.c_str(), "-WWW", "-quiet", (char*)nullptr);
+        std::vector<std::string> args{OPENSSL_PROGRAM, "s_server", "-accept", "127.0.0.1:" + std::to_string(SSERVER_PORT),
+                                      "-cert", east.chain_file, "-key", east.key_file, "-tls1_2", "-cipher", cipher,
+                                      "-verify", "4", "-CAfile", ca_file, "-WWW", "-quiet"};
+        if (!east.rest_file.empty()) {
+            args.push_back("-cert_chain");
+            args.push_back(east.rest_file);
+        }
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        ::execv(OPENSSL_PROGRAM, argv.data());
         ::_exit(127);
     }
     if (!wait_for_port(SSERVER_PORT, 10)) {
@@ -598,21 +639,35 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::printf("zebd on the real library, client presenting the cluster's own credential, %s, TLS 1.2\n", cipher.c_str());
+    std::this_thread::sleep_until(settled);
+    std::printf("zebd on the real library, %s, TLS 1.2; the client presents the cluster's own credential, the\n"
+                "servers the daemon's (chains of %d certificates)\n",
+                cipher.c_str(), east.certificates);
     std::printf("request: %zu bytes (zebsvc -state shop), reply: %zu bytes; %.1f s per run\n", request.size(),
                 reply.size(), seconds);
-    std::printf("%-8s %7s | %10s %8s %6s %5s %7s | %10s %5s %7s | %10s %8s %5s | %5s\n", "sessions", "clients",
-                "zebd req/s", "p99 ms", "failed", "resum", "cpu ms", "s_time c/s", "resum", "cpu ms", "ossl req/s",
-                "p99 ms", "resum", "ratio");
+    std::printf("%-8s %7s | %10s %8s %6s %5s %7s | %10s %5s %7s | %10s %8s %5s %7s | %5s %5s\n", "sessions",
+                "clients", "zebd req/s", "p99 ms", "failed", "resum", "cpu ms", "s_time c/s", "resum", "cpu ms",
+                "ossl req/s", "p99 ms", "resum", "cpu ms", "ratio", "same");
+    struct Row {
+        bool resume;
+        int clients;
+        double ratio;        // zebd req/s / s_time c/s
+        double same;         // zebd req/s / this client's req/s against s_server
+        double cpu_ratio;    // server CPU per request, zebd / s_server under s_time
+        double cpu_same;     // the same under this client
+    };
+    std::vector<Row> rows;
     bool all_good = true;
-    double full_worst = 1e9;
+    long offered = 0, not_resumed = 0;
     const char* perf_file = std::getenv("SECUREZEBD_PERF");
+    const char* perf_run = std::getenv("SECUREZEBD_PERF_RUN");
+    const bool perf_resumed = perf_run != nullptr && std::strcmp(perf_run, "resumed") == 0;
     for (bool resume : {false, true})
         for (int n : counts) {
             if (interrupted)
                 break;
             pid_t perf = -1;
-            if (perf_file != nullptr && !resume && n == counts.back()) {
+            if (perf_file != nullptr && resume == perf_resumed && n == counts.back()) {
                 std::fflush(stdout);
                 perf = ::fork();
                 if (perf == 0) {
@@ -632,22 +687,31 @@ int main(int argc, char** argv)
             before = cpu_ms(sserver.pid);
             STimeResult s = s_time(cipher, east, page, n, seconds, resume);
             double sserver_cpu = cpu_ms(sserver.pid) - before;
+            before = cpu_ms(sserver.pid);
             LoadResult o = load(ctx, SSERVER_PORT, get, is_file, n, seconds, resume);
-            double ratio = s.rate > 0 ? z.rate() / s.rate : 0;
-            if (!resume)
-                full_worst = std::min(full_worst, ratio);
+            double ossl_cpu = cpu_ms(sserver.pid) - before;
             // s_time's first connection in -reuse mode is not in its count.
             long s_total = s.connections + (resume ? n : 0);
-            std::printf("%-8s %7d | %10.1f %8.2f %6ld %4.0f%% %7.3f | %10.1f %4.0f%% %7.3f | %10.1f %8.2f %4.0f%% | "
-                        "%5.2f\n",
+            double zebd_per = z.ok + z.failed > 0 ? zebd_cpu / (z.ok + z.failed) : 0.0;
+            double sserver_per = s_total > 0 ? sserver_cpu / s_total : 0.0;
+            double ossl_per = o.ok + o.failed > 0 ? ossl_cpu / (o.ok + o.failed) : 0.0;
+            Row row{resume, n, s.rate > 0 ? z.rate() / s.rate : 0, o.rate() > 0 ? z.rate() / o.rate() : 0,
+                    sserver_per > 0 ? zebd_per / sserver_per : 0, ossl_per > 0 ? zebd_per / ossl_per : 0};
+            rows.push_back(row);
+            offered += z.offered;
+            not_resumed += z.not_resumed;
+            std::printf("%-8s %7d | %10.1f %8.2f %6ld %4.0f%% %7.3f | %10.1f %4.0f%% %7.3f | %10.1f %8.2f %4.0f%% "
+                        "%7.3f | %5.2f %5.2f\n",
                         resume ? "resumed" : "full", n, z.rate(), z.p99_ms, z.failed,
-                        z.ok > 0 ? 100.0 * z.resumed / z.ok : 0.0, z.ok + z.failed > 0 ? zebd_cpu / (z.ok + z.failed) : 0.0,
-                        s.rate, s.connections > 0 ? 100.0 * s.resumed / s.connections : 0.0,
-                        s_total > 0 ? sserver_cpu / s_total : 0.0, o.rate(), o.p99_ms,
-                        o.ok > 0 ? 100.0 * o.resumed / o.ok : 0.0, ratio);
+                        z.ok > 0 ? 100.0 * z.resumed / z.ok : 0.0, zebd_per, s.rate,
+                        s.connections > 0 ? 100.0 * s.resumed / s.connections : 0.0, sserver_per, o.rate(), o.p99_ms,
+                        o.ok > 0 ? 100.0 * o.resumed / o.ok : 0.0, ossl_per, row.ratio, row.same);
             std::fflush(stdout);
             if (z.failed > 0)
                 std::fprintf(stderr, "  zebd: %ld failed, first: %s\n", z.failed, z.failure.c_str());
+            if (z.not_resumed > 0)
+                std::fprintf(stderr, "  zebd: %ld of %ld offered sessions got a full handshake\n", z.not_resumed,
+                             z.offered);
             if (o.failed > 0)
                 std::fprintf(stderr, "  s_server: %ld failed, first: %s\n", o.failed, o.failure.c_str());
             if (!s.failure.empty())
@@ -655,11 +719,30 @@ int main(int argc, char** argv)
             all_good = all_good && z.failed == 0 && z.ok > 0 && s.failure.empty();
         }
     std::printf("zebd: the daemon's -state replies; s_time: openssl s_time against openssl s_server (same key,\n"
-                "certificate, cipher, client certificate asked and checked), one process per client, rates summed;\n"
-                "ossl: this load generator against the same s_server; resum: sessions resumed; cpu ms: the\n"
-                "server's CPU time per request; ratio: zebd req/s / s_time c/s.\n");
-    std::printf("full handshakes: lowest ratio %.2f (target >= 0.80: %s)\n", full_worst,
-                full_worst >= 0.8 ? "met" : "missed");
+                "chain, cipher, client certificate asked and checked; s_time presents the leaf alone), one process\n"
+                "per client, rates summed; ossl: this load generator against the same s_server, presenting the\n"
+                "whole chain as against zebd; resum: sessions resumed; cpu ms: the server's CPU time per request;\n"
+                "ratio: zebd req/s / s_time c/s; same: zebd req/s / ossl req/s.\n");
+    auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
+    for (const Row& r : rows) {
+        if (r.resume || r.clients == 1)
+            std::printf("%s handshakes, %d client%s: zebd / s_server %.2f under s_time, %.2f under the same client "
+                        "(target >= 1.00: %s, %s)\n",
+                        r.resume ? "resumed" : "full", r.clients, r.clients == 1 ? "" : "s", r.ratio, r.same,
+                        verdict(r.ratio >= 1.0), verdict(r.same >= 1.0));
+        if (!r.resume && r.clients == 1)
+            std::printf("full handshakes, 1 client: server CPU per handshake zebd / s_server %.2f under s_time, "
+                        "%.2f under the same client (target <= 1.10: %s, %s)\n",
+                        r.cpu_ratio, r.cpu_same, verdict(r.cpu_ratio > 0 && r.cpu_ratio <= 1.1),
+                        verdict(r.cpu_same > 0 && r.cpu_same <= 1.1));
+    }
+    std::printf("sessions offered to zebd: %ld, resumed: %ld (target: every one: %s)\n", offered,
+                offered - not_resumed, verdict(not_resumed == 0));
+    if (not_resumed > 0) {
+        std::fprintf(stderr, "securezebd_bench: FAILED: %ld of %ld sessions offered to zebd got a full handshake\n",
+                     not_resumed, offered);
+        all_good = false;
+    }
     if (interrupted)
         std::printf("interrupted\n");
     sserver.stop();

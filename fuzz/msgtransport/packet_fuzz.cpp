@@ -50,7 +50,7 @@ long fuzz_now()
     return 0;
 }
 
-const at_conn_io_t kIo = {fuzz_read, fuzz_write, fuzz_now, nullptr};
+const at_conn_io_t kIo = {fuzz_read, fuzz_write, fuzz_now, nullptr, nullptr};
 
 } // namespace
 

@@ -142,6 +142,16 @@ protected:
         return n;
     }
 
+    // Connections left once the server has had its passes to finish the
+    // closing ones (a drain of a large body takes several); bounded.
+    size_t connections_after_closing(int seconds = 10)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (open_connections() > 0 && std::chrono::steady_clock::now() < end)
+            ehttpd_poll(ctx, 10);
+        return open_connections();
+    }
+
     std::string access_log() { return zebtest::readFile(dir.file("access.log")); }
 
     zebtest::TempDir dir{"ehttpd"};

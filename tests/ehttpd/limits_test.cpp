@@ -63,7 +63,7 @@ TEST_F(LimitsTest, RefusalOfALargeBodyReachesAClientThatKeepsSending)
     std::string reply;
     drive([&] { reply = send_everything_then_read(port, post_head(3 << 20), 3 << 20); }, 30);
     EXPECT_EQ("HTTP/1.1 413 Request body is too big\r\n\r\n413 Request body is too big", reply);
-    EXPECT_EQ(0u, open_connections());
+    EXPECT_EQ(0u, connections_after_closing());
     // curl's view of it: the refusal, not a reset.
     std::string body = dir.file("body");
     ASSERT_TRUE(zebtest::writeFile(body, std::string(3 << 20, 'y')));
@@ -88,7 +88,7 @@ TEST_F(LimitsTest, HandlerThatAnswersBeforeTheBodyCameIsHeard)
     std::string reply;
     drive([&] { reply = send_everything_then_read(port, post_head(5 << 20), 5 << 20); }, 30);
     EXPECT_EQ("HTTP/1.1 200 OK\r\n\r\nrefused early", reply);
-    EXPECT_EQ(0u, open_connections());
+    EXPECT_EQ(0u, connections_after_closing());
 }
 
 size_t open_descriptors()
@@ -343,7 +343,7 @@ TEST_F(LimitsTest, MethodsOtherThanPostAreAnsweredAtOnce)
         });
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << method;
         EXPECT_EQ("HTTP/1.1 405 Method Not Allowed\r\nAllow: POST\r\n\r\n 405 Method Not Allowed", reply) << method;
-        EXPECT_EQ(0u, open_connections()) << method;
+        EXPECT_EQ(0u, connections_after_closing()) << method;
     }
     // Unauthenticated, the login is asked for first.
     std::string reply;

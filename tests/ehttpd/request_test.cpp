@@ -63,7 +63,7 @@ TEST_F(RequestTest, RefusedHeadsGetTheirStatusLines)
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.reply, request(c.head)) << c.head;
-    EXPECT_EQ(0u, open_connections());
+    EXPECT_EQ(0u, connections_after_closing());
 }
 
 TEST_F(RequestTest, HeadThatFillsTheBufferIsTooBig)

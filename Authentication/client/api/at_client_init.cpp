@@ -16,6 +16,7 @@
 #include "atlocal_config.h"
 #include "credmgr.h"
 #include "sslsess.h"
+#include "sslsrvctx.h"
 
 namespace {
 
@@ -172,6 +173,7 @@ int at_client_api_terminate(at_client_handle_t* h, int force)
         return AT_OK;
     if (h->protocol)
         protocol_finalize(h->protocol);
+    sslsrvctx_forget(h);
     SSL_CTX_free(h->ssl_ctx);
     if (h->scache)
         atssl_free_scache(h, &h->scache);

@@ -79,6 +79,14 @@ int load_config(atconfig_t* cfg, bool reload) {
     return AT_OK;
 }
 
+// Whether the file's status differs from the one the tree was last loaded
+// from or written as.
+bool file_changed(const atconfig_file_store_t* fs, const at_stat_t& st) {
+    int sec = static_cast<int>(st.st_mtim.tv_sec);
+    int nsec = static_cast<int>(st.st_mtim.tv_nsec);
+    return sec != fs->mtime_sec || (nsec != fs->mtime_nsec && nsec != 0) || st.st_ino != fs->inode;
+}
+
 int file_refresh(atconfig_t* cfg) {
     atconfig_file_store_t* fs = cfg->store;
     if (!fs) return fail(ZELKAT_ERR_INVALIDARG, "invalid config");
@@ -86,10 +94,9 @@ int file_refresh(atconfig_t* cfg) {
     int rc = at_os_stat_i(fs->path.data, &st);
     if (rc == ZELKAT_ERR_NOTFOUND) return AT_OK;
     if (rc != AT_OK) return fail(rc, "conf file stat failed");
+    if (!file_changed(fs, st)) return AT_OK;
     int sec = static_cast<int>(st.st_mtim.tv_sec);
     int nsec = static_cast<int>(st.st_mtim.tv_nsec);
-    bool changed = sec != fs->mtime_sec || (nsec != fs->mtime_nsec && nsec != 0) || st.st_ino != fs->inode;
-    if (!changed) return AT_OK;
     // Recorded first, so a failing reload is not repeated until the file changes.
     fs->mtime_sec = sec;
     fs->mtime_nsec = nsec;
@@ -624,6 +631,15 @@ int m_finalize(atconfig_t* cfg) {
 extern "C" void atconfig_file_set_write_hook(void (*hook)(const char*)) { g_write_hook = hook; }
 
 int atconfig_file_version(atconfig_t* cfg, uint64_t* out) {
+    // A file whose status is the one last loaded or written needs no
+    // reload, so its version is read without the file's lock: a reader
+    // asking at each connection pays one status call.
+    atconfig_file_store_t* fs = cfg->store;
+    at_stat_t st;
+    if (fs && fs->version != 0 && at_os_stat_i(fs->path.data, &st) == AT_OK && !file_changed(fs, st)) {
+        *out = fs->version;
+        return AT_OK;
+    }
     return with_file(cfg, false, [&](bool&) {
         *out = cfg->store->version;
         return AT_OK;

@@ -116,7 +116,9 @@ int list_files(const std::string& d, const std::string& prefix, std::vector<std:
         rc = at_os_list_files(&ds, &ps, v, 1);
     for (int i = 0; v && i < at_vector_size(v); ++i) {
         auto* s = static_cast<at_string_t*>(at_vector_get(v, i));
-        if (rc == AT_OK)
+        // What a write in progress (or an interrupted one) holds is neither
+        // a credential nor a trust point.
+        if (rc == AT_OK && !(s->data && is_transient_name(s->data)))
             names->push_back(s->data ? s->data : "");
         at_strfini(s);
         free(s);

@@ -35,7 +35,8 @@ private:
 // Full paths of the files of an identity and broker, in directory order.
 int find_files_to_process(zelkat_certstore_t* store, const zelkat_userinfo_t* user, const zelkat_brokerinfo_t* broker,
                           std::vector<std::string>* out);
-// Regular non-empty files of a directory whose names begin with prefix.
+// Regular non-empty files of a directory whose names begin with prefix;
+// transient files are left out.
 int list_files(const std::string& dir, const std::string& prefix, std::vector<std::string>* names);
 std::string base_name(const std::string& path);
 
@@ -52,7 +53,9 @@ struct FileWrite {
 
 // Writes the certificates to d/name through a transient file in d that is
 // synced and then renamed over the name: the name only ever holds a
-// complete file. A transient file an interrupted write left is replaced.
+// complete file. A transient file an interrupted write left is replaced,
+// and the caller's own transient files of d that no write can still be
+// using are removed.
 int write_by_rename(zelkat_certstore_t* store, const std::string& d, const std::string& name, STACK_OF(X509)* certs,
                     const FileWrite& how);
 // The names of those transient files.

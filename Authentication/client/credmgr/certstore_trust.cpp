@@ -249,9 +249,6 @@ int certstore_get_all_trustpoints(zelkat_certstore_t* store, STACK_OF(X509)** ou
         return rc;
     }
     for (const std::string& n : names) {
-        // What an interrupted add left is no trust point.
-        if (is_transient_name(n))
-            continue;
         X509* cert = nullptr;
         if (load_from_disk((d + "/" + n).c_str(), &cert) != AT_OK || !is_valid_cert(cert, store->tolerance)) {
             ERR_clear_error();

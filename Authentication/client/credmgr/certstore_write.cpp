@@ -3,9 +3,12 @@
 // deletions. Each holds the store's write lock for the whole operation; a
 // credential file only ever changes by the rename of a complete transient
 // file over it, or by its removal.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -57,6 +60,37 @@ int create_transient(const std::string& path, int* fd)
         return CM_E_DELETE;
     }
     return at_os_open2_r(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600, fd);
+}
+
+// A transient file is written, synced and renamed within moments; one this
+// much older was left by a writer that was killed, or failed after closing
+// it (in the local-host store its name carries that writer's process id,
+// so no later write of the same name replaces it).
+constexpr time_t kStaleTransientSeconds = 600;
+
+// Removes the caller's own transient files of d that no write can still be
+// using. Only regular files owned by the caller are removed, looked at
+// without following links: the local-host store's directory is shared by
+// every user of the host (mode 01777), and anyone may place names in it.
+void remove_stale_transients(const std::string& d)
+{
+    DIR* dir = nullptr;
+    if (at_os_opendir_i(d.c_str(), &dir) != AT_OK)
+        return;
+    const int fd = dirfd(dir);
+    const uid_t me = geteuid();
+    const time_t stale = time(nullptr) - kStaleTransientSeconds;
+    at_dirent_t buf;
+    at_dirent_t* e = nullptr;
+    while (at_os_readdir_i(dir, &buf, &e) == AT_OK && e) {
+        struct stat st;
+        if (!is_transient_name(e->d_name) || fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || st.st_uid != me || st.st_mtime > stale)
+            continue;
+        if (unlinkat(fd, e->d_name, 0) != 0 && errno != ENOENT)
+            yublog_msg(2, "Failed to remove file %s/%s in %s(%d)\n", d.c_str(), e->d_name, __FILE__, __LINE__);
+    }
+    at_os_closedir_i(&dir);
 }
 
 void remove_logged(const std::string& path)
@@ -262,6 +296,7 @@ int write_by_rename(zelkat_certstore_t* store, const std::string& d, const std::
 {
     const std::string tmp = d + "/" + transient_name(store, name);
     const std::string path = d + "/" + name;
+    remove_stale_transients(d);
     int fd = -1;
     int rc = create_transient(tmp, &fd);
     if (rc != AT_OK) {

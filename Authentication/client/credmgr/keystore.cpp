@@ -35,6 +35,7 @@
 #include <openssl/rsa.h>
 
 #include "at_crypt.h"
+#include "at_file_stamp.h"
 #include "at_memory.h"
 #include "at_os.h"
 #include "at_trace.h"
@@ -88,50 +89,9 @@ private:
     int rc_;
 };
 
-// What a key file's status tells of its text: a file with the same stamp
-// holds the same text, provided its last change came well before the text
-// was read (a change within the same tick of the file system's clock leaves
-// the times as they were).
-struct FileStamp {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = -1;
-    mode_t mode = 0;
-    uid_t uid = 0;
-    timespec mtime{}, ctime{};
-    timespec read_at{};   // when the text was read, just after this status
-
-    static bool same_time(const timespec& a, const timespec& b)
-    {
-        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-    }
-    static FileStamp of(const struct stat& st)
-    {
-        FileStamp f;
-        f.dev = st.st_dev;
-        f.ino = st.st_ino;
-        f.size = st.st_size;
-        f.mode = st.st_mode;
-        f.uid = st.st_uid;
-        f.mtime = st.st_mtim;
-        f.ctime = st.st_ctim;
-        return f;
-    }
-    bool matches(const struct stat& st) const
-    {
-        return size >= 0 && st.st_dev == dev && st.st_ino == ino && st.st_size == size && st.st_mode == mode &&
-               st.st_uid == uid && same_time(st.st_mtim, mtime) && same_time(st.st_ctim, ctime);
-    }
-    bool settled() const
-    {
-        constexpr time_t kClockTick = 2;   // coarser than any file system's times
-        return size >= 0 && ctime.tv_sec + kClockTick < read_at.tv_sec;
-    }
-};
-
 // Opens a key file for reading: it must belong to the effective user and be
 // unreadable by anyone else. *stamp (when given) is the opened file's.
-int open_private_file(const std::string& path, FILE** out, FileStamp* stamp = nullptr)
+int open_private_file(const std::string& path, FILE** out, at_file_stamp* stamp = nullptr)
 {
     int fd = -1;
     int rc = at_os_open_r(path.c_str(), O_RDONLY | O_NOFOLLOW, &fd);
@@ -151,7 +111,7 @@ int open_private_file(const std::string& path, FILE** out, FileStamp* stamp = nu
         return ZELKAT_ERR_OPENFILE;
     }
     if (stamp) {
-        *stamp = FileStamp::of(st);
+        *stamp = at_file_stamp::of(st);
         stamp->read_at = now;
     }
     *out = f;
@@ -172,7 +132,7 @@ int pass_cb(char* buf, int size, int rwflag, void* u)
 }
 
 // The whole text of a key file, opened as open_private_file checks it.
-int read_key_text(const std::string& path, std::string* text, FileStamp* stamp = nullptr)
+int read_key_text(const std::string& path, std::string* text, at_file_stamp* stamp = nullptr)
 {
     FILE* f = nullptr;
     int rc = open_private_file(path, &f, stamp);
@@ -231,7 +191,7 @@ struct DecodedKeys {
     struct Entry {
         std::string path, text;
         EVP_PKEY* key = nullptr;
-        FileStamp stamp;
+        at_file_stamp stamp;
     };
     std::mutex lock;
     Entry entries[3][2];
@@ -243,7 +203,7 @@ struct DecodedKeys {
             EVP_PKEY_free(e.key);
             e.key = nullptr;
             wipe(&e.text);
-            e.stamp = FileStamp();
+            e.stamp = at_file_stamp();
         }
     }
     ~DecodedKeys()
@@ -280,7 +240,7 @@ int read_key_file(zelkat_keystore_t* ks, const std::string& path, int pair, int 
     if (cache && kept_key(cache, path, pair, private_half, out))
         return AT_OK;
     std::string text;
-    FileStamp stamp;
+    at_file_stamp stamp;
     int rc = read_key_text(path, &text, &stamp);
     if (rc != AT_OK) {
         wipe(&text);
@@ -588,6 +548,13 @@ int get_key_once(zelkat_keystore_t* ks, EVP_PKEY** out, int pair, int private_ha
     const std::string pub = k + "/" + keystore_file_name(pair, 0);
     const std::string priv = k + "/" + keystore_file_name(pair, 1);
     const std::string& want = private_half ? priv : pub;
+    // A pair in place whose asked file is unchanged since its settled read
+    // is what the locked read below would return: it is served without
+    // taking the store's lock, which every connection would otherwise take.
+    at_stat_t pub_st;
+    DecodedKeys* cache = decoded_of(ks);
+    if (cache && at_os_stat_i(pub.c_str(), &pub_st) == AT_OK && kept_key(cache, want, pair, private_half, out))
+        return AT_OK;
     for (int attempt = 0; attempt < 2; ++attempt) {
         Locked lock(lock_of(ks), attempt == 1);
         if (lock.status() != AT_OK)

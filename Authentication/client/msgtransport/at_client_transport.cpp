@@ -99,7 +99,15 @@ void secconn_hold(zelkat_connhandle_t conn, int on)
         sslconn_hold(static_cast<sslconn_t*>(conn), on);
 }
 
-const at_conn_io_t kSecConnIo = {secconn_read, secconn_write, monotonic_seconds, secconn_hold};
+// The packet's bound reaches the reads and writes under the SSL library,
+// which go on reading inside one call until a record is whole.
+void secconn_bound(zelkat_connhandle_t conn, int seconds)
+{
+    if (usable_conn(conn))
+        sslconn_set_wait_bound(static_cast<sslconn_t*>(conn), seconds);
+}
+
+const at_conn_io_t kSecConnIo = {secconn_read, secconn_write, monotonic_seconds, secconn_hold, secconn_bound};
 
 // Closing a secure connection empties the thread's error queue; the entries
 // of the operation that used the connection are kept for its caller.
@@ -115,6 +123,9 @@ void close_session(at_client_transport_t* t)
     for (unsigned long e; (e = ERR_get_error_all(&file, &line, &func, &data, &flags)) != 0;)
         saved.push_back({ERR_GET_LIB(e), ERR_GET_REASON(e), line, file ? file : "", func ? func : "",
                          (flags & ERR_TXT_STRING) && data ? data : ""});
+    // The close waits for the broker's close notification within the
+    // same bound as a packet (at once failing after a packet ran out).
+    secconn_bound(t->session, t->msg_transport ? t->msg_transport->wait_bound : AT_MSG_DEFAULT_WAIT_BOUND);
     zelkAtSecConnClose(&t->session);
     ERR_clear_error();
     for (const Entry& e : saved) {

@@ -38,10 +38,25 @@ unsigned get_be32(const unsigned char* p)
 }
 
 // One packet, from its first byte to its last, has a bounded time, so a peer
-// that stops answering or trickles cannot hold the caller.
+// that stops answering or trickles cannot hold the caller. The connection
+// is told the bound too: a single call may wait inside it.
 struct Deadline {
     const at_conn_io_t* io;
+    zelkat_connhandle_t conn;
     long end;
+
+    Deadline(const at_conn_io_t* i, zelkat_connhandle_t c, int seconds) : io(i), conn(c), end(i->now() + seconds)
+    {
+        if (io->bound)
+            io->bound(conn, seconds);
+    }
+    ~Deadline()
+    {
+        if (io->bound)
+            io->bound(conn, 0);
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
     bool passed() const { return io->now() >= end; }
 };
 
@@ -177,7 +192,7 @@ int send_msg_packet(at_msg_transport_t* transport, zelkat_connhandle_t conn, at_
     if (!usable(transport) || !packet)
         return -1;
     const at_conn_io_t* io = transport->io;
-    Deadline dl{io, io->now() + transport->wait_bound};
+    Deadline dl(io, conn, transport->wait_bound);
     int size = packet->ops->get_size(packet);
     int type = packet->ops->get_type(packet);
     yublog_msg(3, "Sending to peer :- Version <%d> Type <%d> Size <%d>\n", AT_MSG_VERSION, type, size);
@@ -213,7 +228,7 @@ int read_msg_packet(at_msg_transport_t* transport, zelkat_connhandle_t conn, at_
         return -1;
     *packet = nullptr;
     const at_conn_io_t* io = transport->io;
-    Deadline dl{io, io->now() + transport->wait_bound};
+    Deadline dl(io, conn, transport->wait_bound);
     unsigned char field[4];
 
     if (!read_field(io, conn, field, 4, dl)) {

@@ -22,11 +22,15 @@ extern "C" {
 // (EINTR and EAGAIN mean: call again); now gives monotonic seconds.
 // hold (optional) is called with 1 before a packet's writes and with 0
 // after them, so a socket can gather the packet's records into one send.
+// bound (optional) is called with a packet's wait bound in seconds at its
+// start and with 0 at its end, so that a connection whose single read or
+// write may wait long (a record arriving byte by byte) ends it in time.
 typedef struct at_conn_io_s {
     int (*read)(zelkat_connhandle_t conn, void* buffer, int count);
     int (*write)(zelkat_connhandle_t conn, const void* buffer, int count);
     long (*now)(void);
     void (*hold)(zelkat_connhandle_t conn, int on);
+    void (*bound)(zelkat_connhandle_t conn, int seconds);
 } at_conn_io_t;
 
 struct at_msg_transport_s;

@@ -565,6 +565,14 @@ int at_os_list_files(const at_string_t* dir, const at_string_t* prefix, at_vecto
         }
         at_stat_t st;
         rc = at_os_stat_i(s->data, &st);
+        // An entry gone since it was read (renamed or removed by another
+        // process), or a link to nothing, is no file of the directory.
+        if (rc == ZELKAT_ERR_NOTFOUND) {
+            rc = AT_OK;
+            at_strfini(s);
+            free(s);
+            continue;
+        }
         if (rc != AT_OK) {
             at_strfini(s);
             free(s);

@@ -233,30 +233,31 @@ bool signed_part(X509* cert, std::string* out)
     return ok;
 }
 
-// Whether the issuer's key made the leaf's signature. The new leaf is read
-// without its own key (to_issued_chain), which leaves the SSL library's
-// own checks of it without the algorithms they need; its signed bytes are
-// checked here.
+// Whether the issuer's key made the leaf's signature, whatever its kind
+// (PKCS #1, RSA-PSS with its parameters, Ed25519 with no digest). The new
+// leaf is read without its own key (to_issued_chain), in a library context
+// that holds no algorithms, so the leaf's own verification cannot run; its
+// signed bytes, as read, are checked here in the default context.
 bool signed_by(X509* leaf, X509* issuer)
 {
     EVP_PKEY* key = X509_get0_pubkey(issuer);
     const ASN1_BIT_STRING* sig = nullptr;
     const X509_ALGOR* alg = nullptr;
     X509_get0_signature(&sig, &alg, leaf);
-    const ASN1_OBJECT* oid = nullptr;
-    if (alg)
-        X509_ALGOR_get0(&oid, nullptr, nullptr, alg);
-    int md_nid = NID_undef, pk_nid = NID_undef;
-    const EVP_MD* md = oid && OBJ_find_sigid_algs(OBJ_obj2nid(oid), &md_nid, &pk_nid) ? EVP_get_digestbynid(md_nid)
-                                                                                     : nullptr;
     std::string tbs;
-    if (!key || !sig || !md || X509_ALGOR_cmp(alg, X509_get0_tbs_sigalg(leaf)) != 0 || !signed_part(leaf, &tbs))
+    if (!key || !sig || !alg || X509_ALGOR_cmp(alg, X509_get0_tbs_sigalg(leaf)) != 0 || !signed_part(leaf, &tbs))
         return false;
-    EVP_MD_CTX* m = EVP_MD_CTX_new();
-    const bool ok = m && EVP_DigestVerifyInit(m, nullptr, md, nullptr, key) == 1 &&
-                    EVP_DigestVerify(m, sig->data, size_t(sig->length), reinterpret_cast<const unsigned char*>(tbs.data()),
-                                     tbs.size()) == 1;
-    EVP_MD_CTX_free(m);
+    // A SEQUENCE held as ANY is encoded as the bytes it holds.
+    ASN1_STRING* bytes = ASN1_STRING_type_new(V_ASN1_SEQUENCE);
+    ASN1_TYPE* signed_bytes = ASN1_TYPE_new();
+    bool ok = bytes && signed_bytes && ASN1_STRING_set(bytes, tbs.data(), int(tbs.size())) == 1;
+    if (ok) {
+        ASN1_TYPE_set(signed_bytes, V_ASN1_SEQUENCE, bytes);
+        bytes = nullptr;   // the type owns it now
+        ok = ASN1_item_verify_ex(ASN1_ITEM_rptr(ASN1_ANY), alg, sig, signed_bytes, nullptr, key, nullptr, nullptr) == 1;
+    }
+    ASN1_STRING_free(bytes);
+    ASN1_TYPE_free(signed_bytes);
     return ok;
 }
 
@@ -280,14 +281,22 @@ bool is_issuer_kind(X509* cert)
 }
 
 // Whether the leaf names the principal its credential is stored for; a
-// logon that named no domain takes the broker's.
+// logon that named no domain takes the broker's. A "pam" logon takes the
+// broker's principal too: its PAM stack may map the name given, and the
+// broker certifies the mapped one.
 bool names_principal(X509* leaf, const zelkat_userinfo_t* stored_as)
 {
     zelkat_userinfo_t want = *stored_as;
-    Text ou;
-    if (!want.domain.domainname || !*want.domain.domainname) {
-        get_prpl_details_X509(X509_get_subject_name(leaf), nullptr, &ou.s, nullptr, 1);
-        want.domain.domainname = ou.s.data;
+    const bool no_domain = !want.domain.domainname || !*want.domain.domainname;
+    const bool mapped = is_type(want.domain.domaintype, "pam");
+    Text ou, cn;
+    if (no_domain || mapped) {
+        get_prpl_details_X509(X509_get_subject_name(leaf), nullptr, no_domain ? &ou.s : nullptr,
+                              mapped ? &cn.s : nullptr, 1);
+        if (no_domain)
+            want.domain.domainname = ou.s.data;
+        if (mapped)
+            want.name = cn.s.data;
     }
     X509_NAME* expected = nullptr;
     const bool same = create_X509_name(&want, &expected) == 0 &&

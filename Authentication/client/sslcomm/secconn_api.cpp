@@ -235,7 +235,7 @@ int sslAccept(zelkat_handle_t handle, int socket, const char* cred, unsigned mas
     sslconn_t* c = *conn;
     if (!c) {
         *peer = nullptr;
-        c = sslconn_new(handle, flags);
+        c = handle ? sslconn_new(handle, flags) : sslconn_new_accepting(cred);
         if (!c)
             return put(101, ZELKAT_COMM_NO_CONN, "sslconn_new");
         yublog_msg(3, "sslAccept: new connection <%x>", unsigned(uintptr_t(c)));

@@ -25,6 +25,7 @@
 #include "atssl_config.h"
 #include "sslcomm_status.h"
 #include "sslctxmgr.h"
+#include "sslsrvctx.h"
 #include "ssltap.h"
 
 namespace {
@@ -180,7 +181,7 @@ int map_io(sslconn_t* c, int r, int func)
     case SSL_ERROR_SYSCALL:
         ERR_clear_error();
         put(func, SSLCOMM_ERR_FAILED, "SSLCOMM_ERR_FAILED_OPERATION");
-        sslconn_seterrno(ECONNRESET);
+        sslconn_seterrno(ssltap_timed_out(c->tap) ? ETIMEDOUT : ECONNRESET);
         return SSLCOMM_ERR_FAILED;
     default: {
         bool reset = peek_unexpected_eof();
@@ -192,69 +193,54 @@ int map_io(sslconn_t* c, int r, int func)
     }
 }
 
-// Private keys already read from a handle's key store. Reading and decoding
-// a key costs far more than a handshake; a cached key is used only when it
-// matches the certificate the connection presents, so a renewed credential
-// reads its new key.
-struct CachedKey {
-    zelkat_handle_t handle;
-    int kind;
-    int lhc;
-    EVP_PKEY* key;
+// The kind of a credential's first certificate, and whether it is a
+// local-host credential (domain type "localhost").
+struct ChainKind {
+    int kind = AT_CERT_KIND_ORDINARY;
+    int lhc = 0;
 };
-std::mutex g_keys_lock;
-std::vector<CachedKey>* g_keys = nullptr;
 
-EVP_PKEY* cached_key(zelkat_handle_t h, int kind, int lhc, X509* cert)
+ChainKind kind_of(X509* leaf)
 {
-    std::lock_guard<std::mutex> g(g_keys_lock);
-    if (!g_keys || !cert)
-        return nullptr;
-    EVP_PKEY* pub = X509_get0_pubkey(cert);
-    for (const CachedKey& k : *g_keys)
-        if (k.handle == h && k.kind == kind && k.lhc == lhc && pub && EVP_PKEY_eq(k.key, pub) == 1) {
-            EVP_PKEY_up_ref(k.key);
-            return k.key;
-        }
-    return nullptr;
-}
-
-void remember_key(zelkat_handle_t h, int kind, int lhc, EVP_PKEY* key)
-{
-    std::lock_guard<std::mutex> g(g_keys_lock);
-    if (!g_keys)
-        g_keys = new std::vector<CachedKey>();
-    for (CachedKey& k : *g_keys)
-        if (k.handle == h && k.kind == kind && k.lhc == lhc) {
-            EVP_PKEY_free(k.key);
-            EVP_PKEY_up_ref(key);
-            k.key = key;
-            return;
-        }
-    EVP_PKEY_up_ref(key);
-    g_keys->push_back(CachedKey{h, kind, lhc, key});
+    ChainKind k;
+    k.kind = is_rb_auth_broker(leaf) ? AT_CERT_KIND_RB : is_auth_broker(leaf) ? AT_CERT_KIND_AB : AT_CERT_KIND_ORDINARY;
+    if (k.kind == AT_CERT_KIND_ORDINARY) {
+        at_string_t type{nullptr, 0}, subject{nullptr, 0}, dtype{nullptr, 0};
+        if (get_cert_type(leaf, &type) == AT_OK && type.data && get_subject_name(leaf, &subject) == AT_OK &&
+            get_prpl_details(subject.data, &dtype, nullptr, nullptr, 1) == AT_OK && dtype.data &&
+            strcmp(dtype.data, "localhost") == 0)
+            k.lhc = 1;
+        at_strfini(&type);
+        at_strfini(&subject);
+        at_strfini(&dtype);
+    }
+    ERR_clear_error();
+    return k;
 }
 
 // Credential texts already parsed: decoding a certificate's public key
-// costs more than the rest of a connection's set-up. Keyed by the exact
-// text, so a changed credential is parsed again.
+// and reading its extensions cost more than the rest of a connection's
+// set-up. Keyed by the exact text, so a changed credential is parsed again.
 struct CachedChain {
     std::string text;
     STACK_OF(X509)* chain;
+    ChainKind kind;
 };
 constexpr size_t kChainCacheSize = 16;
 std::mutex g_chains_lock;
 std::vector<CachedChain>* g_chains = nullptr;
 void drop_caches();
 
-// A new stack holding references to the certificates of the text.
-int parse_chain(const char* credential, STACK_OF(X509)** out)
+// A new stack holding references to the certificates of the text, and
+// the kind of its first one.
+int parse_chain(const char* credential, STACK_OF(X509)** out, ChainKind* kind)
 {
     {
         std::lock_guard<std::mutex> g(g_chains_lock);
         for (size_t i = 0; g_chains && i < g_chains->size(); ++i)
             if ((*g_chains)[i].text == credential) {
                 *out = X509_chain_up_ref((*g_chains)[i].chain);
+                *kind = (*g_chains)[i].kind;
                 return *out ? AT_OK : ZELKAT_ERR_NOMEM;
             }
     }
@@ -264,6 +250,7 @@ int parse_chain(const char* credential, STACK_OF(X509)** out)
         *out = chain;
         return rc;
     }
+    *kind = sk_X509_num(chain) > 0 ? kind_of(sk_X509_value(chain, 0)) : ChainKind();
     std::lock_guard<std::mutex> g(g_chains_lock);
     if (!g_chains) {
         g_chains = new std::vector<CachedChain>();
@@ -280,7 +267,7 @@ int parse_chain(const char* credential, STACK_OF(X509)** out)
     }
     STACK_OF(X509)* kept = X509_chain_up_ref(chain);
     if (kept)
-        g_chains->push_back(CachedChain{credential, kept});
+        g_chains->push_back(CachedChain{credential, kept, *kind});
     *out = chain;
     return AT_OK;
 }
@@ -288,7 +275,6 @@ int parse_chain(const char* credential, STACK_OF(X509)** out)
 // What was cached goes when the library is unmapped.
 __attribute__((destructor)) void drop_caches()
 {
-    sslconn_forget_keys(nullptr);
     std::lock_guard<std::mutex> g(g_chains_lock);
     if (g_chains) {
         for (CachedChain& c : *g_chains)
@@ -311,56 +297,24 @@ bool handshake_settled(sslconn_t* c, int func, int* rc)
     return SSL_is_init_finished(c->ssl) != 0;
 }
 
-} // namespace
-
-extern "C" {
-
-void sslconn_forget_keys(zelkat_handle_t handle)
-{
-    std::lock_guard<std::mutex> g(g_keys_lock);
-    if (!g_keys)
-        return;
-    for (auto it = g_keys->begin(); it != g_keys->end();) {
-        if (!handle || it->handle == handle) {
-            EVP_PKEY_free(it->key);
-            it = g_keys->erase(it);
-        } else {
-            ++it;
-        }
-    }
-    if (g_keys->empty()) {
-        delete g_keys;
-        g_keys = nullptr;
-    }
-}
-
-void sslconn_seterrno(int value)
-{
-    errno = value;
-}
-
-sslconn_t* sslconn_new(zelkat_handle_t handle, unsigned call_flags)
+sslconn_t* new_block()
 {
     auto* c = static_cast<sslconn_t*>(at_calloc(sizeof(sslconn_t), nullptr));
-    if (!c) {
+    if (!c)
         put(502, ZELKAT_ERR_NOMEM, "sslconn");
-        return nullptr;
-    }
-    if (handle) {
-        c->handle = handle;
-        SSL_CTX* ctx = nullptr;
-        if (at_client_get_ssl_ctx && at_client_get_ssl_ctx(handle, nullptr, call_flags, &ctx) == AT_OK && ctx) {
-            c->ctx = ctx;
-            c->ctx_shared = 1;
-        }
-    } else {
-        zelkat_handle_t first = nullptr;
-        if (at_ms_get_athandle)
-            at_ms_get_athandle(&first, nullptr);
-        c->handle = first;
-        c->ctx = sslctxhandler_getctxobject(first);
-        c->ctx_shared = 0;
-    }
+    return c;
+}
+
+zelkat_handle_t borrowed_handle()
+{
+    zelkat_handle_t first = nullptr;
+    if (at_ms_get_athandle)
+        at_ms_get_athandle(&first, nullptr);
+    return first;
+}
+
+sslconn_t* with_ssl_object(sslconn_t* c)
+{
     if (!c->ctx) {
         put(502, SSLCOMM_ERR_CTX, "ssl context creation failed");
         return c;
@@ -382,6 +336,52 @@ sslconn_t* sslconn_new(zelkat_handle_t handle, unsigned call_flags)
     c->cert_kind = AT_CERT_KIND_ORDINARY;
     return c;
 }
+
+} // namespace
+
+extern "C" {
+
+void sslconn_forget_kept(zelkat_handle_t handle)
+{
+    sslsrvctx_forget(handle);
+}
+
+void sslconn_seterrno(int value)
+{
+    errno = value;
+}
+
+sslconn_t* sslconn_new(zelkat_handle_t handle, unsigned call_flags)
+{
+    sslconn_t* c = new_block();
+    if (!c)
+        return nullptr;
+    if (handle) {
+        c->handle = handle;
+        SSL_CTX* ctx = nullptr;
+        if (at_client_get_ssl_ctx && at_client_get_ssl_ctx(handle, nullptr, call_flags, &ctx) == AT_OK && ctx) {
+            c->ctx = ctx;
+            c->ctx_shared = 1;
+        }
+    } else {
+        c->handle = borrowed_handle();
+        c->ctx = sslctxhandler_getctxobject(c->handle);
+        c->ctx_shared = 0;
+    }
+    return with_ssl_object(c);
+}
+
+sslconn_t* sslconn_new_accepting(const char* credential)
+{
+    sslconn_t* c = new_block();
+    if (!c)
+        return nullptr;
+    c->handle = borrowed_handle();
+    c->ctx = sslsrvctx_acquire(c->handle, credential);   // the connection's own reference
+    c->ctx_shared = 0;
+    return with_ssl_object(c);
+}
+
 
 int sslconn_initialize(sslconn_t* c, const char* credential, unsigned mask, zelkat_comm_extn_t* extns, int count,
                        unsigned call_flags, int is_client)
@@ -510,7 +510,16 @@ int sslconn_accept(sslconn_t* c)
         return rc;
     if (SSL_in_before(c->ssl))
         SSL_set_accept_state(c->ssl);
-    return map_handshake(c, SSL_accept(c->ssl), false, 507);
+    // Each flight of the server's handshake goes out in one write instead of
+    // one per record: the same bytes in fewer segments and system calls.
+    ssltap_hold(c->tap);
+    const int r = SSL_accept(c->ssl);
+    if (!ssltap_release(c->tap)) {
+        ERR_clear_error();
+        sslconn_seterrno(ECONNRESET);
+        return put(507, SSLCOMM_ERR_IO, "SSLCOMM_ERR_IO");
+    }
+    return map_handshake(c, r, false, 507);
 }
 
 int sslconn_recv(sslconn_t* c, void* buffer, int length)
@@ -603,34 +612,35 @@ int sslconn_hold(sslconn_t* c, int on)
     return ssltap_release(c->tap) ? 0 : -1;
 }
 
+void sslconn_set_wait_bound(sslconn_t* c, int seconds)
+{
+    if (c && c->tap)
+        ssltap_set_wait_bound(c->tap, seconds);
+}
+
 int sslconn_loadchain(sslconn_t* c, const char* credential)
 {
     if (!c || !c->ssl)
         return put(524, SSLCOMM_ERR_BAD_SESSION, "SSLCOMM_ERR_BAD_SESSION_HANDLE");
     STACK_OF(X509)* chain = nullptr;
-    int rc = parse_chain(credential, &chain);
+    ChainKind kind;
+    int rc = parse_chain(credential, &chain, &kind);
     if (rc != AT_OK)
         return rc;
     rc = SSLCOMM_OK;
     yublog_msg(3, "Certificate Details:");
+    // The names are formatted for the trace only.
+    const bool traced = yublog_enabled(3) != 0;
     for (int i = 0; chain && i < sk_X509_num(chain) && rc == SSLCOMM_OK; ++i) {
         X509* x = sk_X509_value(chain, i);
-        yublog_msg(3, "\t Subject name: %s \n", oneline(X509_get_subject_name(x)).c_str());
-        yublog_msg(3, "\t Issue namer: %s \n", oneline(X509_get_issuer_name(x)).c_str());
+        if (traced) {
+            yublog_msg(3, "\t Subject name: %s \n", oneline(X509_get_subject_name(x)).c_str());
+            yublog_msg(3, "\t Issue namer: %s \n", oneline(X509_get_issuer_name(x)).c_str());
+        }
         if (i == 0) {
-            c->cert_kind = is_rb_auth_broker(x) ? AT_CERT_KIND_RB : is_auth_broker(x) ? AT_CERT_KIND_AB
-                                                                                      : AT_CERT_KIND_ORDINARY;
-            if (c->cert_kind == AT_CERT_KIND_ORDINARY) {
-                at_string_t type{nullptr, 0}, subject{nullptr, 0}, dtype{nullptr, 0};
-                if (get_cert_type(x, &type) == AT_OK && type.data && get_subject_name(x, &subject) == AT_OK &&
-                    get_prpl_details(subject.data, &dtype, nullptr, nullptr, 1) == AT_OK && dtype.data &&
-                    strcmp(dtype.data, "localhost") == 0)
-                    c->is_lhc = 1;
-                at_strfini(&type);
-                at_strfini(&subject);
-                at_strfini(&dtype);
-                ERR_clear_error();
-            }
+            c->cert_kind = kind.kind;
+            if (kind.lhc)
+                c->is_lhc = 1;
             if (SSL_use_certificate(c->ssl, x) != 1)
                 rc = put(524, SSLCOMM_ERR_FAILED, "Failed to add certificate in sslconn_loadchain");
         } else if (SSL_add1_chain_cert(c->ssl, x) != 1) {
@@ -645,15 +655,13 @@ int sslconn_loadkey(sslconn_t* c)
 {
     if (!c || !c->ssl)
         return put(525, SSLCOMM_ERR_BAD_SESSION, "SSLCOMM_ERR_BAD_SESSION_HANDLE");
-    EVP_PKEY* key = cached_key(c->handle, c->cert_kind, c->is_lhc, SSL_get_certificate(c->ssl));
-    if (!key) {
-        int rc = my_cred_mgr_get_rsa_privkey(c->handle, c->cert_kind, &key, c->is_lhc);
-        if (rc != AT_OK) {
-            put(525, rc, "private key");
-            return rc;
-        }
-        if (key)
-            remember_key(c->handle, c->cert_kind, c->is_lhc, key);
+    // The key store keeps what it decoded and reads a key file again only
+    // when the file changed.
+    EVP_PKEY* key = nullptr;
+    int rc = my_cred_mgr_get_rsa_privkey(c->handle, c->cert_kind, &key, c->is_lhc);
+    if (rc != AT_OK) {
+        put(525, rc, "private key");
+        return rc;
     }
     if (!key || SSL_use_PrivateKey(c->ssl, key) != 1) {
         EVP_PKEY_free(key);

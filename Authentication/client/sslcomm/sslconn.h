@@ -45,6 +45,10 @@ typedef struct sslconn_s {
 } sslconn_t;
 
 sslconn_t* sslconn_new(zelkat_handle_t handle, unsigned call_flags);
+// A server connection without a handle: it borrows the process's first
+// handle as sslconn_new does, and takes the context kept for that handle and
+// the credential it will present (sslsrvctx.h).
+sslconn_t* sslconn_new_accepting(const char* credential);
 int sslconn_initialize(sslconn_t* c, const char* credential, unsigned mask, zelkat_comm_extn_t* extns, int count,
                        unsigned call_flags, int is_client);
 int sslconn_masktoservice(sslconn_t* c);
@@ -66,12 +70,17 @@ int sslconn_getfd(sslconn_t* c);
 // With 1, the records written next are gathered; with 0 they go out in one
 // write: 0, or -1 when they could not (the connection is then unusable).
 int sslconn_hold(sslconn_t* c, int on);
+// Bounds the waits of the reads and writes from now on to the given seconds
+// (0: unbounded); past it they fail with errno ETIMEDOUT, and so does every
+// later one. Unbounded unless set, as non-blocking callers need.
+void sslconn_set_wait_bound(sslconn_t* c, int seconds);
 void sslconn_seterrno(int value);
 
 int sslconn_loadchain(sslconn_t* c, const char* credential);
 int sslconn_loadkey(sslconn_t* c);
-// Drops the private keys kept for a handle (all handles with null).
-void sslconn_forget_keys(zelkat_handle_t handle);
+// Drops what the connections keep for a handle (all handles with null):
+// the server contexts of its connections without a handle.
+void sslconn_forget_kept(zelkat_handle_t handle);
 int sslconn_getpeercertificate(sslconn_t* c, zelkat_credential_t* out);
 // Attaches the peer's certificate to the connection (as the above does)
 // without building its credential text.

@@ -22,6 +22,7 @@
 #include "credmgr.h"
 #include "sslcomm_status.h"
 #include "sslconn.h"
+#include "sslsrvctx.h"
 
 namespace {
 
@@ -137,6 +138,11 @@ int atssl_not_yet_valid_ok(X509* cert, int tolerance)
 
 SSL_CTX* sslctxhandler_getctxobject(zelkat_handle_t handle)
 {
+    return sslctxhandler_getwatchedctx(handle, nullptr);
+}
+
+SSL_CTX* sslctxhandler_getwatchedctx(zelkat_handle_t handle, atssl_trust_watch_t* watch)
+{
     SSL_CTX* ctx = SSL_CTX_new(TLS_method());
     if (!ctx) {
         yublog_msg(1, "OpenSSL ctx initialization failed! \n");
@@ -170,11 +176,15 @@ SSL_CTX* sslctxhandler_getctxobject(zelkat_handle_t handle)
     }
     at_strfini(&ciphers);
 
+    if (watch && atssl_trust_watch_attach(watch, SSL_CTX_get_cert_store(ctx)) != 1)
+        return ctx_fail(ctx, AT_E_SSLCTX, "trust watch");
     at_string_t dir{nullptr, 0};
     rc = my_credmgr_get_trusted_store_directory(handle, &dir);
     if (rc != AT_OK)
         return ctx_fail(ctx, rc, "trusted store directory");
     int ok = SSL_CTX_load_verify_dir(ctx, dir.data);
+    if (ok == 1 && watch)
+        atssl_trust_watch_dir(watch, dir.data);
     at_strfini(&dir);
     if (ok != 1) {
         yublog_msg(1, "SSL_CTX_load_verify_locations failed in sslctxmgr \n");
@@ -184,9 +194,12 @@ SSL_CTX* sslctxhandler_getctxobject(zelkat_handle_t handle)
     // vouch for a principal.
     if (my_credmgr_get_use_system_default_trust_dir(handle)) {
         at_string_t sys{nullptr, 0};
-        if (my_certstore_get_sys_def_certstore_directory(handle, &sys) == AT_OK && sys.data &&
-            SSL_CTX_load_verify_dir(ctx, sys.data) != 1)
-            yublog_msg(1, "SSL_CTX_load_verify_locations failed in sslctxmgr\n");
+        if (my_certstore_get_sys_def_certstore_directory(handle, &sys) == AT_OK && sys.data) {
+            if (SSL_CTX_load_verify_dir(ctx, sys.data) != 1)
+                yublog_msg(1, "SSL_CTX_load_verify_locations failed in sslctxmgr\n");
+            else if (watch)
+                atssl_trust_watch_dir(watch, sys.data);
+        }
         at_strfini(&sys);
     }
     ERR_clear_error();

@@ -24,6 +24,10 @@ extern "C" {
 #define AT_CERT_KIND_AB       2
 
 SSL_CTX* sslctxhandler_getctxobject(zelkat_handle_t handle);
+typedef struct atssl_trust_watch_s atssl_trust_watch_t;
+// The same with every trust file the context's store reads recorded in the
+// watch (sslsrvctx.h), whose lookup comes first in the store.
+SSL_CTX* sslctxhandler_getwatchedctx(zelkat_handle_t handle, atssl_trust_watch_t* watch);
 int verify_callback(int preverify_ok, X509_STORE_CTX* store);
 int JITVerify(zelkat_handle_t handle, X509* cert, STACK_OF(X509)* untrusted, int no_refresh, unsigned flags);
 int chk_refresh(zelkat_handle_t handle);

@@ -284,6 +284,60 @@ int read_session_file(const char* path, char** text, int* size)
     return rc;
 }
 
+// What every ticket the server issues carries beside its session, so that a
+// connection resumed from it reports what its full handshake found:
+//   byte 0  'Z'
+//   byte 1  1: the peer's certificate verified, or none was asked for or
+//           sent; 0: optional verification let a failed one in
+//   byte 2  the service mask of the connection
+// A ticket without it, of another service, or whose peer did not verify is
+// not resumed: the client gets a full handshake and a new ticket.
+constexpr size_t kTicketDataLen = 3;
+
+void ticket_data_of(const sslconn_t* c, unsigned char out[kTicketDataLen])
+{
+    out[0] = 'Z';
+    out[1] = c && !c->verify_failed ? 1 : 0;
+    out[2] = c ? static_cast<unsigned char>(c->service_mask) : 0;
+}
+
+int ticket_made(SSL* ssl, void*)
+{
+    unsigned char data[kTicketDataLen];
+    ticket_data_of(sslconn_get_ex_data(ssl), data);
+    return SSL_SESSION_set1_ticket_appdata(SSL_get_session(ssl), data, sizeof data);
+}
+
+SSL_TICKET_RETURN ticket_opened(SSL* ssl, SSL_SESSION* s, const unsigned char*, size_t, SSL_TICKET_STATUS status,
+                                void*)
+{
+    if ((status != SSL_TICKET_SUCCESS && status != SSL_TICKET_SUCCESS_RENEW) || !s)
+        return SSL_TICKET_RETURN_IGNORE_RENEW;
+    const sslconn_t* c = sslconn_get_ex_data(ssl);
+    void* data = nullptr;
+    size_t len = 0;
+    unsigned char want[kTicketDataLen];
+    ticket_data_of(c, want);
+    if (!c || SSL_SESSION_get0_ticket_appdata(s, &data, &len) != 1 || len != kTicketDataLen || want[1] != 1 ||
+        memcmp(data, want, kTicketDataLen) != 0) {
+        yublog_msg(3, "ticket of another service or of an unverified peer; full handshake");
+        return SSL_TICKET_RETURN_IGNORE_RENEW;
+    }
+    return status == SSL_TICKET_SUCCESS ? SSL_TICKET_RETURN_USE : SSL_TICKET_RETURN_USE_RENEW;
+}
+
+// Resumption from tickets on a context: the profile's shared ticket keys
+// when the cache mode says so (else the context's own), the ticket data
+// above, and no sessions kept by the SSL library itself.
+void serve_tickets(SSL_CTX* ctx, int mode)
+{
+    if (mode & SCACHE_MODE_TICKETS)
+        SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, sslsess_ticket_key_cb);
+    SSL_CTX_set_session_ticket_cb(ctx, ticket_made, ticket_opened, nullptr);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
+}
+
 } // namespace
 
 extern "C" {
@@ -441,12 +495,18 @@ int atssl_init_scache(zelkat_handle_t handle, SSL_CTX* ctx, zelkat_session_cache
     }
     yublog_msg(3, "session cache params: mode %d storage %d memory %d disk %d timeout %d", c->mode, c->cache_storage,
                c->in_memory_size, c->on_disk_size, c->timeout);
-    if (c->mode & SCACHE_MODE_TICKETS)
-        SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, sslsess_ticket_key_cb);
-    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-    SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
+    serve_tickets(ctx, c->mode);
     *out = c;
     return AT_OK;
+}
+
+void atssl_scache_serve(const atssl_scache_t* cache, SSL_CTX* ctx, const unsigned char* sid_ctx, unsigned sid_len)
+{
+    if (!cache || cache->mode <= 0 || !ctx)
+        return;
+    SSL_CTX_set_timeout(ctx, cache->timeout);
+    SSL_CTX_set_session_id_context(ctx, sid_ctx, sid_len);
+    serve_tickets(ctx, cache->mode);
 }
 
 void atssl_free_scache(zelkat_handle_t, atssl_scache_t** cache)

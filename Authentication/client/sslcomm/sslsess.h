@@ -81,6 +81,11 @@ struct atssl_scache_s {
 int atssl_init_scache(zelkat_handle_t handle, SSL_CTX* ctx, zelkat_session_cache_params_t* params,
                       atssl_scache_t** out);
 void atssl_free_scache(zelkat_handle_t handle, atssl_scache_t** cache);
+// The server half of a handle's cache on a server context of another
+// owner: the same ticket keys, session time-out and ticket checks, with
+// sid_ctx as the session id context. Without a cache tickets stay off, as
+// on the handle's own context.
+void atssl_scache_serve(const atssl_scache_t* cache, SSL_CTX* ctx, const unsigned char* sid_ctx, unsigned sid_len);
 int sslsess_load_peer_session(zelkat_handle_t handle, sslconn_t* conn, const char* cert_hash, const char* peer_id,
                               int peer_id_len);
 int sslsess_cache_insert(SSL_CTX* ctx, atssl_scache_t* cache, sslconn_t* conn, SSL_SESSION* session, int lock);

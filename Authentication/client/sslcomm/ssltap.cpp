@@ -1,7 +1,11 @@
 #include "ssltap.h"
 
 #include <errno.h>
+#include <limits.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <time.h>
 
 #include <mutex>
 #include <new>
@@ -21,11 +25,78 @@ struct Tap {
     bool holding = false;
     bool failed = false;   // gathered records could not be sent: the stream is broken
     std::string held;
+    long long deadline_ms = 0;   // monotonic; 0: waits are the socket's own
+    bool timed_out = false;
 };
 
 Tap* tap_of(BIO* b)
 {
     return static_cast<Tap*>(BIO_get_data(b));
+}
+
+long long monotonic_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The socket under a bounded tap, or -1 when its waits are not bounded.
+// One read of a blocking socket ends at the next byte, and the SSL library
+// reads on until its record is whole: bytes dripping in within the
+// socket's receive time-out would hold it without end.
+int bounded_fd(BIO* next, const Tap* t)
+{
+    int fd = -1;
+    if (t->deadline_ms == 0 || !next || BIO_get_fd(next, &fd) <= 0)
+        return -1;
+    return fd;
+}
+
+// Waits until the socket is ready for events within the deadline; false
+// with errno ETIMEDOUT (for good) once the deadline has passed.
+bool wait_ready(int fd, Tap* t, short events)
+{
+    while (!t->timed_out) {
+        const long long left = t->deadline_ms - monotonic_ms();
+        if (left <= 0) {
+            t->timed_out = true;
+            break;
+        }
+        pollfd p{fd, events, 0};
+        const int r = poll(&p, 1, left < INT_MAX ? int(left) : INT_MAX);
+        if (r > 0 || (r < 0 && errno != EINTR))
+            return true;   // ready, or failing: the I/O itself tells which
+    }
+    errno = ETIMEDOUT;
+    return false;
+}
+
+// One read from the socket under the tap; within the bound when it has one.
+int read_next(BIO* next, Tap* t, char* data, int len)
+{
+    const int fd = bounded_fd(next, t);
+    if (fd >= 0 && !wait_ready(fd, t, POLLIN))
+        return -1;
+    return BIO_read(next, data, len);
+}
+
+// One write to the socket under the tap. Under a bound it does not block:
+// a blocking send waits until all of it fits, however slowly the peer reads.
+int write_next(BIO* next, Tap* t, const char* data, int len)
+{
+    const int fd = bounded_fd(next, t);
+    if (fd < 0)
+        return BIO_write(next, data, len);
+    for (;;) {
+        if (!wait_ready(fd, t, POLLOUT))
+            return -1;
+        const ssize_t n = send(fd, data, size_t(len), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0)
+            return int(n);
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return -1;
+    }
 }
 
 // Writes out what was gathered; false (and the tap failed) when it could not.
@@ -36,7 +107,7 @@ bool send_held(BIO* b, Tap* t)
     while (done < t->held.size()) {
         size_t left = t->held.size() - done;
         errno = 0;
-        int n = next ? BIO_write(next, t->held.data() + done, int(left < kHeldLimit ? left : kHeldLimit)) : 0;
+        int n = next ? write_next(next, t, t->held.data() + done, int(left < kHeldLimit ? left : kHeldLimit)) : 0;
         if (n <= 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -97,8 +168,8 @@ int tap_write(BIO* b, const char* data, int len)
     BIO_clear_retry_flags(b);
     if (!next)
         return 0;
-    if (t->failed) {
-        errno = ECONNRESET;
+    if (t->failed || t->timed_out) {
+        errno = t->timed_out ? ETIMEDOUT : ECONNRESET;
         return -1;
     }
     if (t->holding && len > 0) {
@@ -108,7 +179,7 @@ int tap_write(BIO* b, const char* data, int len)
             return -1;
         return len;
     }
-    int n = BIO_write(next, data, len);
+    int n = write_next(next, t, data, len);
     BIO_copy_next_retry(b);
     if (n > 0)
         ssltap_follow(&t->state.out, reinterpret_cast<const unsigned char*>(data), n, &t->state.broken);
@@ -122,14 +193,14 @@ int tap_read(BIO* b, char* data, int len)
     BIO_clear_retry_flags(b);
     if (!next)
         return 0;
-    if (t->failed) {
-        errno = ECONNRESET;
+    if (t->failed || t->timed_out) {
+        errno = t->timed_out ? ETIMEDOUT : ECONNRESET;
         return -1;
     }
     // A reply cannot come to records still gathered.
     if (!t->held.empty() && !send_held(b, t))
         return -1;
-    int n = BIO_read(next, data, len);
+    int n = read_next(next, t, data, len);
     BIO_copy_next_retry(b);
     if (n > 0)
         ssltap_follow(&t->state.in, reinterpret_cast<const unsigned char*>(data), n, &t->state.broken);
@@ -253,6 +324,17 @@ void ssltap_hold(BIO* tap)
 {
     if (tap)
         tap_of(tap)->holding = true;
+}
+
+void ssltap_set_wait_bound(BIO* tap, int seconds)
+{
+    if (tap)
+        tap_of(tap)->deadline_ms = seconds > 0 ? monotonic_ms() + (long long)seconds * 1000 : 0;
+}
+
+int ssltap_timed_out(BIO* tap)
+{
+    return tap && tap_of(tap)->timed_out ? 1 : 0;
 }
 
 int ssltap_release(BIO* tap)

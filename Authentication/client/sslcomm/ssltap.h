@@ -44,6 +44,13 @@ void ssltap_hold(BIO* tap);
 // Writes what was gathered and ends the hold: 1, or 0 when it could not be
 // written (every later read and write then fails).
 int ssltap_release(BIO* tap);
+// Bounds every wait of the reads and writes under the tap to the given
+// seconds from now (0: no bound, the socket's own blocking as before):
+// each waits for the socket at most until then, and once that time has
+// passed they fail with ETIMEDOUT, as does every later one.
+void ssltap_set_wait_bound(BIO* tap, int seconds);
+// 1 when a read or write failed because the bound ran out.
+int ssltap_timed_out(BIO* tap);
 // Feeds bytes seen in one direction (used by the tap and its tests).
 void ssltap_follow(ssltap_dir_t* d, const unsigned char* data, int len, int* broken);
 

@@ -291,3 +291,35 @@ TEST_F(ConfigStore, SourceNameAndRecursiveKeyname) {
 }
 
 }  // namespace
+
+// The version a reader keeps derived values under: the same while neither
+// the store nor its file changed, new after a write here, a write by another
+// store of the same file (as by another process) or a file put in its place.
+TEST_F(ConfigStore, VersionMovesWithEveryChangeOfTheStoreOrItsFile) {
+    Store s(path), other(path);
+    ASSERT_EQ(0, s.rc);
+    ASSERT_EQ(0, other.rc);
+    auto version = [](atconfig_t* c) {
+        uint64_t v = 0;
+        EXPECT_EQ(0, atconfig_get_version(c, &v));
+        return v;
+    };
+    const uint64_t first = version(s.get());
+    EXPECT_EQ(first, version(s.get())) << "nothing changed";
+    ASSERT_EQ(0, cfgtest::setInt(s.get(), "A", "v", 1));
+    const uint64_t written = version(s.get());
+    EXPECT_NE(first, written);
+    EXPECT_EQ(written, version(s.get()));
+    ASSERT_EQ(0, cfgtest::setInt(other.get(), "A", "v", 2));
+    const uint64_t by_other = version(s.get());
+    EXPECT_NE(written, by_other) << "the other store's write is seen";
+    int v = 0;
+    ASSERT_EQ(0, cfgtest::getInt(s.get(), "A", "v", &v));
+    EXPECT_EQ(2, v);
+    const std::string next = path + ".next";
+    ASSERT_TRUE(zebtest::writeFile(next, "[A]\n\"v\"=dword:00000003\n"));
+    ASSERT_EQ(0, rename(next.c_str(), path.c_str()));
+    EXPECT_NE(by_other, version(s.get())) << "a file put in its place is seen";
+    ASSERT_EQ(0, cfgtest::getInt(s.get(), "A", "v", &v));
+    EXPECT_EQ(3, v);
+}

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -239,6 +241,101 @@ TEST_F(CertStoreTest, StoringTwiceReplacesAndLeftoverTransientDoesNotBlock)
     EXPECT_EQ(chainCount(retrieve(&u, &b).get()), 1);
     Chain empty(sk_X509_new_null());
     EXPECT_EQ(store->method->store_certificate_chain(store.get(), empty.get(), &u, &b, nullptr), ZELKAT_ERR_INVALIDARG);
+}
+
+// A transient file holds a whole chain once written and synced; one that a
+// killed writer left is still no credential and no trust point, in every
+// kind of store (the system and local-host stores keep their trust points
+// beside their credentials), and deleting every credential leaves it to
+// its writer.
+TEST_F(CertStoreTest, ListingsSkipTransientFiles)
+{
+    CertSpec rs{"root", "root@h", "tul"};
+    rs.ca = true;
+    Cert root = makeCert(rs);
+    Cert cred = credFor("unixpwd", "dom", "alice");
+    const std::string h = userHash("unixpwd", "dom", "alice");
+    const std::string rh = hashOf(X509_get_subject_name(root.get()));
+    for (int kind : {CERTSTORE_KIND_USER, CERTSTORE_KIND_SYSTEM, CERTSTORE_KIND_LHC}) {
+        SCOPED_TRACE(kind);
+        const std::string d = tmp.path() + "/kind" + std::to_string(kind);
+        Store s = openStore(d, kind);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(zebtest::writeFile(d + "/" + h + ".0", pemOf(cred.get())));
+        for (const std::string& t : {"new_" + h + "-b!1.0", "new_" + h + ".0.4321", "new_" + rh + ".0"})
+            ASSERT_TRUE(zebtest::writeFile(d + "/" + t, pemOf(cred.get())));
+        STACK_OF_STACK_OF_X509* all = nullptr;
+        ASSERT_EQ(s->method->get_all_cert_chains(s.get(), &all), 0);
+        EXPECT_EQ(chainCount(all), 1);
+        sk_STACK_OF_STACK_OF_X509_free(all);
+        if (kind != CERTSTORE_KIND_USER) {
+            ASSERT_TRUE(zebtest::writeFile(d + "/new_" + rh + ".0", pemOf(root.get())));
+            STACK_OF(X509)* points = nullptr;
+            ASSERT_EQ(s->method->get_all_trustpoints(s.get(), &points), 0);
+            for (int i = 0; i < sk_X509_num(points); ++i)
+                EXPECT_NE(X509_cmp(sk_X509_value(points, i), root.get()), 0) << "the transient file's root is listed";
+            sk_X509_pop_free(points, X509_free);
+        }
+        int count = 0;
+        ASSERT_EQ(s->method->delete_credentials(s.get(), nullptr, nullptr, &count), 0);
+        EXPECT_EQ(count, 1);
+        EXPECT_FALSE(exists(d + "/" + h + ".0"));
+        EXPECT_TRUE(exists(d + "/new_" + h + ".0.4321")) << "another writer's file";
+    }
+}
+
+// Each write removes what the caller's own writers left behind long ago:
+// the local-host store names its transient files after their writer's
+// process, so no later write of the same name replaces one a killed writer
+// left. Its directory is open to every user: only the caller's own regular
+// files go, never a link, a file of another user, a transient file still
+// young (a write in progress) or any other name.
+TEST_F(CertStoreTest, StaleTransientFilesOfTheCallerGoWithTheNextWrite)
+{
+    const std::string d = tmp.path() + "/lhc";
+    Store lhc = openStore(d, CERTSTORE_KIND_LHC);
+    ASSERT_TRUE(lhc);
+    const std::string h = userHash("localhost", nullptr, "alice");
+    const std::string other = userHash("localhost", nullptr, "bob");
+    const std::string outside = tmp.path() + "/outside";
+    ASSERT_TRUE(zebtest::writeFile(outside, "not to be touched"));
+    struct Entry {
+        std::string name;
+        enum { file, link, foreign } what;
+        bool old;
+        bool goes;
+    };
+    std::vector<Entry> entries = {
+        {"new_" + h + ".0.111", Entry::file, true, true},
+        {"new_" + other + ".0.222", Entry::file, true, true},
+        {"new_" + h + ".0.333", Entry::file, false, false},
+        {"new_" + h + ".0.444", Entry::link, true, false},
+        {"notes", Entry::file, true, false},
+    };
+    if (geteuid() == 0)
+        entries.push_back({"new_" + h + ".0.555", Entry::foreign, true, false});
+    const timespec long_ago[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    for (const Entry& e : entries) {
+        const std::string p = d + "/" + e.name;
+        if (e.what == Entry::link)
+            ASSERT_EQ(symlink(outside.c_str(), p.c_str()), 0);
+        else
+            ASSERT_TRUE(zebtest::writeFile(p, "leftover"));
+        if (e.what == Entry::foreign)
+            ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+        if (e.old)
+            ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), long_ago, AT_SYMLINK_NOFOLLOW), 0);
+    }
+    zelkat_userinfo_t u = user("localhost", nullptr, "alice");
+    Cert leaf = credFor("localhost", nullptr, "alice");
+    Chain c(chainOf({leaf.get()}));
+    ASSERT_EQ(lhc->method->store_certificate_chain(lhc.get(), c.get(), &u, nullptr, nullptr), 0);
+    for (const Entry& e : entries) {
+        struct stat st;
+        EXPECT_EQ(lstat((d + "/" + e.name).c_str(), &st) == 0, !e.goes) << e.name;
+    }
+    EXPECT_EQ(zebtest::readFile(outside), "not to be touched");
+    EXPECT_EQ(zebtest::readFile(d + "/" + h + ".0"), pemOf(leaf.get()));
 }
 
 TEST_F(CertStoreTest, RenewalReplacesTheFileHoldingTheRenewedCredential)

@@ -44,7 +44,7 @@ struct Wire {
 long Wire::clock;
 std::vector<int> Wire::writes;
 int Wire::reads;
-const at_conn_io_t kWire = {Wire::read, Wire::write, Wire::now, nullptr};
+const at_conn_io_t kWire = {Wire::read, Wire::write, Wire::now, nullptr, nullptr};
 
 std::string hex(const std::string& bytes)
 {
@@ -164,7 +164,7 @@ TEST_F(Transport, PacketWritesAreHeldTogether)
         }
         static void hold(zelkat_connhandle_t, int on) { calls.push_back(on ? -1 : -2); }
     };
-    static const at_conn_io_t kHeld = {Wire::read, Held::write, Wire::now, Held::hold};
+    static const at_conn_io_t kHeld = {Wire::read, Held::write, Wire::now, Held::hold, nullptr};
     at_msg_transport_set_io(t, &kHeld);
     at_msgpacket_t* p = at_msgpacket_new(6, 0);
     p->ops->set_data(p, "unixpwd", 7);
@@ -172,6 +172,51 @@ TEST_F(Transport, PacketWritesAreHeldTogether)
     at_msgpacket_delete(p);
     EXPECT_EQ(calls, (std::vector<int>{-1, 4, 4, 4, 4, 1, 7, -2}));
     EXPECT_EQ(hex(drain()), "00000001baadf00d000000060000000700" + hex("unixpwd"));
+}
+
+// A connection that can bound its own waits is told each packet's bound
+// before the packet's first byte and told to drop it after the last, so a
+// single read or write that waits inside it ends in time too; the bound
+// holds for failing packets as well.
+TEST_F(Transport, EachPacketBoundsTheConnectionsWaits)
+{
+    static std::vector<std::string> calls;
+    calls.clear();
+    struct Bounded {
+        static int read(zelkat_connhandle_t c, void* b, int n)
+        {
+            calls.push_back("r");
+            return Wire::read(c, b, n);
+        }
+        static int write(zelkat_connhandle_t c, const void* b, int n)
+        {
+            calls.push_back("w");
+            return Wire::write(c, b, n);
+        }
+        static void bound(zelkat_connhandle_t, int seconds) { calls.push_back("bound " + std::to_string(seconds)); }
+    };
+    static const at_conn_io_t kBounded = {Bounded::read, Bounded::write, Wire::now, nullptr, Bounded::bound};
+    at_msg_transport_set_io(t, &kBounded);
+    at_msg_transport_set_limits(t, 7, 0);
+    at_msgpacket_t* p = at_msgpacket_new(26, 0);
+    ASSERT_EQ(send_msg_packet(t, conn(), p), 0);
+    at_msgpacket_delete(p);
+    EXPECT_EQ(calls, (std::vector<std::string>{"bound 7", "w", "w", "w", "w", "w", "bound 0"}));
+
+    calls.clear();
+    feed(unhex("00000001baadf00d000000190000000100") + "u");
+    p = nullptr;
+    ASSERT_EQ(readPacket(&p), 0);
+    at_msgpacket_delete(p);
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls.front(), "bound 7");
+    EXPECT_EQ(calls.back(), "bound 0");
+
+    calls.clear();
+    feed(unhex("00000002"));   // a wrong version ends the read
+    p = nullptr;
+    EXPECT_EQ(readPacket(&p), -1);
+    EXPECT_EQ(calls, (std::vector<std::string>{"bound 7", "r", "bound 0"}));
 }
 
 TEST_F(Transport, HeaderEncoding)
@@ -341,7 +386,7 @@ struct Trickle {
 };
 long Trickle::clock;
 int Trickle::calls;
-const at_conn_io_t kTrickle = {Trickle::read, Trickle::write, Trickle::now, nullptr};
+const at_conn_io_t kTrickle = {Trickle::read, Trickle::write, Trickle::now, nullptr, nullptr};
 
 // The bound holds for the whole packet from its start, bytes arriving or
 // not: a peer sending one byte per receive time-out cannot stretch it.

@@ -178,6 +178,22 @@ TEST_F(OsLayer, ListFilesFiltersByPrefixAndSkipsEmptyFilesAndDirectories)
     sk_zelkat_string_t_free(v);
 }
 
+// An entry that names nothing by the time it is looked at (a link to
+// nothing, or a file another process renamed away since it was read) is
+// no file of the directory: it does not fail the listing.
+TEST_F(OsLayer, ListFilesSkipsEntriesThatNameNothing)
+{
+    zebtest::writeFile(dir.file("abc1"), "x");
+    ASSERT_EQ(symlink(dir.file("gone").c_str(), dir.file("abc_dangling").c_str()), 0);
+    Str d(dir.path());
+    at_vector_t* v = nullptr;
+    ASSERT_EQ(at_vector_new(&v), 0);
+    ASSERT_EQ(at_os_list_files(&d.s, nullptr, v, 1), 0);
+    ASSERT_EQ(at_vector_size(v), 1);
+    EXPECT_STREQ(static_cast<at_string_t*>(at_vector_get(v, 0))->data, "abc1");
+    sk_zelkat_string_t_free(v);
+}
+
 TEST_F(OsLayer, EmptyAndRemoveDirectoryTrees)
 {
     std::string top = dir.file("top");

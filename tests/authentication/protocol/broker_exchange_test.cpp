@@ -3,6 +3,7 @@
 // protocol object's requests, checked in the stand-in's transcript.
 #include <chrono>
 
+#include "DripRelay.h"
 #include "SslTestEnv.h"
 #include "StandinChecks.h"
 #include "at_client_proxy.h"
@@ -111,6 +112,23 @@ protected:
             return nullptr;
         }
         return p;
+    }
+
+    // A uuid request (else a logon) that must fail with the status
+    // expected; the seconds it took.
+    double failing_request(bool uuid, int expected, const char* what)
+    {
+        auto t0 = std::chrono::steady_clock::now();
+        int rc;
+        if (uuid) {
+            Str got;
+            rc = get_uuid_info(handle, &broker, &got.s);
+            EXPECT_EQ(got.str(), "") << what;
+        } else {
+            rc = logon("alice", "p\"w", nullptr);
+        }
+        EXPECT_EQ(rc, expected) << what << std::hex << " got 0x" << rc;
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
 
     // Logs the user on through packets 6, 5, 7 and 8 and returns the issued
@@ -348,21 +366,42 @@ TEST_F(BrokerExchange, DrippingReplyEndsAtTheProtocolTimeout)
     };
     for (const Case& c : kCases) {
         ASSERT_EQ(sb->fault(c.fault).substr(0, 2), "ok");
-        auto t0 = std::chrono::steady_clock::now();
-        int rc;
-        if (c.uuid) {
-            Str uuid;
-            rc = get_uuid_info(handle, &broker, &uuid.s);
-            EXPECT_EQ(uuid.str(), "");
-        } else {
-            rc = logon("alice", "p\"w", nullptr);
-        }
-        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        EXPECT_EQ(rc, c.expected) << c.what << std::hex << " got 0x" << rc;
+        const double took = failing_request(c.uuid, c.expected, c.what);
         // The whole reply takes 17 s or more; the bound, a second of clock
         // granularity and one byte's wait end it well before.
         EXPECT_LT(took, 10.0) << c.what;
         EXPECT_GE(took, 0.9) << c.what;
+    }
+}
+
+// The same inside one TLS record: a relay passes the broker's records one
+// TCP byte at a time, each byte well within the receive time-out, while the
+// SSL library reads on inside a single call until the record is whole. The
+// packet still ends at the protocol time-out, and so does the call.
+TEST_F(BrokerExchange, ReplyDrippingInsideOneRecordEndsAtTheProtocolTimeout)
+{
+    start();
+    ASSERT_EQ(ssltest::set_int(handle, nullptr, "ProtocolTimeout", 2), 0);
+    zebtest::DripRelay relay(sb->port(), std::chrono::milliseconds(300));
+    ASSERT_GT(relay.port(), 0);
+    broker.port = relay.port();
+    struct Case {
+        bool uuid;   // else a logon
+        const char* what;
+        int expected;
+    };
+    const Case kCases[] = {
+        {true, "uuid request", 0x603a},
+        {false, "authentication type of a logon", 0x6064},
+    };
+    for (const Case& c : kCases) {
+        const long before = relay.dripped();
+        const double took = failing_request(c.uuid, c.expected, c.what);
+        EXPECT_GT(relay.dripped(), before) << c.what << ": the reply did not come byte by byte";
+        // The reply's record alone takes 20 s or more; the bound and the
+        // close after it end the call well before.
+        EXPECT_GE(took, 1.9) << c.what;
+        EXPECT_LT(took, 8.0) << c.what;
     }
 }
 

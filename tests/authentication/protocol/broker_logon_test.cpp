@@ -335,6 +335,7 @@ TEST_F(BrokerLogon, LogonRefusals)
         {R"({"on":7,"action":"foreign_root"})", "p\"w", 0x600a},
         {R"({"on":7,"action":"leaf_only"})", "p\"w", 0x600a},
         {R"({"on":7,"action":"ca_leaf"})", "p\"w", 0x600a},
+        {R"({"on":7,"action":"forged_signature"})", "p\"w", 0x600a},
     };
     for (const Case& c : cases) {
         if (c.fault) {
@@ -344,6 +345,83 @@ TEST_F(BrokerLogon, LogonRefusals)
         EXPECT_EQ(logon("alice", c.password, &chain), c.status) << (c.fault ? c.fault : c.password);
         EXPECT_TRUE(chain.empty());
         EXPECT_TRUE(files_in(certstore).empty()) << (c.fault ? c.fault : c.password);
+    }
+    EXPECT_TRUE(errors_of(*sb).empty());
+}
+
+// A PAM stack may map the logon name: the broker then certifies the mapped
+// name, and the credential is stored under the name the caller gave. A
+// "pam" logon without a name is stored under the name the broker certified.
+// The leaf's type and domain are still the logon's own.
+TEST_F(BrokerLogon, PamLogonKeepsTheNameThePamStackMappedTo)
+{
+    std::string config = users_config(R"(,
+  {"type":"pam","domain":"dom","name":"asmith","password":"pw","principal":"alice"},
+  {"type":"pam","domain":"dom","name":"bob","password":"bpw"})");
+    config.insert(1, R"("pam_principal":"bob",)");
+    start(config);
+    auto pam_logon = [&](const char* name, const char* password, std::string* chain) {
+        zelkat_userinfo_t user{{const_cast<char*>("pam"), const_cast<char*>("dom")}, const_cast<char*>(name),
+                               const_cast<char*>(password)};
+        zelkat_authinfo1_t info{&user, &broker, nullptr, nullptr, nullptr};
+        zelkat_credential_t out = nullptr;
+        int rc = proto->ops->authenticate(handle, &info, &out);
+        *chain = out ? out : "";
+        at_free(out);
+        return rc;
+    };
+    const std::string port = std::to_string(broker.port);
+    std::string chain;
+    ASSERT_EQ(pam_logon("asmith", "pw", &chain), 0);
+    ASSERT_FALSE(chain.empty());
+    EXPECT_EQ(hash_of(pem_blocks(chain)[0]), hash_of_user("alice", "dom", "pam")) << "the broker certified the mapped name";
+    const std::string as_given = certstore + "/" + hash_of_user("asmith", "dom", "pam") + "-127.0.0.1!" + port + ".0";
+    EXPECT_EQ(zebtest::readFile(as_given), chain);
+
+    ASSERT_EQ(pam_logon(nullptr, "bpw", &chain), 0);
+    const std::string as_certified = certstore + "/" + hash_of_user("bob", "dom", "pam") + "-127.0.0.1!" + port + ".0";
+    EXPECT_EQ(zebtest::readFile(as_certified), chain);
+    EXPECT_EQ(files_in(certstore).size(), 2u);
+
+    // A leaf of another domain is not the logon's, mapped name or not.
+    ASSERT_EQ(sb->fault(R"({"on":7,"action":"other_principal","name":"alice","domain":"elsewhere"})").substr(0, 2),
+              "ok");
+    EXPECT_EQ(pam_logon("asmith", "pw", &chain), 0x600a);
+    EXPECT_TRUE(chain.empty());
+    EXPECT_EQ(files_in(certstore).size(), 2u);
+    EXPECT_TRUE(errors_of(*sb).empty());
+}
+
+// Leaves signed with RSA-PSS by the broker, and by an Ed25519 CA under the
+// broker, are the broker's issue as much as PKCS #1 ones: logon and renewal
+// keep them.
+TEST_F(BrokerLogon, LeavesSignedWithRsaPssOrEd25519AreKept)
+{
+    start(users_config());
+    struct Case {
+        const char* signature;
+        int nid;   // of the leaf's signature
+        size_t blocks;
+    } cases[] = {{"rsa-pss", NID_rsassaPss, 3}, {"ed25519", NID_ED25519, 4}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(sb->control(std::string(R"({"cmd":"patch","config":{"leaf_signature":")") + c.signature + "\"}}")
+                      .substr(0, 2),
+                  "ok");
+        std::string chain;
+        ASSERT_EQ(logon("alice", "p\"w", &chain), 0) << c.signature;
+        auto blocks = pem_blocks(chain);
+        ASSERT_EQ(blocks.size(), c.blocks) << c.signature;
+        X509* leaf = cert_of(blocks[0]);
+        ASSERT_TRUE(leaf);
+        EXPECT_EQ(X509_get_signature_nid(leaf), c.nid) << c.signature;
+        X509_free(leaf);
+        EXPECT_EQ(zebtest::readFile(cred_file("alice")), chain) << c.signature;
+
+        zelkat_credential_t renewed = nullptr;
+        EXPECT_EQ(proto->ops->credential_renew(handle, &chain[0], &broker, &renewed), 0) << c.signature;
+        ASSERT_TRUE(renewed) << c.signature;
+        EXPECT_EQ(zebtest::readFile(cred_file("alice")), std::string(renewed)) << c.signature;
+        at_free(renewed);
     }
     EXPECT_TRUE(errors_of(*sb).empty());
 }

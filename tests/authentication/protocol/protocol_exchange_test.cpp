@@ -33,7 +33,7 @@ long sockNow()
 {
     return 0;
 }
-const at_conn_io_t kIo = {sockRead, sockWrite, sockNow, nullptr};
+const at_conn_io_t kIo = {sockRead, sockWrite, sockNow, nullptr, nullptr};
 
 std::string header(int type, int size)
 {

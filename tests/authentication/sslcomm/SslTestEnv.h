@@ -71,7 +71,7 @@ inline TestHandle* open_handle(const std::string& profile)
 
 inline void drop_ctx(TestHandle* h)
 {
-    sslconn_forget_keys(h);
+    sslconn_forget_kept(h);
     std::lock_guard<std::mutex> g(h->ctx_lock);
     atssl_free_scache(h, &h->cache);
     SSL_CTX_free(h->ctx);

@@ -4,8 +4,12 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "ChildProcess.h"
+#include "DripRelay.h"
 #include "at_log.h"
 #include "SslTestEnv.h"
 
@@ -89,6 +93,33 @@ protected:
             at_free(peer);
             return rc == 0 ? 0 : (peer ? 5 : 4);
         });
+    }
+
+    // A client and a server connection of ours completing their handshake
+    // on the two sockets, both non-blocking meanwhile; the client's socket
+    // is left blocking, as a broker transport's is.
+    bool handshake(int client_fd, int server_fd, zelkat_connhandle_t* cc, zelkat_connhandle_t* sc)
+    {
+        set_nonblocking(client_fd);
+        set_nonblocking(server_fd);
+        zelkat_credential_t cpeer = nullptr, speer = nullptr;
+        int crc = -1, src = -1;
+        for (int i = 0; i < 500 && (crc != 0 || src != 0); ++i) {
+            if (crc != 0)
+                crc = zelkAtSecConnConnectEx(client, client_fd, nullptr, ZELKAT_COMM_VERIFY_ENCRYPT, nullptr, 0, cc,
+                                             &cpeer);
+            if (src != 0)
+                src = zelkAtSecConnAcceptEx(server, server_fd, const_cast<char*>(server_cred.c_str()),
+                                            ZELKAT_COMM_VERIFY_NONE, 0, sc, &speer);
+            if (crc != 0 || src != 0) {
+                pollfd p[2] = {{client_fd, POLLIN, 0}, {server_fd, POLLIN, 0}};
+                poll(p, 2, 20);
+            }
+        }
+        at_free(cpeer);
+        at_free(speer);
+        fcntl(client_fd, F_SETFL, fcntl(client_fd, F_GETFL) & ~O_NONBLOCK);
+        return crc == 0 && src == 0;
     }
 
     zebtest::TempDir tmp{"sslcomm"};
@@ -553,6 +584,115 @@ TEST_F(SecConnTest, RenewedCredentialIsServedWithItsNewKey)
     sk_X509_pop_free(new_chain, X509_free);
     EXPECT_TRUE(accept_one(renewed));
     EXPECT_TRUE(accept_one(renewed));
+}
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0)
+{
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// The peer's record arrives one byte every 10 ms; one read of the SSL
+// library reads on until the record is whole. Bounded, the read ends at the
+// bound, and so does every read after it; unbounded, as every connection
+// but a broker's is, the record still comes whole.
+TEST_F(SecConnTest, BoundedReadOfADrippingRecordEndsAtTheBound)
+{
+    for (const bool bounded : {false, true}) {
+        int a[2], b[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);
+        zebtest::DripRelay relay(a[1], b[1], std::chrono::milliseconds(10));
+        zelkat_connhandle_t cc = nullptr, sc = nullptr;
+        ASSERT_TRUE(handshake(a[0], b[0], &cc, &sc));
+        // Unbounded: a short record (about 0.5 s of dripping); bounded: one
+        // that would take about 10 s.
+        const std::string record(bounded ? 1000 : 20, 'r');
+        ASSERT_EQ(zelkAtSecConnWrite(sc, record.data(), int(record.size())), int(record.size()));
+        if (bounded)
+            sslconn_set_wait_bound(static_cast<sslconn_t*>(cc), 1);
+        std::string buf(record.size(), '\0');
+        const auto t0 = Clock::now();
+        errno = 0;
+        const int n = zelkAtSecConnRead(cc, &buf[0], int(buf.size()));
+        const double took = seconds_since(t0);
+        if (bounded) {
+            EXPECT_EQ(n, -1);
+            EXPECT_EQ(errno, ETIMEDOUT);
+            EXPECT_GE(took, 0.9);
+            EXPECT_LT(took, 4.0);
+            const auto t1 = Clock::now();
+            errno = 0;
+            EXPECT_EQ(zelkAtSecConnRead(cc, &buf[0], int(buf.size())), -1) << "a later read waits again";
+            EXPECT_EQ(errno, ETIMEDOUT);
+            EXPECT_LT(seconds_since(t1), 0.5);
+        } else {
+            EXPECT_EQ(n, int(record.size()));
+            EXPECT_EQ(buf, record);
+        }
+        EXPECT_GT(relay.dripped(), 0);
+        zelkAtSecConnCloseEx(&cc, 1);
+        zelkAtSecConnCloseEx(&sc, 1);
+        close(a[0]);
+        close(b[0]);
+    }
+}
+
+// A peer that reads, but only 64 bytes every 10 ms: a blocking write waits
+// until all of it is taken, each step well within any send time-out.
+// Bounded, the write ends at the bound, records gathered for one packet
+// included.
+TEST_F(SecConnTest, BoundedWriteToASlowReaderEndsAtTheBound)
+{
+    for (const bool held : {false, true}) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        zelkat_connhandle_t cc = nullptr, sc = nullptr;
+        ASSERT_TRUE(handshake(sv[0], sv[1], &cc, &sc));
+        int small = 16384;
+        setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        std::atomic<bool> stop{false};
+        std::atomic<long> taken{0};
+        std::thread reader([&] {
+            char buf[64];
+            while (!stop) {
+                const ssize_t n = recv(sv[1], buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0)
+                    taken += n;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        auto* c = static_cast<sslconn_t*>(cc);
+        sslconn_set_wait_bound(c, 1);
+        if (held)
+            sslconn_hold(c, 1);
+        // 1 MB at 6.4 KB/s would take minutes.
+        const std::string block(16384, 'w');
+        const auto t0 = Clock::now();
+        int last = 0;
+        for (int i = 0; i < 64 && last > -1; ++i) {
+            errno = 0;
+            last = zelkAtSecConnWrite(cc, block.data(), int(block.size()));
+        }
+        const int failed_errno = errno;
+        const int released = held ? sslconn_hold(c, 0) : 0;
+        const double took = seconds_since(t0);
+        stop = true;
+        reader.join();
+        EXPECT_EQ(last, -1) << (held ? "held" : "direct");
+        EXPECT_EQ(failed_errno, ETIMEDOUT) << (held ? "held" : "direct");
+        if (held) {
+            EXPECT_EQ(released, -1);
+        }
+        EXPECT_GE(took, 0.9);
+        EXPECT_LT(took, 4.0) << (held ? "held" : "direct");
+        EXPECT_GT(taken.load(), 0) << "the peer read nothing";
+        zelkAtSecConnCloseEx(&cc, 1);
+        zelkAtSecConnCloseEx(&sc, 1);
+        close(sv[0]);
+        close(sv[1]);
+    }
 }
 
 // OpenSSL's s_server answers each line reversed.

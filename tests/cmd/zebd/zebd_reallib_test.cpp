@@ -19,9 +19,10 @@
 #include <string>
 #include <thread>
 
+#include "SecureClient.h"
+#include "SessionCacheSetup.h"
 #include "StandinBroker.h"
 #include "TestSupport.h"
-#include "SecureClient.h"
 #include "ZebdSandbox.h"
 
 using namespace zebdtest;
@@ -221,6 +222,125 @@ TEST_F(ZebdRealLibraryTest, OnlyTheLocalClustersOwnIdentityStopsTheDaemon)
     EXPECT_EQ(0, daemon.waitExit(30)) << daemon.output();
     EXPECT_NE(std::string::npos, daemon.output().find("R-16-25-30056 Quillon Services Daemon exited gracefully"))
         << daemon.output();
+}
+
+// openssl s_client on the daemon's secure port, the request on its
+// standard input: whether its session was new or resumed, and the reply.
+struct SClientRun {
+    bool reused = false;
+    bool new_session = false;
+    std::string out;
+};
+
+SClientRun sclient(const std::vector<std::string>& args, const std::string& request, const std::string& dir)
+{
+    const std::string input = dir + "/request";
+    zebtest::writeFile(input, request);
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" < \"$SCLIENT_INPUT\"", "/usr/bin/openssl",
+                                  "s_client", "-connect", "127.0.0.1:" + std::to_string(SECURE_PORT), "-tls1_2",
+                                  "-ign_eof"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    SClientRun r;
+    run(argv, &r.out, 30, {{"SCLIENT_INPUT", input}});
+    r.reused = r.out.find("\nReused, TLSv1.2") != std::string::npos;
+    r.new_session = r.out.find("\nNew, TLSv1.2") != std::string::npos;
+    return r;
+}
+
+// An authority of the test's own with one peer certificate: the daemon
+// verifies the peer once the authority is in its trusted directory.
+struct TestAuthority {
+    std::string dir, ca, peer_cert, peer_key;
+    bool make(const std::string& where, const std::string& name)
+    {
+        dir = where;
+        ca = dir + "/" + name + "-ca.pem";
+        peer_cert = dir + "/" + name + "-peer.pem";
+        peer_key = dir + "/" + name + "-peer.key";
+        const std::string ca_key = dir + "/" + name + "-ca.key", csr = dir + "/" + name + ".csr";
+        std::string out;
+        const std::string ssl = "/usr/bin/openssl";
+        return run({ssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "3650", "-subj",
+                    "/O=tests/CN=" + name + " authority", "-keyout", ca_key, "-out", ca},
+                   &out) == 0 &&
+               run({ssl, "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/O=tests/CN=" + name + " peer", "-keyout",
+                    peer_key, "-out", csr},
+                   &out) == 0 &&
+               run({ssl, "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-set_serial", "5", "-days", "3650",
+                    "-sha256", "-out", peer_cert},
+                   &out) == 0;
+    }
+    // The file name the hashed trusted directory looks the authority up by.
+    std::string hashed_name() const
+    {
+        std::string out;
+        run({"/usr/bin/openssl", "x509", "-hash", "-noout", "-in", ca}, &out);
+        return out.substr(0, out.find('\n')) + ".0";
+    }
+};
+
+// With the profile's session cache on, the daemon's port resumes every
+// session offered to it, for peers its full handshake verified; a peer that
+// did not verify is not resumed into a verified one, and a trust file
+// removed from the daemon's trusted directory is seen by the next accept.
+TEST_F(ZebdRealLibraryTest, OfferedSessionsAreResumedUntilTheTrustTheyWereMadeUnderChanges)
+{
+    obtainCredential(EAST_UUID, DAEMON_PROFILE);
+    ASSERT_TRUE(enableSessionCache(DAEMON_PROFILE));
+    const std::string work = "/var/zebtls";
+    ASSERT_EQ(0, run({"/bin/mkdir", "-p", work}, nullptr));
+    TestAuthority known, unknown;
+    ASSERT_TRUE(known.make(work, "known"));
+    ASSERT_TRUE(unknown.make(work, "unknown"));
+    std::string trusted;
+    ASSERT_EQ(0, run({"/usr/bin/find", DAEMON_PROFILE, "-type", "d", "-name", "trusted"}, &trusted));
+    trusted = trusted.substr(0, trusted.find('\n'));
+    ASSERT_FALSE(trusted.empty());
+    const std::string trust_file = trusted + "/" + known.hashed_name();
+    ASSERT_TRUE(zebtest::writeFile(trust_file, readFile(known.ca)));
+    // The daemon makes its context again while the files it was made from
+    // are too young for their status to tell a change apart.
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    ASSERT_TRUE(daemon.start({"-foreground"}, library_env()));
+    ASSERT_TRUE(eventually([&] { return daemon.output().find("R-16-25-40117") != std::string::npos; }, 30))
+        << daemon.output();
+    std::this_thread::sleep_until(settled);
+
+    const std::string request = post(op("-state", "QuillonService", true));
+    const std::string known_session = work + "/known.session", unknown_session = work + "/unknown.session";
+    const std::vector<std::string> as_known{"-cert", known.peer_cert, "-key", known.peer_key};
+    const std::vector<std::string> as_unknown{"-cert", unknown.peer_cert, "-key", unknown.peer_key};
+    auto with = [](std::vector<std::string> a, const std::string& opt, const std::string& file) {
+        a.push_back(opt);
+        a.push_back(file);
+        return a;
+    };
+
+    // Verified, though not admitted: 403.
+    SClientRun first = sclient(with(as_known, "-sess_out", known_session), request, work);
+    EXPECT_TRUE(first.new_session) << first.out;
+    EXPECT_NE(std::string::npos, first.out.find("HTTP/1.1 403")) << first.out;
+    for (int i = 0; i < 3; ++i) {
+        SClientRun again = sclient(with(as_known, "-sess_in", known_session), request, work);
+        EXPECT_TRUE(again.reused) << "offered session " << i << " was not resumed\n" << again.out;
+        EXPECT_NE(std::string::npos, again.out.find("HTTP/1.1 403")) << again.out;
+    }
+
+    // Not verified: 401, and its session is not resumed.
+    SClientRun stranger = sclient(with(as_unknown, "-sess_out", unknown_session), request, work);
+    EXPECT_TRUE(stranger.new_session) << stranger.out;
+    EXPECT_NE(std::string::npos, stranger.out.find("HTTP/1.1 401")) << stranger.out;
+    SClientRun stranger_again = sclient(with(as_unknown, "-sess_in", unknown_session), request, work);
+    EXPECT_TRUE(stranger_again.new_session) << stranger_again.out;
+    EXPECT_NE(std::string::npos, stranger_again.out.find("HTTP/1.1 401")) << stranger_again.out;
+
+    // The authority leaves the trusted directory: its peer's session is not
+    // resumed, and the full handshake no longer verifies the peer.
+    ASSERT_EQ(0, ::unlink(trust_file.c_str()));
+    SClientRun after = sclient(with(as_known, "-sess_in", known_session), request, work);
+    EXPECT_TRUE(after.new_session) << after.out;
+    EXPECT_NE(std::string::npos, after.out.find("HTTP/1.1 401")) << after.out;
+    EXPECT_TRUE(daemon.running()) << daemon.output();
 }
 
 }  // namespace

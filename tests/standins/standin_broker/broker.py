@@ -14,7 +14,7 @@ from . import certs, texts, wire
 CHAIN_DEFECTS = ("no_root_in_chain", "chain_cycle", "expired_root", "unlinked")
 
 # Answers to packet 7 with a chain the client must refuse (fault "on": 7).
-FOREIGN_LEAVES = ("foreign_root", "leaf_only", "ca_leaf")
+FOREIGN_LEAVES = ("foreign_root", "leaf_only", "ca_leaf", "forged_signature")
 
 # Packets that packet 6 may announce.
 ANNOUNCED = (5, 15, 17, 19)
@@ -227,7 +227,10 @@ class Connection:
                     self.error("token round answered with %d" % got[0])
                     return False
             fault = None
-        user = self.find_user(self.authtype, values.get("domain", ""), values.get("username", ""))
+        name = values.get("username", "")
+        if self.authtype == "pam" and not name:
+            name = self.cfg.get("pam_principal", "")
+        user = self.find_user(self.authtype, values.get("domain", ""), name)
         ok = user is not None and not user.get("locked") and user.get("password") == values.get("password")
         if ok:
             self.user = user
@@ -266,8 +269,10 @@ class Connection:
         return self.send(1 if ok else 9, b"", fault)
 
     def leaf_subject(self, user):
-        return certs.subject_of(("CN", user["name"]), ("OU", user["domain"] or self.cfg.get("host_name")),
-                                ("O", user["type"]))
+        # A user's "principal" is the name its PAM stack maps the logon
+        # name to: the broker certifies that one.
+        return certs.subject_of(("CN", user.get("principal") or user["name"]),
+                                ("OU", user["domain"] or self.cfg.get("host_name")), ("O", user["type"]))
 
     def leaf_days(self, user):
         validity = user.get("validity")
@@ -287,9 +292,19 @@ class Connection:
             leaf = pki.issue(pubkey_pem, subject, ca=True, days=days, issuer="root", kind="broker",
                              plugin=self.plugin or "")
             return leaf + pki.root_pem
+        # "leaf_signature": how the leaf is signed; "rsa-pss" by the broker
+        # with PSS padding, "ed25519" by an Ed25519 CA under the broker.
+        signature = self.cfg.get("leaf_signature", "")
+        ca_pem = ca_key = None
+        sigopts = ()
+        if signature == "rsa-pss":
+            sigopts = ("rsa_padding_mode:pss", "rsa_pss_saltlen:32", "rsa_mgf1_md:sha256")
+        elif signature == "ed25519":
+            ca_pem, ca_key = pki.ed25519_ca()
         leaf = pki.issue(pubkey_pem, subject, days=days, kind=kind, groups=user.get("groups", ""),
-                         gss=user.get("gss", ""), plugin=self.plugin or "")
-        return leaf + pki.broker_pem + pki.root_pem
+                         gss=user.get("gss", ""), plugin=self.plugin or "", ca_pem=ca_pem, ca_key=ca_key,
+                         sigopts=sigopts)
+        return leaf + (ca_pem or "") + pki.broker_pem + pki.root_pem
 
     def on_public_key(self, payload, fault):
         if not self.user:
@@ -306,6 +321,8 @@ class Connection:
             key = self.server.pki.pub(self.server.pki.key("other"))
         if action == "other_principal":
             u["name"] = fault.get("name", "mallory")
+            u.pop("principal", None)
+            u["domain"] = fault.get("domain", u["domain"])
         if action in FOREIGN_LEAVES:
             return self.send(8, self.foreign_leaf(action, key, u), None)
         return self.send(8, self.leaf_for(key, u), None if action in ("wrong_key", "other_principal") else fault)
@@ -322,6 +339,13 @@ class Connection:
             return leaf + broker_pem + root_pem
         if action == "leaf_only":
             return pki.issue(key, subject, days=days, plugin=self.plugin or "")
+        if action == "forged_signature":
+            # Names the broker as issuer but is signed by another key.
+            other = pki.key("other")
+            fake = pki.issue(pki.pub(other), "/CN=broker/OU=broker@%s/O=tul" % pki.host_name, ca=True, days=365,
+                             issuer="root", kind="broker")
+            leaf = pki.issue(key, subject, days=days, ca_pem=fake, ca_key=other, plugin=self.plugin or "")
+            return leaf + pki.broker_pem + pki.root_pem
         return pki.issue(key, subject, ca=True, days=days, plugin=self.plugin or "") + pki.broker_pem + pki.root_pem
 
     def is_admin(self):

@@ -81,11 +81,15 @@ class Hierarchy:
             f.write(text)
         return path
 
-    def key(self, name):
-        """A private key file, made once per key directory."""
-        path = os.path.join(self.keys, ("legacy-" if self.legacy else "") + name + ".key")
+    def key(self, name, algorithm="rsa"):
+        """A private key file, made once per key directory; RSA (of the
+        legacy size in legacy mode) unless another algorithm is named."""
+        rsa = algorithm == "rsa"
+        path = os.path.join(self.keys, ("legacy-" if self.legacy and rsa else "") + name + ".key")
         if not os.path.exists(path):
-            if self.legacy:
+            if not rsa:
+                pem = run(["genpkey", "-algorithm", algorithm])
+            elif self.legacy:
                 pem = run(["genrsa", "-traditional", "1024"])
             else:
                 pem = run(["genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"])
@@ -130,9 +134,10 @@ class Hierarchy:
             os.unlink(ext)
 
     def issue(self, pubkey_pem, subject, ca=False, days=1, issuer="broker", kind="credential", groups="", gss="",
-              plugin="", ca_pem=None, ca_key=None, uuid=None):
+              plugin="", ca_pem=None, ca_key=None, uuid=None, sigopts=()):
         """A certificate for the public key, signed by the broker (or root,
-        or the given issuer); days may be negative (already expired)."""
+        or the given issuer); days may be negative (already expired).
+        sigopts are openssl -sigopt values (RSA-PSS padding, for one)."""
         pub_path = self.scratch("pub", pubkey_pem)
         if ca_pem is None:
             if issuer == "root":
@@ -151,8 +156,10 @@ class Hierarchy:
                                                subject]).decode())
                 scratch.append(csr)
                 source = ["-req", "-in", csr, "-force_pubkey", pub_path]
+            signing = [w for opt in sigopts for w in ("-sigopt", opt)]
             return run(["x509"] + source + ["-CA", ca_path, "-CAkey", ca_key, "-set_serial", self.serial(), "-days",
-                                            str(days), self.digest(), "-extfile", ext, "-extensions", "x"]).decode()
+                                            str(days), self.digest()] + signing +
+                       ["-extfile", ext, "-extensions", "x"]).decode()
         finally:
             for p in scratch:
                 os.unlink(p)
@@ -170,6 +177,19 @@ class Hierarchy:
         with self.lock:
             self.peers[name] = pem
         return pem
+
+    def ed25519_ca(self):
+        """(PEM, key) of an issuing CA under the broker whose key is Ed25519."""
+        with self.lock:
+            known = getattr(self, "ed_ca", None)
+        if known:
+            return known
+        path = self.key("ed25519-ca", "ed25519")
+        ca = self.issue(self.pub(path), "/CN=edca/OU=edca@%s/O=tul" % self.host_name, ca=True, days=365,
+                        kind="broker")
+        with self.lock:
+            self.ed_ca = (ca, path)
+        return self.ed_ca
 
     def foreign(self):
         """(broker PEM, broker key, root PEM) of a hierarchy no client is
