@@ -70,36 +70,62 @@ TEST_F(PassWorkTest, HeartbeatStepsLookUpNoServiceUntilAHeartbeatIsDue)
     Cluster::set_last_hb_sent_time(now - 31);
     Cluster::heartbeat_with_controllers();
     EXPECT_EQ(1u, alive_posts());
-    EXPECT_LE(QuillonService::lookups() - before, (u64)services) << "one walk of the local services";
+    EXPECT_EQ(before, QuillonService::lookups()) << "the local services are walked as the cluster keeps them";
 }
 
 // Every peer operation is a sign of life that may start waiting tasks; with
 // no task in progress anywhere, none can start and no service is looked up.
-TEST_F(PassWorkTest, SignOfLifeLooksUpNoServiceWhileNoTaskIsInProgress)
+// With tasks in progress, only their services are tried, and only those with
+// a group in the peer's cluster: the peer's hundreds of other services are
+// neither walked nor looked up.
+TEST_F(PassWorkTest, SignOfLifeTriesOnlyTheServicesWithATaskInProgress)
 {
     for (int i = 0; i < 300; i++) {
         std::string n = std::to_string(i);
         group(west, ("w" + n).c_str(), service(("S" + n).c_str(), "east"));
     }
+    group(east, "e0", service("E0", "east"));
     u64 before = QuillonService::lookups();
     EXPECT_FALSE(west->try_initiate_inprogress_tasks());
     EXPECT_EQ(before, QuillonService::lookups());
 
-    QuillonService* s7 = QuillonService::find("S7");
-    Task* t7 = Task::create("QuillonService", "S7", "Start", nullptr, 0);
-    ASSERT_TRUE(s7->add_task(t7));
-    t7->set_state(TASK_COMPLETE);  // in progress, but not waiting: starts nothing
+    // Waiting for west and north: west's sign of life takes west off, and
+    // the task still waits for north.
+    auto waiting_task = [](const char* service_name) {
+        QuillonService* s = QuillonService::find(service_name);
+        Task* t = Task::create("QuillonService", service_name, "Start", nullptr, 0);
+        EXPECT_TRUE(s->add_task(t));
+        t->set_state(TASK_PRECHECKS);
+        t->add_pending_cluster("west", true);
+        t->add_pending_cluster("north", true);
+        return t;
+    };
+    auto waits_for = [](Task* t, const char* cluster_name) {
+        NVList* pending = t->get_pending_cluster_list();
+        return pending != nullptr && pending->inquire(cluster_name, false) != nullptr;
+    };
+    Task* t7 = waiting_task("S7");
+    Task* t8 = waiting_task("S8");
+    Task* te = waiting_task("E0");  // no group in west
     before = QuillonService::lookups();
     EXPECT_FALSE(west->try_initiate_inprogress_tasks());
-    EXPECT_GT(QuillonService::lookups(), before) << "a task in progress: the cluster's services are tried";
+    EXPECT_EQ(before, QuillonService::lookups()) << "the peer's services were looked up";
+    EXPECT_FALSE(waits_for(t7, "west"));
+    EXPECT_FALSE(waits_for(t8, "west"));
+    EXPECT_TRUE(waits_for(t7, "north"));
+    EXPECT_TRUE(waits_for(te, "west")) << "a service without a group in west was tried";
 
+    QuillonService* s7 = QuillonService::find("S7");
     QuillonService* s8 = QuillonService::find("S8");
-    ASSERT_TRUE(s8->add_task(Task::create("QuillonService", "S8", "Start", nullptr, 0)));
     s7->task_end(t7);
     QuillonService::remove(s8);
+    t8 = nullptr;
+    QuillonService* e0 = QuillonService::find("E0");
+    e0->task_end(te);
+    EXPECT_FALSE(QuillonService::any_task_in_progress()) << "the tasks ended with their task and their service";
     before = QuillonService::lookups();
     EXPECT_FALSE(west->try_initiate_inprogress_tasks());
-    EXPECT_EQ(before, QuillonService::lookups()) << "the tasks ended with their task and their service";
+    EXPECT_EQ(before, QuillonService::lookups());
 }
 
 namespace {

@@ -22,7 +22,7 @@
 
 HashTable* QuillonService::zebservs_table = nullptr;
 u64 QuillonService::lookup_count = 0;
-s32 QuillonService::with_task_in_progress = 0;
+std::vector<QuillonService*> QuillonService::with_task_in_progress;
 VList* QuillonService::zebservs = nullptr;
 NVList* QuillonService::hidden_attributes = nullptr;
 NVList* QuillonService::controllers_list = nullptr;
@@ -804,7 +804,13 @@ bool QuillonService::add_task(Task* task)
 
 void QuillonService::set_in_progress_task_id(char* id)
 {
-    with_task_in_progress += (id != nullptr ? 1 : 0) - (in_progress_task_id != nullptr ? 1 : 0);
+    if (id != nullptr && in_progress_task_id == nullptr) {
+        with_task_in_progress.push_back(this);
+    } else if (id == nullptr && in_progress_task_id != nullptr) {
+        auto at = std::find(with_task_in_progress.begin(), with_task_in_progress.end(), this);
+        if (at != with_task_in_progress.end())
+            with_task_in_progress.erase(at);
+    }
     in_progress_task_id = id;
 }
 

@@ -113,7 +113,10 @@ public:
     Task* get_in_progress_task() const { return get_task(in_progress_task_id); }
     // Whether any service has a task in progress: a peer's sign of life
     // starts waiting tasks, and most of the time none waits.
-    static bool any_task_in_progress() { return with_task_in_progress > 0; }
+    static bool any_task_in_progress() { return !with_task_in_progress.empty(); }
+    // The services with a task in progress, in the order their tasks began:
+    // what a sign of life walks instead of every service.
+    static const std::vector<QuillonService*>& services_with_task_in_progress() { return with_task_in_progress; }
     NVElem* get_first_task() const;
     void task_end(Task* task);
     // The start ("Start") or stop ("Stop") that member groups still wait
@@ -279,7 +282,7 @@ private:
 
     static HashTable* zebservs_table;
     static u64 lookup_count;
-    static s32 with_task_in_progress;
+    static std::vector<QuillonService*> with_task_in_progress;
     void set_in_progress_task_id(char* id);
     static VList* zebservs;
     static NVList* hidden_attributes;
