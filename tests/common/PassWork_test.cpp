@@ -10,6 +10,7 @@
 #include "Log.h"
 #include "TAQErrorMsg.h"
 #include "TAQStrBuffer.h"
+#include "ViewPieces.h"
 
 using namespace biztest;
 
@@ -244,4 +245,100 @@ TEST_F(PassWorkTest, StateAndDisplayViewsAreTheGeneratedListings)
         for (bool all : {false, true})
             EXPECT_EQ(generated_view(names, true, all), view(names, true, all)) << what << (all ? " -all" : "");
     }
+}
+
+// The views' text as a client reads it, written out: the layout the
+// generator gives a name-value list, a remote controller with the names of
+// its services in list order, the local controller left out.
+TEST_F(PassWorkTest, StateAndLinkViewsAreWrittenOut)
+{
+    west->set_lastworking_ipaddr("192.0.2.7");
+    QuillonService* shop = service("shop", "west");
+    QuillonService* mail = service("mail", "east");
+    QuillonService* site = service("site", "west");
+    ServiceGroup* web = group(east, "web", shop);
+    ServiceGroup* db = group(west, "db", shop);
+    group(east, "mx", mail);
+    link(web, db);
+    shop->set_state(64);
+    mail->set_state(1);
+    site->set_state(4);
+    const std::vector<std::string> some = {"site", "nosuch", "shop"};
+    EXPECT_EQ("{\"QuillonServices\" : [{\"Name\" : \"shop\",\n\"AvailabilityStatus\" : 64}, "
+              "{\"Name\" : \"mail\",\n\"AvailabilityStatus\" : 1}, "
+              "{\"Name\" : \"site\",\n\"AvailabilityStatus\" : 4}],\n"
+              "\"ErrorMessages\" : [],\n"
+              "\"ControllerAttributes\" : [\"AvailabilityStatus\"],\n"
+              "\"ControllerClusters\" : [{\"Name\" : \"west\",\n\"ClusterAddresses\" : [\"192.0.2.7\"],\n"
+              "\"ObjectNames\" : [\"shop\", \"site\"]}],\n"
+              "\"ExitCode\" : 0}",
+              view(nullptr));
+    EXPECT_EQ("{\"QuillonServices\" : [{\"Name\" : \"site\",\n\"AvailabilityStatus\" : 4}, "
+              "{\"Name\" : \"shop\",\n\"AvailabilityStatus\" : 64}],\n"
+              "\"ErrorMessages\" : [{\"Severity\" : 1,\n\"Message\" : \"Quillon Service nosuch does not exist\",\n"
+              "\"Errno\" : 0,\n\"MessageId\" : 40242,\n\"CategoryId\" : 25,\n\"Arguments\" : [\"nosuch\"]}],\n"
+              "\"ControllerAttributes\" : [\"AvailabilityStatus\"],\n"
+              "\"ControllerClusters\" : [{\"Name\" : \"west\",\n\"ClusterAddresses\" : [\"192.0.2.7\"],\n"
+              "\"ObjectNames\" : [\"site\", \"shop\"]}],\n"
+              "\"ExitCode\" : 0}",
+              view(&some));
+    EXPECT_EQ("{\"QuillonServices\" : [{\"Name\" : \"shop\",\n\"Dependencies\" : [{\"Name\" : \"east:web>west:db\",\n"
+              "\"ParentSG\" : \"east:web\",\n\"ChildSG\" : \"west:db\",\n\"FaultPolicy\" : \"firm\"}]}],\n"
+              "\"ErrorMessages\" : [],\n\"ExitCode\" : 0}",
+              take_text(QuillonService::get_dependency_JSON(nullptr)));
+}
+
+// A view of more services than one piece holds, written piece by piece as
+// request intake writes it: the pieces make the text of the view in one go,
+// and a service removed meanwhile is passed over when its turn comes.
+TEST_F(PassWorkTest, ViewsInPiecesAreTheWholeViews)
+{
+    const int services = 2 * (int)ViewPieces::PIECE_OBJECTS + 300;
+    const char* controllers[] = {"west", "east", "north"};
+    std::vector<ServiceGroup*> groups;
+    for (int i = 0; i < services; i++) {
+        std::string n = std::to_string(i);
+        QuillonService* s = service(("svc" + n).c_str(), controllers[i % 3]);
+        groups.push_back(group(i % 2 ? west : east, ("g" + n).c_str(), s));
+        groups.push_back(group(east, ("h" + n).c_str(), s));
+        if (i % 3 == 0)
+            link(groups[groups.size() - 2], groups.back());
+    }
+    NVList options(false, false);
+    auto in_pieces = [](ViewPieces* v, size_t& pieces) {
+        std::string text;
+        pieces = 0;
+        for (bool more = true; more;) {
+            char* piece = v->next_piece(more);
+            EXPECT_NE(nullptr, piece);
+            text += take_text(piece);
+            pieces++;
+        }
+        delete v;
+        return text;
+    };
+    size_t pieces = 0;
+    EXPECT_EQ(take_text(QuillonService::get_state_JSON(nullptr)), in_pieces(QuillonService::state_view(nullptr), pieces));
+    EXPECT_EQ(3u, pieces);
+    EXPECT_EQ(take_text(QuillonService::get_display_JSON(nullptr, &options)),
+              in_pieces(QuillonService::display_view(nullptr, &options), pieces));
+    EXPECT_GE(pieces, 3u);
+    const std::string links = take_text(QuillonService::get_dependency_JSON(nullptr));
+    EXPECT_NE(std::string::npos, links.find("\"Name\" : \"svc2301\",\n\"Dependencies\" : [")) << links.substr(0, 300);
+    EXPECT_EQ(links, in_pieces(QuillonService::dependency_view(nullptr), pieces));
+    EXPECT_EQ(3u, pieces);
+
+    // Removed after the first piece: left out of the rest and of the
+    // controllers' names.
+    ViewPieces* v = QuillonService::state_view(nullptr);
+    bool more = false;
+    std::string text = take_text(v->next_piece(more));
+    ASSERT_TRUE(more);
+    QuillonService* gone = QuillonService::find("svc2000");
+    QuillonService::remove(gone);
+    while (more)
+        text += take_text(v->next_piece(more));
+    delete v;
+    EXPECT_EQ(take_text(QuillonService::get_state_JSON(nullptr)), text);
+    EXPECT_EQ(std::string::npos, text.find("\"svc2000\""));
 }
