@@ -318,7 +318,8 @@ TEST_F(PassWorkTest, ViewsInPiecesAreTheWholeViews)
         return text;
     };
     size_t pieces = 0;
-    EXPECT_EQ(take_text(QuillonService::get_state_JSON(nullptr)), in_pieces(QuillonService::state_view(nullptr), pieces));
+    EXPECT_EQ(take_text(QuillonService::get_state_JSON(nullptr)),
+              in_pieces(QuillonService::state_view(nullptr), pieces));
     EXPECT_EQ(3u, pieces);
     EXPECT_EQ(take_text(QuillonService::get_display_JSON(nullptr, &options)),
               in_pieces(QuillonService::display_view(nullptr, &options), pieces));

@@ -549,7 +549,8 @@ bool next_piece(JSON_EXT* j)
         j->rest = nullptr;
     }
     if (piece == nullptr) {
-        ZEB_LOG(SEV_ERR, LOG_CATEGORY, 40977, "The reply to [%s] could not be completed.", j->remote_ipaddr.c_str());
+        ZEB_LOG(SEV_ERR, LOG_CATEGORY, 40977,
+                "The reply to '%s' was cut short: the rest of its view could not be written.", j->remote_ipaddr.c_str());
         return false;
     }
     if (!shows_enough(j->shown))

@@ -322,6 +322,32 @@ TEST_F(ZebdTest, DebugTagsOnAndOff)
     EXPECT_NE(std::string::npos, r.body.find("\"ExitCode\" : 1")) << r.body;
 }
 
+// A request's "ChildActionPassword" never reaches a debug line, also where
+// the line is cut off inside the secret's value.
+TEST_F(ZebdTest, DebugLinesNeverShowTheChildActionPassword)
+{
+    startDaemon();
+    HttpReply r = curlPost(op("-addtags", "Daemon", true, ", \"ObjectNames\" : [\"DBG_MSG\", \"DBG_NETWORK3\"]"));
+    ASSERT_NE(std::string::npos, r.body.find("\"ExitCode\" : 0")) << r.body;
+    const std::string secret = "pw-5171-never-shown";
+    curlPost(op("-state", "QuillonService", true,
+                ", \"ObjectNames\" : [\"shop\"], \"ChildActionPassword\" : \"" + secret + "\""));
+    // The member's value starts right before where a debug line ends.
+    std::string filler = ", \"Note\" : \"";
+    const std::string head = op("-state", "QuillonService", true, "");
+    filler += std::string(4096 - 110 - head.size(), 'n') + "\"";
+    const std::string cut = op("-state", "QuillonService", true,
+                               ", \"ObjectNames\" : [\"shop\"]" + filler + ", \"childactionpassword\" : \"" + secret +
+                                   secret + "\"");
+    curlPost(cut);
+    EXPECT_TRUE(eventually([&] { return count(daemon.output(), "Recvd message [") >= 2; }));
+    EXPECT_TRUE(eventually([&] { return count(daemon.output(), "Sending response [") >= 2; }));
+    const std::string out = daemon.output();
+    EXPECT_NE(std::string::npos, out.find("\"ChildActionPassword\" : \"********\"")) << out;
+    for (size_t n = 4; n <= secret.size(); n++)
+        EXPECT_EQ(std::string::npos, out.find(secret.substr(0, n))) << n;
+}
+
 TEST_F(ZebdTest, LogMessagesFromTheCommandLine)
 {
     startDaemon();
