@@ -343,3 +343,48 @@ TEST_F(PassWorkTest, ViewsInPiecesAreTheWholeViews)
     EXPECT_EQ(take_text(QuillonService::get_state_JSON(nullptr)), text);
     EXPECT_EQ(std::string::npos, text.find("\"svc2000\""));
 }
+
+// A service's links are those between two of its groups, the pairs in the
+// order of its group list, the earlier group's link to the later first.
+// They are found through the groups' own links: a service of many groups
+// makes no look-up by link name, and links to groups of no member, or of
+// members of other services, are not listed.
+TEST_F(PassWorkTest, ServiceLinksAreFoundWithoutLookUpsByName)
+{
+    QuillonService* s = service("S");
+    QuillonService* other = service("T");
+    std::vector<ServiceGroup*> g;
+    for (int i = 0; i < 6; i++)
+        g.push_back(group(east, ("g" + std::to_string(i)).c_str(), s));
+    ServiceGroup* outside = group(west, "x", other);
+    link(g[3], g[1]);
+    link(g[0], g[5]);
+    link(g[2], g[0]);
+    link(g[1], g[4]);
+    link(g[0], outside);
+    link(outside, g[3]);
+    const u64 before = Dependency::lookups();
+    VList* links = s->get_dependencies();
+    EXPECT_EQ(before, Dependency::lookups());
+    std::vector<std::string> names;
+    for (VElem* v = links != nullptr ? links->head() : nullptr; v != nullptr; v = v->next())
+        names.push_back(static_cast<Dependency*>(v->getobject())->name());
+    delete links;
+    EXPECT_EQ((std::vector<std::string>{"east:g2>east:g0", "east:g0>east:g5", "east:g3>east:g1", "east:g1>east:g4"}),
+              names);
+
+    // Many groups, linked in a chain: still none.
+    QuillonService* big = service("big");
+    ServiceGroup* prev = nullptr;
+    for (int i = 0; i < 200; i++) {
+        ServiceGroup* next = group(west, ("c" + std::to_string(i)).c_str(), big);
+        if (prev != nullptr)
+            link(prev, next);
+        prev = next;
+    }
+    const u64 chain = Dependency::lookups();
+    links = big->get_dependencies();
+    EXPECT_EQ(chain, Dependency::lookups()) << "the links of 200 groups were looked up by name";
+    EXPECT_EQ(199, links != nullptr ? links->count() : 0);
+    delete links;
+}

@@ -45,6 +45,8 @@ public:
     static void destroy();
     static Dependency* find(const char* name);
     static Dependency* find(const char* parent_fq_name, const char* child_fq_name);
+    // Look-ups by name made so far (tests count with it).
+    static u64 lookups() { return lookup_count; }
     // The name of the link from parent to child written into out (room
     // bytes); false when it does not fit.
     static bool write_name(char* out, size_t room, const char* parent_fq_name, const char* child_fq_name);
@@ -88,4 +90,5 @@ private:
 
     static HashTable* dependencies_table;
     static VList* dependencies;
+    static u64 lookup_count;
 };
