@@ -124,9 +124,9 @@ int main(int argc, char** argv)
     std::printf("  (%zu bytes)\n", bytes);
     // The longest piece of each view, as request intake writes them.
     auto longest_piece = [&](const char* what, const std::function<ViewPieces*()>& make) {
+        double worst = 0;
         timed(what, std::min(runs, 3), [&] {
             ViewPieces* v = make();
-            double worst = 0;
             for (bool more = true; more;) {
                 auto t0 = std::chrono::steady_clock::now();
                 delete[] v->next_piece(more);
@@ -134,8 +134,8 @@ int main(int argc, char** argv)
                 worst = std::max(worst, took.count());
             }
             delete v;
-            std::printf("    longest piece %.2f ms\n", worst);
         });
+        std::printf("    (longest piece %.2f ms)\n", worst);
     };
     NVList no_options(false, false);
     longest_piece("-display in pieces", [&] { return QuillonService::display_view(nullptr, &no_options); });
