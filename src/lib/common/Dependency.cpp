@@ -136,6 +136,15 @@ void Dependency::destroy()
 
 u64 Dependency::lookup_count = 0;
 
+Dependency* Dependency::held_by(NVElem* e)
+{
+    if (e->vtype() == VTYPE_OBJECT)
+        return static_cast<Dependency*>(e->getobject());
+    if (e->vtype() == VTYPE_PTR)
+        return static_cast<Dependency*>(e->getptr());
+    return nullptr;
+}
+
 Dependency* Dependency::find(const char* name)
 {
     if (name == nullptr || dependencies_table == nullptr)

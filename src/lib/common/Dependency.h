@@ -45,6 +45,8 @@ public:
     static void destroy();
     static Dependency* find(const char* name);
     static Dependency* find(const char* parent_fq_name, const char* child_fq_name);
+    // The link an element of a group's parents or children holds, or none.
+    static Dependency* held_by(NVElem* e);
     // Look-ups by name made so far (tests count with it).
     static u64 lookups() { return lookup_count; }
     // The name of the link from parent to child written into out (room

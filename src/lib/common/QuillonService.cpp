@@ -592,15 +592,6 @@ VList* links_by_name(const std::vector<const char*>& names)
     return out;
 }
 
-Dependency* link_of(NVElem* e)
-{
-    if (e->vtype() == VTYPE_OBJECT)
-        return static_cast<Dependency*>(e->getobject());
-    if (e->vtype() == VTYPE_PTR)
-        return static_cast<Dependency*>(e->getptr());
-    return nullptr;
-}
-
 // A link between two members: the places of both in the member list, the
 // earlier one first, and whether the earlier one is the link's parent.
 struct MemberLink {
@@ -651,7 +642,7 @@ VList* QuillonService::get_dependencies() const
     for (const auto& member : places) {
         NVList* children = member.first->get_children();
         for (NVElem* c = children != nullptr ? children->head() : nullptr; c != nullptr; c = c->next()) {
-            Dependency* d = link_of(c);
+            Dependency* d = Dependency::held_by(c);
             u32 at = 0;
             if (d == nullptr || d->parent() != member.first || !place_of(d->child(), at) || at == member.second)
                 continue;
