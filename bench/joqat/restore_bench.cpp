@@ -2,7 +2,9 @@
 // files, against `cp -a` of the same tree followed by one `sync`, in one
 // run. joqat runs against the real library (tests/standins/zelkat/lib) on
 // a broker profile in a scratch directory. The run ends with the ratio.
-// Target: restore within 1.5x of cp -a + sync.
+// Target: restore within 1.5x of cp -a + sync. As root the whole run has a
+// private root with /var and /etc of its own: the library makes its
+// local-host directory in /var at its first start.
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -17,6 +19,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "TestSupport.h"
 
 extern char** environ;
 
@@ -102,10 +106,14 @@ struct Setup {
     ~Setup() { std::filesystem::remove_all(root); }
 };
 
+// Made by the first measure, removed by main: the run ends with _exit.
+Setup* g_setup = nullptr;
+
 Setup& setup()
 {
-    static Setup s;
-    return s;
+    if (!g_setup)
+        g_setup = new Setup;
+    return *g_setup;
 }
 
 double restoreTime = 0, copyTime = 0;
@@ -151,10 +159,28 @@ BENCHMARK(BM_CpASync)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    if (restoreTime > 0 && copyTime > 0)
-        printf("restorebroker / (cp -a + sync): %.2fx (target 1.5x)\n", restoreTime / copyTime);
-    benchmark::Shutdown();
-    return 0;
+    auto run = [&] {
+        RatioReporter reporter;
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        if (restoreTime > 0 && copyTime > 0)
+            printf("restorebroker / (cp -a + sync): %.2fx (target 1.5x)\n", restoreTime / copyTime);
+        delete g_setup;
+        benchmark::Shutdown();
+        return 0;
+    };
+    if (geteuid() != 0)
+        return run();
+    // A fresh /var; "/" and /etc mirrored with their changes kept in memory,
+    // for the files the library makes there.
+    int rc = zebtest::runInPrivateMounts({"/var"}, [&] {
+        char mountPoint[] = "/tmp/restorebench-root.XXXXXX";
+        if (!mkdtemp(mountPoint))
+            return 125;
+        bool entered = zebtest::enterPrivateRoot(mountPoint, {"/etc"});
+        rmdir(mountPoint);
+        return entered ? run() : 125;
+    });
+    if (rc == 125)
+        fprintf(stderr, "restore_bench: no private root\n");
+    return rc;
 }

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "BizFixture.h"
@@ -258,7 +259,7 @@ TEST_F(ClusterHandlerTest, NotificationFromTheBackupDoesNotUnseatTheRunningPrefe
         const char* controller;         // the local view before the notification
         s32 build;
         const char* expected;
-        bool kept;  // 40974, and the local cluster notifies again
+        bool refused;  // not answered: 40325, 40974, and west is notified
     } cases[] = {
         {"preferred, running controller", {"east", "west"}, "east", ZEB_RUNNING, "east", true},
         {"preferred, not settled yet", {"east", "west"}, "east", ZEB_DISCOVERING_CONTROLLER, "west", false},
@@ -272,18 +273,108 @@ TEST_F(ClusterHandlerTest, NotificationFromTheBackupDoesNotUnseatTheRunningPrefe
         handle(op("-controller-notification", "west", ",\"ObjectNames\":[\"S\"]"), true, "u-west");
         EXPECT_STREQ(c.expected, s->get_controller_cluster()) << c.label;
         EXPECT_EQ(ZEB_RUNNING, s->get_build_state()) << c.label;
-        // Answered in every case, so that west stops repeating it.
-        EXPECT_EQ((std::vector<std::string>{"u-west"}), posts_of("-controller-notification-response")) << c.label;
-        EXPECT_EQ(c.kept ? 1u : 0u, zebdouble::log_count(40974)) << c.label;
-        EXPECT_EQ(c.kept, ZEBTaskScheduler::find_task("CONTROLLER_NOTIFICATION:west:S") != nullptr) << c.label;
-        EXPECT_EQ(c.kept, ZEBTaskScheduler::find_task("CONTROLLER_NOTIFICATION:north:S") != nullptr) << c.label;
-        if (c.kept)
+        // The answer means "taken as controller": a refused claim gets none.
+        EXPECT_EQ(c.refused ? std::vector<std::string>{} : std::vector<std::string>{"u-west"},
+                  posts_of("-controller-notification-response"))
+            << c.label;
+        EXPECT_EQ(c.refused ? 1u : 0u, zebdouble::log_count(40325)) << c.label;
+        EXPECT_EQ(c.refused ? 1u : 0u, zebdouble::log_count(40974)) << c.label;
+        EXPECT_EQ(c.refused, ZEBTaskScheduler::find_task("CONTROLLER_NOTIFICATION:west:S") != nullptr) << c.label;
+        EXPECT_EQ(nullptr, ZEBTaskScheduler::find_task("CONTROLLER_NOTIFICATION:north:S"))
+            << c.label << ": north hears again only once the contest is over";
+        if (c.refused)
             EXPECT_NE(std::string::npos,
-                      zebdouble::all_log_text().find("Local cluster 'east' keeps the controller role for quillon "
-                                                     "service 'S' claimed by its backup controller 'west'"))
+                      zebdouble::all_log_text().find("Local cluster 'east' refuses the claim of its backup controller "
+                                                     "'west' to the controller role for quillon service 'S'"))
                 << zebdouble::all_log_text();
         QuillonService::remove(s);
     }
+}
+
+TEST_F(ClusterHandlerTest, BackupClaimThatComesAgainIsAccepted)
+{
+    // east's notifications do not reach west, west's reach east: west's
+    // claim repeats, which shows that west does not hear east.
+    QuillonService* s = svc("S", {"east", "west"}, "east", {east, west, north});
+    clear_records();
+    const std::string claim = op("-controller-notification", "west", ",\"ObjectNames\":[\"S\"]");
+    handle(claim, true, "u-west");
+    ASSERT_STREQ("east", s->get_controller_cluster());
+    ZEBTaskScheduler::schedule_tasks();
+    EXPECT_EQ((std::vector<std::string>{"u-west"}), posts_of("-controller-notification")) << "west is told at once";
+    // West's heartbeats (it considers itself controller) change nothing more.
+    west->received_controller_heartbeat();
+    EXPECT_STREQ("east", s->get_controller_cluster());
+    EXPECT_EQ(nullptr, ZEBTaskScheduler::find_task("CONTROLLER_NOTIFICATION:north:S"));
+    EXPECT_TRUE(posts_of("-controller-notification-response").empty());
+
+    handle(claim, true, "u-west");
+    EXPECT_STREQ("west", s->get_controller_cluster());
+    EXPECT_EQ((std::vector<std::string>{"u-west"}), posts_of("-controller-notification-response"));
+    EXPECT_EQ(1u, zebdouble::log_count(40976));
+    EXPECT_NE(std::string::npos,
+              zebdouble::all_log_text().find("Local cluster 'east' gives the controller role for quillon service 'S' "
+                                             "to its backup controller 'west', whose claim came again"))
+        << zebdouble::all_log_text();
+    EXPECT_TRUE(dynamic_cast<ControllerHB*>(ZEBTaskScheduler::find_task("CONTROLLER_NOTIFICATION:west:S"))->complete());
+    // West's later heartbeats are the expected ones of the controller.
+    west->received_controller_heartbeat();
+    EXPECT_STREQ("west", s->get_controller_cluster());
+    EXPECT_EQ(1u, zebdouble::log_count(40326)) << "only the one while east still held the role";
+}
+
+TEST_F(ClusterHandlerTest, ContestedBackupThatGivesWayLetsThePreferredNotifyTheOthers)
+{
+    QuillonService* s = svc("S", {"east", "west"}, "east", {east, west, north});
+    clear_records();
+    west->received_controller_heartbeat();  // false: west considers itself controller
+    EXPECT_EQ(1u, zebdouble::log_count(40325));
+    handle(op("-controller-notification", "west", ",\"ObjectNames\":[\"S\"]"), true, "u-west");
+    EXPECT_TRUE(posts_of("-controller-notification-response").empty());
+    EXPECT_EQ(nullptr, ZEBTaskScheduler::find_task("CONTROLLER_NOTIFICATION:north:S"));
+
+    // West took east's notification: it answers, and north, which may have
+    // taken west's claim meanwhile, hears from east again.
+    handle(op("-controller-notification-response", "west", ",\"ObjectNames\":[\"S\"]"), true, "u-west");
+    EXPECT_TRUE(dynamic_cast<ControllerHB*>(ZEBTaskScheduler::find_task("CONTROLLER_NOTIFICATION:west:S"))->complete());
+    ASSERT_NE(nullptr, ZEBTaskScheduler::find_task("CONTROLLER_NOTIFICATION:north:S"));
+    clear_records();
+    ZEBTaskScheduler::schedule_tasks();
+    EXPECT_EQ((std::vector<std::string>{"u-north"}), posts_of("-controller-notification"));
+
+    // The contest is over: a late claim of west is refused anew, not taken.
+    handle(op("-controller-notification", "west", ",\"ObjectNames\":[\"S\"]"), true, "u-west");
+    EXPECT_STREQ("east", s->get_controller_cluster());
+    EXPECT_TRUE(posts_of("-controller-notification-response").empty());
+}
+
+TEST_F(ClusterHandlerTest, PreferredTakingTheRoleAgainNotifiesAtOnce)
+{
+    // east took over while cut off; its notification to west has run once
+    // and would run again only after its 60 s interval.
+    QuillonService* s = svc("S", {"east", "west"}, "east", {east, west, north});
+    west->add_job_for_controller_notification("S");
+    ZEBTaskScheduler::schedule_tasks();
+    clear_records();
+    clock.advance(10);
+    ZEBTaskScheduler::schedule_tasks();
+    ASSERT_TRUE(posts_of("-controller-notification").empty());
+
+    // West's heartbeat reaches east: east takes the role again, telling west now.
+    west->received_controller_heartbeat();
+    EXPECT_EQ((std::vector<std::string>{"u-west"}), posts_of("-controller-notification"));
+    EXPECT_STREQ("east", s->get_controller_cluster());
+
+    // A take-over over a notification job that an answer ended but that the
+    // scheduler has not swept yet still notifies.
+    handle(op("-controller-notification-response", "west", ",\"ObjectNames\":[\"S\"]"), true, "u-west");
+    north->remove_job_for_controller_notification("S");
+    clear_records();
+    east->become_controller("S");
+    EXPECT_EQ((std::vector<std::string>{"u-west", "u-north"}), posts_of("-controller-notification"));
+    clock.advance(60);
+    ZEBTaskScheduler::schedule_tasks();
+    EXPECT_EQ(4u, posts_of("-controller-notification").size()) << "and again until answered";
 }
 
 TEST_F(ClusterHandlerTest, ControllerThatGivesWayEndsItsOwnNotifications)
@@ -307,22 +398,30 @@ TEST_F(ClusterHandlerTest, ControllerThatGivesWayEndsItsOwnNotifications)
 TEST_F(ClusterHandlerTest, TakeOverRecordsTheStartOrStopItsControllerLeftInFlight)
 {
     // The lost controller's task lived in its memory only; the local group
-    // still waits for the operation that task asked of it.
+    // was asked to go online or offline and has not got there. Whether the
+    // operation failed is not known here: the controller may only be cut off.
     struct Case {
         s32 intention;       // of the local group east:g_S
+        s32 state;           // of that group
         const char* task;    // the type of the failed task recorded, or none
     } cases[] = {
-        {SERVICE_GROUP_IOPSTATE_ONLINE | SERVICE_GROUP_IOPSTATE_INITIATED, "Start"},
-        {SERVICE_GROUP_IOPSTATE_ONLINE | SERVICE_GROUP_IOPSTATE_PLANNED, "Start"},
-        {SERVICE_GROUP_IOPSTATE_OFFLINE | SERVICE_GROUP_IOPSTATE_INITIATED, "Stop"},
-        {SERVICE_GROUP_IOPSTATE_ONLINE, nullptr},  // done: nothing in flight
-        {SERVICE_GROUP_IOPSTATE_NONE, nullptr},
-        {SERVICE_GROUP_IOPSTATE_UNSET, nullptr},
+        {SERVICE_GROUP_IOPSTATE_ONLINE | SERVICE_GROUP_IOPSTATE_INITIATED, SERVICE_GROUP_STATE_OFFLINE, "Start"},
+        {SERVICE_GROUP_IOPSTATE_OFFLINE | SERVICE_GROUP_IOPSTATE_INITIATED, SERVICE_GROUP_STATE_ONLINE, "Stop"},
+        // Its online failed: the group faulted, nothing is in flight.
+        {SERVICE_GROUP_IOPSTATE_ONLINE | SERVICE_GROUP_IOPSTATE_INITIATED,
+         SERVICE_GROUP_STATE_OFFLINE | SERVICE_GROUP_STATE_FAULTED, nullptr},
+        // Planned groups wait only in the controller's own plan.
+        {SERVICE_GROUP_IOPSTATE_ONLINE | SERVICE_GROUP_IOPSTATE_PLANNED, SERVICE_GROUP_STATE_OFFLINE, nullptr},
+        {SERVICE_GROUP_IOPSTATE_ONLINE, SERVICE_GROUP_STATE_ONLINE, nullptr},  // done
+        {SERVICE_GROUP_IOPSTATE_NONE, SERVICE_GROUP_STATE_ONLINE, nullptr},
+        {SERVICE_GROUP_IOPSTATE_UNSET, SERVICE_GROUP_STATE_ONLINE, nullptr},
     };
     for (const Case& c : cases) {
-        const std::string label = std::to_string(c.intention);
+        const std::string label = std::to_string(c.intention) + "/" + std::to_string(c.state);
         QuillonService* s = svc("S", {"west", "east"}, "west", {east, west, north});
-        ServiceGroup::find("east:g_S")->set_intended_operations_state(c.intention);
+        ServiceGroup* g = ServiceGroup::find("east:g_S");
+        g->set_intended_operations_state(c.intention);
+        g->set_state(c.state);
         clear_records();
         west->has_not_sent_hb();
         ASSERT_STREQ("east", s->get_controller_cluster()) << label;
@@ -339,7 +438,8 @@ TEST_F(ClusterHandlerTest, TakeOverRecordsTheStartOrStopItsControllerLeftInFligh
         EXPECT_EQ(TASK_FAILED, task->get_state()) << label;
         EXPECT_NE(nullptr, task->get_end_time()) << label;
         const std::string operation = std::strcmp(c.task, "Start") == 0 ? "start" : "stop";
-        const std::string reason = "Controller cluster 'west' stopped sending heartbeats during the " + operation +
+        const std::string reason = "Outcome unknown: controller cluster 'west' stopped sending heartbeats during the " +
+                                   operation +
                                    " of the quillon service 'S'; cluster 'east' took over the controller role "
                                    "without its task. Service group(s) still waiting: east:g_S.";
         EXPECT_EQ(reason, task->get_error_message() != nullptr ? task->get_error_message() : "") << label;
@@ -347,12 +447,81 @@ TEST_F(ClusterHandlerTest, TakeOverRecordsTheStartOrStopItsControllerLeftInFligh
         EXPECT_EQ(1u, zebdouble::log_count(40975)) << label;
         EXPECT_NE(std::string::npos, zebdouble::all_log_text().find("The " + operation + " of quillon service 'S' "
                                                                     "was in progress on controller cluster 'west', "
-                                                                    "which stopped sending heartbeats; task '" +
+                                                                    "which stopped sending heartbeats; its outcome "
+                                                                    "is unknown to this cluster, and task '" +
                                                                     task->get_task_id() + "' records it as failed."))
             << zebdouble::all_log_text();
         // The service takes a new start or stop.
         EXPECT_EQ(nullptr, s->get_in_progress_task()) << label;
         EXPECT_EQ(0, s->get_operation_in_progress()) << label;
+        QuillonService::remove(s);
+    }
+}
+
+TEST_F(ClusterHandlerTest, StandbysGroupWhoseOperationEndedIsNotRecordedOnTakeOver)
+{
+    // west controls S and asked east's group online for its task t1; east
+    // stands by. What east learns of how that ended, before west falls
+    // silent, decides whether east records a start it lost.
+    auto perform = [&](const std::string& text, const char* uuid, bool local_host) {
+        Parsed p = parse_object(text);
+        ZEBOperation* op = p.object() != nullptr ? ZEBOperation::create_from_JSON_data(p.object()) : nullptr;
+        ASSERT_NE(nullptr, op) << text;
+        OperationSource from{uuid, local_host};
+        const char* type = op->get_object_type();
+        const char* reply = std::strcmp(type, "ServiceGroup") == 0 ? ServiceGroup::process_operation(op, true, from)
+                            : std::strcmp(type, "Task") == 0       ? Task::process_operation(op, true, from)
+                                                                   : QuillonService::process_operation(op, true, from);
+        delete[] reply;
+        delete op;
+    };
+    auto update = [](const char* subtask_id, const char* exit_code) {
+        return std::string("{\"OperationType\":\"-update-subtasks\",\"ObjectType\":\"Task\",\"CLIOperation\":1,"
+                           "\"Objects\":[{\"ObjectName\":\"t1\",\"Attributes\":[{\"AttributeName\":\"SubtaskId\","
+                           "\"Value\":") +
+               subtask_id + "},{\"AttributeName\":\"ExitCode\",\"Value\":" + exit_code +
+               "},{\"AttributeName\":\"SourceCluster\",\"Value\":\"west\"}]}]}";
+    };
+    struct Case {
+        const char* label;
+        std::function<void(ServiceGroup*)> then;
+        bool recorded;
+    } cases[] = {
+        {"nothing more heard", [](ServiceGroup*) {}, true},
+        {"another subtask's command failed, this one's succeeded",
+         [&](ServiceGroup*) {
+             perform(update("3", "1"), nullptr, true);
+             perform(update("2", "0"), nullptr, true);
+         },
+         true},
+        {"its command failed", [&](ServiceGroup*) { perform(update("2", "1"), nullptr, true); }, false},
+        {"it faulted",
+         [](ServiceGroup* g) { g->change_state(SERVICE_GROUP_STATE_OFFLINE | SERVICE_GROUP_STATE_FAULTED, 1); }, false},
+        {"west flushed the service",
+         [&](ServiceGroup*) {
+             perform("{\"OperationType\":\"-flush\",\"ObjectType\":\"QuillonService\",\"SourceCluster\":"
+                     "\"west\",\"ObjectNames\":[\"S\"]}",
+                     "u-west", false);
+             EXPECT_EQ(1u, zebdouble::log_count(50067));
+             EXPECT_TRUE(posts_of("-flush").empty()) << "the controller's own flush is not sent back";
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        QuillonService* s = svc("S", {"west", "east"}, "west", {east, west, north});
+        ServiceGroup* g = ServiceGroup::find("east:g_S");
+        g->set_state(SERVICE_GROUP_STATE_OFFLINE);
+        perform("{\"OperationType\":\"-online\",\"ObjectType\":\"ServiceGroup\",\"SourceCluster\":\"west\","
+                "\"ObjectNames\":[\"east:g_S\"],\"TaskContext\":{\"TaskId\":\"t1\",\"SubtaskId\":2}}",
+                "u-west", false);
+        ASSERT_EQ(SERVICE_GROUP_IOPSTATE_ONLINE | SERVICE_GROUP_IOPSTATE_INITIATED, g->get_intended_operations_state())
+            << c.label;
+        clear_records();
+        c.then(g);
+        west->has_not_sent_hb();
+        ASSERT_STREQ("east", s->get_controller_cluster()) << c.label;
+        EXPECT_EQ(c.recorded, s->get_first_task() != nullptr) << c.label;
+        EXPECT_EQ(c.recorded ? 1u : 0u, zebdouble::log_count(40975)) << c.label;
         QuillonService::remove(s);
     }
 }

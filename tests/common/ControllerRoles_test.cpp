@@ -6,6 +6,7 @@
 
 #include "BizFixture.h"
 #include "ControllerHB.h"
+#include "HTTPTransport.h"
 #include "OperationSource.h"
 
 using namespace biztest;
@@ -161,74 +162,88 @@ TEST_F(ControllerRolesTest, WithoutALocalClusterNothingChanges)
     EXPECT_EQ(ZEB_DISCOVERING_CONTROLLER, s->get_build_state());  // as created, untouched
 }
 
-// A query goes out at every run of the job until its service is settled, not
-// once: the transport takes it before it knows whether the peer listens.
-TEST_F(ControllerRolesTest, QueriesWaitForAnAddressAndRepeatUntilTheirServiceIsSettled)
+// A query is sent once: it waits for its target's address, and a post the
+// target did not take in (not listening yet) goes out again; once taken it is
+// never repeated, whatever its service's state.
+TEST_F(ControllerRolesTest, QueriesWaitForAnAddressAndStayQueuedUntilTheirTargetTakesThem)
 {
     zebdouble::rec().local_cluster = "north";
     ASSERT_TRUE(QuillonService::compute_local_cluster_role());
     west->set_lastworking_ipaddr("192.0.2.7");
     clear_records();
+    zebdouble::rec().delivery = HTTPTransport::DELIVERY_PENDING;
 
     ZEBTaskScheduler::schedule_tasks();  // due at the first pass
     ASSERT_EQ(1u, posts_of("-controller-query").size());
     EXPECT_EQ("u-west", posts_of("-controller-query")[0].cluster_uuid);
     EXPECT_TRUE(posts_of("-controller-query")[0].verbose);
-    EXPECT_EQ((Pending{{"u-east", {"S"}}, {"u-west", {"S"}}}), pending()) << "west's stays until S is settled";
+    EXPECT_EQ((Pending{{"u-east", {"S"}}, {"u-west", {"S"}}}), pending());
     EXPECT_NE(std::string::npos, zebdouble::all_log_text().find("Cluster 'u-east' is not yet discovered."));
 
+    clock.advance(5);
+    ZEBTaskScheduler::schedule_tasks();
+    EXPECT_EQ(1u, posts_of("-controller-query").size()) << "still on its way";
+
+    // West was not listening: the query goes out again.
+    zebdouble::rec().delivery = HTTPTransport::DELIVERY_FAILED;
     clock.advance(4);
     ZEBTaskScheduler::schedule_tasks();
     EXPECT_EQ(1u, posts_of("-controller-query").size()) << "the job runs every 5 s";
-    east->set_lastworking_ipaddr("192.0.2.1");
     clock.advance(1);
+    ZEBTaskScheduler::schedule_tasks();
+    ASSERT_EQ(2u, posts_of("-controller-query").size());
+    EXPECT_EQ(posts_of("-controller-query")[0].text, posts_of("-controller-query")[1].text);
+
+    // West takes it; east has an address now and takes its own at once.
+    zebdouble::rec().delivery = HTTPTransport::DELIVERY_TAKEN;
+    east->set_lastworking_ipaddr("192.0.2.1");
+    clock.advance(5);
     ZEBTaskScheduler::schedule_tasks();
     std::vector<zebdouble::Post> sent = posts_of("-controller-query");
     ASSERT_EQ(3u, sent.size());
-    EXPECT_EQ("u-east", sent[1].cluster_uuid);
-    EXPECT_NE(std::string::npos, sent[1].text.find("\"ObjectNames\" : [\"S\"]"));
-    EXPECT_EQ("u-west", sent[2].cluster_uuid) << "asked again";
-    EXPECT_EQ(sent[0].text, sent[2].text);
+    EXPECT_EQ("u-east", sent[2].cluster_uuid);
+    EXPECT_NE(std::string::npos, sent[2].text.find("\"ObjectNames\" : [\"S\"]"));
+    EXPECT_EQ((Pending{{"u-east", {"S"}}}), pending()) << "west's is done";
     EXPECT_FALSE(job("QUERY_TO_CONTROLLER_LIST")->complete());
 
-    // An answer (or a notification, or a take-over) settles S: asked no more.
-    s->set_build_state(ZEB_RUNNING);
+    // Both taken, S not settled yet (no answer came): asked no more.
+    ASSERT_EQ(ZEB_DISCOVERING_CONTROLLER, s->get_build_state());
     clock.advance(5);
     ZEBTaskScheduler::schedule_tasks();
-    EXPECT_EQ(3u, posts_of("-controller-query").size());
     EXPECT_TRUE(pending().empty());
     ASSERT_NE(nullptr, job("QUERY_TO_CONTROLLER_LIST"));
     EXPECT_TRUE(job("QUERY_TO_CONTROLLER_LIST")->complete());
-    clock.advance(5);
-    ZEBTaskScheduler::schedule_tasks();
+    for (int i = 0; i < 3; ++i) {
+        clock.advance(5);
+        ZEBTaskScheduler::schedule_tasks();
+    }
     EXPECT_EQ(nullptr, job("QUERY_TO_CONTROLLER_LIST"));
     EXPECT_EQ(3u, posts_of("-controller-query").size());
+    EXPECT_EQ(0, zebdouble::rec().followed_open) << "every post handed back to the queue";
 }
 
-TEST_F(ControllerRolesTest, SettledServiceLeavesTheQueryItSharesWithOthers)
+TEST_F(ControllerRolesTest, ReloadLetsGoOfThePostsOfTheQueriesItDiscards)
 {
-    QuillonService* t = resilient("T", {"east", "west"});
     zebdouble::rec().local_cluster = "west";
     east->set_lastworking_ipaddr("192.0.2.1");
     ASSERT_TRUE(QuillonService::compute_local_cluster_role());
+    zebdouble::rec().delivery = HTTPTransport::DELIVERY_PENDING;
     ZEBTaskScheduler::schedule_tasks();
     ASSERT_EQ(1u, posts_of("-controller-query").size());
-    EXPECT_NE(std::string::npos, posts_of("-controller-query")[0].text.find("\"ObjectNames\" : [\"S\",\n\"T\"]"))
-        << posts_of("-controller-query")[0].text;
+    ASSERT_EQ(1, zebdouble::rec().followed_open);
 
-    s->set_build_state(ZEB_RUNNING);
-    clock.advance(5);
-    ZEBTaskScheduler::schedule_tasks();
-    ASSERT_EQ(2u, posts_of("-controller-query").size());
-    EXPECT_NE(std::string::npos, posts_of("-controller-query")[1].text.find("\"ObjectNames\" : [\"T\"]"))
-        << posts_of("-controller-query")[1].text;
-    EXPECT_EQ((Pending{{"u-east", {"T"}}}), pending());
-
-    QuillonService::remove(t);  // a service that left the registry is not asked about either
+    // A reload queues the query anew: the old post is given up, the new
+    // query goes out.
+    s->set_controller_cluster("north");
+    ASSERT_TRUE(s->set_controller_from_list());
+    ASSERT_TRUE(QuillonService::compute_local_cluster_role());
+    EXPECT_EQ(0, zebdouble::rec().followed_open);
     clock.advance(5);
     ZEBTaskScheduler::schedule_tasks();
     EXPECT_EQ(2u, posts_of("-controller-query").size());
-    EXPECT_TRUE(pending().empty());
+    EXPECT_EQ(1, zebdouble::rec().followed_open);
+    QuillonService::forget_query_posts();
+    EXPECT_EQ(0, zebdouble::rec().followed_open);
 }
 
 TEST_F(ControllerRolesTest, QueryToAClusterThatLeftTheRegistryIsDropped)
@@ -258,8 +273,7 @@ TEST_F(ControllerRolesTest, QueryJobEndedButNotYetSweptIsTakenUpAgain)
     ASSERT_TRUE(QuillonService::compute_local_cluster_role());
     ZEBTaskScheduler::schedule_tasks();
     ASSERT_EQ(1u, posts_of("-controller-query").size());
-    s->set_build_state(ZEB_RUNNING);  // east answered
-    clock.advance(5);
+    clock.advance(5);  // east took the query in
     ZEBTaskScheduler::schedule_tasks();
     ASSERT_EQ(1u, posts_of("-controller-query").size());
     ASSERT_TRUE(job("QUERY_TO_CONTROLLER_LIST")->complete());

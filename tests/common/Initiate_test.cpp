@@ -273,8 +273,11 @@ TEST_F(InitiateTest, SharedGroupIsNotStoppedForOneService)
     peer.append("TaskId", bo_strdup("t9"), (s8)0, nullptr, false);
     peer.append("SubtaskId", (s32)4, nullptr, false);
     peer.append("SourceCluster", bo_strdup("west"), (s8)0, nullptr, false);
+    local->set_intended_operations_state(SERVICE_GROUP_IOPSTATE_ONLINE);
     EXPECT_EQ(1, local->initiate_offline(&peer, nullptr));
     EXPECT_EQ((std::vector<s32>{50095, 50070}), zebdouble::log_ids());
+    EXPECT_EQ(SERVICE_GROUP_IOPSTATE_NONE, local->get_intended_operations_state())
+        << "the refused group is not going offline";
     ASSERT_EQ(1u, zebdouble::rec().posts.size());
     EXPECT_EQ("u2", zebdouble::rec().posts[0].cluster_uuid);
     EXPECT_EQ(std::string("{\"OperationType\" : \"-reject-subtasks\",\n\"ObjectType\" : \"Task\",\n\"IsOperationList\" : "

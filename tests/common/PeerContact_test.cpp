@@ -59,6 +59,18 @@ protected:
         return g;
     }
 
+    // top (east) > mid (west) > leaf (north), all offline: a start is at
+    // mid, on west; leaf, the first to go online, is returned.
+    ServiceGroup* chain()
+    {
+        ServiceGroup* top = member(east, "top", SERVICE_GROUP_STATE_OFFLINE);
+        ServiceGroup* mid = member(west, "mid", SERVICE_GROUP_STATE_OFFLINE);
+        ServiceGroup* leaf = member(north, "leaf", SERVICE_GROUP_STATE_OFFLINE);
+        link(top, mid);
+        link(mid, leaf);
+        return leaf;
+    }
+
     // Operations of that type posted to each cluster, in order.
     std::vector<std::string> posts_of(const char* type) const
     {
@@ -134,15 +146,18 @@ TEST_F(PeerContactTest, ClusterThatDidNotAnswerIsPingedUntilItAnswersThenAskedFo
     EXPECT_EQ(1u, zebdouble::log_count(40950));
     EXPECT_NE(std::string::npos, refusal().find("Following cluster(s) are unreachable: north."));
 
-    // Cut off for many ping intervals: a ping to north's node every interval,
-    // though its address is known, and nothing else.
+    // Cut off for many ping intervals, past the one state request of the
+    // reset (60 s after it): a ping to north's node every interval, though
+    // its address is known, and nothing else.
     clear_records();
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < 25; ++i) {
         clock.advance(3);
         ZEBTaskScheduler::schedule_tasks();
     }
-    EXPECT_EQ(std::vector<std::string>(10, "u-north@192.0.2.3"), posts_of("-ping"));
-    EXPECT_TRUE(posts_of("-request-state-update").empty());
+    EXPECT_EQ(std::vector<std::string>(25, "u-north@192.0.2.3"), posts_of("-ping"));
+    EXPECT_EQ((std::vector<std::string>{"u-north"}), posts_of("-request-state-update"))
+        << "only the reset's own request, which found nobody";
+    EXPECT_EQ(nullptr, ZEBTaskScheduler::find_task("QUERY_UNREACHABLE_TIERS:north"));
     EXPECT_EQ(0u, zebdouble::log_count(50500)) << "north's address is known";
 
     // Its answer (any operation from it): its states are asked for at once.
@@ -227,12 +242,7 @@ TEST_F(PeerContactTest, ControllerTakenOverFromIsPingedUntilItAnswers)
 
 TEST_F(PeerContactTest, RestartedDaemonFailsTheSubtaskItWasCarryingOut)
 {
-    // top (east) > mid (west) > leaf (north): the start is at mid, on west.
-    ServiceGroup* top = member(east, "top", SERVICE_GROUP_STATE_OFFLINE);
-    ServiceGroup* mid = member(west, "mid", SERVICE_GROUP_STATE_OFFLINE);
-    ServiceGroup* leaf = member(north, "leaf", SERVICE_GROUP_STATE_OFFLINE);
-    link(top, mid);
-    link(mid, leaf);
+    ServiceGroup* leaf = chain();
     QuillonService* other = service("O", "east");
     group(west, "o", other, SERVICE_GROUP_STATE_OFFLINE);
     TAQErrorMsg errmsg;
@@ -277,4 +287,67 @@ TEST_F(PeerContactTest, RestartedDaemonFailsTheSubtaskItWasCarryingOut)
     EXPECT_EQ(1u, zebdouble::log_count(40952));
     TAQErrorMsg again;
     EXPECT_NE(nullptr, s->start(args(), again, nullptr));
+}
+
+TEST_F(PeerContactTest, RestartedDaemonAsksOnceSoItsNextSubtaskIsNotFailed)
+{
+    ServiceGroup* leaf = chain();
+    east->set_lastworking_ipaddr("192.0.2.1");
+    // What west's daemon posts to east as its controller-query job runs,
+    // handed to east's handler. Both daemons share these objects: in west's
+    // view S is not settled (its answer has not come), in east's it runs.
+    size_t delivered = 0;
+    auto west_query_job_runs = [&]() {
+        zebdouble::rec().local_cluster = "west";
+        s->set_build_state(ZEB_DISCOVERING_CONTROLLER);
+        QuillonService::query_controllers();
+        s->set_build_state(ZEB_RUNNING);
+        zebdouble::rec().local_cluster = "east";
+        std::vector<std::string> texts;
+        for (const auto& p : zebdouble::rec().posts)
+            if (p.cluster_uuid == "u-east" && p.text.find("\"-controller-query\"") != std::string::npos)
+                texts.push_back(p.text);
+        for (; delivered < texts.size(); ++delivered)
+            handle(texts[delivered], "u-west");
+    };
+    auto start_at_mid = [&]() {
+        TAQErrorMsg errmsg;
+        Task* task = s->start(args(), errmsg, nullptr);
+        EXPECT_NE(nullptr, task) << (errmsg.get_msg() != nullptr ? errmsg.get_msg() : "");
+        west->try_initiate_inprogress_tasks();
+        north->try_initiate_inprogress_tasks();
+        if (!leaf->is_online())
+            leaf->change_state(SERVICE_GROUP_STATE_ONLINE, 0);
+        return task;
+    };
+    Task* first = start_at_mid();
+    ASSERT_NE(nullptr, first);
+    ASSERT_EQ(SUBTASK_ACTIVE, first->find_subtask("ServiceGroup", "west:mid")->get_state());
+
+    // West's daemon started again: its first configuration load queues one
+    // query to east, which fails what west's predecessor was carrying out.
+    zebdouble::rec().local_cluster = "west";
+    s->set_controller_cluster("north");
+    ASSERT_TRUE(s->set_controller_from_list());
+    ASSERT_TRUE(QuillonService::compute_local_cluster_role());
+    zebdouble::rec().local_cluster = "east";
+    west_query_job_runs();
+    ASSERT_EQ(1u, delivered);
+    ASSERT_EQ(TASK_FAILED, first->get_state());
+
+    // A new start reaches west:mid; west's job keeps running while S is not
+    // settled in its view, but its query was taken in and goes out no more.
+    Task* second = start_at_mid();
+    ASSERT_NE(nullptr, second);
+    Subtask* at_mid = second->find_subtask("ServiceGroup", "west:mid");
+    ASSERT_NE(nullptr, at_mid);
+    ASSERT_EQ(SUBTASK_ACTIVE, at_mid->get_state());
+    for (int i = 0; i < 4; ++i) {
+        clock.advance(5);
+        west_query_job_runs();
+    }
+    EXPECT_EQ(1u, delivered);
+    EXPECT_EQ(SUBTASK_ACTIVE, at_mid->get_state());
+    EXPECT_EQ(TASK_IN_PROGRESS, second->get_state());
+    EXPECT_EQ(1u, zebdouble::log_count(40952));
 }

@@ -724,6 +724,29 @@ TEST_F(QuillonServiceStartTest, FlushOfARunningTaskAndWithNothingInProgress)
     EXPECT_EQ(TASK_ABORTED, task->get_state()) << "an aborted task is not completed later";
 }
 
+TEST_F(QuillonServiceStartTest, FlushThatAbandonsAnOperationIsPassedToTheOtherClusters)
+{
+    // Their own copies of their groups hold what the controller asked of
+    // them; a flush with nothing to abandon passes nothing on.
+    group(west, "w", s, SERVICE_GROUP_STATE_OFFLINE);
+    group(north, "n", s, SERVICE_GROUP_STATE_OFFLINE);
+    clear_records();
+    EXPECT_TRUE(s->flush(args()));
+    EXPECT_TRUE(posts_to("-flush").empty());
+
+    TAQErrorMsg errmsg;
+    ASSERT_NE(nullptr, s->start(args(), errmsg, nullptr));
+    clear_records();
+    EXPECT_TRUE(s->flush(args()));
+    EXPECT_EQ((std::vector<std::string>{"u-west", "u-north"}), posts_to("-flush"));
+    const std::string& text = zebdouble::rec().posts.back().text;
+    EXPECT_NE(std::string::npos, text.find("\"ObjectType\" : \"QuillonService\"")) << text;
+    EXPECT_NE(std::string::npos, text.find("\"ObjectNames\" : [\"S\"]")) << text;
+    clear_records();
+    EXPECT_TRUE(s->flush(args()));
+    EXPECT_TRUE(posts_to("-flush").empty()) << "a flush passed back finds nothing to abandon";
+}
+
 TEST_F(QuillonServiceStartTest, FlushOnAnotherClusterIsForwardedOrReported)
 {
     QuillonService* r = service("R", "west");

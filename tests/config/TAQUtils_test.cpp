@@ -223,7 +223,9 @@ TEST_F(CapturedLog, NonEmptyDiagnosticsDirectoryIsMovedAside) {
     EXPECT_EQ("old stack", zebtest::readFile(moved + "/stack_1_zebd.txt"));
 }
 
-TEST_F(CapturedLog, DirectoryThatCannotBeEnteredFails) {
+// A tree that mkdir cannot make (below a regular file) is reported as not
+// created when the creation fails, not later at the change of directory.
+TEST_F(CapturedLog, DirectoryThatCannotBeMadeFailsAtItsCreation) {
     TempDir dir;
     std::string file = dir.file("plain");
     zebtest::writeFile(file, "x");
@@ -232,10 +234,10 @@ TEST_F(CapturedLog, DirectoryThatCannotBeEnteredFails) {
     EXPECT_EQ(-1, TAQUtils::create_diag_dirs("zebd", wd, sizeof wd));
     EXPECT_STREQ("untouched", wd);
     ASSERT_FALSE(g_lines.empty());
-    EXPECT_EQ(12038, g_lines.back().number);
+    EXPECT_EQ(11086, g_lines.back().number);
     EXPECT_EQ(zebplat::LogKind::Admin, g_lines.back().kind);
     EXPECT_EQ(zebplat::SEV_ERR, g_lines.back().sev);
-    EXPECT_EQ("Cannot change directory to '" + file + "/diag/zebd/'. Exiting.", g_lines.back().text);
+    EXPECT_EQ("Exiting because the " + file + "/diag directory cannot be created.", g_lines.back().text);
 }
 
 TEST(DiagnosticsDirectory, DefaultLocationInsideAPrivateVar) {

@@ -262,6 +262,41 @@ TEST_F(QueueTest, RefusedConnectIsRemovedWithoutASlot)
     EXPECT_EQ(baseline_free, free_slots());
 }
 
+// A query stays queued until its target took it in: the sender follows the
+// client, which the queue keeps for it until it lets go.
+TEST_F(QueueTest, FollowedMessageTellsWhetherThePeerTookItAndStaysUntilReleased)
+{
+    const int dead = ehttpdtest::free_port();
+    struct Case {
+        const char* label;
+        int port;
+        s32 outcome;
+    } cases[] = {
+        {"listening peer", port, HTTPTransport::DELIVERY_TAKEN},
+        {"nobody listening", dead, HTTPTransport::DELIVERY_FAILED},
+    };
+    for (const Case& c : cases) {
+        add_cluster(PEER_UUID, "west", "127.0.0.1", std::to_string(c.port).c_str());
+        char text[] = "{\"OperationType\": \"-controller-query\"}";
+        ZEBMsgStruct msg(text, true);
+        HTTPClient* hc = HTTPTransport::send_followed_message(&msg, ZEB_PROTOCOL_HTTPS, "/ZEB", PEER_UUID, true);
+        ASSERT_NE(nullptr, hc) << c.label;
+        EXPECT_EQ(HTTPTransport::DELIVERY_PENDING, HTTPTransport::delivery(hc)) << c.label;
+        for (int i = 0; i < 500 && HTTPTransport::delivery(hc) == HTTPTransport::DELIVERY_PENDING; ++i)
+            pass();
+        EXPECT_EQ(c.outcome, HTTPTransport::delivery(hc)) << c.label << ": " << zebdouble::all_log_text();
+        pass();
+        EXPECT_EQ(1, HTTPClientQueue::instance()->count()) << c.label << ": kept for the sender";
+        HTTPTransport::release_followed(hc);
+        ASSERT_TRUE(run_until_empty(5)) << c.label;
+        for (int i = 0; i < 5; ++i)
+            ehttpd_poll(ctx, 0);
+        EXPECT_EQ(baseline_free, free_slots()) << c.label;
+    }
+    ASSERT_EQ(1u, bodies.size());
+    EXPECT_EQ("{\"OperationType\": \"-controller-query\"}", bodies[0]);
+}
+
 // The daemon runs programs (the tier scripts) that may outlive a peer
 // request. A client socket it closed while such a child held a copy stayed in
 // the epoll set under its freed slot, and the hang-up it kept reporting closed

@@ -167,6 +167,26 @@ TEST(Files, MakeDirAndCopyTakeEveryNameLiterally) {
     ASSERT_EQ(0, ::chdir("/"));
 }
 
+TEST(Files, MakeDirReportsADirectoryItCouldNotMake) {
+    TempDir dir;
+    zebtest::writeFile(dir.file("plain"), "x");
+    ::mkdir(dir.file("there").c_str(), 0755);
+    struct Case {
+        const char* what;
+        std::string path;
+        s32 expected;
+    } cases[] = {
+        {"below a regular file", dir.file("plain") + "/sub", -1},
+        {"the name of a regular file", dir.file("plain"), -1},
+        {"an existing directory", dir.file("there"), 0},
+        {"a new directory and its parent", dir.file("new") + "/sub", 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.expected, TAQMakeDir(c.path.c_str())) << c.what;
+        EXPECT_EQ(c.expected == 0 ? 1 : 0, TAQCheckDir(c.path.c_str())) << c.what;
+    }
+}
+
 TEST(Files, CopyWithFlagRefreshesOnlyAnExistingDestination) {
     TempDir dir;
     std::string src = dir.file("s"), dst = dir.file("d");

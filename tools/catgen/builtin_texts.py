@@ -80,14 +80,22 @@ def arguments(toks, open_at):
     return args
 
 
+AMBIGUOUS = object()
+
+
+def assign(table, name, value):
+    table[name] = value if table.get(name, value) == value else AMBIGUOUS
+
+
 def constants(toks):
-    """Integer and string constants of a file: NAME = value; and #define."""
+    """Integer and string constants of a file: NAME = value; and #define.
+    A name given two values maps to AMBIGUOUS."""
     ints, strs = {}, {}
     for i, (kind, value) in enumerate(toks):
         if kind == 'pp':
             m = re.match(r'#\s*define\s+(\w+)\s+(\d+)\s*$', value)
             if m:
-                ints[m.group(1)] = int(m.group(2))
+                assign(ints, m.group(1), int(m.group(2)))
             continue
         if kind != 'id':
             continue
@@ -102,10 +110,10 @@ def constants(toks):
             parts.append(toks[j][1])
             j += 1
         if parts and j < len(toks) and toks[j] in (('op', ';'), ('op', ',')):
-            strs[value] = ''.join(parts)
+            assign(strs, value, ''.join(parts))
         elif not parts and j + 1 < len(toks) and toks[j][0] == 'num' and toks[j + 1][1] in (';', ',', '}'):
             try:
-                ints[value] = int(toks[j][1], 0)
+                assign(ints, value, int(toks[j][1], 0))
             except ValueError:
                 pass
     return ints, strs
@@ -132,7 +140,7 @@ def format_of(arg, strs):
     return None
 
 
-def scan_file(path, found):
+def scan_file(path, found, unpinned):
     with open(path, encoding='utf-8', errors='replace') as f:
         toks = tokens(f.read())
     ints, strs = constants(toks)
@@ -142,12 +150,18 @@ def scan_file(path, found):
         args = arguments(toks, i + 1)
         for a in range(len(args) - 1):
             number = number_of(args[a], ints)
-            if number is None or not FIRST_NUMBER <= number <= 0xFFFF:
-                continue
             text = format_of(args[a + 1], strs)
             if text is None:
                 continue
+            # A number or a text given two values would be paired at random.
+            if number is AMBIGUOUS or (text is AMBIGUOUS and number is not None and FIRST_NUMBER <= number <= 0xFFFF):
+                unpinned.append('%s: %s' % (path, ' '.join(t[1] for t in args[a] + args[a + 1])))
+                break
+            if number is None or number is AMBIGUOUS or not FIRST_NUMBER <= number <= 0xFFFF or text is AMBIGUOUS:
+                continue
             category = number_of(args[a - 1], ints, lambda n: n.upper().endswith('CATEGORY')) if a else None
+            if category is AMBIGUOUS:
+                category = None
             if category is None or not 0 <= category <= 0xFFFF:
                 category = DEFAULT_CATEGORY
             found.setdefault((category, number), set()).add(text)
@@ -169,12 +183,17 @@ def main():
     parser.add_argument('-o', dest='output', required=True)
     parser.add_argument('sources', nargs='+')
     opts = parser.parse_args()
-    found = {}
+    found, unpinned = {}, []
     for root in opts.sources:
         for directory, _, files in sorted(os.walk(root)):
             for name in sorted(files):
                 if name.endswith(('.cpp', '.h')):
-                    scan_file(os.path.join(directory, name), found)
+                    scan_file(os.path.join(directory, name), found, unpinned)
+    if unpinned:
+        # The catalogue would pair a number with the wrong text.
+        print('builtin_texts: a numbered message names a value given more than once; write it out in the call: '
+              + '; '.join(unpinned), file=sys.stderr)
+        return 1
     lines, kept_out = [], []
     for (category, number), texts in sorted(found.items()):
         text = catalogue_text(next(iter(texts))) if len(texts) == 1 else None

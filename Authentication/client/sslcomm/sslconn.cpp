@@ -205,13 +205,14 @@ ChainKind kind_of(X509* leaf)
     ChainKind k;
     k.kind = is_rb_auth_broker(leaf) ? AT_CERT_KIND_RB : is_auth_broker(leaf) ? AT_CERT_KIND_AB : AT_CERT_KIND_ORDINARY;
     if (k.kind == AT_CERT_KIND_ORDINARY) {
-        at_string_t type{nullptr, 0}, subject{nullptr, 0}, dtype{nullptr, 0};
-        if (get_cert_type(leaf, &type) == AT_OK && type.data && get_subject_name(leaf, &subject) == AT_OK &&
-            get_prpl_details(subject.data, &dtype, nullptr, nullptr, 1) == AT_OK && dtype.data &&
-            strcmp(dtype.data, "localhost") == 0)
+        // The domain type from the name's own entry: a "/" or "=" inside a
+        // value would mislead a split of the one-line name.
+        at_string_t type{nullptr, 0}, dtype{nullptr, 0};
+        if (get_cert_type(leaf, &type) == AT_OK && type.data &&
+            get_prpl_details_X509(X509_get_subject_name(leaf), &dtype, nullptr, nullptr, 1) == AT_OK &&
+            dtype.data && strcmp(dtype.data, "localhost") == 0)
             k.lhc = 1;
         at_strfini(&type);
-        at_strfini(&subject);
         at_strfini(&dtype);
     }
     ERR_clear_error();

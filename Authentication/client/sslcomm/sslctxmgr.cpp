@@ -339,9 +339,10 @@ int JITVerify(zelkat_handle_t handle, X509* cert, STACK_OF(X509)* untrusted, int
         return 0;
     }
     bool usable = true;
-    at_string_t subject{nullptr, 0}, dtype{nullptr, 0}, dname{nullptr, 0}, prpl{nullptr, 0};
-    if (get_subject_name(cert, &subject) == AT_OK &&
-        get_prpl_details(subject.data, &dtype, &dname, &prpl, 1) == AT_OK && dtype.data &&
+    // Read from the name's own entries: a principal or domain holding "/"
+    // or "=" must neither be cut short nor pass for another domain type.
+    at_string_t dtype{nullptr, 0}, dname{nullptr, 0}, prpl{nullptr, 0};
+    if (get_prpl_details_X509(X509_get_subject_name(cert), &dtype, &dname, &prpl, 1) == AT_OK && dtype.data &&
         strcmp(dtype.data, "localhost") == 0) {
         load_lhc(handle, cert, store, &prpl, &dname);
     } else if (handle) {
@@ -356,7 +357,7 @@ int JITVerify(zelkat_handle_t handle, X509* cert, STACK_OF(X509)* untrusted, int
         usable = load_trust_dirs(handle, store);
     }
     ERR_clear_error();
-    for (at_string_t* s : {&subject, &dtype, &dname, &prpl})
+    for (at_string_t* s : {&dtype, &dname, &prpl})
         at_strfini(s);
 
     int verified = 0;

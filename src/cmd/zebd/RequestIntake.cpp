@@ -426,29 +426,43 @@ char* queue_operations(const Waiting& w, const Sender& sender)
     size_t n = w.ops.size();
     size_t held = share_held(queued_per_sender, sender.key);
     const char* who = sender.requester.c_str();
-    s32 id = 0;
-    const char* text = nullptr;
-    int figure = 0;  // the bound or what already waits
+    // Nothing of a refused request waits; the list's own count is what the sender sent.
+    TAQErrorMsg msg;
     if (n > MAX_OPERATIONS_PER_REQUEST) {
-        id = 40984;
-        text = "Refused a request from '%s' with %d operations to carry out: one request may queue at most %d.";
-        figure = (int)MAX_OPERATIONS_PER_REQUEST;
-    } else if (held + n > MAX_QUEUED_PER_SENDER) {
-        id = 40989;
-        text = "Refused a request from '%s' with %d operations to carry out: %d operations of that sender are "
-               "already waiting.";
-        figure = (int)held;
-    } else if (internal_msg_queue.size() + n > MAX_QUEUED_OPERATIONS) {
-        id = 40985;
-        text = "Refused a request from '%s' with %d operations to carry out: %d operations are already waiting.";
-        figure = (int)internal_msg_queue.size();
+        int count = (int)w.offered;
+        int bound = (int)MAX_OPERATIONS_PER_REQUEST;
+        ZEB_LOG(SEV_WARN, LOG_CATEGORY, 40984,
+                "Refused a request from '%s' with %d operations to carry out: one request may queue at most %d.", who,
+                count, bound);
+        msg.format_err_msg(LOG_CATEGORY, 40984,
+                           "Refused a request from '%s' with %d operations to carry out: one request may queue at "
+                           "most %d.",
+                           who, count, bound);
+        return msg.to_response_JSON(false);
     }
-    if (id != 0) {
-        // Nothing of the request waits; the list's own count is what the sender sent.
-        int count = (int)(n > MAX_OPERATIONS_PER_REQUEST ? w.offered : n);
-        ZEB_LOG(SEV_WARN, LOG_CATEGORY, id, text, who, count, figure);
-        TAQErrorMsg msg;
-        msg.format_err_msg(LOG_CATEGORY, id, text, who, count, figure);
+    if (held + n > MAX_QUEUED_PER_SENDER) {
+        int count = (int)n;
+        int waiting = (int)held;
+        ZEB_LOG(SEV_WARN, LOG_CATEGORY, 40989,
+                "Refused a request from '%s' with %d operations to carry out: %d operations of that sender are "
+                "already waiting.",
+                who, count, waiting);
+        msg.format_err_msg(LOG_CATEGORY, 40989,
+                           "Refused a request from '%s' with %d operations to carry out: %d operations of that sender "
+                           "are already waiting.",
+                           who, count, waiting);
+        return msg.to_response_JSON(false);
+    }
+    if (internal_msg_queue.size() + n > MAX_QUEUED_OPERATIONS) {
+        int count = (int)n;
+        int waiting = (int)internal_msg_queue.size();
+        ZEB_LOG(SEV_WARN, LOG_CATEGORY, 40985,
+                "Refused a request from '%s' with %d operations to carry out: %d operations are already waiting.",
+                who, count, waiting);
+        msg.format_err_msg(LOG_CATEGORY, 40985,
+                           "Refused a request from '%s' with %d operations to carry out: %d operations are already "
+                           "waiting.",
+                           who, count, waiting);
         return msg.to_response_JSON(false);
     }
     for (ZEBOperation* o : w.ops)

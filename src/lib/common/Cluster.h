@@ -150,6 +150,11 @@ public:
     void delete_task_for_query_timeout();
     void add_job_for_controller_notification(const char* service);
     void remove_job_for_controller_notification(const char* service);
+    // Tells this cluster now that the local cluster controls the service, and
+    // again at the retry interval until it answers: a job already there posts
+    // at once (its next run would wait out its interval), a new one at its
+    // first run.
+    void renew_controller_notification(const char* service);
     void add_job_to_query_tier();
     static void controller_notification_timer_expired(ControllerHB* job);
     static void query_state_timer_expired(ControllerHB* job);

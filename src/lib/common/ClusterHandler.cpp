@@ -52,13 +52,41 @@ void neither_controller(Cluster* source, Cluster* preferred, Cluster* backup, co
 }
 
 // The local cluster controls the running service as its preferred
-// controller: a claim of the backup is not taken. Both then consider
-// themselves controller, which is settled in favour of the preferred one: it
-// tells every cluster of the service again, the backup among them.
+// controller: a claim of the backup is contested.
 bool keeps_role_against_backup(QuillonService* qs, Cluster* source, Cluster* preferred)
 {
     return source != preferred && is_local_name(preferred->name()) && is_local_name(qs->get_controller_cluster()) &&
            qs->get_build_state() == ZEB_RUNNING;
+}
+
+// Every cluster of the service but the local one and except learns now that
+// the local cluster controls it.
+void notify_clusters(QuillonService* qs, const Cluster* except)
+{
+    NVList clusters(false, false);
+    qs->get_cluster_list(clusters);
+    for (NVElem* c = clusters.head(); c != nullptr; c = c->next()) {
+        Cluster* other = is_local_name(c->name()) ? nullptr : Cluster::find_by_name(c->name());
+        if (other != nullptr && other != except)
+            other->renew_controller_notification(qs->name());
+    }
+}
+
+// The preferred controller takes the role again from its backup, which
+// also considers itself controller. The backup is told at once; the other
+// clusters only once it has given way (its answer): a backup that does not
+// hear the preferred controller keeps its claim, and the clusters that took
+// that claim must not be moved to a controller that then gives way.
+void retake_role(QuillonService* qs, Cluster* claimant)
+{
+    ZEB_LOG(SEV_INFO, LOG_CATEGORY, 40325, "Local cluster '%s' will take over the controller role for zeb %s",
+            safe(local_cluster_name()), safe(qs->name()));
+    QuillonService::RoleContest& contest = qs->role_contest();
+    if (contest.claimant != safe(claimant->name())) {
+        contest.claimant = safe(claimant->name());
+        contest.claim_refused = false;
+    }
+    claimant->renew_controller_notification(qs->name());
 }
 
 // The local cluster hands the service over: none of its own notifications
@@ -199,17 +227,28 @@ void Cluster::process_controller_notification(NVList* services, Cluster* source)
         if (!controller_pair(qs, source, preferred, backup))
             continue;
         if (source == preferred || source == backup) {
-            if (keeps_role_against_backup(qs, source, preferred)) {
+            QuillonService::RoleContest& contest = qs->role_contest();
+            if (keeps_role_against_backup(qs, source, preferred) &&
+                !(contest.claim_refused && contest.claimant == safe(source->name()))) {
+                // Not answered: the answer would end the backup's claims,
+                // whose repetition is the one sign that it does not hear us.
+                retake_role(qs, source);
+                contest.claim_refused = true;
                 ZEB_LOG(SEV_INFO, LOG_CATEGORY, 40974,
-                        "Local cluster '%s' keeps the controller role for %s '%s' claimed by its backup controller "
-                        "'%s'",
-                        safe(local_cluster_name()), qs->object_label(), n->name(), safe(source->name()));
-                source->become_controller(n->name());
-            } else {
-                end_own_notifications(qs);
-                qs->set_build_state(ZEB_RUNNING);
-                qs->set_controller_cluster(source->name());
+                        "Local cluster '%s' refuses the claim of its backup controller '%s' to the controller role "
+                        "for %s '%s' and notifies it; the claim is accepted when it comes again.",
+                        safe(local_cluster_name()), safe(source->name()), qs->object_label(), n->name());
+                continue;
             }
+            if (contest.claim_refused && contest.claimant == safe(source->name()))
+                ZEB_LOG(SEV_INFO, LOG_CATEGORY, 40976,
+                        "Local cluster '%s' gives the controller role for %s '%s' to its backup controller '%s', "
+                        "whose claim came again: it does not hear the local cluster.",
+                        safe(local_cluster_name()), qs->object_label(), n->name(), safe(source->name()));
+            contest = QuillonService::RoleContest();
+            end_own_notifications(qs);
+            qs->set_build_state(ZEB_RUNNING);
+            qs->set_controller_cluster(source->name());
             source->send_controller_notification_response(n->name());
         } else {
             neither_controller(source, preferred, backup, n->name());
@@ -227,9 +266,17 @@ void Cluster::process_controller_notification_response(NVList* services, Cluster
         return;
     }
     for (NVElem* n = services->head(); n != nullptr; n = n->next()) {
-        if (QuillonService::find(n->name()) != nullptr)
+        QuillonService* qs = QuillonService::find(n->name());
+        if (qs != nullptr) {
             source->remove_job_for_controller_notification(n->name());
-        else
+            // The contested backup gave way: now the other clusters hear
+            // again who controls the service.
+            if (qs->role_contest().claimant == safe(source->name())) {
+                qs->role_contest() = QuillonService::RoleContest();
+                if (is_local_name(qs->get_controller_cluster()))
+                    notify_clusters(qs, source);
+            }
+        } else
             ZEB_LOG(SEV_WARN, LOG_CATEGORY, 40331,
                     "Encountered unknown Quillon Service '%s' in controller notification response", n->name());
     }
@@ -244,15 +291,7 @@ void Cluster::become_controller(const char* service)
     }
     qs->set_build_state(ZEB_RUNNING);
     qs->set_controller_cluster(local_cluster_name());
-    NVList clusters(false, false);
-    qs->get_cluster_list(clusters);
-    for (NVElem* c = clusters.head(); c != nullptr; c = c->next()) {
-        if (is_local_name(c->name()))
-            continue;
-        Cluster* other = find_by_name(c->name());
-        if (other != nullptr)
-            other->add_job_for_controller_notification(service);
-    }
+    notify_clusters(qs, nullptr);
 }
 
 void Cluster::has_not_responded_to_query()
@@ -323,9 +362,7 @@ void Cluster::received_controller_heartbeat()
             ZEB_LOG(SEV_INFO, LOG_CATEGORY, 40321, "Local cluster '%s' will NOT take over the controller role for zeb %s",
                     safe(local_cluster_name()), s->name());
         } else if (qs->get_build_state() == ZEB_RUNNING) {
-            ZEB_LOG(SEV_INFO, LOG_CATEGORY, 40325, "Local cluster '%s' will take over the controller role for zeb %s",
-                    safe(local_cluster_name()), s->name());
-            become_controller(s->name());
+            retake_role(qs, this);
         }
     }
 }

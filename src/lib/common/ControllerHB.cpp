@@ -161,6 +161,17 @@ void Cluster::add_job_for_controller_notification(const char* service)
     add_job(name, interval, true);
 }
 
+void Cluster::renew_controller_notification(const char* service)
+{
+    ControllerHB* job = service != nullptr ? find_job(notification_job_name(this, service)) : nullptr;
+    if (job == nullptr) {
+        add_job_for_controller_notification(service);
+        return;
+    }
+    job->set_complete(false);  // an answer may have ended it before this pass swept it
+    notify_controller_change(service);
+}
+
 void Cluster::remove_job_for_controller_notification(const char* service)
 {
     if (service == nullptr)

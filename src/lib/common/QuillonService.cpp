@@ -195,6 +195,7 @@ void QuillonService::destroy()
     zebservs = nullptr;
     delete hidden_attributes;
     hidden_attributes = nullptr;
+    forget_query_posts();
     delete controllers_list;
     controllers_list = nullptr;
 }

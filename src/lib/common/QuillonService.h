@@ -150,6 +150,8 @@ public:
     static void add_task_to_send_controller_query();
     static void remove_task_to_send_controller_query();
     static void query_controllers();
+    // Stops following the posts of the pending queries.
+    static void forget_query_posts();
     static void add_hb_to_standby_task();
     static void add_hb_from_controller_task();
     static void send_hb_to_standby();
@@ -209,6 +211,9 @@ public:
     Task* start(NVList* op_args, TAQErrorMsg& errmsg, const char* tagname);
     Task* stop(NVList* op_args, TAQErrorMsg& errmsg, const char* tagname);
     bool flush(NVList* op_args);
+    // A flush performed by the service's controller, passed on to this
+    // cluster: the local groups no longer wait for what it asked of them.
+    void clear_local_intentions(NVList* op_args);
 
     // Reachability prechecks and the task in progress.
     bool initiate_prechecks(zeb_operation_type operation_type, NVList* op_args);
@@ -250,12 +255,23 @@ public:
     // also_held, when given): the test for a peer's request to act on a group.
     static bool controls_service_holding(const char* cluster_name, ServiceGroup* group,
                                          ServiceGroup* also_held = nullptr);
+    // The local cluster, the service's running preferred controller, takes
+    // the role again from its backup, which considers itself controller too:
+    // the backup's name (empty: no contest) and whether a notification of its
+    // claim was refused already.
+    struct RoleContest {
+        std::string claimant;
+        bool claim_refused = false;
+    };
+    RoleContest& role_contest() { return contest; }
+
     // 1 once a global group's answer refused the start; cleared before each start.
     s32 get_set_global_flag() const { return set_global_flag; }
     void set_set_global_flag(s32 flag) { set_global_flag = flag; }
 
 private:
     void init_members();
+    void tell_members_of_flush();
     bool link_group(ServiceGroup* group);
     // member: the group's element of the list when the caller has it at hand.
     bool unlink_group(ServiceGroup* group, NVElem* member = nullptr);
@@ -271,6 +287,7 @@ private:
     zeb_build_state build_state;
     bool controller_changed;
     NVList* global_state_askees;  // clusters asked for a global group's state
+    RoleContest contest;
     // Views read these of every service; kept beside their attributes (which
     // only the setters below change) so a view need not walk each list.
     const char* name_text;        // the "Name" attribute's text

@@ -194,16 +194,22 @@ char* stop_service(ZEBOperation* op, QuillonService* s)
 }
 
 // A flush that could not be carried out answers with its reason.
-char* flush_service(ZEBOperation* op, QuillonService* s)
+char* flush_service(ZEBOperation* op, QuillonService* s, Cluster* sender)
 {
     const char* name = s->name();
     NVList* args = operation_args(op, s);
     ZEB_LOG(SEV_INFO, LOG_CATEGORY, 40264, "Initiating Flush of quillon service '%s'.", name);
-    bool done = s->flush(args);
+    const char* ctrl = s->get_controller_cluster();
+    bool from_controller = sender != nullptr && sender->name() != nullptr && ctrl != nullptr &&
+                           std::strcmp(sender->name(), ctrl) == 0 && !sender->is_local();
+    bool done = true;
+    if (from_controller)
+        s->clear_local_intentions(args);  // the controller's own flush, passed on: not sent back
+    else
+        done = s->flush(args);
     delete args;
     if (done)
         return reply(true, true, 40261, "Flush of quillon service %s initiated successfully", name);
-    const char* ctrl = s->get_controller_cluster();
     if (ctrl == nullptr)
         return reply(false, true, 40262, "Cannot flush quillon service '%s'. Controller not set.", name);
     return reply(false, true, 40263, "Failed to forward the request to flush the quillon service '%s' to the controller '%s'.",
@@ -269,7 +275,7 @@ char* perform_action(ZEBOperation* op, Cluster* sender, const OperationSource& s
         return start_service(op, s);
     if (kind == ARG_STOP)
         return stop_service(op, s);
-    return flush_service(op, s);
+    return flush_service(op, s, sender);
 }
 
 }  // namespace

@@ -2,13 +2,17 @@
 // configuration load, and the controller queries that settle the controller
 // between the preferred and the backup candidate.
 #include <cstring>
+#include <map>
+#include <string>
 
 #include "Cluster.h"
 #include "ControllerHB.h"
+#include "HTTPTransport.h"
 #include "Log.h"
 #include "PeerPost.h"
 #include "QuillonService.h"
 #include "VList.h"
+#include "ZEBMsgStruct.h"
 #include "ZEBOperation.h"
 #include "ZEBTaskScheduler.h"
 
@@ -61,19 +65,37 @@ void compute_service_role(QuillonService* qs, const char* local)
         ZEB_DBG(DBG_RES, "Controller has not changed for %s '%s'", QuillonService::class_label(), qs->name());
 }
 
-// Takes the services whose controller is settled out of a pending query;
-// true when none is left to ask about.
-bool drop_settled_services(ZEBOperation* query)
+// The posts of pending queries still on their way, by target uuid: a query
+// leaves the list once its target took it in and is posted again when it
+// could not be delivered (the target not listening yet).
+std::map<std::string, HTTPClient*>& deliveries()
 {
-    NVList* names = query != nullptr ? query->get_object_names() : nullptr;
-    for (NVElem* n = names != nullptr ? names->head() : nullptr; n != nullptr;) {
-        NVElem* next = n->next();
-        QuillonService* qs = QuillonService::find(n->name());
-        if (qs == nullptr || qs->get_build_state() != ZEB_DISCOVERING_CONTROLLER)
-            delete n;
-        n = next;
+    static std::map<std::string, HTTPClient*> posts;
+    return posts;
+}
+
+// The delivery of the query posted to uuid, the post forgotten once its
+// outcome is known; failed when none was posted.
+s32 outcome_of_post(const char* uuid)
+{
+    auto it = deliveries().find(uuid);
+    if (it == deliveries().end())
+        return HTTPTransport::DELIVERY_FAILED;
+    s32 d = HTTPTransport::delivery(it->second);
+    if (d != HTTPTransport::DELIVERY_PENDING) {
+        HTTPTransport::release_followed(it->second);
+        deliveries().erase(it);
     }
-    return names == nullptr || names->count() == 0;
+    return d;
+}
+
+void forget_post(const char* uuid)
+{
+    auto it = deliveries().find(uuid);
+    if (it == deliveries().end())
+        return;
+    HTTPTransport::release_followed(it->second);
+    deliveries().erase(it);
 }
 
 }  // namespace
@@ -84,6 +106,7 @@ bool QuillonService::compute_local_cluster_role()
     Cluster* local = Cluster::find_by_name(local_name);
     if (local == nullptr)
         return false;
+    forget_query_posts();
     delete controllers_list;  // owns the envelopes not sent yet
     controllers_list = new NVList(false, false);
     NVList* services = local->get_zeb_list();
@@ -127,30 +150,46 @@ void QuillonService::remove_task_to_send_controller_query()
     job->set_complete(true);
 }
 
+void QuillonService::forget_query_posts()
+{
+    for (auto& post : deliveries())
+        HTTPTransport::release_followed(post.second);
+    deliveries().clear();
+}
+
 void QuillonService::query_controllers()
 {
     for (NVElem* e = controllers_list != nullptr ? controllers_list->head() : nullptr; e != nullptr;) {
         NVElem* next = e->next();
         const char* uuid = e->name();
         Cluster* target = Cluster::find(uuid);
-        if (target != nullptr && target->get_lastworking_ipaddr()[0] == '\0') {
+        s32 delivery = uuid != nullptr ? outcome_of_post(uuid) : HTTPTransport::DELIVERY_FAILED;
+        if (target != nullptr && delivery == HTTPTransport::DELIVERY_PENDING) {
+            // still on its way
+        } else if (target != nullptr && delivery == HTTPTransport::DELIVERY_TAKEN) {
+            delete e;  // asked once: the answer comes as an operation of its own
+        } else if (target != nullptr && target->get_lastworking_ipaddr()[0] == '\0') {
             ZEB_DBG(DBG_RES,
                     "Cluster '%s' is not yet discovered. Will not send Controller query to the cluster for now.",
                     uuid);
         } else if (target != nullptr) {
+            // Not posted yet, or the target did not take it (not listening
+            // yet): posted now and followed until it is taken in.
             ZEBOperation* query =
                 e->vtype() == VTYPE_OBJECT ? static_cast<ZEBOperation*>(e->getobject()) : nullptr;
-            if (drop_settled_services(query)) {
-                delete e;
-            } else {
-                // Kept until its services are settled: the transport takes a
-                // query before it knows whether the peer is listening.
+            char* text = query != nullptr ? query->to_JSON() : nullptr;
+            if (text != nullptr) {
                 ZEB_DBG(DBG_RES, "Sending Controller query to cluster '%s' on address '%s'", uuid,
                         target->get_lastworking_ipaddr());
-                post_operation(query, target->get_uuid(), nullptr, true);
+                ZEBMsgStruct msg(text, false);
+                if (HTTPClient* hc = HTTPTransport::send_followed_message(&msg, ZEB_PROTOCOL_HTTPS, "/ZEB",
+                                                                          target->get_uuid(), true))
+                    deliveries()[uuid] = hc;
             }
         } else {
             ZEB_LOG(SEV_ERR, LOG_CATEGORY, 40284, "Unknown cluster '%s' found.", uuid != nullptr ? uuid : "NULL");
+            if (uuid != nullptr)
+                forget_post(uuid);
             delete e;
         }
         e = next;

@@ -321,6 +321,8 @@ bool QuillonService::flush(NVList* op_args)
         delete forward;
         return sent;
     }
+    Task* task = get_in_progress_task();
+    bool abandoned = get_operation_in_progress() != OP_NONE || task != nullptr;
     if (get_operation_in_progress() != OP_NONE)
         set_operation_in_progress(OP_NONE);
     else
@@ -331,11 +333,42 @@ bool QuillonService::flush(NVList* op_args)
         if (g != nullptr && !g->flush(op_args))
             break;
     }
-    Task* task = get_in_progress_task();
     if (task != nullptr) {
         if (task->abort())
             task->add_progress_message("Quillon Service %s aborted", task->get_type());
         task_end(task);  // clears the task in progress; the marker is already 0
     }
+    if (abandoned)
+        tell_members_of_flush();
     return true;
+}
+
+void QuillonService::tell_members_of_flush()
+{
+    // The other clusters' copies of their own groups still hold what this
+    // cluster asked of them; a standby taking the role over would read them
+    // as an operation still in flight. Only a flush that abandoned something
+    // is passed on, so that clusters at odds about the controller cannot
+    // pass one flush back and forth.
+    NVList clusters(false, false);
+    get_cluster_list(clusters);
+    for (NVElem* c = clusters.head(); c != nullptr; c = c->next()) {
+        if (is_local_controller(c->name()))
+            continue;
+        ZEBOperation* notice = ZEBOperation::create("-flush", "QuillonService");
+        if (notice == nullptr)
+            return;
+        dispatch_to_cluster(notice, c->name(), name());
+        delete notice;
+    }
+}
+
+void QuillonService::clear_local_intentions(NVList* op_args)
+{
+    NVList* groups = get_service_group_list();
+    for (NVElem* e = groups != nullptr ? groups->head() : nullptr; e != nullptr; e = e->next()) {
+        ServiceGroup* g = member_group(e);
+        if (g != nullptr && g->is_local_group())
+            g->flush(op_args);
+    }
 }

@@ -213,6 +213,9 @@ public:
     void probe_completed();
 
     // Starting, stopping and clearing.
+    // A peer reported that the command run here for its subtask failed: the
+    // group that ran it waits for that operation no more.
+    static void peer_subtask_failed(const char* task_id, s32 subtask_id);
     s32 initiate_online(NVList* op_args, Subtask* subtask);
     s32 initiate_offline(NVList* op_args, Subtask* subtask);
     s32 initiate_clear(NVList* op_args, Subtask* subtask);

@@ -4,6 +4,8 @@
 #include "ServiceGroup.h"
 
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 #include "Cluster.h"
 #include "CmdOperator.h"
@@ -71,7 +73,53 @@ bool task_has_option(Subtask* subtask, const char* option)
     return options != nullptr && options->inquire(option, false) != nullptr;
 }
 
+// The local groups whose online or offline runs for a subtask of another
+// cluster's task, both ways: the subtask ("task id/subtask id") to the
+// group's name, and each group's name to the last such subtask.
+struct PeerRuns {
+    std::unordered_map<std::string, std::string> group_of;
+    std::unordered_map<std::string, std::string> run_of;
+};
+
+PeerRuns& peer_runs()
+{
+    static PeerRuns runs;
+    return runs;
+}
+
+std::string run_key(const char* task_id, u32 subtask_id) { return std::string(task_id) + "/" + std::to_string(subtask_id); }
+
+// The command of a local group started for a peer's subtask is remembered,
+// so that a report of its failure finds the group.
+s32 note_start(ServiceGroup* g, s32 started, Subtask* subtask, const char* task_id, u32 subtask_id)
+{
+    if (started == 0 || subtask != nullptr || task_id == nullptr || subtask_id == 0)
+        return started;
+    PeerRuns& runs = peer_runs();
+    std::string& last = runs.run_of[g->name()];
+    if (!last.empty())
+        runs.group_of.erase(last);
+    last = run_key(task_id, subtask_id);
+    runs.group_of[last] = g->name();
+    return started;
+}
+
 }  // namespace
+
+void ServiceGroup::peer_subtask_failed(const char* task_id, s32 subtask_id)
+{
+    if (task_id == nullptr || subtask_id <= 0)
+        return;
+    PeerRuns& runs = peer_runs();
+    auto it = runs.group_of.find(run_key(task_id, (u32)subtask_id));
+    if (it == runs.group_of.end())
+        return;
+    ServiceGroup* g = find(it->second.c_str());
+    runs.run_of.erase(it->second);
+    runs.group_of.erase(it);
+    if (g != nullptr && (g->get_intended_operations_state() & SERVICE_GROUP_IOPSTATE_INITIATED) != 0)
+        g->set_intended_operations_state(SERVICE_GROUP_IOPSTATE_NONE);
+}
 
 void ServiceGroup::fill_task_ids(NVList* op_args, Subtask* subtask, const char*& task_id, u32& subtask_id,
                                  const char*& source_cluster) const
@@ -150,7 +198,7 @@ s32 ServiceGroup::initiate_online(NVList* op_args, Subtask* subtask)
         CmdOperator cmd("execTierCmd.pl", tier.action, name(), true);
         s32 started = cmd.exec_tier_cmd(tier.to_cmd_opts());
         ZEB_LOG(SEV_INFO, LOG_CATEGORY, 50007, "Online of Service Group [%s] initiated on local cluster.", gname);
-        return started;
+        return note_start(this, started, subtask, tier.task_id, tier.subtask_id);
     }
 
     Cluster* cluster = get_cluster();
@@ -220,6 +268,7 @@ s32 ServiceGroup::initiate_offline(NVList* op_args, Subtask* subtask)
                     "Service group %s on cluster %s will not be taken offline as it is part of more than one quillon "
                     "service.",
                     gname, cluster_name());
+            set_intended_operations_state(SERVICE_GROUP_IOPSTATE_NONE);  // it stays as it is
             if (subtask != nullptr) {
                 ZEB_LOG(SEV_WARN, LOG_CATEGORY, 50097, "Rejecting subtask %d of task %s", subtask->get_subtask_id(),
                         task_id_of(subtask) != nullptr ? task_id_of(subtask) : "");
@@ -241,7 +290,7 @@ s32 ServiceGroup::initiate_offline(NVList* op_args, Subtask* subtask)
         tier.action = "offline";
         tier.options = &options;
         CmdOperator cmd("execTierCmd.pl", tier.action, name(), true);
-        return cmd.exec_tier_cmd(tier.to_cmd_opts());
+        return note_start(this, cmd.exec_tier_cmd(tier.to_cmd_opts()), subtask, tier.task_id, tier.subtask_id);
     }
 
     Cluster* cluster = get_cluster();

@@ -10,6 +10,7 @@
 #include "Log.h"
 #include "OperationSource.h"
 #include "PeerPost.h"
+#include "ServiceGroup.h"
 #include "Subtask.h"
 #include "TAQErrorMsg.h"
 #include "TAQStrBuffer.h"
@@ -139,6 +140,8 @@ void forward_update(const char* task_id, NVList* rec, const SubtaskUpdate& u)
         out->attach_nvelem(attrs, false, false);
     else
         delete attrs;
+    if (u.exit_code != -1 && u.exit_code != 0)
+        ServiceGroup::peer_subtask_failed(task_id, u.subtask_id);
     if (!post_operation(op, target->get_uuid(), nullptr, false))
         ZEB_LOG(SEV_ERR, LOG_CATEGORY, 40508, "Sending update for subtask %d of task %s to Cluster %s failed",
                 u.subtask_id, task_id, u.source_cluster);

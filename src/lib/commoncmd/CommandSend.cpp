@@ -142,8 +142,8 @@ ZEBMsgStruct* do_command_to(const char* json_str, const char* remote_host, const
     char* body = hc->get_response_data();
     char* headers = hc->get_response_headers();
     if (headers != nullptr && std::strstr(headers, "403") != nullptr && _unified_logerr_function__ != nullptr) {
-        MsgStruct* m = Log::process_args("ZEBD did not allow access");
-        _unified_logerr_function__->write_app(SEV_WARN, __func__, __FILE__, __LINE__, LOG_FREE_MSG, 25, 30903, m);
+        _unified_logerr_function__->write_app(SEV_WARN, __func__, __FILE__, __LINE__, LOG_FREE_MSG, 25, 30903,
+                                              Log::process_args("ZEBD did not allow access"));
     }
     delete[] headers;
     delete hc;

@@ -22,6 +22,12 @@ bool HTTPClientQueue::is_active(const HTTPClient* hc)
            st != HTTPClient::INVALID;
 }
 
+void HTTPClientQueue::release(HTTPClient* hc)
+{
+    if (HTTPClientQueueEntry* q = hc != nullptr ? find(hc) : nullptr)
+        q->ref = 0;
+}
+
 s32 HTTPClientQueue::count() const { return m_httpc_queue->count(); }
 
 HTTPClientQueueEntry* HTTPClientQueue::find(const HTTPClient* hc) const

@@ -27,6 +27,10 @@ public:
     void setup_for_poll();
     void do_io();
 
+    // The caller that queued hc with a reference gives it up: the queue
+    // deletes it once it has finished, at the next do_io when it has.
+    void release(HTTPClient* hc);
+
     s32 count() const;
     // The entry of a queued client; none when it is not queued.
     HTTPClientQueueEntry* find(const HTTPClient* hc) const;

@@ -35,6 +35,44 @@ const char* choose_address(Cluster* c, const char* ip)
     return nullptr;
 }
 
+// The known cluster a message may go to; none for missing arguments.
+Cluster* sendable_cluster(ZEBMsgStruct* message, const char* path, const char* cluster_uuid)
+{
+    if (message == nullptr || path == nullptr || cluster_uuid == nullptr)
+        return nullptr;
+    return Cluster::find(cluster_uuid);
+}
+
+// The address for the message, or none after saying why.
+const char* address_of(Cluster* c, ZEBMsgStruct* message, const char* ip = nullptr)
+{
+    const char* addr = choose_address(c, ip);
+    if (addr == nullptr)
+        ZEB_LOG(SEV_ERR, 25, 32001,
+                "Unable to send message [%d]. Cluster has no valid last working IP address or cluster Virtual IP "
+                "address.\n",
+                message->getnwmessagesize());
+    return addr;
+}
+
+void cluster_url(char* url, size_t size, Cluster* c, s32 protocol, const char* addr)
+{
+    std::snprintf(url, size, "%s://%s:%s/ZEB", protocol == ZEB_PROTOCOL_HTTP ? "http" : "https", addr,
+                  c->get_bind_port() != nullptr ? c->get_bind_port() : "");
+}
+
+HTTPClientTulAT* new_client(ZEBMsgStruct* message, const char* url, s32 method, bool verbose, const char* peer_uuid)
+{
+    HTTPClientTulAT* hc = new HTTPClientTulAT(url, &HostConfig::instance()->zeb_cred);
+    hc->set_log(verbose);
+    hc->expect_peer(peer_uuid);
+    if (method == HTTPClient::VERB_POST) {
+        ZEB_DBG(DBG_NETWORK3, "POSTING message to URL [%s]", url != nullptr ? url : "");
+        hc->set_post_data(message != nullptr && message->getnwmessage() != nullptr ? message->getnwmessage() : "");
+    }
+    return hc;
+}
+
 }  // namespace
 
 void HTTPTransport::init(const char* filename, unsigned short port)
@@ -48,34 +86,43 @@ void HTTPTransport::init(const char* filename, unsigned short port)
 bool HTTPTransport::send_message(ZEBMsgStruct* message, s32 protocol, const char* path, const char* cluster_uuid,
                                  const char* address, bool verbose_nw_logging)
 {
-    if (message == nullptr || path == nullptr || cluster_uuid == nullptr)
+    Cluster* c = sendable_cluster(message, path, cluster_uuid);
+    const char* addr = c != nullptr ? address_of(c, message, address) : nullptr;
+    if (addr == nullptr)
         return false;
-    Cluster* c = Cluster::find(cluster_uuid);
-    if (c == nullptr)
-        return false;
-    const char* addr = choose_address(c, address);
-    if (addr == nullptr) {
-        ZEB_LOG(SEV_ERR, 25, 32001,
-                "Unable to send message [%d]. Cluster has no valid last working IP address or cluster Virtual IP "
-                "address.\n",
-                message->getnwmessagesize());
-        return false;
-    }
     char url[4096];
-    std::snprintf(url, sizeof url, "%s://%s:%s/ZEB", protocol == ZEB_PROTOCOL_HTTP ? "http" : "https", addr,
-                  c->get_bind_port() != nullptr ? c->get_bind_port() : "");
+    cluster_url(url, sizeof url, c, protocol, addr);
     return send_message(message, url, HTTPClient::VERB_POST, verbose_nw_logging, c->get_uuid());
 }
 
 bool HTTPTransport::send_message(ZEBMsgStruct* message, const char* url, s32 method, bool verbose_nw_logging,
                                  const char* peer_uuid)
 {
-    HTTPClientTulAT* hc = new HTTPClientTulAT(url, &HostConfig::instance()->zeb_cred);
-    hc->set_log(verbose_nw_logging);
-    hc->expect_peer(peer_uuid);
-    if (method == HTTPClient::VERB_POST) {
-        ZEB_DBG(DBG_NETWORK3, "POSTING message to URL [%s]", url != nullptr ? url : "");
-        hc->set_post_data(message != nullptr && message->getnwmessage() != nullptr ? message->getnwmessage() : "");
-    }
-    return HTTPClientQueue::instance()->add_httpc(hc, 0);
+    return HTTPClientQueue::instance()->add_httpc(new_client(message, url, method, verbose_nw_logging, peer_uuid), 0);
 }
+
+HTTPClient* HTTPTransport::send_followed_message(ZEBMsgStruct* message, s32 protocol, const char* path,
+                                                 const char* cluster_uuid, bool verbose_nw_logging)
+{
+    Cluster* c = sendable_cluster(message, path, cluster_uuid);
+    const char* addr = c != nullptr ? address_of(c, message) : nullptr;
+    if (addr == nullptr)
+        return nullptr;
+    char url[4096];
+    cluster_url(url, sizeof url, c, protocol, addr);
+    HTTPClientTulAT* hc = new_client(message, url, HTTPClient::VERB_POST, verbose_nw_logging, c->get_uuid());
+    HTTPClientQueue::instance()->add_httpc(hc, 1);
+    return hc;
+}
+
+s32 HTTPTransport::delivery(const HTTPClient* hc)
+{
+    HTTPClient::ST st = hc->get_state();
+    if (st == HTTPClient::DONE)
+        return DELIVERY_TAKEN;
+    if (st == HTTPClient::FAILED || st == HTTPClient::INVALID)
+        return DELIVERY_FAILED;
+    return DELIVERY_PENDING;
+}
+
+void HTTPTransport::release_followed(HTTPClient* hc) { HTTPClientQueue::instance()->release(hc); }

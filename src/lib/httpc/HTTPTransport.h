@@ -3,6 +3,7 @@
 #pragma once
 #include "zeb_types.h"
 
+class HTTPClient;
 class ZEBMsgStruct;
 
 enum { ZEB_PROTOCOL_HTTP = 0, ZEB_PROTOCOL_HTTPS = 1 };
@@ -19,6 +20,19 @@ public:
     static bool send_message(ZEBMsgStruct* message, const char* url, s32 method, bool verbose_nw_logging,
                              const char* peer_uuid);
     static void init(const char* filename, unsigned short port);
+
+    // A message whose delivery the sender follows: queued like the first
+    // send_message, but the queue keeps the client for the sender until it
+    // is released; none when nothing was queued.
+    static HTTPClient* send_followed_message(ZEBMsgStruct* message, s32 protocol, const char* path,
+                                             const char* cluster_uuid, bool verbose_nw_logging);
+    enum Delivery { DELIVERY_PENDING = 0, DELIVERY_TAKEN = 1, DELIVERY_FAILED = 2 };
+    // Taken once the peer answered (it took the message in), failed when
+    // the client gave up before that.
+    static s32 delivery(const HTTPClient* hc);
+    // The sender no longer follows hc: the queue deletes it once it has
+    // finished.
+    static void release_followed(HTTPClient* hc);
 };
 
 // The first of the addresses (each followed by one blank) at which a

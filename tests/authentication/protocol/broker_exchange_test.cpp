@@ -2,6 +2,7 @@
 // real TLS on loopback: the client transport, the proxy's packets and the
 // protocol object's requests, checked in the stand-in's transcript.
 #include <chrono>
+#include <thread>
 
 #include "DripRelay.h"
 #include "SslTestEnv.h"
@@ -330,6 +331,46 @@ TEST_F(BrokerExchange, ListenerThatNeverAnswersGivesReadNeeded)
     EXPECT_EQ(get_uuid_info(handle, &broker, &uuid.s), 0x7011);
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 6.0);
     close(fd);
+}
+
+// A listener that takes the client's hello and then resets the connection,
+// while the handshake waits for the answer (read needed) and its poll sees
+// the socket hang up: a broken connection, 0x6006, not the waiting code
+// of a handshake whose time ran out. The sleep before each poll spans the
+// reset, so the poll is what finds it.
+TEST_F(BrokerExchange, ResetDuringTheHandshakeFailsToConnect)
+{
+    int port = 0;
+    int lfd = ssltest::listen_loopback(&port);
+    ASSERT_GE(lfd, 0);
+    std::thread resetter([lfd] {
+        pollfd l{lfd, POLLIN, 0};
+        if (poll(&l, 1, 20000) != 1)
+            return;
+        int fd = accept(lfd, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        pollfd p{fd, POLLIN, 0};
+        poll(&p, 1, 20000);
+        usleep(100 * 1000);
+        linger lg{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        close(fd);
+    });
+    host = "127.0.0.1";
+    broker.host = &host[0];
+    broker.port = port;
+    ASSERT_EQ(ssltest::set_int(handle, nullptr, "ConnectTimeout", 20), 0);
+    ASSERT_EQ(ssltest::set_int(handle, nullptr, "SleepTime", 1000), 0);
+    Str uuid;
+    ERR_clear_error();
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(get_uuid_info(handle, &broker, &uuid.s), 0x6006);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 10.0)
+        << "the reset ends the wait, not the connect time-out";
+    EXPECT_TRUE(has_entry(AT_ERRLIB_MSGTRANSPORT, 0x6006));
+    resetter.join();
+    close(lfd);
 }
 
 TEST_F(BrokerExchange, BlockingConnectCompletesOrEndsAtTheTimeout)

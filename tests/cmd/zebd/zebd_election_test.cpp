@@ -5,8 +5,9 @@
 // state file, which the test writes when it plays a cluster's tier.
 //
 // Whatever the start order, the daemons agree on one controller once they
-// are up and keep it; a start whose controller is killed ends in a failed
-// task on the cluster that takes the role over.
+// are up and keep it, also when the preferred controller can no longer reach
+// its backup; a start whose controller is killed ends in a failed task on the
+// cluster that takes the role over.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -38,6 +39,8 @@ const char* const NORTH_ADDR = "192.0.2.3";
 const int HB_INTERVAL = 3;
 const int HB_LIMIT = 3;
 const int WINDOW = HB_INTERVAL * HB_LIMIT;
+// An unanswered notification of the controller comes again after 10 s.
+const int NOTIFY_RETRY = 10;
 // One pass of a daemon at most (its poll waits 5 s), with a second of the
 // clock's rounding.
 const int PASS = 6;
@@ -96,6 +99,7 @@ protected:
             ASSERT_TRUE(prepareNode(*n,
                                     "CONTROLLER_HB_RETRY_INTERVAL = " + std::to_string(HB_INTERVAL) +
                                         "\nCONTROLLER_HB_RETRY_LIMIT = " + std::to_string(HB_LIMIT) +
+                                        "\nCONTROLLER_NOTIFICATION_RETRY_INTERVAL = " + std::to_string(NOTIFY_RETRY) +
                                         "\nHTTP_CLIENT_TIMEOUT = 3\n",
                                     config(name)))
                 << name;
@@ -247,6 +251,44 @@ TEST_F(ZebdElectionTest, PreferredControllerStartedFifteenSecondsAheadKeepsTheRo
     startEastAhead(15);
 }
 
+// East's connections to west fail while west's to east get through: west
+// misses east's heartbeats and claims the role; east refuses the claim and
+// tells west, which never hears it. West's claim comes again, which shows
+// that, and east gives way: one controller, kept.
+TEST_F(ZebdElectionTest, PreferredControllerThatCannotReachItsBackupGivesWayToItsRepeatedClaim)
+{
+    // East last, so that its query finds west; then a window of east's
+    // beats reaching west shows east settled as the running controller.
+    start(west);
+    start(north);
+    start(east);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(waitUntil([&] { return allNameEast(); }, WINDOW + 2 * PASS)) << east.daemon.output();
+    std::this_thread::sleep_for(std::chrono::seconds(WINDOW + PASS));
+    ASSERT_EQ(std::string::npos, west.daemon.output().find("R-16-25-40312")) << west.daemon.output();
+
+    std::vector<std::string> cut = east.enter(false, true);
+    cut.insert(cut.end(), {"/usr/sbin/ip", "rule", "add", "to", WEST_ADDR, "ipproto", "tcp", "dport",
+                           std::to_string(SECURE_PORT), "blackhole"});
+    std::string out;
+    ASSERT_EQ(0, run(cut, &out)) << out;
+    auto all_name_west = [&] {
+        for (ClusterNode* n : nodes())
+            if (controllerOf(*n) != "west")
+                return false;
+        return true;
+    };
+    ASSERT_TRUE(waitUntil(all_name_west, WINDOW + NOTIFY_RETRY + 4 * PASS)) << "no agreement";
+    EXPECT_NE(std::string::npos, east.daemon.output().find("R-16-25-40974")) << "east refused the first claim";
+    EXPECT_NE(std::string::npos, east.daemon.output().find("R-16-25-40976")) << "and took the one that came again";
+
+    const size_t take_overs = occurrences(west.daemon.output(), "R-16-25-40313");
+    std::this_thread::sleep_for(std::chrono::seconds(2 * WINDOW));
+    EXPECT_TRUE(all_name_west());
+    EXPECT_EQ(take_overs, occurrences(west.daemon.output(), "R-16-25-40313"));
+    EXPECT_EQ(0u, occurrences(east.daemon.output(), "R-16-25-40313")) << "east never took the role back";
+}
+
 TEST_F(ZebdElectionTest, StartInFlightWhenTheControllerIsKilledEndsInAFailedTaskOnTheNewController)
 {
     // The standby and the communicator first: east's query then finds west.
@@ -299,7 +341,8 @@ TEST_F(ZebdElectionTest, StartInFlightWhenTheControllerIsKilledEndsInAFailedTask
                                                                                 "[\"-zeb\", \"-donot-redirect\"]")));
     EXPECT_NE(std::string::npos, tasks.find("\"Type\" : \"Start\"")) << tasks;
     EXPECT_NE(std::string::npos, tasks.find("\"State\" : 4")) << tasks;
-    EXPECT_NE(std::string::npos, tasks.find("Controller cluster 'east' stopped sending heartbeats during the start"))
+    EXPECT_NE(std::string::npos,
+              tasks.find("Outcome unknown: controller cluster 'east' stopped sending heartbeats during the start"))
         << tasks;
     EXPECT_NE(std::string::npos, tasks.find("Service group(s) still waiting: west:app.")) << tasks;
 

@@ -19,28 +19,56 @@ int runForStderr(const std::map<std::string, std::string>& env, std::string* err
     return run({"/bin/sh", "-c", "exec \"$0\" -foreground 2>&1 >/dev/null", ZEBD_PROGRAM}, err, 30, env);
 }
 
-TEST(Startup, FatalMessageBeforeTheLogFileOnStandardError)
+struct FatalCase {
+    const char* what;
+    std::map<std::string, std::string> env;
+    const char* expected;
+};
+
+// zebd run as nobody exits with status 1 and the message on standard error.
+void expectFatalAsNobody(std::vector<FatalCase> cases)
 {
-    resetFiles();
-    std::string out;
-    // Logs that nobody may write, then diagnostics that nobody may make.
-    ASSERT_EQ(0, run({"/bin/sh", "-c", "mkdir -p /var/tmp/zeb-nobody && chmod 777 /var/tmp/zeb-nobody"}, &out));
-    struct Case {
-        const char* what;
-        std::map<std::string, std::string> env;
-        const char* expected;
-    } cases[] = {
-        {"log directory", {{"ZEB_LOG", "/var/ZELKzeb-nobody"}},
-         "ERROR R-16-25-11086 Exiting because the /var/ZELKzeb-nobody/log/ directory cannot be created.\n"},
-        {"diagnostics directory", {{"ZEB_LOG", "/var/tmp/zeb-nobody"}, {"ZEB_DIAG", "/var/ZELKzeb-nodiag"}},
-         "ERROR R-16-25-12038 Cannot change directory to '/var/ZELKzeb-nodiag/diag/zebd/'. Exiting.\n"},
-    };
-    for (Case& c : cases) {
+    for (FatalCase& c : cases) {
         c.env["RUN_AS_UID"] = "65534";
         std::string err;
         EXPECT_EQ(1, runForStderr(c.env, &err)) << c.what << ": " << err;
         EXPECT_NE(std::string::npos, err.find(c.expected)) << c.what << ", on standard error: " << err;
     }
+}
+
+TEST(Startup, FatalMessageBeforeTheLogFileOnStandardError)
+{
+    resetFiles();
+    std::string out;
+    // Logs that nobody may write, then diagnostics that nobody may enter.
+    ASSERT_EQ(0, run({"/bin/sh", "-c",
+                      "mkdir -p /var/tmp/zeb-nobody /var/tmp/zeb-noenter/diag/zebd && chmod 777 /var/tmp/zeb-nobody && "
+                      "chmod 700 /var/tmp/zeb-noenter/diag/zebd"},
+                     &out));
+    expectFatalAsNobody({
+        {"log directory", {{"ZEB_LOG", "/var/ZELKzeb-nobody"}},
+         "ERROR R-16-25-11086 Exiting because the /var/ZELKzeb-nobody/log/ directory cannot be created.\n"},
+        {"diagnostics directory", {{"ZEB_LOG", "/var/tmp/zeb-nobody"}, {"ZEB_DIAG", "/var/tmp/zeb-noenter"}},
+         "ERROR R-16-25-12038 Cannot change directory to '/var/tmp/zeb-noenter/diag/zebd/'. Exiting.\n"},
+    });
+}
+
+// A diagnostics directory that cannot be made is reported as not created
+// (11086), not later as one that cannot be entered (12038).
+TEST(Startup, DiagnosticsDirectoryThatCannotBeMadeGivesTheCreationFailureNotTheChangeOfDirectory)
+{
+    resetFiles();
+    std::string out;
+    ASSERT_EQ(0, run({"/bin/sh", "-c",
+                      "mkdir -p /var/tmp/zeb-nobody /var/tmp/zeb-nomodule/diag && chmod 777 /var/tmp/zeb-nobody"},
+                     &out));
+    expectFatalAsNobody({
+        {"diagnostics tree", {{"ZEB_LOG", "/var/tmp/zeb-nobody"}, {"ZEB_DIAG", "/var/ZELKzeb-nodiag"}},
+         "ERROR R-16-25-11086 Exiting because the /var/ZELKzeb-nodiag/diag directory cannot be created.\n"},
+        {"the daemon's own diagnostics directory",
+         {{"ZEB_LOG", "/var/tmp/zeb-nobody"}, {"ZEB_DIAG", "/var/tmp/zeb-nomodule"}},
+         "ERROR R-16-25-11086 Exiting because the /var/tmp/zeb-nomodule/diag/zebd/ directory cannot be created.\n"},
+    });
 }
 
 TEST(Startup, CredentialFailureNamesWhatWasTried)

@@ -51,6 +51,12 @@ struct Recorder {
     std::string local_cluster_uuid;  // "" when the data directory names none
     bool acl_written = true;  // what the access-list writer reports
     std::string host_name = "node1";
+    // What every followed post reports when asked (HTTPTransport::Delivery:
+    // 0 on its way, 1 taken, 2 failed); how many were made and how many are
+    // not yet released.
+    s32 delivery = 1;
+    int followed_posts = 0;
+    int followed_open = 0;
     // Run as each post is recorded, to look at other objects at that moment.
     std::function<void()> on_post;
     // zeb.conf values (all-ones: the key is absent) and the connection check.

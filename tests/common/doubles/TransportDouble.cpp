@@ -1,5 +1,8 @@
 // Recording transport: keeps every posted text; refuses an unknown cluster
-// as the real transport does.
+// as the real transport does. A followed post is a token whose delivery is
+// what the recorder says at the time it is asked.
+#include <cstdint>
+
 #include "Cluster.h"
 #include "Doubles.h"
 #include "HTTPTransport.h"
@@ -22,6 +25,25 @@ bool HTTPTransport::send_message(ZEBMsgStruct* message, s32 protocol, const char
     if (r.on_post)
         r.on_post();
     return true;
+}
+
+HTTPClient* HTTPTransport::send_followed_message(ZEBMsgStruct* message, s32 protocol, const char* path,
+                                                 const char* cluster_uuid, bool verbose_nw_logging)
+{
+    if (!send_message(message, protocol, path, cluster_uuid, nullptr, verbose_nw_logging))
+        return nullptr;
+    zebdouble::Recorder& r = zebdouble::rec();
+    r.followed_posts++;
+    r.followed_open++;
+    return reinterpret_cast<HTTPClient*>(static_cast<uintptr_t>(r.followed_posts));
+}
+
+s32 HTTPTransport::delivery(const HTTPClient*) { return zebdouble::rec().delivery; }
+
+void HTTPTransport::release_followed(HTTPClient* hc)
+{
+    if (hc != nullptr)
+        zebdouble::rec().followed_open--;
 }
 
 char* do_check_connect(const char* addresses)

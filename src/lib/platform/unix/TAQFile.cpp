@@ -37,14 +37,19 @@ int statRetry(const char* name, struct stat* st) {
     return rc;
 }
 
-// Runs "<program> <words...>" in the foreground; each word quoted.
-s32 runForeground(const char* program, std::initializer_list<const char*> words) {
+// The words as one argument text, each word quoted.
+std::string shellArgs(std::initializer_list<const char*> words) {
     std::string args;
     for (const char* w : words) {
         if (!args.empty()) args += ' ';
         TAQAppendShellWord(args, w);
     }
-    return TAQCreateProcess(program, args.c_str(), 0, 1, nullptr, nullptr, nullptr);
+    return args;
+}
+
+// Runs "<program> <words...>" in the foreground; non-zero when it ran.
+s32 runForeground(const char* program, std::initializer_list<const char*> words) {
+    return TAQCreateProcess(program, shellArgs(words).c_str(), 0, 1, nullptr, nullptr, nullptr);
 }
 
 }  // namespace
@@ -206,7 +211,12 @@ s32 TAQRealPath(const char* path, char* out, u32) {
 
 s32 TAQMakeDir(const char* path) {
     if (!path) return -1;
-    return runForeground("mkdir", {"-p", "--", path}) ? 0 : -1;
+    // mkdir's own status: a directory it could not make is reported here as
+    // such, not found missing by the caller's next step.
+    return TAQCreateProcessExitStatus("mkdir", shellArgs({"-p", "--", path}).c_str(), 0, 1, nullptr, nullptr,
+                                      nullptr) == 0
+               ? 0
+               : -1;
 }
 
 namespace {

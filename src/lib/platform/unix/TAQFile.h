@@ -34,6 +34,8 @@ s32 TAQCheckFileExecute(char* name);
 s32 TAQGetFileSize(char* name);
 s32 TAQRealPath(const char* path, char* out, u32 size);
 
+// "mkdir -p" of the path: 0 when the directory exists afterwards, -1 when
+// the command could not run or could not make it.
 s32 TAQMakeDir(const char* path);
 s32 TAQMoveDirTs(char* dir);
 void TAQGetCurDir(char* buf, u32 len);

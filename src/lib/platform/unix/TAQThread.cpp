@@ -152,17 +152,15 @@ void TAQThreadInit(pthread_attr_t** attr) {
         delete a;
         return;
     }
-    const char* failure = nullptr;
-    s32 number = 0;
+    bool set = true;
     if (::pthread_attr_setdetachstate(a, PTHREAD_CREATE_JOINABLE) != 0) {
-        failure = "Could not set thread attribute to PTHREAD_CREATE_JOINABLE";
-        number = 13165;
+        ZEB_PLAT_LOG(SEV_WARN, 13165, "Could not set thread attribute to PTHREAD_CREATE_JOINABLE");
+        set = false;
     } else if (::pthread_attr_setscope(a, PTHREAD_SCOPE_SYSTEM) != 0) {
-        failure = "Could not set thread attribute to SYSTEM scope";
-        number = 13166;
+        ZEB_PLAT_LOG(SEV_WARN, 13166, "Could not set thread attribute to SYSTEM scope");
+        set = false;
     }
-    if (failure) {
-        ZEB_PLAT_LOG(SEV_WARN, number, "%s", failure);
+    if (!set) {
         ::pthread_attr_destroy(a);
         delete a;
         return;
