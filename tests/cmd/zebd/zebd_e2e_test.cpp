@@ -298,6 +298,77 @@ TEST_F(ZebdTest, StartOfAMissingServiceIsRefused)
     EXPECT_NE(std::string::npos, r.body.find("\"MessageId\": 40242")) << r.body;
 }
 
+// A view of more services than one piece of a reply holds comes whole and
+// in order over the connection, the same each time, and the daemon answers
+// another request while one is being written.
+TEST_F(ZebdTest, AViewOfManyServicesComesWhole)
+{
+    const int services = 3000;
+    std::string groups, listed;
+    for (int i = 0; i < services; i++) {
+        std::string n = std::to_string(i);
+        groups += std::string(i ? ",\n" : "") + "   {\"ClusterName\" : \"east\", \"GroupName\" : \"g" + n + "\"}";
+        listed += std::string(i ? ",\n" : "") + "   {\"Name\" : \"s" + n + "\", \"ControllerCluster\" : \"" +
+                  (i % 2 ? "west" : "east") + "\", \"ServiceGroupList\" : [\"east:g" + n + "\"]}";
+    }
+    resetFiles(std::string(R"({
+ "TargetClusterName" : "east",
+ "Snapshot" : {
+  "Clusters" : [
+   {"ClusterUUID" : ")") + EAST_UUID + R"(", "Name" : "east", "ClusterAddresses" : ["127.0.0.1"]},
+   {"ClusterUUID" : ")" + WEST_UUID + R"(", "Name" : "west", "ClusterAddresses" : ["198.51.100.20"]}],
+  "Hosts" : [
+   {"ClusterUUID" : ")" + EAST_UUID + R"(", "NodeName" : "node1", "IPAddresses" : ["127.0.0.1"]}],
+  "ServiceGroups" : [
+)" + groups + R"(],
+  "QuillonServices" : [
+)" + listed + R"(]
+ }
+})");
+    startDaemon();
+    for (const char* type : {"-state", "-display"}) {
+        HttpReply first = curlPost(op(type, "QuillonService", true));
+        ASSERT_EQ(200, first.status) << type;
+        const std::string& body = first.body;
+        EXPECT_EQ(0u, body.find("{\"QuillonServices\" : [{\"Name\" : \"s0\",\n")) << body.substr(0, 200);
+        size_t at = 0;
+        for (int i = 0; i < services && at != std::string::npos; i++) {
+            at = body.find("{\"Name\" : \"s" + std::to_string(i) + "\",\n", at);
+            EXPECT_NE(std::string::npos, at) << type << " s" << i;
+        }
+        EXPECT_EQ((size_t)services, count(body, "{\"Name\" : \"s")) << type;
+        size_t west = body.find("\"ControllerClusters\" : [{\"Name\" : \"west\",\n");
+        ASSERT_NE(std::string::npos, west) << type;
+        EXPECT_NE(std::string::npos, body.find("\"ObjectNames\" : [\"s1\", \"s3\", \"s5\", ", west)) << type;
+        EXPECT_NE(std::string::npos, body.find("\"s2997\", \"s2999\"]}],\n\"ExitCode\" : 0}", west)) << type;
+        // The view asked again on a connection not read yet; another
+        // request is answered meanwhile, and each reply is its own.
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval tv{60, 0};
+        ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)PLAIN_PORT);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a));
+        const std::string body_text = op(type, "QuillonService", true);
+        const std::string request = "POST /ZEB HTTP/1.1\r\nHost: x\r\nAuthorization: Basic cm9vdDpyb290cHc=\r\n"
+                                    "Content-Length: " + std::to_string(body_text.size()) + "\r\n\r\n" + body_text;
+        ASSERT_EQ((ssize_t)request.size(), ::send(s, request.data(), request.size(), MSG_NOSIGNAL));
+        HttpReply one = curlPost(op("-state", "QuillonService", true, ", \"ObjectNames\" : [\"s7\"]"));
+        EXPECT_EQ(0u, one.body.find("{\"QuillonServices\" : [{\"Name\" : \"s7\",\n")) << one.body.substr(0, 200);
+        EXPECT_EQ(1u, count(one.body, "{\"Name\" : \"s"));
+        std::string raw;
+        char buf[65536];
+        for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;)
+            raw.append(buf, (size_t)n);
+        ::close(s);
+        HttpReply again;
+        again.body = body_of(raw);
+        EXPECT_EQ(first.body, again.body) << type;
+    }
+}
+
 // ---- the Daemon object type -------------------------------------------------------
 
 TEST_F(ZebdTest, DebugTagsOnAndOff)
