@@ -307,24 +307,11 @@ TEST_F(ZebdTest, AViewOfManyServicesComesWhole)
     std::string groups, listed;
     for (int i = 0; i < services; i++) {
         std::string n = std::to_string(i);
-        groups += std::string(i ? ",\n" : "") + "   {\"ClusterName\" : \"east\", \"GroupName\" : \"g" + n + "\"}";
-        listed += std::string(i ? ",\n" : "") + "   {\"Name\" : \"s" + n + "\", \"ControllerCluster\" : \"" +
+        groups += std::string(i ? "," : "") + "\n   {\"ClusterName\" : \"east\", \"GroupName\" : \"g" + n + "\"}";
+        listed += std::string(i ? "," : "") + "\n   {\"Name\" : \"s" + n + "\", \"ControllerCluster\" : \"" +
                   (i % 2 ? "west" : "east") + "\", \"ServiceGroupList\" : [\"east:g" + n + "\"]}";
     }
-    resetFiles(std::string(R"({
- "TargetClusterName" : "east",
- "Snapshot" : {
-  "Clusters" : [
-   {"ClusterUUID" : ")") + EAST_UUID + R"(", "Name" : "east", "ClusterAddresses" : ["127.0.0.1"]},
-   {"ClusterUUID" : ")" + WEST_UUID + R"(", "Name" : "west", "ClusterAddresses" : ["198.51.100.20"]}],
-  "Hosts" : [
-   {"ClusterUUID" : ")" + EAST_UUID + R"(", "NodeName" : "node1", "IPAddresses" : ["127.0.0.1"]}],
-  "ServiceGroups" : [
-)" + groups + R"(],
-  "QuillonServices" : [
-)" + listed + R"(]
- }
-})");
+    resetFiles(twoClusterConfig(groups, listed, ""));
     startDaemon();
     for (const char* type : {"-state", "-display"}) {
         HttpReply first = curlPost(op(type, "QuillonService", true));
