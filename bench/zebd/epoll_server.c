@@ -2,6 +2,7 @@
  * read the head and the body its Content-Length declares, write a fixed
  * reply, close. The yardstick for the system calls of a plain request.
  * usage: epoll_server PORT REPLY_FILE */
+#define _GNU_SOURCE /* memmem */
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>

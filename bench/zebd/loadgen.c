@@ -1,7 +1,10 @@
 /* One request per connection, each read to the end of the connection, as
  * zebd's clients do (its replies carry no Content-Length): N connections in
- * flight at once over epoll, for a time or a count of replies.
- * usage: loadgen PORT CONNECTIONS SECONDS REQUEST_FILE [MAX_REPLIES]
+ * flight at once over epoll, for a time or a count of replies, shared among
+ * P processes (default 1) so that one client process is not what limits a
+ * server's rate.
+ * usage: loadgen PORT CONNECTIONS SECONDS REQUEST_FILE [MAX_REPLIES [PROCESSES]]
+ * (MAX_REPLIES -1: none)
  * prints: replies R errors E seconds S rate R/S */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -12,6 +15,7 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -46,34 +50,30 @@ static int open_one(int ep, struct slot* s)
     return epoll_ctl(ep, EPOLL_CTL_ADD, s->fd, &ev);
 }
 
-int main(int argc, char** argv)
+struct result {
+    long replies;
+    long errors;
+    double seconds;
+};
+
+/* conns connections in flight until the time or the count of replies is up. */
+static struct result drive(int conns, double seconds, long max_replies)
 {
-    if (argc < 5) {
-        fprintf(stderr, "usage: loadgen PORT CONNECTIONS SECONDS REQUEST_FILE [MAX_REPLIES]\n");
-        return 2;
-    }
-    int conns = atoi(argv[2]);
-    double seconds = atof(argv[3]);
-    long max_replies = argc > 5 ? atol(argv[5]) : -1;
-    FILE* f = fopen(argv[4], "rb");
-    if (f == NULL)
-        return 2;
-    request = malloc(1 << 20);
-    request_len = fread(request, 1, 1 << 20, f);
-    fclose(f);
-    target.sin_family = AF_INET;
-    target.sin_port = htons((unsigned short)atoi(argv[1]));
-    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int ep = epoll_create1(0);
     struct slot* slots = calloc((size_t)conns, sizeof *slots);
-    long replies = 0, errors = 0, started = 0;
-    for (int i = 0; i < conns; ++i, ++started)
+    long replies = 0, errors = 0, started = 0, in_flight = 0;
+    for (int i = 0; i < conns; ++i, ++started) {
         if (open_one(ep, &slots[i]) != 0)
             ++errors;
+        else
+            ++in_flight;
+    }
     struct epoll_event evs[256];
-    char buf[65536];
+    static char buf[65536];
     double t0 = now(), end = t0 + seconds;
-    while (now() < end && (max_replies < 0 || replies < max_replies)) {
+    // With a count, the run ends once the last connection has ended, whatever
+    // came back: a server that fails every request does not hold it up.
+    while (now() < end && in_flight > 0 && (max_replies < 0 || replies < max_replies)) {
         int n = epoll_wait(ep, evs, 256, 100);
         for (int i = 0; i < n; ++i) {
             struct slot* s = evs[i].data.ptr;
@@ -106,6 +106,7 @@ int main(int argc, char** argv)
             }
             if (done || failed) {
                 close(s->fd);
+                --in_flight;
                 if (done && s->got > 0 && s->sent == request_len)
                     ++replies;
                 else
@@ -114,11 +115,74 @@ int main(int argc, char** argv)
                     ++started;
                     if (open_one(ep, s) != 0)
                         ++errors;
+                    else
+                        ++in_flight;
                 }
             }
         }
     }
-    double took = now() - t0;
-    printf("replies %ld errors %ld seconds %.3f rate %.1f\n", replies, errors, took, replies / took);
+    struct result r = {replies, errors, now() - t0};
+    return r;
+}
+
+int main(int argc, char** argv)
+{
+    if (argc < 5) {
+        fprintf(stderr, "usage: loadgen PORT CONNECTIONS SECONDS REQUEST_FILE [MAX_REPLIES [PROCESSES]]\n");
+        return 2;
+    }
+    int conns = atoi(argv[2]);
+    double seconds = atof(argv[3]);
+    long max_replies = argc > 5 ? atol(argv[5]) : -1;
+    int procs = argc > 6 ? atoi(argv[6]) : 1;
+    if (procs < 1 || procs > conns)
+        procs = conns < 1 ? 1 : conns;
+    FILE* f = fopen(argv[4], "rb");
+    if (f == NULL)
+        return 2;
+    request = malloc(1 << 20);
+    request_len = fread(request, 1, 1 << 20, f);
+    fclose(f);
+    target.sin_family = AF_INET;
+    target.sin_port = htons((unsigned short)atoi(argv[1]));
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (procs == 1) {
+        struct result r = drive(conns, seconds, max_replies);
+        printf("replies %ld errors %ld seconds %.3f rate %.1f\n", r.replies, r.errors, r.seconds,
+               r.replies / r.seconds);
+        return 0;
+    }
+    // Each process reports on its own pipe; the count of replies, when
+    // given, is shared out as the connections are.
+    int pipes[256][2];
+    if (procs > 256)
+        procs = 256;
+    for (int p = 0; p < procs; ++p) {
+        int mine = conns / procs + (p < conns % procs ? 1 : 0);
+        long max = max_replies < 0 ? -1 : max_replies / procs + (p < max_replies % procs ? 1 : 0);
+        if (pipe(pipes[p]) != 0)
+            return 1;
+        pid_t pid = fork();
+        if (pid == 0) {
+            struct result r = drive(mine, seconds, max);
+            (void)!write(pipes[p][1], &r, sizeof r);
+            _exit(0);
+        }
+        close(pipes[p][1]);
+    }
+    struct result total = {0, 0, 0};
+    for (int p = 0; p < procs; ++p) {
+        struct result r = {0, 1, 0};
+        if (read(pipes[p][0], &r, sizeof r) != (ssize_t)sizeof r)
+            r.errors = 1;
+        total.replies += r.replies;
+        total.errors += r.errors;
+        if (r.seconds > total.seconds)
+            total.seconds = r.seconds;
+    }
+    while (wait(NULL) > 0) {
+    }
+    printf("replies %ld errors %ld seconds %.3f rate %.1f\n", total.replies, total.errors, total.seconds,
+           total.seconds > 0 ? total.replies / total.seconds : 0.0);
     return 0;
 }

@@ -131,3 +131,56 @@ TEST_F(ConnectionTest, IdentityAndRequestInOneSegmentAreReadAtOnce)
     client.join();
     EXPECT_NE(std::string::npos, reply.find("user=u-east@zeb_domain.tul ")) << reply;
 }
+
+// A request that came with the handshake is there when the connection is
+// accepted: answered in that same pass, without waiting for another.
+TEST_F(ConnectionTest, RequestAlreadyThereWhenAcceptedIsAnsweredInThatPass)
+{
+    start();
+    int s = connect_to(port);
+    ASSERT_GE(s, 0);
+    send_all(s, "POST /ZEB HTTP/1.1\r\n" + basic("root:rootpw") + "\r\n");  // in the server's queue on return
+    ehttpd_poll(ctx, 5000);
+    EXPECT_EQ(0u, open_connections());
+    char buf[512];
+    ssize_t n = ::recv(s, buf, sizeof buf, MSG_DONTWAIT);
+    ASSERT_GT(n, 0) << "no reply after one pass";
+    EXPECT_EQ(0, std::string(buf, (size_t)n).find("HTTP/1.1 200 OK")) << std::string(buf, (size_t)n);
+    ::close(s);
+}
+
+// One that has sent nothing yet holds its record alone, no buffers.
+TEST_F(ConnectionTest, ConnectionThatSentNothingHoldsNoBuffers)
+{
+    start();
+    int s = connect_to(port);
+    ASSERT_GE(s, 0);
+    for (int i = 0; i < 20 && open_connections() == 0; ++i)
+        ehttpd_poll(ctx, 10);
+    ASSERT_EQ(1u, open_connections());
+    const conn* c = LL_ENTRY(ctx->connections.next, conn, link);
+    EXPECT_EQ(nullptr, c->rem.io.buf);
+    EXPECT_EQ(nullptr, c->loc.io.buf);
+    ::close(s);
+    for (int i = 0; i < 50 && open_connections() > 0; ++i)
+        ehttpd_poll(ctx, 10);
+}
+
+// Clients that connected together are all taken by the next pass, however
+// the pass learns how many wait.
+TEST_F(ConnectionTest, ConnectionsQueuedTogetherAreTakenInOnePass)
+{
+    start();
+    std::vector<int> clients;
+    for (int i = 0; i < 5; ++i) {
+        int s = connect_to(port);  // in the listener's queue on return
+        ASSERT_GE(s, 0);
+        clients.push_back(s);
+    }
+    ehttpd_poll(ctx, 5000);
+    EXPECT_EQ(5u, open_connections());
+    for (int s : clients)
+        ::close(s);
+    for (int i = 0; i < 50 && open_connections() > 0; ++i)
+        ehttpd_poll(ctx, 10);
+}

@@ -1,6 +1,8 @@
 #include "poll_fd_set.h"
 
 #include <gtest/gtest.h>
+#include <sys/epoll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -13,6 +15,19 @@ class PollSetTest : public ::testing::Test {
 protected:
     void SetUp() override { init_poll_fd_set(); }
     poll_fd_set* set() { return get_poll_fd_set(); }
+
+    // A pipe whose read end took a slot by take and was closed from it while
+    // another descriptor keeps its file open; that descriptor.
+    int close_held_read_end(int p[2], int (*take)(int), int* slot)
+    {
+        if (::pipe(p) != 0)
+            return -1;
+        int other_holder = ::dup(p[0]);
+        *slot = take(p[0]);
+        put_poll_index_to_close(*slot);
+        ::close(p[0]);
+        return other_holder;
+    }
 };
 
 }  // namespace
@@ -111,4 +126,88 @@ TEST_F(PollSetTest, ListenerEntriesGrowByFour)
     EXPECT_EQ(10, set()->lp[5].pos);
     EXPECT_EQ(marks[5], set()->lp[5].l);
     EXPECT_EQ(-1, set()->lp[6].pos);
+}
+
+// A descriptor closed while another holder keeps its file open stays in the
+// kernel's set under its old slot: what it reports is not taken for the
+// slot's new descriptor.
+TEST_F(PollSetTest, ReportOfADescriptorTheSlotNoLongerHoldsIsIgnored)
+{
+    int p[2], slot;
+    int other_holder = close_held_read_end(p, get_poll_index, &slot);
+    ASSERT_GE(other_holder, 0);
+    int q[2];
+    ASSERT_EQ(0, ::pipe(q));
+    ASSERT_EQ(slot, get_poll_index(q[0]));
+    ASSERT_EQ(1, ::write(p[1], "x", 1));
+    EXPECT_EQ(0, poll_wait(0));
+    EXPECT_EQ(0, sock_ready_r(slot));
+    ASSERT_EQ(1, ::write(q[1], "y", 1));
+    EXPECT_EQ(1, poll_wait(0));
+    EXPECT_EQ(1, sock_ready_r(slot));
+    for (int fd : {other_holder, p[1], q[0], q[1]})
+        ::close(fd);
+}
+
+// A child forked after the registration holds the descriptor too: it is taken
+// out of the kernel's set before the close, so the set does not keep waking
+// for a file that is no longer the program's.
+TEST_F(PollSetTest, DescriptorAChildHoldsIsTakenOutBeforeTheClose)
+{
+    int p[2];
+    ASSERT_EQ(0, ::pipe(p));
+    int slot = get_poll_index(p[0]);
+    int go[2];
+    ASSERT_EQ(0, ::pipe(go));
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char c;
+        (void)!::read(go[0], &c, 1);
+        ::_exit(0);
+    }
+    put_poll_index_to_close(slot);
+    ::close(p[0]);
+    ASSERT_EQ(1, ::write(p[1], "x", 1));  // the child's copy is readable now
+    epoll_event ev;
+    EXPECT_EQ(0, ::epoll_wait(set()->epfd, &ev, 1, 0));
+    ASSERT_EQ(1, ::write(go[1], "g", 1));
+    ::waitpid(child, nullptr, 0);
+    for (int fd : {p[1], go[0], go[1]})
+        ::close(fd);
+}
+
+TEST_F(PollSetTest, SlotTakenForLaterJoinsTheKernelsSetAtTheNextWait)
+{
+    int p[2];
+    ASSERT_EQ(0, ::pipe(p));
+    int slot = get_poll_index_later(p[0]);
+    ASSERT_GE(slot, 0);
+    EXPECT_EQ(p[0], set()->fds[slot].fd);
+    ASSERT_EQ(1, ::write(p[1], "x", 1));
+    epoll_event ev;
+    EXPECT_EQ(0, ::epoll_wait(set()->epfd, &ev, 1, 0));
+    poll_rw(slot);  // before it joins: the events it joins with
+    EXPECT_EQ(1, poll_wait(0));
+    EXPECT_EQ(1, sock_ready_r(slot));
+    EXPECT_EQ(0, sock_ready_w(slot));
+    put_poll_index(slot);
+    EXPECT_EQ(0, poll_wait(0));
+    ::close(p[0]);
+    ::close(p[1]);
+}
+
+// Closed before the next wait: the kernel never had it, whoever else holds
+// the file.
+TEST_F(PollSetTest, SlotClosedBeforeTheNextWaitNeverReachesTheKernel)
+{
+    int p[2], slot;
+    int other_holder = close_held_read_end(p, get_poll_index_later, &slot);
+    ASSERT_GE(other_holder, 0);
+    ASSERT_EQ(1, ::write(p[1], "x", 1));
+    EXPECT_EQ(0, poll_wait(0));
+    epoll_event ev;
+    EXPECT_EQ(0, ::epoll_wait(set()->epfd, &ev, 1, 0));
+    for (int fd : {other_holder, p[1]})
+        ::close(fd);
 }

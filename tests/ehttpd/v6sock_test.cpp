@@ -141,6 +141,20 @@ TEST(V6Sock, AddressTexts)
     v6sockaddr a;
     std::memset(&a, 0, sizeof a);
     a.sin.sin_family = AF_INET;
+    // Every byte value, in every place, as the C library writes it.
+    for (int v = 0; v < 256; ++v) {
+        unsigned char b[4] = {(unsigned char)v, (unsigned char)(255 - v), (unsigned char)(v / 3), (unsigned char)(v * 7)};
+        std::memcpy(&a.sin.sin_addr, b, 4);
+        char want[16], text[46];
+        ASSERT_NE(nullptr, ::inet_ntop(AF_INET, b, want, sizeof want));
+        EXPECT_STREQ(want, v6inet_ntop(&a.sa, text, sizeof text));
+    }
+    // Room for the text and its end, and not one byte less.
+    ::inet_pton(AF_INET, "255.255.255.255", &a.sin.sin_addr);
+    char exact[16], short_by_one[15];
+    EXPECT_STREQ("255.255.255.255", v6inet_ntop(&a.sa, exact, sizeof exact));
+    EXPECT_EQ(nullptr, v6inet_ntop(&a.sa, short_by_one, sizeof short_by_one));
+    std::memset(&a.sin.sin_addr, 0, 4);
     char tiny[4];
     EXPECT_EQ(nullptr, v6inet_ntop(&a.sa, tiny, sizeof tiny));
     a.sa.sa_family = AF_UNIX;

@@ -260,6 +260,9 @@ TEST(SecretText, ChildActionPasswordIsLeftOut)
         {"{\"ChildActionPassword\": 12345}", "{\"ChildActionPassword\": \"********\"}"},
         {"{\"note\": \"ChildActionPassword\"}", "{\"note\": \"ChildActionPassword\"}"},
         {"{\"ChildActionPassword\":\"cut off", "{\"ChildActionPassword\":\"********\""},
+        {"{\"a\": {\"CHILDACTIONPASSWORD\" : \"x\"}}", "{\"a\": {\"CHILDACTIONPASSWORD\" : \"********\"}}"},
+        {"{\"xChildActionPassword\": \"v\"}", "{\"xChildActionPassword\": \"v\"}"},
+        {"{\"state\": \"ok\", \"n\": [1, 2]}", "{\"state\": \"ok\", \"n\": [1, 2]}"},
     };
     for (auto& c : cases) {
         char* out = zebhttpc::without_secrets(c[0]);

@@ -676,9 +676,12 @@ void dispatch_received_requests()
         const char* body = j->in_json_str;
         const char* first = std::strchr(body, '{');
         const char* last = std::strrchr(body, '}');
-        std::string text = first != nullptr && last != nullptr && last > first ? std::string(first, last + 1)
-                                                                                : std::string(body);
-        std::vector<char> copy(text.begin(), text.end());
+        bool braced = first != nullptr && last != nullptr && last > first;
+        const char* from = braced ? first : body;
+        size_t n = braced ? (size_t)(last + 1 - first) : std::strlen(body);
+        std::vector<char> copy;
+        copy.reserve(n + 1);
+        copy.assign(from, from + n);
         copy.push_back('\0');
         const char* reply = dispatch_message(copy.data(), j->remote_user.c_str(), j->remote_ipaddr.c_str(), &j->rest);
         j->out_json_str = reply != nullptr ? const_cast<char*>(reply) : copy_text("error");

@@ -1,6 +1,8 @@
 // Connections: one request each, moved between the client stream and the
 // handler's stream through one buffer per stream.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/resource.h>
@@ -168,7 +170,14 @@ void after_close(ehttpd_ctx* ctx)
 int read_socket(stream* s, void* buf, size_t len) { return (int)::recv(s->chan.sock, buf, len, 0); }
 int write_socket(stream* s, const void* buf, size_t len)
 {
-    return (int)::send(s->chan.sock, buf, len, MSG_NOSIGNAL);
+    // The end of a reply after which the connection closes leaves with the
+    // connection's end in one segment, and the client sees both at once.
+    const conn* c = s->c;
+    bool last = (c->loc.flags & STREAM_CLOSED) != 0 && c->do_close;
+    int n = (int)::send(s->chan.sock, buf, len, MSG_NOSIGNAL | (last ? MSG_MORE : 0));
+    if (last && n == (int)len)
+        ::shutdown(s->chan.sock, SHUT_WR);
+    return n;
 }
 void close_socket(stream* s) { ::close(s->chan.sock); }
 
@@ -585,7 +594,11 @@ void stop_stream(stream* s)
     if (s->poll_index >= 0) {
         if (s == &s->c->rem)
             set_slot_owner(s->c->ctx, s->poll_index, nullptr);
-        put_poll_index(s->poll_index);
+        // A plain socket is closed right below, and only here.
+        if (s->io_class == &io_socket)
+            put_poll_index_to_close(s->poll_index);
+        else
+            put_poll_index(s->poll_index);
     }
     if (s->io_class != nullptr && s->io_class->close != nullptr)
         s->io_class->close(s);
@@ -664,7 +677,10 @@ void add_socket(ehttpd_ctx* ctx, int sock, int is_ssl, int is_unsecure, const v6
         elog(level, nullptr, "add_socket: calloc: %s", std::strerror(errno));
         return;
     }
-    int slot = get_poll_index(sock);
+    // A plain request is often served and closed within the pass that
+    // accepted it: its socket joins the kernel's set only if it is still open
+    // at the next wait.
+    int slot = is_unsecure ? get_poll_index_later(sock) : get_poll_index(sock);
     if (slot < 0) {
         ::close(sock);
         std::free(c);
@@ -697,6 +713,8 @@ void add_socket(ehttpd_ctx* ctx, int sock, int is_ssl, int is_unsecure, const v6
     if (!is_unsecure) {
         c->rem.io_class = &io_zelkat;
         zelkat_handshake(&c->rem);
+    } else if (prepared) {
+        c->rem.flags |= STREAM_UNREAD;
     }
     enter_critical_section(&ctx->mutex);
     ll_add_tail(&ctx->connections, &c->link);
@@ -775,13 +793,20 @@ bool advance(conn* c, bool handlers_only = false)
         disconnect(c);
         return false;
     }
-    if (!handlers_only && client_readable(c) && io_space_len(&rem->io) > 0) {
+    // A client usually sends its request right behind the handshake: it may
+    // be there already when the connection is accepted, and is then served
+    // in this pass instead of after another wait.
+    const bool unread = (rem->flags & STREAM_UNREAD) != 0;
+    rem->flags &= ~STREAM_UNREAD;
+    if (!handlers_only && (unread || client_readable(c)) && io_space_len(&rem->io) > 0) {
         if (!ensure_buffers(c)) {
             c->do_close = 1;
             disconnect(c);
             return false;
         }
         read_stream(rem);
+        if (unread && io_data_len(&rem->io) == 0 && (rem->flags & STREAM_CLOSED) == 0)
+            release_buffers(c);  // nothing yet: the record alone waits
     }
     if ((rem->flags & STREAM_HEADERS_PARSED) == 0) {
         if (io_data_len(&rem->io) == 0 || parse_http_request(c) == 0)
@@ -883,6 +908,7 @@ void ehttpd_run_handlers(ehttpd_ctx* ctx)
     }
     for (int i = 0; i < n; ++i)
         advance_and_file(list[i], true);
+    flush_access_log(ctx);
 }
 
 namespace {
@@ -930,6 +956,19 @@ bool refuse_with_spare(int fd)
 
 const int ACCEPTS_PER_PASS = 256;
 
+// The connections waiting in a listening socket's queue, as the kernel
+// reports them in its TCP_INFO; -1 when it does not. Asking is cheaper than
+// an accept that finds the queue empty, which builds and drops a socket.
+int queued_connections(int fd)
+{
+    tcp_info ti{};
+    socklen_t len = sizeof ti;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0 ||
+        len < offsetof(tcp_info, tcpi_unacked) + sizeof ti.tcpi_unacked || ti.tcpi_state != TCP_LISTEN)
+        return -1;
+    return (int)ti.tcpi_unacked;
+}
+
 }  // namespace
 
 void reserve_spare_descriptor()
@@ -942,7 +981,10 @@ void accept_connections(ehttpd_ctx* ctx, int fd, int is_ssl, int is_unsecure)
 {
     if (ctx->max_conns <= 0)
         ctx->max_conns = descriptor_bound();
-    for (int i = 0; i < ACCEPTS_PER_PASS; ++i) {
+    // Those queued now; later ones keep the listener ready for the next pass.
+    int queued = queued_connections(fd);
+    int most = queued >= 0 && queued < ACCEPTS_PER_PASS ? queued : ACCEPTS_PER_PASS;
+    for (int i = 0; i < most; ++i) {
         v6sockaddr peer;
         socklen_t len = sizeof peer;
         int s = ::accept4(fd, &peer.sa, &len, SOCK_NONBLOCK | SOCK_CLOEXEC);

@@ -65,6 +65,7 @@ void set_log_file(ehttpd_ctx*, void* field, const char* value)
 void set_access_log(ehttpd_ctx* ctx, void* field, const char* value)
 {
     set_log_file(ctx, field, value);
+    buffer_access_log(ctx->access_log);
     std::free(ctx->access_log_path);
     ctx->access_log_path = my_strdup(value);
     struct stat st;

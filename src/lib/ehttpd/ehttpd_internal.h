@@ -160,6 +160,7 @@ const unsigned STREAM_SECURED = 2;
 const unsigned STREAM_CLOSED = 16;
 const unsigned STREAM_KEEP = 32;
 const unsigned STREAM_ALWAYS_READY = 64;
+const unsigned STREAM_UNREAD = 128;  // accepted in this pass, not read yet
 
 struct conn;
 struct stream {
@@ -262,6 +263,10 @@ const int E_FATAL = 1;
 const int E_LOG = 2;
 void elog(int flags, conn* c, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void log_access(FILE* fp, const conn* c);
+// The access log keeps its lines until flush_access_log, called at the end of
+// each call that serves connections.
+void buffer_access_log(FILE* fp);
+void flush_access_log(ehttpd_ctx* ctx);
 
 void ehttpd_add_socket(ehttpd_ctx* ctx, int sock, int is_ssl, int is_unsecure);
 // As ehttpd_add_socket; with peer, for a socket accepted already non-blocking

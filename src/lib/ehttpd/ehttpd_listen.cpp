@@ -113,5 +113,6 @@ int ehttpd_poll(ehttpd_ctx* ctx, int milliseconds)
             accept_connections(set->lp[i].l->ctx, p.fd, set->lp[i].l->is_ssl, set->lp[i].l->is_unsecure);
     }
     advance_connections(ctx);
+    flush_access_log(ctx);
     return n;
 }

@@ -67,7 +67,71 @@ void rotate_access_log(ehttpd_ctx* ctx)
     std::rename(a.c_str(), b.c_str());
     // A log that cannot be created again is left closed: requests go on unlogged.
     ctx->access_log = std::fopen(a.c_str(), "a");
+    if (ctx->access_log != nullptr)
+        buffer_access_log(ctx->access_log);
     ctx->access_log_len = 0;
+}
+
+}  // namespace
+
+// The lines of a pass go out together, at its end, in the order they came.
+void buffer_access_log(FILE* fp) { std::setvbuf(fp, nullptr, _IOFBF, 1 << 16); }
+
+void flush_access_log(ehttpd_ctx* ctx)
+{
+    if (ctx->access_log != nullptr)
+        std::fflush(ctx->access_log);  // no system call when nothing is waiting
+}
+
+namespace {
+
+// A line built piece by piece, cut at its room as snprintf would cut it.
+struct line_buf {
+    char* p;
+    size_t len;
+    size_t room;
+    line_buf& add(const char* s, size_t n)
+    {
+        size_t take = n < room - len ? n : room - len;
+        std::memcpy(p + len, s, take);
+        len += take;
+        return *this;
+    }
+    line_buf& add(const char* s) { return add(s, std::strlen(s)); }
+    line_buf& add(text t) { return add(t.ptr, (size_t)t.len); }
+    line_buf& add(unsigned long v, bool negative = false)
+    {
+        char digits[24];
+        size_t n = sizeof digits;
+        do
+            digits[--n] = (char)('0' + v % 10);
+        while ((v /= 10) != 0);
+        if (negative)
+            digits[--n] = '-';
+        return add(digits + n, sizeof digits - n);
+    }
+    line_buf& add_int(long v) { return v < 0 ? add(0UL - (unsigned long)v, true) : add((unsigned long)v); }
+};
+
+// "%d/%b/%Y:%H:%M:%S" of a second; the same second comes again and again.
+const char* local_time_text(time_t t)
+{
+    static time_t cached = (time_t)-1;
+    static char text[64];
+    if (t != cached) {
+        struct tm tmv;
+        ::localtime_r(&t, &tmv);
+        std::strftime(text, sizeof text, "%d/%b/%Y:%H:%M:%S", &tmv);
+        cached = t;
+    }
+    return text;
+}
+
+// A header value in quotes, or "-" without one.
+text quoted_or_dash(const vec& v, bool* quoted)
+{
+    *quoted = v.ptr != nullptr && v.len > 0;
+    return *quoted ? text{cut(v.len, MAX_LOGGED_VALUE), v.ptr} : text{1, "-"};
 }
 
 }  // namespace
@@ -81,32 +145,28 @@ void log_access(FILE* fp, const conn* c)
         std::strcpy(peer, "-");
     // The authenticated requester: a client's on-behalf header does not replace it.
     text user = c->user_name != nullptr ? text{(int)std::strlen(c->user_name), c->user_name} : text{1, "-"};
-    char when[64];
-    struct tm tmv;
-    time_t birth = c->birth_time;
-    ::localtime_r(&birth, &tmv);
-    std::strftime(when, sizeof when, "%d/%b/%Y:%H:%M:%S", &tmv);
-    text op = or_default(c->ch.operation.v_vec, "unknown");
-    text from = or_default(c->ch.obi.v_vec, "-");
-    text ns = or_default(c->ch.prod_namespace.v_vec, "kolq");
-    const vec& ref = c->ch.referer.v_vec;
-    const vec& agent = c->ch.useragent.v_vec;
-    bool has_ref = ref.ptr != nullptr && ref.len > 0;
-    bool has_agent = agent.ptr != nullptr && agent.len > 0;
-    char line[32768];
-    int request_len = c->request != nullptr ? cut((int)std::strlen(c->request), MAX_LOGGED_REQUEST) : 1;
-    int n = std::snprintf(line, sizeof line, "%s - %.*s [%s %+05d] \"%.*s op=%.*s from=%.*s namespace=%.*s\" %d %lu %s%.*s%s %s%.*s%s",
-                  peer, user.len, user.ptr, when, 0, request_len, c->request != nullptr ? c->request : "-", op.len, op.ptr,
-                  from.len, from.ptr, ns.len, ns.ptr, c->status, c->status != 0 ? 0UL : (unsigned long)c->out_bytes,
-                  has_ref ? "\"" : "", has_ref ? cut(ref.len, MAX_LOGGED_VALUE) : 1, has_ref ? ref.ptr : "-", has_ref ? "\"" : "",
-                  has_agent ? "\"" : "", has_agent ? cut(agent.len, MAX_LOGGED_VALUE) : 1, has_agent ? agent.ptr : "-",
-                  has_agent ? "\"" : "");
-    std::fputs(line, fp);
-    std::fputc('\n', fp);
-    std::fflush(fp);
+    text request = c->request != nullptr ? text{cut((int)std::strlen(c->request), MAX_LOGGED_REQUEST), c->request}
+                                         : text{1, "-"};
+    bool has_ref, has_agent;
+    text ref = quoted_or_dash(c->ch.referer.v_vec, &has_ref);
+    text agent = quoted_or_dash(c->ch.useragent.v_vec, &has_agent);
+    // peer - user [time +0000] "request op=.. from=.. namespace=.." status bytes referer agent
+    const int most = 32767;  // characters of a line
+    char line[most + 1];     // and its newline
+    line_buf b{line, 0, (size_t)most};
+    b.add(peer).add(" - ").add(user).add(" [").add(local_time_text(c->birth_time)).add(" +0000] \"");
+    b.add(request).add(" op=").add(or_default(c->ch.operation.v_vec, "unknown"));
+    b.add(" from=").add(or_default(c->ch.obi.v_vec, "-"));
+    b.add(" namespace=").add(or_default(c->ch.prod_namespace.v_vec, "kolq")).add("\" ");
+    b.add_int(c->status).add(" ").add(c->status != 0 ? 0UL : (unsigned long)c->out_bytes).add(" ");
+    b.add(has_ref ? "\"" : "").add(ref).add(has_ref ? "\"" : "").add(" ");
+    b.add(has_agent ? "\"" : "").add(agent).add(has_agent ? "\"" : "");
+    size_t len = b.len;
+    line[len] = '\n';
+    std::fwrite(line, 1, len + 1, fp);
     ehttpd_ctx* ctx = c->ctx;
     if (fp == ctx->access_log) {
-        ctx->access_log_len += (n < 0 ? 0 : n >= (int)sizeof line ? (int)sizeof line - 1 : n) + 1;
+        ctx->access_log_len += (long)len + 1;
         if (ctx->access_log_len >= ctx->access_log_max)
             rotate_access_log(ctx);
     }

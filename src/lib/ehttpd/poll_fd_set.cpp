@@ -1,8 +1,11 @@
 #include "poll_fd_set.h"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,14 +13,22 @@ namespace {
 
 poll_fd_set* the_set = nullptr;
 
+// Forks of this process; a child holds the descriptors open at its fork
+// until it execs or ends.
+std::atomic<unsigned long> fork_count{0};
+
+void count_fork() { fork_count.fetch_add(1, std::memory_order_relaxed); }
+
 bool in_set(int slot) { return the_set != nullptr && slot >= 0 && slot < the_set->size; }
 
 // Keeps the kernel's copy of a slot in step with fds[slot].
 void watch(int slot, int op)
 {
+    if (op == EPOLL_CTL_ADD)
+        the_set->watched[slot] = true;
     epoll_event ev{};
     ev.events = (uint32_t)the_set->fds[slot].events;  // POLLIN/POLLOUT equal EPOLLIN/EPOLLOUT
-    ev.data.u32 = (uint32_t)slot;
+    ev.data.u64 = (uint64_t)(uint32_t)slot | (uint64_t)the_set->gen[slot] << 32;
     ::epoll_ctl(the_set->epfd, op, the_set->fds[slot].fd, &ev);
 }
 
@@ -27,7 +38,7 @@ void set_events(int slot, short events)
     if (p.events == events)
         return;
     p.events = events;
-    if (p.fd >= 0)
+    if (p.fd >= 0 && the_set->watched[slot])
         watch(slot, EPOLL_CTL_MOD);
 }
 
@@ -42,24 +53,30 @@ void chain_free(int from, int to)
     }
 }
 
+template <class T>
+bool grow(T*& array, int size)
+{
+    T* grown = static_cast<T*>(std::realloc(array, sizeof(T) * (size_t)size));
+    if (grown == nullptr)
+        return false;
+    array = grown;
+    return true;
+}
+
 bool grow_slots()
 {
-    int size = the_set->size + POLL_SET_STEP;
-    pollfd* fds = static_cast<pollfd*>(std::realloc(the_set->fds, sizeof(pollfd) * size));
-    if (fds == nullptr)
+    poll_fd_set* s = the_set;
+    int size = s->size + POLL_SET_STEP;
+    if (!grow(s->fds, size) || !grow(s->fdmap, size) || !grow(s->ready, size) || !grow(s->gen, size) ||
+        !grow(s->forks, size) || !grow(s->watched, size))
         return false;
-    the_set->fds = fds;
-    int* map = static_cast<int*>(std::realloc(the_set->fdmap, sizeof(int) * size));
-    if (map == nullptr)
-        return false;
-    the_set->fdmap = map;
-    int* ready = static_cast<int*>(std::realloc(the_set->ready, sizeof(int) * size));
-    if (ready == nullptr)
-        return false;
-    the_set->ready = ready;
-    chain_free(the_set->size, size);
-    the_set->lastempty = the_set->size;
-    the_set->size = size;
+    for (int i = s->size; i < size; ++i) {
+        s->gen[i] = 0;
+        s->watched[i] = false;
+    }
+    chain_free(s->size, size);
+    s->lastempty = s->size;
+    s->size = size;
     return true;
 }
 
@@ -80,6 +97,10 @@ void release_set()
     std::free(the_set->fdmap);
     std::free(the_set->lp);
     std::free(the_set->ready);
+    std::free(the_set->gen);
+    std::free(the_set->forks);
+    std::free(the_set->watched);
+    std::free(the_set->later);
     std::free(the_set);
     the_set = nullptr;
 }
@@ -88,6 +109,8 @@ void release_set()
 
 void init_poll_fd_set()
 {
+    static bool counting = ::pthread_atfork(count_fork, nullptr, nullptr) == 0;
+    (void)counting;
     release_set();
     the_set = static_cast<poll_fd_set*>(std::calloc(1, sizeof(poll_fd_set)));
     if (the_set == nullptr)
@@ -96,9 +119,13 @@ void init_poll_fd_set()
     the_set->fdmap = static_cast<int*>(std::malloc(sizeof(int) * POLL_SET_STEP));
     the_set->ready = static_cast<int*>(std::malloc(sizeof(int) * POLL_SET_STEP));
     the_set->lp = static_cast<lpair*>(std::malloc(sizeof(lpair) * 4));
+    the_set->gen = static_cast<unsigned*>(std::calloc(POLL_SET_STEP, sizeof(unsigned)));
+    the_set->forks = static_cast<unsigned long*>(std::malloc(sizeof(unsigned long) * POLL_SET_STEP));
+    the_set->watched = static_cast<bool*>(std::calloc(POLL_SET_STEP, sizeof(bool)));
     the_set->epfd = ::epoll_create1(EPOLL_CLOEXEC);
     if (the_set->fds == nullptr || the_set->fdmap == nullptr || the_set->ready == nullptr ||
-        the_set->lp == nullptr || the_set->epfd < 0)
+        the_set->lp == nullptr || the_set->gen == nullptr || the_set->forks == nullptr ||
+        the_set->watched == nullptr || the_set->epfd < 0)
         std::abort();
     the_set->size = POLL_SET_STEP;
     the_set->lpsize = 4;
@@ -111,7 +138,9 @@ void init_poll_fd_set()
 
 poll_fd_set* get_poll_fd_set() { return the_set; }
 
-int get_poll_index(int fd)
+namespace {
+
+int take_slot(int fd)
 {
     if (the_set == nullptr)
         return -1;
@@ -122,7 +151,10 @@ int get_poll_index(int fd)
     the_set->fds[slot].fd = fd;
     the_set->fds[slot].events = POLLIN;
     the_set->fds[slot].revents = 0;
-    watch(slot, EPOLL_CTL_ADD);
+    the_set->gen[slot]++;
+    // A child forked from now on holds the descriptor as well.
+    the_set->forks[slot] = fork_count.load(std::memory_order_relaxed);
+    the_set->watched[slot] = false;
     if (slot < the_set->count) {
         // Trailing free slots need not be polled.
         while (the_set->count > 0 && the_set->fds[the_set->count - 1].fd == -1)
@@ -133,23 +165,73 @@ int get_poll_index(int fd)
     return slot;
 }
 
-void put_poll_index(int slot)
+// The slots taken for later join the kernel's set, those still held.
+void watch_later_slots()
+{
+    poll_fd_set* s = the_set;
+    for (int i = 0; i < s->nlater; ++i) {
+        int slot = s->later[i];
+        if (s->fds[slot].fd >= 0 && !s->watched[slot])
+            watch(slot, EPOLL_CTL_ADD);
+    }
+    s->nlater = 0;
+}
+
+}  // namespace
+
+int get_poll_index(int fd)
+{
+    int slot = take_slot(fd);
+    if (slot >= 0)
+        watch(slot, EPOLL_CTL_ADD);
+    return slot;
+}
+
+int get_poll_index_later(int fd)
+{
+    if (the_set != nullptr && the_set->nlater == the_set->later_room) {
+        int room = the_set->later_room * 2 + 64;
+        int* grown = static_cast<int*>(std::realloc(the_set->later, sizeof(int) * (size_t)room));
+        if (grown == nullptr)
+            return get_poll_index(fd);
+        the_set->later = grown;
+        the_set->later_room = room;
+    }
+    int slot = take_slot(fd);
+    if (slot >= 0)
+        the_set->later[the_set->nlater++] = slot;
+    return slot;
+}
+
+namespace {
+
+void free_slot(int slot, bool closing)
 {
     if (!in_set(slot)) {
         std::fprintf(stderr, "Trying to free invalid poll index = %d\n", slot);
         return;
     }
     pollfd& p = the_set->fds[slot];
-    if (p.fd >= 0) {
+    // Once the descriptor is closed, the kernel drops it from the set by
+    // itself, when no other process holds it.
+    bool shared = the_set->forks[slot] != fork_count.load(std::memory_order_relaxed);
+    if (p.fd >= 0 && the_set->watched[slot] && (!closing || shared)) {
         epoll_event ev{};
         ::epoll_ctl(the_set->epfd, EPOLL_CTL_DEL, p.fd, &ev);  // fails harmlessly once the fd is closed
     }
     p.fd = -1;
     p.events = 0;
     p.revents = 0;
+    the_set->watched[slot] = false;
     the_set->fdmap[slot] = the_set->lastempty;
     the_set->lastempty = slot;
 }
+
+}  // namespace
+
+void put_poll_index(int slot) { free_slot(slot, false); }
+
+void put_poll_index_to_close(int slot) { free_slot(slot, true); }
 
 void poll_rw(int slot)
 {
@@ -207,6 +289,7 @@ void set_lp_poll_position(int slot, listener* l)
 int poll_wait(int milliseconds)
 {
     poll_fd_set* s = the_set;
+    watch_later_slots();
     for (int i = 0; i < s->nready; ++i)
         s->fds[s->ready[i]].revents = 0;
     s->nready = 0;
@@ -222,8 +305,8 @@ int poll_wait(int milliseconds)
     }
     int n = ::epoll_wait(s->epfd, events, room, milliseconds);
     for (int i = 0; i < n; ++i) {
-        int slot = (int)events[i].data.u32;
-        if (!in_set(slot) || s->fds[slot].fd < 0)
+        int slot = (int)(uint32_t)events[i].data.u64;
+        if (!in_set(slot) || s->fds[slot].fd < 0 || s->gen[slot] != (unsigned)(events[i].data.u64 >> 32))
             continue;
         s->fds[slot].revents = (short)(events[i].events & (POLLIN | POLLOUT | POLLERR | POLLHUP));
         s->ready[s->nready++] = slot;

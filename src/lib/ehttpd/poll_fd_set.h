@@ -26,6 +26,16 @@ struct _poll_fd_set {
     int epfd;
     int* ready;    // slots reported by the last wait
     int nready;
+    // Per slot: its registration's number, carried in the kernel's reports,
+    // so that a report of a descriptor the slot no longer holds is ignored;
+    // and the process's fork count when the slot was taken.
+    unsigned* gen;
+    unsigned long* forks;
+    bool* watched;  // in the kernel's set
+    // Slots whose descriptors join the kernel's set at the next wait.
+    int* later;
+    int nlater;
+    int later_room;
 };
 typedef _poll_fd_set poll_fd_set;
 
@@ -39,7 +49,14 @@ poll_fd_set* get_poll_fd_set();
 
 // A slot watching fd for reading, or -1 when the set is full.
 int get_poll_index(int fd);
+// As get_poll_index; the kernel is told at the next wait, so that a
+// descriptor closed before it never costs a call to add and remove it.
+int get_poll_index_later(int fd);
 void put_poll_index(int slot);
+// As put_poll_index, for a descriptor the caller closes next: the close takes
+// it out of the kernel's set, unless a child forked since the slot was taken
+// may hold it too, and then it is taken out here.
+void put_poll_index_to_close(int slot);
 void poll_rw(int slot);
 void poll_r(int slot);
 void poll_reset(int slot);

@@ -469,19 +469,47 @@ int v6close(int id)
     return 0;
 }
 
+namespace {
+
+// inet_ntop's text of an IPv4 address, without its formatted printing (the
+// address is written for every request); none, with ENOSPC, when size is
+// too small.
+char* dotted_quad(const void* address, char* text, size_t size)
+{
+    const unsigned char* b = static_cast<const unsigned char*>(address);
+    char out[16];
+    size_t n = 0;
+    for (int i = 0; i < 4; ++i) {
+        unsigned v = b[i];
+        if (v >= 100)
+            out[n++] = (char)('0' + v / 100);
+        if (v >= 10)
+            out[n++] = (char)('0' + v / 10 % 10);
+        out[n++] = (char)('0' + v % 10);
+        out[n++] = i < 3 ? '.' : '\0';
+    }
+    if (n > size) {
+        errno = ENOSPC;
+        return nullptr;
+    }
+    std::memcpy(text, out, n);
+    return text;
+}
+
+}  // namespace
+
 char* v6inet_ntop(const sockaddr* address, char* text, size_t size)
 {
     if (address == nullptr || text == nullptr)
         return nullptr;
     if (address->sa_family == AF_INET) {
         const sockaddr_in* a = reinterpret_cast<const sockaddr_in*>(address);
-        return ::inet_ntop(AF_INET, &a->sin_addr, text, (socklen_t)size) != nullptr ? text : nullptr;
+        return dotted_quad(&a->sin_addr, text, size);
     }
     if (address->sa_family == AF_INET6) {
         const sockaddr_in6* a = reinterpret_cast<const sockaddr_in6*>(address);
         if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr))
-            return ::inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], text, (socklen_t)size) != nullptr ? text
-                                                                                                  : nullptr;
+            return dotted_quad(&a->sin6_addr.s6_addr[12], text, size);
         return ::inet_ntop(AF_INET6, &a->sin6_addr, text, (socklen_t)size) != nullptr ? text : nullptr;
     }
     return nullptr;

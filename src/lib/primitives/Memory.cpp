@@ -617,12 +617,15 @@ s32 Memory::type_bytes(s32 type) const { return MemoryCounts::sum(type, true); }
 // The common case, a small block for a thread with a block of the class on
 // its list or in its run, takes no call and no spill; everything else goes
 // the long way.
+// The daemon always has a throttle hook: its step is taken first, on every
+// path, and the long way is told so.
 template <bool Checked>
 __attribute__((always_inline)) inline void* Memory::get_fast(s32 align, size_t size, s32 type) {
   ThreadCache* c = &t_cache;
+  const bool hooked = _block_call.load(std::memory_order_relaxed) != nullptr;
+  if (__builtin_expect(hooked, 0) && align_ok(align) && size <= 0x7fffffffu - (kPad + kHeader + kTrailer)) throttle();
   if (__builtin_expect(kSlabs && (!Checked || ((u32)type < (u32)MEMORY_MAX_TYPES && align_ok(align))) &&
-                           size <= kMaxSmall && c->state == 1 &&
-                           _block_call.load(std::memory_order_relaxed) == nullptr,
+                           size <= kMaxSmall && c->state == 1,
                        1)) {
     int cls = size_class(size);
     char* base = untag(c->head[cls]);
@@ -648,19 +651,19 @@ __attribute__((always_inline)) inline void* Memory::get_fast(s32 align, size_t s
       return memset(user, 0xFD, size);
     }
   }
-  return get_long(align, size, type);
+  return get_long(align, size, type, hooked);
 }
 
 void* Memory::get_checked(s32 align, size_t size, s32 type) { return get_fast<true>(align, size, type); }
 
 void* Memory::get_typed(size_t size, s32 type) { return get_fast<false>(0, size, type); }
 
-void* Memory::get_long(s32 align, size_t size, s32 type) {
+void* Memory::get_long(s32 align, size_t size, s32 type, bool stepped) {
   check_type(type);
   char* base = nullptr;
   // The size word is 32 bits wide; larger requests cannot be guarded.
   if (align_ok(align) && size <= 0x7fffffffu - (kPad + kHeader + kTrailer)) {
-    if (__builtin_expect(_block_call.load(std::memory_order_relaxed) != nullptr, 0)) throttle();
+    if (!stepped && __builtin_expect(_block_call.load(std::memory_order_relaxed) != nullptr, 0)) throttle();
     count_totals((s32)size);
     ThreadCache* c = thread_cache();
     count_type(c, type, 1, (s32)size);
@@ -709,8 +712,9 @@ namespace {
 template <bool Checked>
 __attribute__((always_inline)) inline void Memory::release_fast(void* p, s32 type) {
   ThreadCache* c = &t_cache;
-  if (__builtin_expect(kSlabs && (!Checked || (u32)type < (u32)MEMORY_MAX_TYPES) && p != nullptr && c->state == 1 &&
-                           _block_call.load(std::memory_order_relaxed) == nullptr,
+  const bool hooked = _block_call.load(std::memory_order_relaxed) != nullptr;
+  if (__builtin_expect(hooked, 0)) throttle();
+  if (__builtin_expect(kSlabs && (!Checked || (u32)type < (u32)MEMORY_MAX_TYPES) && p != nullptr && c->state == 1,
                        1)) {
     char* user = static_cast<char*>(p);
     char* blk = user - kHeader;
@@ -739,16 +743,16 @@ __attribute__((always_inline)) inline void Memory::release_fast(void* p, s32 typ
       return;
     }
   }
-  release_long(p, type);
+  release_long(p, type, hooked);
 }
 
 void Memory::release_checked(void* p, s32 type) { release_fast<true>(p, type); }
 
 void Memory::release_typed(void* p, s32 type) { release_fast<false>(p, type); }
 
-void Memory::release_long(void* p, s32 type) {
+void Memory::release_long(void* p, s32 type, bool stepped) {
   check_type(type);
-  if (__builtin_expect(_block_call.load(std::memory_order_relaxed) != nullptr, 0)) throttle();
+  if (!stepped && __builtin_expect(_block_call.load(std::memory_order_relaxed) != nullptr, 0)) throttle();
   if (p == nullptr) return;
   char* user = static_cast<char*>(p);
   char* blk = user - kHeader;

@@ -144,8 +144,9 @@ class Memory {
   void* get_fast(s32 align, size_t size, s32 type);
   template <bool Checked>
   void release_fast(void* p, s32 type);
-  void* get_long(s32 align, size_t size, s32 type);
-  void release_long(void* p, s32 type);
+  // stepped: the caller has taken the throttle step already.
+  void* get_long(s32 align, size_t size, s32 type, bool stepped = false);
+  void release_long(void* p, s32 type, bool stepped = false);
 
   // Statistics only, updated without a lock from any thread (the log writer
   // allocates beside the main thread); atomic so that a race never tears.

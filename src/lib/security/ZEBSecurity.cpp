@@ -5,9 +5,6 @@
 // reads a half-written list.
 #include "ZEBSecurity.h"
 
-// The web server of the program, when it has one.
-void ehttpd_access_files_changed() __attribute__((weak));
-
 #include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
@@ -22,6 +19,7 @@ void ehttpd_access_files_changed() __attribute__((weak));
 #include "Log.h"
 #include "NVList.h"
 #include "ObjectCache.h"
+#include "ehttpd.h"
 
 namespace {
 
@@ -95,8 +93,8 @@ bool ZEBSecurity::gen_new_acl()
         return false;
     }
     // The web server checks its access files at most once a second: tell it
-    // of this rewrite, so the next request is judged by the new list.
-    if (ehttpd_access_files_changed != nullptr)
-        ehttpd_access_files_changed();
+    // of this rewrite, so the next request is judged by the new list (in a
+    // program without a web server this only counts).
+    ehttpd_access_files_changed();
     return true;
 }
