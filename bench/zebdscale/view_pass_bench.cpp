@@ -4,7 +4,8 @@
 // and the median of each. The steps: building the full "-state" view;
 // collecting the local services' controller and communicator clusters (what
 // the heartbeat steps of a pass collect when they are due); and the links of
-// ten services (what "-grpdep" and a start's plan look up); with
+// ten services (what "-grpdep" and a start's plan look up); the full
+// "-grpdep" view; each full view in pieces with its longest piece; with
 // VIEW_PASS_RELOAD set, one reload of the same configuration.
 // Usage: view_pass_bench [groups] (default 1,000,000; a service per ten);
 // VIEW_PASS_RUNS sets the runs per step (default 15).
@@ -32,6 +33,7 @@
 #include "SnapshotGen.h"
 #include "TestSupport.h"
 #include "VList.h"
+#include "ViewPieces.h"
 #include "VirtualMachine.h"
 
 namespace {
@@ -114,6 +116,31 @@ int main(int argc, char** argv)
             delete links;
         }
     });
+    timed("full -grpdep view", std::min(runs, 5), [&] {
+        char* text = QuillonService::get_dependency_JSON(nullptr);
+        bytes = text != nullptr ? std::strlen(text) : 0;
+        delete[] text;
+    });
+    std::printf("  (%zu bytes)\n", bytes);
+    // The longest piece of each view, as request intake writes them.
+    auto longest_piece = [&](const char* what, const std::function<ViewPieces*()>& make) {
+        double worst = 0;
+        timed(what, std::min(runs, 3), [&] {
+            ViewPieces* v = make();
+            for (bool more = true; more;) {
+                auto t0 = std::chrono::steady_clock::now();
+                delete[] v->next_piece(more);
+                std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - t0;
+                worst = std::max(worst, took.count());
+            }
+            delete v;
+        });
+        std::printf("    (longest piece %.2f ms)\n", worst);
+    };
+    NVList no_options(false, false);
+    longest_piece("-display in pieces", [&] { return QuillonService::display_view(nullptr, &no_options); });
+    longest_piece("-state in pieces", [&] { return QuillonService::state_view(nullptr); });
+    longest_piece("-grpdep in pieces", [&] { return QuillonService::dependency_view(nullptr); });
     if (getenv("VIEW_PASS_RELOAD") != nullptr)
         timed("reload of the same configuration", 1, [] { ObjectCache::load_config(false); });
     return 0;

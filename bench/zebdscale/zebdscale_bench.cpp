@@ -14,9 +14,11 @@
 //  - full view p50 at 1M within 10x of 100k's;
 //  - no one-service request waits more than 50 ms behind a full view.
 // Usage: zebdscale_bench [-sizes 10000,100000,1000000] [-requests N] [-fulls M]
+// [-view -display|-grpdep]
 // (N one-service requests per server and size, default 400; M full views per
-// size, default 40, 12 and 6; the daemon's pid is printed when they start,
-// for a profiler). Needs root and about 4 GB of memory for 1M groups.
+// size, default 40, 12 and 6; -view: the full view asked for instead of
+// "-state"; the daemon's pid is printed when they start, for a profiler).
+// Needs root and about 4 GB of memory for 1M groups.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -195,6 +197,8 @@ struct SizeResult {
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
+std::string full_view_op = "-state";
+
 bool measure(int groups, int requests, int full_views, SizeResult& r)
 {
     r.groups = groups;
@@ -214,8 +218,8 @@ bool measure(int groups, int requests, int full_views, SizeResult& r)
     const std::string one = http_post("{\"OperationType\" : \"-state\", \"ObjectType\" : \"QuillonService\", "
                                       "\"CLIOperation\" : 1, \"ObjectNames\" : [\"" +
                                       service + "\"]}");
-    const std::string full = http_post("{\"OperationType\" : \"-state\", \"ObjectType\" : \"QuillonService\", "
-                                       "\"CLIOperation\" : 1}");
+    const std::string full = http_post("{\"OperationType\" : \"" + full_view_op +
+                                       "\", \"ObjectType\" : \"QuillonService\", \"CLIOperation\" : 1}");
     std::string one_reply;
     while (one_reply.find("\"" + service + "\"") == std::string::npos) {
         if (ms_since(t0) > 600000 || !daemon.running()) {
@@ -310,6 +314,8 @@ int main(int argc, char** argv)
             requests = std::max(8, std::atoi(argv[i + 1]));
         else if (std::strcmp(argv[i], "-fulls") == 0)
             full_views = std::max(1, std::atoi(argv[i + 1]));
+        else if (std::strcmp(argv[i], "-view") == 0)
+            full_view_op = argv[i + 1];
     }
     if (getuid() != 0 || !enterSandbox()) {
         std::fprintf(stderr, "zebdscale_bench: needs root and private namespaces\n");
@@ -328,8 +334,8 @@ int main(int argc, char** argv)
                     "ratio p50 %.2fx p99 %.2fx\n",
                     r.one_bytes, r.one_zebd.pct(50), r.one_zebd.pct(99), r.one_epoll.pct(50), r.one_epoll.pct(99),
                     r.one_ratio(), r.one_zebd.pct(99) / std::max(1e-9, r.one_epoll.pct(99)));
-        std::printf("  full view (%zu B): zebd p50 %.1f ms p99 %.1f ms | epoll p50 %.1f ms p99 %.1f ms\n",
-                    r.full_bytes, r.full_zebd.pct(50), r.full_zebd.pct(99), r.full_epoll.pct(50),
+        std::printf("  full %s view (%zu B): zebd p50 %.1f ms p99 %.1f ms | epoll p50 %.1f ms p99 %.1f ms\n",
+                    full_view_op.c_str(), r.full_bytes, r.full_zebd.pct(50), r.full_zebd.pct(99), r.full_epoll.pct(50),
                     r.full_epoll.pct(99));
         std::printf("  one service during full views: %zu requests, p50 %.2f ms, longest %.2f ms (target <= 50 ms: "
                     "%s)\n",

@@ -271,8 +271,8 @@ TEST(SecretText, ChildActionPasswordIsLeftOut)
     }
 }
 
-// Cut early, the text is a start of the whole result at least as long as
-// asked, however a secret's value lies across the cut.
+// Cut early, the text is the start of the whole result as long as asked,
+// however a secret's value or a long text lies across the cut.
 TEST(SecretText, CutEarlyGivesAStartOfTheWholeResult)
 {
     const std::string text = "{\"a\" : \"x\\\"y\", \"ChildActionPassword\" : \"long secret value\", "
@@ -285,8 +285,15 @@ TEST(SecretText, CutEarlyGivesAStartOfTheWholeResult)
         char* cut = zebhttpc::without_secrets(text.c_str(), limit);
         const std::string part = cut;
         delete[] cut;
-        EXPECT_GE(part.size(), std::min(limit, full.size())) << limit;
+        EXPECT_EQ(std::min(limit, full.size()), part.size()) << limit;
         EXPECT_EQ(full.substr(0, part.size()), part) << limit;
+    }
+    // A reply of one long text, as a view's description may make it.
+    const std::string longer = "{\"Description\" : \"" + std::string(1 << 20, 'x') + "\"}";
+    for (size_t limit : {(size_t)0, (size_t)5, (size_t)4096}) {
+        char* cut = zebhttpc::without_secrets(longer.c_str(), limit);
+        EXPECT_EQ(longer.substr(0, limit), cut);
+        delete[] cut;
     }
 }
 

@@ -31,6 +31,7 @@
 #include "TAQTime.h"
 #include "Task.h"
 #include "VList.h"
+#include "ViewPieces.h"
 #include "VirtualMachine.h"
 #include "ZEBOperation.h"
 #include "ehttpd.h"
@@ -42,10 +43,16 @@ namespace {
 struct JSON_EXT {
     std::string remote_user;
     std::string remote_ipaddr;
-    char* in_json_str;   // the ConnBuffer's buff
-    char* out_json_str;  // new[]; none until dispatched
-    s32 ret_code;
+    char* in_json_str = nullptr;   // the ConnBuffer's buff
+    char* out_json_str = nullptr;  // new[]; none until dispatched
+    s32 ret_code = 0;
     size_t out_len = 0;  // of out_json_str, taken once: a reply goes out in many windows
+    // A view written in pieces: out_json_str holds the piece being written,
+    // rest makes the ones that follow, and shown keeps the reply's start for
+    // the debug line that ends the reply.
+    ViewPieces* rest = nullptr;
+    std::string shown;
+    bool status_written = false;
 };
 
 // One web-server connection with a "/ZEB" request in progress.
@@ -149,6 +156,7 @@ void clean_connbuffer_fully(const ConnBuffer* cb)
                 break;
             }
         delete[] cb->j->out_json_str;
+        delete cb->j->rest;
         delete cb->j;
     } else {
         count_pending(cb, -(long)cb->room);
@@ -464,16 +472,22 @@ char* queue_operations(const Waiting& w, const Sender& sender)
     return nullptr;
 }
 
-// The debug text of a body: without any "ChildActionPassword" value. Only a
-// line whose tag is on goes to the log whole; otherwise the first-failure
-// capture keeps its start, and a reply can be megabytes long.
-std::string loggable(const char* text, s32 tag)
+// The debug text of a body: without any "ChildActionPassword" value, and no
+// longer than a debug line can show. The log and the first-failure capture
+// both format a line into that many bytes, and a reply can be megabytes long.
+std::string loggable(const char* text)
 {
-    bool whole = _unified_log_function__ != nullptr && _unified_log_function__->is_enabled(tag);
-    char* clean = zebhttpc::without_secrets(text, whole ? SIZE_MAX : Log::FFDC_TEXT_BYTES);
+    char* clean = zebhttpc::without_secrets(text, Log::FFDC_TEXT_BYTES);
     std::string out = clean != nullptr ? clean : "";
     delete[] clean;
     return out;
+}
+
+// Whether the start of a reply kept for its debug line shows as much as the
+// whole reply would: cleaned of secrets it fills the line.
+bool shows_enough(const std::string& start)
+{
+    return loggable(start.c_str()).size() >= Log::FFDC_TEXT_BYTES;
 }
 
 }  // namespace
@@ -538,6 +552,29 @@ bool make_room(ConnBuffer* cb, size_t n)
     return true;
 }
 
+// The next piece of a view in place of the one written; false when it could
+// not be made, and the reply then ends where it is.
+bool next_piece(JSON_EXT* j)
+{
+    bool more = false;
+    char* piece = j->rest->next_piece(more);
+    if (!more || piece == nullptr) {
+        delete j->rest;
+        j->rest = nullptr;
+    }
+    if (piece == nullptr) {
+        ZEB_LOG(SEV_ERR, LOG_CATEGORY, 40977,
+                "The reply to '%s' was cut short: the rest of its view could not be written.", j->remote_ipaddr.c_str());
+        return false;
+    }
+    if (!shows_enough(j->shown))
+        j->shown += piece;
+    delete[] j->out_json_str;
+    j->out_json_str = piece;
+    j->out_len = std::strlen(piece);
+    return true;
+}
+
 }  // namespace
 
 void process_zeb(ehttpd_arg* arg)
@@ -596,7 +633,10 @@ void process_zeb(ehttpd_arg* arg)
             drop_connbuffer(cb);
             return;
         }
-        cb->j = new JSON_EXT{user, addr, cb->buff, nullptr, 0};
+        cb->j = new JSON_EXT();
+        cb->j->remote_user = user;
+        cb->j->remote_ipaddr = addr;
+        cb->j->in_json_str = cb->buff;
         count_pending(cb, -(long)cb->room);  // a complete body no longer counts
         cb->ptr = 0;
         recv_json_ext_list.push_back(cb->j);
@@ -606,16 +646,25 @@ void process_zeb(ehttpd_arg* arg)
     JSON_EXT* j = cb->j;
     if (j->out_json_str == nullptr)
         return;
-    if (cb->ptr == 0 && j->ret_code == 0)
+    if (!j->status_written && j->ret_code == 0)
         ehttpd_printf(arg, "%s", "HTTP/1.1 200 OK\r\n\r\n");
+    j->status_written = true;
     cb->ptr += (size_t)ehttpd_printf_str(arg, j->out_json_str + cb->ptr);
-    if (cb->ptr < j->out_len)
+    // At most one new piece per call: the rest of the view waits for the
+    // connection to take this one, and other requests are served meanwhile.
+    if (cb->ptr == j->out_len && j->rest != nullptr && next_piece(j)) {
+        cb->ptr = (size_t)ehttpd_printf_str(arg, j->out_json_str);
+    }
+    if (cb->ptr < j->out_len || j->rest != nullptr)
         return;
     ZEB_DBG(DBG_NETWORK3, "Sending response [%s] to sender address [%s]\n",
-            loggable(j->out_json_str, DBG_NETWORK3).c_str(), j->remote_ipaddr.c_str());
+            loggable(j->shown.empty() ? j->out_json_str : j->shown.c_str()).c_str(), j->remote_ipaddr.c_str());
     arg->flags |= ARG_END_OF_OUTPUT;
     drop_connbuffer(cb);
 }
+
+static const char* dispatch_message(char* request, const char* remote_user, const char* remote_addr,
+                                    ViewPieces** rest);
 
 void dispatch_received_requests()
 {
@@ -634,9 +683,11 @@ void dispatch_received_requests()
         copy.reserve(n + 1);
         copy.assign(from, from + n);
         copy.push_back('\0');
-        const char* reply = process_message_internal(copy.data(), j->remote_user.c_str(), j->remote_ipaddr.c_str());
+        const char* reply = dispatch_message(copy.data(), j->remote_user.c_str(), j->remote_ipaddr.c_str(), &j->rest);
         j->out_json_str = reply != nullptr ? const_cast<char*>(reply) : copy_text("error");
         j->out_len = std::strlen(j->out_json_str);
+        if (j->rest != nullptr)
+            j->shown = j->out_json_str;
     }
 }
 
@@ -653,10 +704,18 @@ void release_received_requests()
 
 const char* process_message_internal(char* request, const char* remote_user, const char* remote_addr)
 {
+    return dispatch_message(request, remote_user, remote_addr, nullptr);
+}
+
+// The dispatcher; with rest, a view may answer with its first piece and
+// leave the others there.
+static const char* dispatch_message(char* request, const char* remote_user, const char* remote_addr,
+                                    ViewPieces** rest)
+{
     if (request == nullptr)
         return error_reply(30065, "Invalid request");
     size_t length = std::strlen(request);
-    ZEB_DBG(DBG_MSG, "Recvd message [%s] of length [%d].", loggable(request, DBG_MSG).c_str(), (int)length);
+    ZEB_DBG(DBG_MSG, "Recvd message [%s] of length [%d].", loggable(request).c_str(), (int)length);
     // The parser takes the copy and frees it.
     char* copy = new char[length + 1];
     std::memcpy(copy, request, length + 1);
@@ -701,6 +760,7 @@ const char* process_message_internal(char* request, const char* remote_user, con
     OperationSource src = source_of(sender.uuid, sender.local_host);
     const char* type = op->get_object_type();
     const char* reply = nullptr;
+    op->take_reply_in_pieces(rest != nullptr);
     // A peer's intake runs whatever the queue took: for a heartbeat it is
     // the whole effect. Only what was to wait is refused.
     if (cli && std::strcmp(type, "QuillonService") == 0 &&
@@ -709,9 +769,17 @@ const char* process_message_internal(char* request, const char* remote_user, con
     } else if (!call_handler(op, cli, src, sender.requester, reply)) {
         reply = error_reply(30069, "Invalid request. Object type %s not found", type);
     }
+    // The queue carries the operation out again later, in one piece.
+    op->take_reply_in_pieces(false);
+    ViewPieces* pieces = op->reply_pieces();
     if (refusal != nullptr) {
         delete[] reply;
         reply = refusal;
+        delete pieces;
+    } else if (rest != nullptr) {
+        *rest = pieces;
+    } else {
+        delete pieces;
     }
     delete values;
     if (!owned_by_queue)

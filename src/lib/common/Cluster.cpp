@@ -1,5 +1,6 @@
 #include "Cluster.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <strings.h>
@@ -61,6 +62,8 @@ void Cluster::init_fields()
     this_in_clusters = nullptr;
     zeb_list = nullptr;
     zeb_index = nullptr;
+    services_first = nullptr;
+    services_last = nullptr;
     first_snapshot_recvsent = false;
     vip_available = false;
     hb_status = true;
@@ -81,6 +84,11 @@ Cluster::~Cluster()
     clear_host_objects();
     delete hosts_list;
     delete zeb_index;
+    while (services_first != nullptr) {
+        ServiceAtHand* next = services_first->next;
+        delete services_first;
+        services_first = next;
+    }
     delete zeb_list;
     delete this_in_clusters;
 }
@@ -593,7 +601,7 @@ bool Cluster::remove_host_ip(const char* node, const char* addr)
 
 // A cluster may hold groups of thousands of services: the index finds a
 // service's count without walking the list, which keeps its order.
-bool Cluster::add_quillon_service(const char* name)
+bool Cluster::add_quillon_service(const char* name, QuillonService* service)
 {
     if (name == nullptr)
         return false;
@@ -607,7 +615,7 @@ bool Cluster::add_quillon_service(const char* name)
     }
     NVElem* indexed = zeb_index->inquire(name);
     if (indexed != nullptr) {
-        NVElem* e = static_cast<NVElem*>(indexed->getptr());
+        NVElem* e = static_cast<ServiceAtHand*>(indexed->getptr())->counted;
         e->set(e->gets32() + 1);
         return true;
     }
@@ -615,8 +623,23 @@ bool Cluster::add_quillon_service(const char* name)
     // entry's block: a look-up that walks past it reads nothing else.
     NVElem* e = nullptr;
     zeb_list->append(name, (s32)1, &e, false);
-    zeb_index->append_absent_packed(e->name(), static_cast<void*>(e), (s8)1, nullptr);
+    ServiceAtHand* at_hand = new ServiceAtHand{e, service, services_last, nullptr};
+    (services_last != nullptr ? services_last->next : services_first) = at_hand;
+    services_last = at_hand;
+    zeb_index->append_absent_packed(e->name(), static_cast<void*>(at_hand), (s8)1, nullptr);
     return true;
+}
+
+QuillonService* Cluster::service_named(const char* name) { return QuillonService::find(name); }
+
+// Out of the list, the counts and the index.
+void Cluster::drop_service_entry(ServiceAtHand* s)
+{
+    (s->prev != nullptr ? s->prev->next : services_first) = s->next;
+    (s->next != nullptr ? s->next->prev : services_last) = s->prev;
+    zeb_index->remove(s->counted->name());
+    delete s->counted;
+    delete s;
 }
 
 void Cluster::prefetch_quillon_service(const HashTable::Key& service) const
@@ -656,10 +679,10 @@ bool Cluster::remove_quillon_service(const char* name)
     NVElem* indexed = zeb_index->inquire(name);
     if (indexed == nullptr)
         return false;
-    NVElem* e = static_cast<NVElem*>(indexed->getptr());
+    ServiceAtHand* at_hand = static_cast<ServiceAtHand*>(indexed->getptr());
+    NVElem* e = at_hand->counted;
     if (e->gets32() <= 1) {
-        zeb_index->remove(name);
-        delete e;
+        drop_service_entry(at_hand);
     } else {
         e->set(e->gets32() - 1);
     }
@@ -671,10 +694,8 @@ void Cluster::forget_quillon_service(const char* name)
     for (VElem* v = name != nullptr && clusters != nullptr ? clusters->head() : nullptr; v != nullptr; v = v->next()) {
         Cluster* c = static_cast<Cluster*>(v->getobject());
         NVElem* indexed = c->zeb_index != nullptr ? c->zeb_index->inquire(name) : nullptr;
-        if (indexed == nullptr)
-            continue;
-        delete static_cast<NVElem*>(indexed->getptr());
-        c->zeb_index->remove(name);
+        if (indexed != nullptr)
+            c->drop_service_entry(static_cast<ServiceAtHand*>(indexed->getptr()));
     }
 }
 
@@ -729,20 +750,28 @@ void Cluster::reset_service_group_states(const char* service_name) const
     }
 }
 
+// Only the services with a task in progress are asked, those of this
+// cluster: a sign of life comes with every peer operation.
 bool Cluster::try_initiate_inprogress_tasks()
 {
-    if (!QuillonService::any_task_in_progress())
+    if (!QuillonService::any_task_in_progress() || zeb_index == nullptr)
         return false;  // nothing to start: no walk of the cluster's services
     bool started = false;
-    for (NVElem* s = zeb_list != nullptr ? zeb_list->head() : nullptr; s != nullptr;) {
-        NVElem* next = s->next();  // starting a task may change the counts
-        QuillonService* service = QuillonService::find(s->name());
-        if (service != nullptr && service->try_initiate_inprogress_task(this, false)) {
+    // Starting a task may end others, or remove their services.
+    std::vector<QuillonService*> waiting = QuillonService::services_with_task_in_progress();
+    for (QuillonService* service : waiting) {
+        const std::vector<QuillonService*>& now = QuillonService::services_with_task_in_progress();
+        if (std::find(now.begin(), now.end(), service) == now.end())
+            continue;
+        NVElem* indexed = zeb_index->inquire(service->name());
+        QuillonService* kept = indexed != nullptr ? static_cast<ServiceAtHand*>(indexed->getptr())->service : nullptr;
+        if (indexed == nullptr || (kept != nullptr && kept != service))
+            continue;
+        if (service->try_initiate_inprogress_task(this, false)) {
             ZEB_LOG(SEV_INFO, LOG_CATEGORY, 40328, "Initiated in-progress task for '%s' '%s'.",
                     service->object_label(), service->name());
             started = true;
         }
-        s = next;
     }
     return started;
 }

@@ -6,6 +6,7 @@
 #include "HashTable.h"
 
 class Host;
+class QuillonService;
 class ZEBOperation;
 class ControllerHB;
 struct OperationSource;
@@ -87,7 +88,9 @@ public:
     char* get_all_host_ipaddrs() const;
     bool add_host_ip(const char* node, const char* addr);
     bool remove_host_ip(const char* node, const char* addr);
-    bool add_quillon_service(const char* name);
+    // The service itself is kept with its entry (a walk then looks none
+    // up); without it, a walk looks the name up.
+    bool add_quillon_service(const char* name, QuillonService* service = nullptr);
     // Before a batch of add_quillon_service(): the index's bucket of the
     // service's name, then (once that has come) its entries.
     void prefetch_quillon_service(const HashTable::Key& service) const;
@@ -103,6 +106,17 @@ public:
     void reserve_quillon_services(s32 more);
     const char* get_first_quillon_service() const;
     NVList* get_zeb_list() const { return zeb_list; }
+    // Visits the services of the list in its order, each as kept with its
+    // entry (none for a name no service has).
+    template <typename Visit>
+    void for_each_quillon_service(Visit visit) const
+    {
+        for (ServiceAtHand* s = services_first; s != nullptr;) {
+            ServiceAtHand* next = s->next;  // a visit may change the counts
+            visit(s->service != nullptr ? s->service : service_named(s->counted->name()));
+            s = next;
+        }
+    }
     class VirtualMachine* get_vm() const;
     void get_all_sgs(NVList& out) const;
     void reset_service_group_states() const;
@@ -172,10 +186,22 @@ private:
     bool send_message(u32 option, const char* service, bool verbose_nw_logging);
     void regained_contact();
 
+    // An entry of zeb_list with its service, in a list of the same order.
+    struct ServiceAtHand {
+        NVElem* counted;
+        QuillonService* service;
+        ServiceAtHand* prev;
+        ServiceAtHand* next;
+    };
+    static QuillonService* service_named(const char* name);
+    void drop_service_entry(ServiceAtHand* s);
+
     s32 state;
     VElem* this_in_clusters;
     NVList* zeb_list;
-    HashTable* zeb_index;  // service name -> its element of zeb_list
+    HashTable* zeb_index;  // service name -> its ServiceAtHand
+    ServiceAtHand* services_first;
+    ServiceAtHand* services_last;
     bool first_snapshot_recvsent;
     bool vip_available;
     bool hb_status;

@@ -134,10 +134,22 @@ void Dependency::destroy()
     dependencies = nullptr;
 }
 
+u64 Dependency::lookup_count = 0;
+
+Dependency* Dependency::held_by(NVElem* e)
+{
+    if (e->vtype() == VTYPE_OBJECT)
+        return static_cast<Dependency*>(e->getobject());
+    if (e->vtype() == VTYPE_PTR)
+        return static_cast<Dependency*>(e->getptr());
+    return nullptr;
+}
+
 Dependency* Dependency::find(const char* name)
 {
     if (name == nullptr || dependencies_table == nullptr)
         return nullptr;
+    lookup_count++;
     NVElem* e = dependencies_table->inquire(name);
     return e != nullptr ? static_cast<Dependency*>(e->getobject()) : nullptr;
 }

@@ -36,6 +36,8 @@ public:
     ServiceGroup* parent() const { return groups[0]; }
     ServiceGroup* child() const { return groups[1]; }
     const char* name() const;
+    // The stored attributes, as the views list them.
+    NVList* attributes() const { return attribute_list; }
     FaultPolicy* get_fault_policy() const { return fault_policy; }
     FaultPolicy* set_fault_policy(FaultPolicy* policy);
 
@@ -43,6 +45,10 @@ public:
     static void destroy();
     static Dependency* find(const char* name);
     static Dependency* find(const char* parent_fq_name, const char* child_fq_name);
+    // The link an element of a group's parents or children holds, or none.
+    static Dependency* held_by(NVElem* e);
+    // Look-ups by name made so far (tests count with it).
+    static u64 lookups() { return lookup_count; }
     // The name of the link from parent to child written into out (room
     // bytes); false when it does not fit.
     static bool write_name(char* out, size_t room, const char* parent_fq_name, const char* child_fq_name);
@@ -86,4 +92,5 @@ private:
 
     static HashTable* dependencies_table;
     static VList* dependencies;
+    static u64 lookup_count;
 };

@@ -328,15 +328,13 @@ const char* local_name() { return HostConfig::instance()->get_local_cluster_name
 
 bool same(const char* a, const char* b) { return a != nullptr && b != nullptr && std::strcmp(a, b) == 0; }
 
-// The local cluster's services in order, each found in the registry (a
-// missing one is handed over as none).
+// The local cluster's services in order, as the cluster keeps them (a name
+// no service has is handed over as none).
 template <typename Visit>
 void for_each_local_service(Visit visit)
 {
-    Cluster* local = Cluster::find_by_name(local_name());
-    NVList* services = local != nullptr ? local->get_zeb_list() : nullptr;
-    for (NVElem* s = services != nullptr ? services->head() : nullptr; s != nullptr; s = s->next())
-        visit(QuillonService::find(s->name()));
+    if (Cluster* local = Cluster::find_by_name(local_name()))
+        local->for_each_quillon_service(visit);
 }
 
 const char* controller_name(QuillonService* qs, controller_type type)

@@ -2,6 +2,7 @@
 // the availability aggregated from the groups, tasks and controller keys.
 #include "QuillonService.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <strings.h>
@@ -21,7 +22,7 @@
 
 HashTable* QuillonService::zebservs_table = nullptr;
 u64 QuillonService::lookup_count = 0;
-s32 QuillonService::with_task_in_progress = 0;
+std::vector<QuillonService*> QuillonService::with_task_in_progress;
 VList* QuillonService::zebservs = nullptr;
 NVList* QuillonService::hidden_attributes = nullptr;
 NVList* QuillonService::controllers_list = nullptr;
@@ -395,6 +396,7 @@ void QuillonService::remove(QuillonService*& svc)
     if (!BusinessObject::destroy_objects)
         ZEB_LOG(SEV_INFO, LOG_CATEGORY, 40614, "Deleting quillon service '%s'.", svc->name());
     Cluster::forget_quillon_service(svc->name());
+    Selection::forget(svc);
     if (zebservs_table != nullptr)
         zebservs_table->remove(svc->name());
     delete svc;
@@ -569,14 +571,13 @@ NVList* QuillonService::get_unknown_clusters() const
     return out;
 }
 
-VList* QuillonService::get_dependencies() const
+namespace {
+
+// The links between pairs of the listed groups, looked up by the link names
+// that each pair makes, first pair first; a link from the earlier group of a
+// pair is taken before one from the later.
+VList* links_by_name(const std::vector<const char*>& names)
 {
-    NVList* groups = get_service_group_list();
-    if (groups == nullptr)
-        return nullptr;
-    std::vector<const char*> names;
-    for (NVElem* e = groups->head(); e != nullptr; e = e->next())
-        names.push_back(e->name());
     VList* out = nullptr;
     for (size_t a = 0; a < names.size(); ++a)
         for (size_t b = a + 1; b < names.size(); ++b) {
@@ -589,6 +590,74 @@ VList* QuillonService::get_dependencies() const
                 out = new VList();
             out->append(static_cast<BusinessObject*>(d), (s8)1);
         }
+    return out;
+}
+
+// A link between two members: the places of both in the member list, the
+// earlier one first, and whether the earlier one is the link's parent.
+struct MemberLink {
+    u32 first;
+    u32 second;
+    bool from_later;
+    Dependency* link;
+    bool operator<(const MemberLink& o) const
+    {
+        return first != o.first ? first < o.first : second != o.second ? second < o.second : from_later < o.from_later;
+    }
+};
+
+}  // namespace
+
+// The same links as the look-up of every pair's link names, found through
+// the members' own lists of children: a service of many groups would make
+// a look-up in the registry of all links for each of its pairs. Each link
+// between two members lies in its parent's list. Names holding '>' can make
+// a link name that stands for another pair; such a service is looked up by
+// name, as the registry would answer.
+VList* QuillonService::get_dependencies() const
+{
+    NVList* groups = get_service_group_list();
+    if (groups == nullptr)
+        return nullptr;
+    std::vector<const char*> names;
+    std::vector<std::pair<const ServiceGroup*, u32>> places;  // by group, for the search
+    bool by_name = false;
+    for (NVElem* e = groups->head(); e != nullptr; e = e->next()) {
+        ServiceGroup* g = member_group(e);
+        if (g == nullptr || std::strchr(e->name(), '>') != nullptr)
+            by_name = true;
+        places.emplace_back(g, (u32)names.size());
+        names.push_back(e->name());
+    }
+    if (by_name)
+        return links_by_name(names);
+    std::sort(places.begin(), places.end());
+    auto place_of = [&](const ServiceGroup* g, u32& at) {
+        auto it = std::lower_bound(places.begin(), places.end(), std::make_pair(g, (u32)0));
+        if (it == places.end() || it->first != g)
+            return false;
+        at = it->second;
+        return true;
+    };
+    std::vector<MemberLink> found;
+    for (const auto& member : places) {
+        NVList* children = member.first->get_children();
+        for (NVElem* c = children != nullptr ? children->head() : nullptr; c != nullptr; c = c->next()) {
+            Dependency* d = Dependency::held_by(c);
+            u32 at = 0;
+            if (d == nullptr || d->parent() != member.first || !place_of(d->child(), at) || at == member.second)
+                continue;
+            u32 p = member.second;
+            found.push_back({std::min(p, at), std::max(p, at), p > at, d});
+        }
+    }
+    if (found.empty())
+        return nullptr;
+    std::sort(found.begin(), found.end());
+    VList* out = new VList();
+    for (size_t i = 0; i < found.size(); i++)
+        if (i == 0 || found[i].first != found[i - 1].first || found[i].second != found[i - 1].second)
+            out->append(static_cast<BusinessObject*>(found[i].link), (s8)1);
     return out;
 }
 
@@ -727,7 +796,13 @@ bool QuillonService::add_task(Task* task)
 
 void QuillonService::set_in_progress_task_id(char* id)
 {
-    with_task_in_progress += (id != nullptr ? 1 : 0) - (in_progress_task_id != nullptr ? 1 : 0);
+    if (id != nullptr && in_progress_task_id == nullptr) {
+        with_task_in_progress.push_back(this);
+    } else if (id == nullptr && in_progress_task_id != nullptr) {
+        auto at = std::find(with_task_in_progress.begin(), with_task_in_progress.end(), this);
+        if (at != with_task_in_progress.end())
+            with_task_in_progress.erase(at);
+    }
     in_progress_task_id = id;
 }
 

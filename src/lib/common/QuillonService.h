@@ -2,6 +2,8 @@
 // controller cluster that starts, stops and applies the fault policies.
 #pragma once
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "BusinessObject.h"
@@ -13,6 +15,7 @@ class JSONWriter;
 class ServiceGroup;
 class TAQErrorMsg;
 class Task;
+class ViewPieces;
 class ZEBOperation;
 struct OperationSource;
 
@@ -110,7 +113,10 @@ public:
     Task* get_in_progress_task() const { return get_task(in_progress_task_id); }
     // Whether any service has a task in progress: a peer's sign of life
     // starts waiting tasks, and most of the time none waits.
-    static bool any_task_in_progress() { return with_task_in_progress > 0; }
+    static bool any_task_in_progress() { return !with_task_in_progress.empty(); }
+    // The services with a task in progress, in the order their tasks began:
+    // what a sign of life walks instead of every service.
+    static const std::vector<QuillonService*>& services_with_task_in_progress() { return with_task_in_progress; }
     NVElem* get_first_task() const;
     void task_end(Task* task);
     // The start ("Start") or stop ("Stop") that member groups still wait
@@ -155,19 +161,47 @@ public:
     static s32 redirect_operation_to_controller(NVList* operation_option, const char* controller_name,
                                                 const char* object_name, NVList* task_ctxt, const char** response);
     static void add_controller_details(VList& ctrl_details, VList& svclist);
-    // The same for services already at hand (no look-up by name).
-    static void add_controller_details(VList& ctrl_details, const std::vector<QuillonService*>& services);
-    // What a view of many services reads of each, taken in one short walk so
-    // that the misses of cold services overlap.
-    struct ViewRow {
-        const char* name;
-        const char* controller;
-        s32 state;
+    // The remote controllers of the services a view lists, met one by one:
+    // the controllers in the order their first service comes, each with its
+    // services' names in that order. Names are copied as they are met, so a
+    // view written over several passes keeps what it has read.
+    class RemoteControllers {
+    public:
+        void add(const QuillonService* s);
+        // As the "ControllerClusters" array of a view (the writer fails when
+        // an entry could not be made).
+        void write(JSONWriter& out) const;
+        // As the entries add_controller_details appends.
+        void add_to(VList& ctrl_details) const;
+
+    private:
+        struct Controlled {
+            size_t controller;           // in texts
+            std::vector<size_t> names;   // in texts
+        };
+        size_t keep(const char* text);
+        std::string texts;  // the copies, each ended by its NUL
+        std::vector<Controlled> controllers;
+        std::unordered_map<std::string, size_t> place;  // controller -> its place in controllers
+        size_t last = 0;    // neighbours in a list often share their controller
     };
-    static std::vector<ViewRow> view_rows(const std::vector<QuillonService*>& services);
-    // The entries of add_controller_details written as a "ControllerClusters"
-    // array (the writer fails when they could not be made).
-    static void write_controller_details(JSONWriter& out, const std::vector<ViewRow>& services);
+    // The services a view lists over several passes: one removed meanwhile
+    // is passed over when its turn comes.
+    class Selection {
+    public:
+        Selection();
+        ~Selection();
+        Selection(const Selection&) = delete;
+        Selection& operator=(const Selection&) = delete;
+        std::vector<QuillonService*> services;
+        bool gone(const QuillonService* s) const { return !removed.empty() && removed.count(s) != 0; }
+        // A service is being removed.
+        static void forget(const QuillonService* s);
+
+    private:
+        std::unordered_set<const QuillonService*> removed;
+        static std::vector<Selection*> open;
+    };
     static void add_task_controller_details(VList& ctrl_details, VList& tsklist);
 
     // Start, stop and flush.
@@ -205,6 +239,10 @@ public:
     static char* get_showplan_JSON(NVList* obj_names);
     static char* get_dependency_JSON(NVList* service_names);
     static char* get_globalclus_JSON(NVList* obj_names);
+    // The listings of many services, to be written in pieces or whole.
+    static ViewPieces* display_view(NVList* service_names, NVList* oper_options);
+    static ViewPieces* state_view(NVList* service_names);
+    static ViewPieces* dependency_view(NVList* service_names);
 
     // Operation handler.
     static const char* process_operation(ZEBOperation* op, bool is_cli_op);
@@ -261,7 +299,7 @@ private:
 
     static HashTable* zebservs_table;
     static u64 lookup_count;
-    static s32 with_task_in_progress;
+    static std::vector<QuillonService*> with_task_in_progress;
     void set_in_progress_task_id(char* id);
     static VList* zebservs;
     static NVList* hidden_attributes;

@@ -12,6 +12,7 @@
 #include "QuillonService.h"
 #include "TAQErrorMsg.h"
 #include "Task.h"
+#include "ViewPieces.h"
 #include "ZEBOperation.h"
 
 namespace {
@@ -295,7 +296,7 @@ const char* QuillonService::process_operation(ZEBOperation* op, bool is_cli_op, 
         return nullptr;
     const char* op_type = op->get_operation_type();
     if (is(op_type, ARG_DISPLAY))
-        return get_display_JSON(op->get_object_names(), op->get_operation_option());
+        return answer_in_pieces(op, display_view(op->get_object_names(), op->get_operation_option()));
     if (is(op_type, ARG_GLOBALCLUS))
         return single_name(op) != nullptr ? get_globalclus_JSON(op->get_object_names()) : malformed_name(op_type);
     if (is(op_type, ARG_SHOWPLAN))
@@ -305,9 +306,9 @@ const char* QuillonService::process_operation(ZEBOperation* op, bool is_cli_op, 
         return is_cli_op ? global_state_answer(op, sender) : ack_reply("QuillonService");
     }
     if (is(op_type, ARG_GRPDEP))
-        return get_dependency_JSON(op->get_object_names());
+        return answer_in_pieces(op, dependency_view(op->get_object_names()));
     if (is(op_type, ARG_STATE))
-        return get_state_JSON(op->get_object_names());
+        return answer_in_pieces(op, state_view(op->get_object_names()));
     if (is(op_type, ARG_GRPSTATE))
         return single_name(op) != nullptr ? get_grpstate_JSON(op->get_object_names(), op->get_operation_option())
                                           : malformed_name(op_type);

@@ -3,7 +3,6 @@
 // operation to the controller's daemon.
 #include <cstring>
 #include <string>
-#include <string_view>
 #include <strings.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -22,7 +21,7 @@ namespace {
 NVList* controller_entry(const char* ctrl_name, VList* object_names, bool names_ref)
 {
     NVList* entry = new NVList(false, false);
-    entry->append("Name", const_cast<char*>(ctrl_name), 1, nullptr, false);
+    entry->append("Name", bo_strdup(ctrl_name), 0, nullptr, false);
     Cluster* c = Cluster::find_by_name(ctrl_name);
     if (c != nullptr) {
         NVList* addrs = c->get_cluster_addresses();
@@ -79,7 +78,7 @@ s32 QuillonService::redirect_operation_to_controller(NVList* operation_option, c
 
 void QuillonService::add_controller_details(VList& ctrl_details, VList& svclist)
 {
-    std::vector<QuillonService*> services;
+    RemoteControllers controllers;
     for (VElem* v = svclist.head(); v != nullptr; v = v->next()) {
         if (v->vtype() != VTYPE_NVLIST || v->getnvlist() == nullptr)
             continue;
@@ -88,79 +87,57 @@ void QuillonService::add_controller_details(VList& ctrl_details, VList& svclist)
             continue;
         QuillonService* s = find(n->getstr());
         if (s != nullptr)
-            services.push_back(s);
+            controllers.add(s);
     }
-    add_controller_details(ctrl_details, services);
+    controllers.add_to(ctrl_details);
 }
 
-namespace {
-
-// The names of the services of each controller other than the local cluster,
-// the controllers in the order their first service comes, each's names in
-// list order.
-struct ControlledBy {
-    const char* controller;
-    std::vector<const char*> names;
-};
-
-std::vector<ControlledBy> by_remote_controller(const std::vector<QuillonService::ViewRow>& services)
+size_t QuillonService::RemoteControllers::keep(const char* text)
 {
-    std::vector<ControlledBy> out;
-    std::unordered_map<std::string_view, size_t> at;  // controller -> its place in out
+    size_t at = texts.size();
+    texts.append(text, std::strlen(text) + 1);
+    return at;
+}
+
+void QuillonService::RemoteControllers::add(const QuillonService* s)
+{
+    const char* ctrl = s->controller_text;
     const char* local = local_cluster_name();
-    size_t last = 0;  // neighbours in the list often share their controller
-    const size_t ahead = 8;  // each service keeps its own copy of the name: cold
-    for (size_t i = 0; i < services.size(); i++) {
-        if (i + ahead < services.size() && services[i + ahead].controller != nullptr)
-            __builtin_prefetch(services[i + ahead].controller);
-        const char* ctrl = services[i].controller;
-        if (ctrl == nullptr || (local != nullptr && std::strcmp(ctrl, local) == 0))
-            continue;
-        if (out.empty() || std::strcmp(out[last].controller, ctrl) != 0) {
-            auto found = at.find(ctrl);
-            if (found != at.end()) {
-                last = found->second;
-            } else {
-                last = out.size();
-                at.emplace(ctrl, last);
-                out.push_back({ctrl, {}});
-            }
+    if (ctrl == nullptr || (local != nullptr && std::strcmp(ctrl, local) == 0))
+        return;
+    if (controllers.empty() || std::strcmp(texts.c_str() + controllers[last].controller, ctrl) != 0) {
+        auto found = place.find(ctrl);
+        if (found != place.end()) {
+            last = found->second;
+        } else {
+            last = controllers.size();
+            place.emplace(ctrl, last);
+            controllers.push_back({keep(ctrl), {}});
         }
-        out[last].names.push_back(services[i].name);
     }
-    return out;
+    size_t name = keep(s->name_text != nullptr ? s->name_text : "");
+    controllers[last].names.push_back(name);
 }
 
-}  // namespace
-
-std::vector<QuillonService::ViewRow> QuillonService::view_rows(const std::vector<QuillonService*>& services)
+void QuillonService::RemoteControllers::add_to(VList& ctrl_details) const
 {
-    std::vector<ViewRow> out;
-    out.reserve(services.size());
-    for (const QuillonService* s : services)
-        out.push_back({s->name_text, s->controller_text, s->state_value});
-    return out;
-}
-
-void QuillonService::add_controller_details(VList& ctrl_details, const std::vector<QuillonService*>& services)
-{
-    for (const ControlledBy& c : by_remote_controller(view_rows(services))) {
+    for (const Controlled& c : controllers) {
         VList* names = new VList();
-        for (const char* name : c.names)
-            names->append(const_cast<char*>(name), (s8)1);
-        ctrl_details.append(controller_entry(c.controller, names, false), (s8)0);
+        for (size_t name : c.names)
+            names->append(bo_strdup(texts.c_str() + name), (s8)0);
+        ctrl_details.append(controller_entry(texts.c_str() + c.controller, names, false), (s8)0);
     }
 }
 
 // Each entry is generated with its "ObjectNames" empty, and the names, which
 // are its last member, are written into it: a full view names every service.
-void QuillonService::write_controller_details(JSONWriter& out, const std::vector<ViewRow>& services)
+void QuillonService::RemoteControllers::write(JSONWriter& out) const
 {
     out.put('[');
     bool first = true;
-    for (const ControlledBy& c : by_remote_controller(services)) {
+    for (const Controlled& c : controllers) {
         VList none;
-        NVList* entry = controller_entry(c.controller, &none, true);
+        NVList* entry = controller_entry(texts.c_str() + c.controller, &none, true);
         TAQStrBuffer text(256, TAQStrBuffer::NO_LIMIT);
         bool made = JSONGenerator::convert(text, entry, 0);
         delete entry;
@@ -173,11 +150,9 @@ void QuillonService::write_controller_details(JSONWriter& out, const std::vector
         first = false;
         out.put(text.str(), text.size() - 2);  // up to the names' "["
         for (size_t i = 0; i < c.names.size(); i++) {
-            if (i + 8 < c.names.size())
-                __builtin_prefetch(c.names[i + 8]);
             if (i != 0)
                 out.put(", ", 2);
-            out.quoted(c.names[i]);
+            out.quoted(texts.c_str() + c.names[i]);
         }
         out.put("]}", 2);
     }

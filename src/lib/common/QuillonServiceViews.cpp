@@ -15,6 +15,7 @@
 #include "ServiceGroup.h"
 #include "TAQErrorMsg.h"
 #include "TAQStrBuffer.h"
+#include "ViewPieces.h"
 #include "VirtualMachine.h"
 
 namespace {
@@ -76,16 +77,16 @@ const char* single_name(NVList* names)
 }
 
 // "-display" and "-state" select every service, or the named ones.
-std::vector<QuillonService*> select_services(NVList* names, VList* errors)
+void select_services(NVList* names, VList* errors, std::vector<QuillonService*>& out)
 {
-    std::vector<QuillonService*> out;
     if (names == nullptr || names->count() == 0) {
         VList* all = QuillonService::get_quillon_services();
+        out.reserve(all != nullptr ? (size_t)all->count() : 0);
         for (VElem* v = all != nullptr ? all->head() : nullptr; v != nullptr; v = v->next())
             out.push_back(static_cast<QuillonService*>(v->getobject()));
         if (out.empty())
             add_message(errors, false, 40241, "No Quillon Services are configured");
-        return out;
+        return;
     }
     for (NVElem* n = names->head(); n != nullptr; n = n->next()) {
         QuillonService* s = QuillonService::find(n->name());
@@ -94,77 +95,175 @@ std::vector<QuillonService*> select_services(NVList* names, VList* errors)
         else
             add_message(errors, false, 40242, NOT_EXIST, n->name());
     }
-    return out;
 }
 
-// "-display" lists every service with all its shown attributes: they are
-// written from the services themselves rather than copied into a list for
-// the generator (a full listing of 100,000 services took most of a second).
-char* display_listing(NVList* names, bool all)
-{
-    VList errors;
-    std::vector<QuillonService*> listed = select_services(names, &errors);
-    TAQStrBuffer buffer(256 * listed.size() + 1024, TAQStrBuffer::NO_LIMIT);
+// A listing of many services, one entry per service in selection order
+// (the entries of one piece at a time), then the members that follow them;
+// written straight from the services with the generator's writer, in its
+// layout, rather than from a record made, generated and freed per service.
+class ServiceListing : public ViewPieces {
+public:
+    bool write_next(JSONWriter& out) override
     {
-        JSONWriter out(buffer);
-        out.put("{\"QuillonServices\" : [");
-        bool any = false;
-        for (QuillonService* s : listed)
-            any = s->write_display_attribs(out, all, any) || any;
-        out.put("],\n\"ErrorMessages\" : ");
-        out.array(&errors, 0);
-        out.put(",\n\"ControllerAttributes\" : [\"AvailabilityStatus\"],\n\"ControllerClusters\" : ");
-        QuillonService::write_controller_details(out, QuillonService::view_rows(listed));
-        out.put(",\n\"ExitCode\" : ");
-        out.integer(any ? 0 : 1);
-        out.put('}');
-        out.flush();
-        if (out.failed())
-            return nullptr;
-    }
-    return buffer.detach();
-}
-
-// "-state" of every service lists them all: a record made, generated and
-// freed per service took most of a pass at 100,000 services. The entries and
-// the controllers' object names are written straight from the services with
-// the generator's writer, in its layout; the other members are generated.
-char* state_listing(NVList* names)
-{
-    VList errors;
-    std::vector<QuillonService*> listed = select_services(names, &errors);
-    std::vector<QuillonService::ViewRow> rows = QuillonService::view_rows(listed);
-    TAQStrBuffer buffer(80 * rows.size() + 1024, TAQStrBuffer::NO_LIMIT);
-    {
-        JSONWriter out(buffer);
-        out.put("{\"QuillonServices\" : [");
-        const size_t ahead = 8;  // the names are cold too
-        for (size_t i = 0; i < rows.size() && i < ahead; i++)
-            __builtin_prefetch(rows[i].name);
-        for (size_t i = 0; i < rows.size(); i++) {
-            if (i + ahead < rows.size())
-                __builtin_prefetch(rows[i + ahead].name);
-            if (i != 0)
-                out.put(", ", 2);
-            out.put("{\"Name\" : ");
-            out.quoted(rows[i].name);
-            out.put(",\n\"AvailabilityStatus\" : ");
-            out.integer(rows[i].state);
-            out.put('}');
+        if (!begun) {
+            out.put("{\"QuillonServices\" : [");
+            begun = true;
         }
+        const size_t from = out.size();
+        const std::vector<QuillonService*>& listed = selection.services;
+        for (size_t n = 0; next < listed.size() && n < PIECE_OBJECTS && out.size() - from < PIECE_BYTES;
+             ++next, ++n) {
+            // The services are cold: the next ones are fetched meanwhile.
+            if (next + 8 < listed.size())
+                __builtin_prefetch(listed[next + 8]);
+            QuillonService* s = listed[next];
+            if (selection.gone(s))
+                continue;
+            if (write_entry(out, s, written > 0))
+                written++;
+            after_entry(s);
+        }
+        if (next < listed.size())
+            return true;
         out.put("],\n\"ErrorMessages\" : ");
+        write_tail(out);
+        return false;
+    }
+
+protected:
+    // Writes the entry of s after ", " when others came before it; false
+    // when s gives none.
+    virtual bool write_entry(JSONWriter& out, QuillonService* s, bool after_another) = 0;
+    virtual void after_entry(QuillonService*) {}
+    // The members after the entries, from the value of "ErrorMessages".
+    virtual void write_tail(JSONWriter& out) = 0;
+
+    QuillonService::Selection selection;
+    VList errors;
+    size_t written = 0;
+
+private:
+    size_t next = 0;
+    bool begun = false;
+};
+
+// "-display" and "-state": the services' entries, their messages, the
+// controller attribute and the remote controllers of the listed services.
+class ControlledListing : public ServiceListing {
+protected:
+    void after_entry(QuillonService* s) override { controllers.add(s); }
+    void write_tail(JSONWriter& out) override
+    {
         out.array(&errors, 0);
         out.put(",\n\"ControllerAttributes\" : [\"AvailabilityStatus\"],\n\"ControllerClusters\" : ");
-        QuillonService::write_controller_details(out, rows);
+        controllers.write(out);
         out.put(",\n\"ExitCode\" : ");
-        out.integer(listed.empty() ? 1 : 0);
+        out.integer(written > 0 ? 0 : 1);
         out.put('}');
-        out.flush();
-        if (out.failed())
-            return nullptr;
     }
-    return buffer.detach();
-}
+
+    QuillonService::RemoteControllers controllers;
+};
+
+// "-display": each service with all its shown attributes.
+class DisplayListing : public ControlledListing {
+public:
+    DisplayListing(NVList* names, bool all_attributes) : all(all_attributes)
+    {
+        select_services(names, &errors, selection.services);
+    }
+
+protected:
+    bool write_entry(JSONWriter& out, QuillonService* s, bool after_another) override
+    {
+        return s->write_display_attribs(out, all, after_another);
+    }
+
+private:
+    bool all;
+};
+
+// "-state": each service's name and state.
+class StateListing : public ControlledListing {
+public:
+    explicit StateListing(NVList* names) { select_services(names, &errors, selection.services); }
+
+protected:
+    bool write_entry(JSONWriter& out, QuillonService* s, bool after_another) override
+    {
+        if (after_another)
+            out.put(", ", 2);
+        out.put("{\"Name\" : ");
+        out.quoted(s->name());
+        out.put(",\n\"AvailabilityStatus\" : ");
+        out.integer(s->get_state());
+        out.put('}');
+        return true;
+    }
+};
+
+// "-grpdep": the services that have links, each with its links as stored.
+class LinkListing : public ServiceListing {
+public:
+    explicit LinkListing(NVList* names) : all(names == nullptr)
+    {
+        if (all) {
+            VList* every = QuillonService::get_quillon_services();
+            for (VElem* v = every != nullptr ? every->head() : nullptr; v != nullptr; v = v->next())
+                selection.services.push_back(static_cast<QuillonService*>(v->getobject()));
+            return;
+        }
+        for (NVElem* n = names->head(); n != nullptr; n = n->next()) {
+            QuillonService* s = QuillonService::find(n->name());
+            if (s != nullptr)
+                selection.services.push_back(s);
+            else
+                add_message(&errors, false, 40242, NOT_EXIST, n->name());
+        }
+    }
+
+protected:
+    bool write_entry(JSONWriter& out, QuillonService* s, bool after_another) override
+    {
+        VList* links = s->get_dependencies();
+        if (links == nullptr) {
+            if (!all)
+                add_message(&errors, false, 40230, "No Service Group dependencies are configured for Quillon Service %s",
+                            s->name());
+            return false;
+        }
+        if (after_another)
+            out.put(", ", 2);
+        out.put("{\"Name\" : ");
+        out.quoted(s->name());
+        out.put(",\n\"Dependencies\" : [");
+        bool first = true;
+        for (VElem* l = links->head(); l != nullptr; l = l->next()) {
+            NVList* attrs = static_cast<Dependency*>(l->getobject())->attributes();
+            if (attrs == nullptr)
+                continue;
+            if (!first)
+                out.put(", ", 2);
+            first = false;
+            out.object(attrs, 0);
+        }
+        out.put("]}", 2);
+        delete links;
+        return true;
+    }
+    void write_tail(JSONWriter& out) override
+    {
+        if (all && written == 0)
+            add_message(&errors, false, 40231, "No Service Group dependencies are configured");
+        out.array(&errors, 0);
+        out.put(",\n\"ExitCode\" : ");
+        out.integer(written > 0 ? 0 : 1);
+        out.put('}');
+    }
+
+private:
+    bool all;
+};
 
 ServiceGroup* group_of(NVElem* e) { return QuillonService::member_group(e); }
 
@@ -172,14 +271,23 @@ ServiceGroup* group_of(NVElem* e) { return QuillonService::member_group(e); }
 
 // ---- listing views ------------------------------------------------------------
 
+ViewPieces* QuillonService::display_view(NVList* service_names, NVList* oper_options)
+{
+    return new DisplayListing(service_names, has_option(oper_options, "-all"));
+}
+
+ViewPieces* QuillonService::state_view(NVList* service_names) { return new StateListing(service_names); }
+
+ViewPieces* QuillonService::dependency_view(NVList* service_names) { return new LinkListing(service_names); }
+
 char* QuillonService::get_display_JSON(NVList* service_names, NVList* oper_options)
 {
-    return display_listing(service_names, has_option(oper_options, "-all"));
+    return answer_in_pieces(nullptr, display_view(service_names, oper_options));
 }
 
 char* QuillonService::get_state_JSON(NVList* service_names)
 {
-    return state_listing(service_names);
+    return answer_in_pieces(nullptr, state_view(service_names));
 }
 
 char* QuillonService::get_value_JSON(VList* objects)
@@ -410,48 +518,28 @@ char* QuillonService::get_showplan_JSON(NVList* obj_names)
 
 char* QuillonService::get_dependency_JSON(NVList* service_names)
 {
-    NVList* reply = new NVList(false, false);
-    VList* entries = new VList();
-    VList* errors = new VList();
-    reply->append("QuillonServices", entries, 0, nullptr, false);
-    reply->append("ErrorMessages", errors, 0, nullptr, false);
-    std::vector<QuillonService*> selected;
-    bool all = service_names == nullptr;
-    if (all) {
-        for (VElem* v = zebservs != nullptr ? zebservs->head() : nullptr; v != nullptr; v = v->next())
-            selected.push_back(static_cast<QuillonService*>(v->getobject()));
-    } else {
-        for (NVElem* n = service_names->head(); n != nullptr; n = n->next()) {
-            QuillonService* s = find(n->name());
-            if (s != nullptr)
-                selected.push_back(s);
-            else
-                add_message(errors, false, 40242, NOT_EXIST, n->name());
+    return answer_in_pieces(nullptr, dependency_view(service_names));
+}
+
+// ---- selections kept over several passes ----------------------------------------
+
+std::vector<QuillonService::Selection*> QuillonService::Selection::open;
+
+QuillonService::Selection::Selection() { open.push_back(this); }
+
+QuillonService::Selection::~Selection()
+{
+    for (auto it = open.begin(); it != open.end(); ++it)
+        if (*it == this) {
+            open.erase(it);
+            break;
         }
-    }
-    for (QuillonService* s : selected) {
-        VList* links = s->get_dependencies();
-        if (links == nullptr) {
-            if (!all)
-                add_message(errors, false, 40230, "No Service Group dependencies are configured for Quillon Service %s",
-                            s->name());
-            continue;
-        }
-        VList* deps = new VList();
-        for (VElem* l = links->head(); l != nullptr; l = l->next()) {
-            NVList* attrs = static_cast<Dependency*>(l->getobject())->copy_attribute_list();
-            if (attrs != nullptr)
-                deps->append(attrs, (s8)0);
-        }
-        delete links;
-        NVList* rec = record_named(s->name());
-        rec->append("Dependencies", deps, 0, nullptr, false);
-        entries->append(rec, (s8)0);
-    }
-    if (all && entries->count() == 0)
-        add_message(errors, false, 40231, "No Service Group dependencies are configured");
-    add_exit_code(reply, entries);
-    return render(reply);
+}
+
+void QuillonService::Selection::forget(const QuillonService* s)
+{
+    for (Selection* sel : open)
+        sel->removed.insert(s);
 }
 
 char* QuillonService::get_globalclus_JSON(NVList* obj_names)

@@ -670,7 +670,7 @@ bool ServiceGroup::attach_to(QuillonService* service)
     service_names->append(service->name(), nullptr, false);
     zeb_ref_count++;
     if (Cluster* c = get_cluster())
-        c->add_quillon_service(service->name());
+        c->add_quillon_service(service->name(), service);
     return true;
 }
 

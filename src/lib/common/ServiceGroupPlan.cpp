@@ -17,15 +17,6 @@ namespace {
 
 const char* const IOPSTATE_FLAG = "IntendedOperationsState";
 
-Dependency* link_of(NVElem* e)
-{
-    if (e->vtype() == VTYPE_OBJECT)
-        return static_cast<Dependency*>(e->getobject());
-    if (e->vtype() == VTYPE_PTR)
-        return static_cast<Dependency*>(e->getptr());
-    return nullptr;
-}
-
 bool has_option(NVList* op_args, int arg)
 {
     return op_args != nullptr && op_args->inquire(argname(arg), false) != nullptr;
@@ -61,7 +52,7 @@ bool ServiceGroup::can_online(const char* service, bool ignore_unknown_children)
     if (children == nullptr || service == nullptr)
         return false;
     for (NVElem* e = children->head(); e != nullptr; e = e->next()) {
-        Dependency* link = link_of(e);
+        Dependency* link = Dependency::held_by(e);
         ServiceGroup* child = link != nullptr ? link->child() : nullptr;
         if (child == nullptr || !child->is_part_of(service) || child->is_online())
             continue;

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "TAQAssert.h"
+#include "ViewPieces.h"
 #include "taqstring.h"
 
 namespace {
@@ -51,6 +52,21 @@ const char* str_member(NVList* list, const char* name)
 }  // namespace
 
 ZEBOperation::ZEBOperation() {}
+
+ZEBOperation::~ZEBOperation() { delete rest_of_reply; }
+
+void ZEBOperation::leave_reply_pieces(ViewPieces* rest)
+{
+    delete rest_of_reply;
+    rest_of_reply = rest;
+}
+
+ViewPieces* ZEBOperation::reply_pieces()
+{
+    ViewPieces* rest = rest_of_reply;
+    rest_of_reply = nullptr;
+    return rest;
+}
 
 ZEBOperation::ZEBOperation(const char* op_type, const char* obj_type, s32 is_list)
 {

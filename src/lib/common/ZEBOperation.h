@@ -3,6 +3,8 @@
 #pragma once
 #include "BusinessObject.h"
 
+class ViewPieces;
+
 // Version words sent as "SourceMajorVersion" / "SourceMaintVersion".
 const s32 ZEB_SOURCE_MAJOR_VERSION = 0x60002;
 const s32 ZEB_SOURCE_MAINT_VERSION = 0;
@@ -72,9 +74,21 @@ public:
     NVList* get_operation_option();
     NVList* get_operation_option_map() const;
 
+    // Request intake may take a view's reply in pieces (ViewPieces.h): the
+    // view then answers with its first piece and leaves the rest here.
+    ~ZEBOperation() override;
+    void take_reply_in_pieces(bool taken) { reply_pieces_taken = taken; }
+    bool takes_reply_pieces() const { return reply_pieces_taken; }
+    void leave_reply_pieces(ViewPieces* rest);
+    // The rest of the reply, or none; the caller owns it.
+    ViewPieces* reply_pieces();
+
 private:
     ZEBOperation();
     ZEBOperation(const char* op_type, const char* obj_type, s32 is_list);
     bool set_text(const char* name, const char* text);
     NVList* add_attribute_record(const char* obj_name, const char* attrib_name, NVList* rec);
+
+    bool reply_pieces_taken = false;
+    ViewPieces* rest_of_reply = nullptr;
 };

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -73,9 +74,13 @@ char* without_secrets(const char* text, size_t limit)
                 continue;
             }
         }
-        i = string_end(s, n, i);
+        // A long text is not scanned past what is shown of it.
+        size_t room = limit - out.size();
+        i = string_end(s, room < n - from ? from + room : n, i);
     }
-    out.append(s + from, end - from);
+    if (out.size() > limit)
+        out.resize(limit);
+    out.append(s + from, std::min(end - from, limit - out.size()));
     char* copy = new char[out.size() + 1];
     std::memcpy(copy, out.c_str(), out.size() + 1);
     return copy;

@@ -9,8 +9,9 @@ namespace zebhttpc {
 // member (name compared without regard to case) is replaced by "********";
 // a value cut off by the end of the text is replaced up to that end.
 char* without_secrets(const char* text);
-// The same text cut early: a prefix of it at least limit bytes long (the
-// whole text when it is shorter), for a caller that shows no more than that.
+// The same text cut early: its first limit bytes (the whole text when it is
+// shorter), for a caller that shows no more than that; the text is not
+// scanned much beyond them.
 char* without_secrets(const char* text, size_t limit);
 
 }  // namespace zebhttpc

@@ -29,6 +29,8 @@ JSONGenerator::object_writer_t object_writer = nullptr;
 
 bool JSONWriter::failed() const { return broken || buf.error() != 0; }
 
+size_t JSONWriter::size() const { return buf.size() + used; }
+
 void JSONWriter::append(const char* text, size_t len) { buf.append(text, text + len); }
 
 void JSONWriter::put(const char* text)

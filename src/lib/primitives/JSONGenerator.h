@@ -29,6 +29,8 @@ public:
     JSONWriter& operator=(const JSONWriter&) = delete;
 
     bool failed() const;
+    // Bytes written so far, the buffer's and those still staged.
+    size_t size() const;
     // A piece that could not be produced (a nested object without text):
     // the whole text is refused rather than handed out malformed.
     void fail() { broken = true; }

@@ -216,6 +216,18 @@ void leaveSandbox()
 
 std::string twoClusterConfig()
 {
+    return twoClusterConfig(R"(
+   {"ClusterName" : "east", "GroupName" : "web"},
+   {"ClusterName" : "east", "GroupName" : "db"},
+   {"ClusterName" : "west", "GroupName" : "app"})",
+                            R"(
+   {"Name" : "shop", "ControllerCluster" : "east", "ServiceGroupList" : ["east:web", "east:db", "west:app"]})",
+                            R"(
+   {"ParentSG" : "east:web", "ChildSG" : "east:db"})");
+}
+
+std::string twoClusterConfig(const std::string& groups, const std::string& services, const std::string& links)
+{
     return std::string(R"({
  "TargetClusterName" : "east",
  "Snapshot" : {
@@ -225,14 +237,9 @@ std::string twoClusterConfig()
   "Hosts" : [
    {"ClusterUUID" : ")" + EAST_UUID + R"(", "NodeName" : "node1", "IPAddresses" : ["127.0.0.1"]},
    {"ClusterUUID" : ")" + WEST_UUID + R"(", "NodeName" : "w1", "IPAddresses" : ["198.51.100.21"]}],
-  "ServiceGroups" : [
-   {"ClusterName" : "east", "GroupName" : "web"},
-   {"ClusterName" : "east", "GroupName" : "db"},
-   {"ClusterName" : "west", "GroupName" : "app"}],
-  "QuillonServices" : [
-   {"Name" : "shop", "ControllerCluster" : "east", "ServiceGroupList" : ["east:web", "east:db", "west:app"]}],
-  "Dependencies" : [
-   {"ParentSG" : "east:web", "ChildSG" : "east:db"}]
+  "ServiceGroups" : [)" + groups + R"(],
+  "QuillonServices" : [)" + services + R"(],
+  "Dependencies" : [)" + links + R"(]
  }
 })";
 }

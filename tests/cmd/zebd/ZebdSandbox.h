@@ -42,6 +42,8 @@ public:
 // two-cluster zebmain.json unless another text is given.
 void resetFiles(const std::string& zebmain = "");
 std::string twoClusterConfig();
+// The same clusters and hosts with other elements (each list's text).
+std::string twoClusterConfig(const std::string& groups, const std::string& services, const std::string& links);
 
 // A daemon process started by the test.
 class Daemon {

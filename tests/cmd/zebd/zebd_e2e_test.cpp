@@ -298,6 +298,64 @@ TEST_F(ZebdTest, StartOfAMissingServiceIsRefused)
     EXPECT_NE(std::string::npos, r.body.find("\"MessageId\": 40242")) << r.body;
 }
 
+// A view of more services than one piece of a reply holds comes whole and
+// in order over the connection, the same each time, and the daemon answers
+// another request while one is being written.
+TEST_F(ZebdTest, AViewOfManyServicesComesWhole)
+{
+    const int services = 3000;
+    std::string groups, listed;
+    for (int i = 0; i < services; i++) {
+        std::string n = std::to_string(i);
+        groups += std::string(i ? "," : "") + "\n   {\"ClusterName\" : \"east\", \"GroupName\" : \"g" + n + "\"}";
+        listed += std::string(i ? "," : "") + "\n   {\"Name\" : \"s" + n + "\", \"ControllerCluster\" : \"" +
+                  (i % 2 ? "west" : "east") + "\", \"ServiceGroupList\" : [\"east:g" + n + "\"]}";
+    }
+    resetFiles(twoClusterConfig(groups, listed, ""));
+    startDaemon();
+    for (const char* type : {"-state", "-display"}) {
+        HttpReply first = curlPost(op(type, "QuillonService", true));
+        ASSERT_EQ(200, first.status) << type;
+        const std::string& body = first.body;
+        EXPECT_EQ(0u, body.find("{\"QuillonServices\" : [{\"Name\" : \"s0\",\n")) << body.substr(0, 200);
+        size_t at = 0;
+        for (int i = 0; i < services && at != std::string::npos; i++) {
+            at = body.find("{\"Name\" : \"s" + std::to_string(i) + "\",\n", at);
+            EXPECT_NE(std::string::npos, at) << type << " s" << i;
+        }
+        EXPECT_EQ((size_t)services, count(body, "{\"Name\" : \"s")) << type;
+        size_t west = body.find("\"ControllerClusters\" : [{\"Name\" : \"west\",\n");
+        ASSERT_NE(std::string::npos, west) << type;
+        EXPECT_NE(std::string::npos, body.find("\"ObjectNames\" : [\"s1\", \"s3\", \"s5\", ", west)) << type;
+        EXPECT_NE(std::string::npos, body.find("\"s2997\", \"s2999\"]}],\n\"ExitCode\" : 0}", west)) << type;
+        // The view asked again on a connection not read yet; another
+        // request is answered meanwhile, and each reply is its own.
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval tv{60, 0};
+        ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)PLAIN_PORT);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a));
+        const std::string body_text = op(type, "QuillonService", true);
+        const std::string request = "POST /ZEB HTTP/1.1\r\nHost: x\r\nAuthorization: Basic cm9vdDpyb290cHc=\r\n"
+                                    "Content-Length: " + std::to_string(body_text.size()) + "\r\n\r\n" + body_text;
+        ASSERT_EQ((ssize_t)request.size(), ::send(s, request.data(), request.size(), MSG_NOSIGNAL));
+        HttpReply one = curlPost(op("-state", "QuillonService", true, ", \"ObjectNames\" : [\"s7\"]"));
+        EXPECT_EQ(0u, one.body.find("{\"QuillonServices\" : [{\"Name\" : \"s7\",\n")) << one.body.substr(0, 200);
+        EXPECT_EQ(1u, count(one.body, "{\"Name\" : \"s"));
+        std::string raw;
+        char buf[65536];
+        for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;)
+            raw.append(buf, (size_t)n);
+        ::close(s);
+        HttpReply again;
+        again.body = body_of(raw);
+        EXPECT_EQ(first.body, again.body) << type;
+    }
+}
+
 // ---- the Daemon object type -------------------------------------------------------
 
 TEST_F(ZebdTest, DebugTagsOnAndOff)
@@ -320,6 +378,32 @@ TEST_F(ZebdTest, DebugTagsOnAndOff)
     r = curlPost(op("-addtags", "Daemon", true, ", \"ObjectNames\" : []"));
     EXPECT_NE(std::string::npos, r.body.find("\"No debug tags are set\"")) << r.body;
     EXPECT_NE(std::string::npos, r.body.find("\"ExitCode\" : 1")) << r.body;
+}
+
+// A request's "ChildActionPassword" never reaches a debug line, also where
+// the line is cut off inside the secret's value.
+TEST_F(ZebdTest, DebugLinesNeverShowTheChildActionPassword)
+{
+    startDaemon();
+    HttpReply r = curlPost(op("-addtags", "Daemon", true, ", \"ObjectNames\" : [\"DBG_MSG\", \"DBG_NETWORK3\"]"));
+    ASSERT_NE(std::string::npos, r.body.find("\"ExitCode\" : 0")) << r.body;
+    const std::string secret = "pw-5171-never-shown";
+    curlPost(op("-state", "QuillonService", true,
+                ", \"ObjectNames\" : [\"shop\"], \"ChildActionPassword\" : \"" + secret + "\""));
+    // The member's value starts right before where a debug line ends.
+    std::string filler = ", \"Note\" : \"";
+    const std::string head = op("-state", "QuillonService", true, "");
+    filler += std::string(4096 - 110 - head.size(), 'n') + "\"";
+    const std::string cut = op("-state", "QuillonService", true,
+                               ", \"ObjectNames\" : [\"shop\"]" + filler + ", \"childactionpassword\" : \"" + secret +
+                                   secret + "\"");
+    curlPost(cut);
+    EXPECT_TRUE(eventually([&] { return count(daemon.output(), "Recvd message [") >= 2; }));
+    EXPECT_TRUE(eventually([&] { return count(daemon.output(), "Sending response [") >= 2; }));
+    const std::string out = daemon.output();
+    EXPECT_NE(std::string::npos, out.find("\"ChildActionPassword\" : \"********\"")) << out;
+    for (size_t n = 4; n <= secret.size(); n++)
+        EXPECT_EQ(std::string::npos, out.find(secret.substr(0, n))) << n;
 }
 
 TEST_F(ZebdTest, LogMessagesFromTheCommandLine)
