@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -5,6 +6,7 @@
 #include "BizFixture.h"
 #include "ControllerHB.h"
 #include "OperationSource.h"
+#include "TAQTime.h"
 
 using namespace biztest;
 
@@ -369,6 +371,58 @@ TEST_F(ClusterHandlerTest, ContestedBackupThatGivesWayLetsThePreferredNotifyTheO
     handle(op("-controller-notification", "west", ",\"ObjectNames\":[\"S\"]"), true, "u-west");
     EXPECT_STREQ("east", s->get_controller_cluster());
     EXPECT_TRUE(posts_of("-controller-notification-response").empty());
+}
+
+TEST_F(ClusterHandlerTest, ContestedBackupThatFallsSilentLetsThePreferredNotifyTheOthers)
+{
+    // West's claim reached east and north; then west's daemon died or was
+    // cut off both ways. North names west until east tells it otherwise.
+    // Defaults: heartbeats every 20 s, 3 misses (a 60 s window), notifications
+    // repeated every 60 s.
+    QuillonService* s = svc("S", {"east", "west"}, "east", {east, west, north});
+    clear_records();
+    auto heard = [&]() { west->set_last_msg_recv_time(TAQGetElapsedTime(1)); };
+    heard();
+    handle(op("-controller-notification", "west", ",\"ObjectNames\":[\"S\"]"), true, "u-west");
+    ASSERT_STREQ("east", s->get_controller_cluster());
+    ZEBTaskScheduler::schedule_tasks();
+    ASSERT_EQ(nullptr, ZEBTaskScheduler::find_task("CONTROLLER_NOTIFICATION:north:S"));
+
+    // While west is heard (its heartbeats as controller), north is not
+    // told: west may yet give way or repeat its claim.
+    for (int second = 1; second <= 200; ++second) {
+        clock.advance(1);
+        if (second % 20 == 0) {
+            heard();
+            west->received_controller_heartbeat();
+        }
+        ZEBTaskScheduler::schedule_tasks();
+    }
+    auto north_told = [&]() {
+        std::vector<std::string> to = posts_of("-controller-notification");
+        return std::find(to.begin(), to.end(), "u-north") != to.end();
+    };
+    EXPECT_FALSE(posts_of("-controller-notification").empty()) << "west is told";
+    EXPECT_FALSE(north_told());
+    EXPECT_EQ(nullptr, ZEBTaskScheduler::find_task("CONTROLLER_NOTIFICATION:north:S"));
+
+    // West falls silent: north hears from east once the silence is longer
+    // than the window, at the latest one retry interval later.
+    int told_after = -1;
+    for (int second = 1; second <= 200 && told_after < 0; ++second) {
+        clock.advance(1);
+        ZEBTaskScheduler::schedule_tasks();
+        if (north_told())
+            told_after = second;
+    }
+    EXPECT_GT(told_after, 60) << "west's silence must outlast the window";
+    EXPECT_LE(told_after, 120 + 1);
+    EXPECT_STREQ("east", s->get_controller_cluster());
+    EXPECT_TRUE(s->role_contest().claimant.empty());
+    // A late claim of west is refused anew, not taken.
+    heard();
+    handle(op("-controller-notification", "west", ",\"ObjectNames\":[\"S\"]"), true, "u-west");
+    EXPECT_STREQ("east", s->get_controller_cluster());
 }
 
 TEST_F(ClusterHandlerTest, PreferredTakingTheRoleAgainNotifiesAtOnce)
