@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -287,6 +288,38 @@ TEST_F(ZebdElectionTest, PreferredControllerThatCannotReachItsBackupGivesWayToIt
     EXPECT_TRUE(all_name_west());
     EXPECT_EQ(take_overs, occurrences(west.daemon.output(), "R-16-25-40313"));
     EXPECT_EQ(0u, occurrences(east.daemon.output(), "R-16-25-40313")) << "east never took the role back";
+}
+
+// West misses east's beats (east cannot reach it) and claims the role;
+// north takes the claim, east refuses it. West then dies before its claim
+// comes again: east tells north again that it controls the service.
+TEST_F(ZebdElectionTest, CommunicatorNamesThePreferredControllerAgainWhenItsContestingBackupDies)
+{
+    start(west);
+    start(north);
+    start(east);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(waitUntil([&] { return allNameEast(); }, WINDOW + 2 * PASS)) << east.daemon.output();
+    std::vector<std::string> cut = east.enter(false, true);
+    cut.insert(cut.end(), {"/usr/sbin/ip", "rule", "add", "to", WEST_ADDR, "ipproto", "tcp", "dport",
+                           std::to_string(SECURE_PORT), "blackhole"});
+    std::string out;
+    ASSERT_EQ(0, run(cut, &out)) << out;
+    // Killed once both took the claim in, before it comes again.
+    ASSERT_TRUE(waitUntil(
+        [&] { return east.daemon.output().find("R-16-25-40974") != std::string::npos && controllerOf(north) == "west"; },
+        WINDOW + 3 * PASS))
+        << "west's claim did not reach both";
+    west.daemon.kill();
+    EXPECT_EQ(std::string::npos, east.daemon.output().find("R-16-25-40976")) << "east gave way before west died";
+    // West's silence outlasts the longer of the window and the retry
+    // interval; east's notification job sees it at its next run.
+    EXPECT_TRUE(waitUntil([&] { return controllerOf(north) == "east"; },
+                          std::max(WINDOW, NOTIFY_RETRY) + NOTIFY_RETRY + 2 * PASS))
+        << "north keeps naming the dead backup\neast:\n"
+        << east.daemon.output() << "\nnorth:\n"
+        << north.daemon.output();
+    EXPECT_EQ("east", controllerOf(east));
 }
 
 TEST_F(ZebdElectionTest, StartInFlightWhenTheControllerIsKilledEndsInAFailedTaskOnTheNewController)
