@@ -288,6 +288,29 @@ TEST_F(ZebdElectionTest, PreferredControllerThatCannotReachItsBackupGivesWayToIt
     EXPECT_TRUE(all_name_west());
     EXPECT_EQ(take_overs, occurrences(west.daemon.output(), "R-16-25-40313"));
     EXPECT_EQ(0u, occurrences(east.daemon.output(), "R-16-25-40313")) << "east never took the role back";
+
+    // The cut heals: the three keep agreeing on one controller, and nobody
+    // misses a heartbeat any more.
+    std::vector<std::string> heal = east.enter(false, true);
+    heal.insert(heal.end(), {"/usr/sbin/ip", "rule", "del", "to", WEST_ADDR, "ipproto", "tcp", "dport",
+                             std::to_string(SECURE_PORT), "blackhole"});
+    ASSERT_EQ(0, run(heal, &out)) << out;
+    std::vector<size_t> misses;
+    for (ClusterNode* n : nodes())
+        misses.push_back(occurrences(n->daemon.output(), "R-16-25-40312"));
+    auto one_agreement = [&] {
+        std::string first = controllerOf(east);
+        return (first == "east" || first == "west") && controllerOf(west) == first && controllerOf(north) == first;
+    };
+    ASSERT_TRUE(waitUntil(one_agreement, WINDOW + 2 * PASS)) << "no agreement after the cut healed";
+    const std::string agreed = controllerOf(north);
+    std::this_thread::sleep_for(std::chrono::seconds(2 * WINDOW));
+    for (size_t i = 0; i < nodes().size(); ++i) {
+        ClusterNode& n = *nodes()[i];
+        EXPECT_EQ(agreed, controllerOf(n)) << n.name << ":\n" << n.daemon.output();
+        EXPECT_EQ(misses[i], occurrences(n.daemon.output(), "R-16-25-40312")) << n.name << ":\n"
+                                                                            << n.daemon.output();
+    }
 }
 
 // West misses east's beats (east cannot reach it) and claims the role;
