@@ -224,6 +224,17 @@ protected:
         }
     }
 
+    // East's connections to west's secure port fail from the "add" of the
+    // rule until its "del"; west's to east get through.
+    void cutEastFromWest(const char* verb)
+    {
+        std::vector<std::string> argv = east.enter(false, true);
+        argv.insert(argv.end(), {"/usr/sbin/ip", "rule", verb, "to", WEST_ADDR, "ipproto", "tcp", "dport",
+                                 std::to_string(SECURE_PORT), "blackhole"});
+        std::string out;
+        ASSERT_EQ(0, run(argv, &out)) << out;
+    }
+
     // East first, west and north lead seconds after it.
     void startEastAhead(int lead)
     {
@@ -268,11 +279,8 @@ TEST_F(ZebdElectionTest, PreferredControllerThatCannotReachItsBackupGivesWayToIt
     std::this_thread::sleep_for(std::chrono::seconds(WINDOW + PASS));
     ASSERT_EQ(std::string::npos, west.daemon.output().find("R-16-25-40312")) << west.daemon.output();
 
-    std::vector<std::string> cut = east.enter(false, true);
-    cut.insert(cut.end(), {"/usr/sbin/ip", "rule", "add", "to", WEST_ADDR, "ipproto", "tcp", "dport",
-                           std::to_string(SECURE_PORT), "blackhole"});
-    std::string out;
-    ASSERT_EQ(0, run(cut, &out)) << out;
+    cutEastFromWest("add");
+    ASSERT_FALSE(HasFatalFailure());
     auto all_name_west = [&] {
         for (ClusterNode* n : nodes())
             if (controllerOf(*n) != "west")
@@ -291,10 +299,8 @@ TEST_F(ZebdElectionTest, PreferredControllerThatCannotReachItsBackupGivesWayToIt
 
     // The cut heals: the three keep agreeing on one controller, and nobody
     // misses a heartbeat any more.
-    std::vector<std::string> heal = east.enter(false, true);
-    heal.insert(heal.end(), {"/usr/sbin/ip", "rule", "del", "to", WEST_ADDR, "ipproto", "tcp", "dport",
-                             std::to_string(SECURE_PORT), "blackhole"});
-    ASSERT_EQ(0, run(heal, &out)) << out;
+    cutEastFromWest("del");
+    ASSERT_FALSE(HasFatalFailure());
     std::vector<size_t> misses;
     for (ClusterNode* n : nodes())
         misses.push_back(occurrences(n->daemon.output(), "R-16-25-40312"));
@@ -323,11 +329,8 @@ TEST_F(ZebdElectionTest, CommunicatorNamesThePreferredControllerAgainWhenItsCont
     start(east);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(waitUntil([&] { return allNameEast(); }, WINDOW + 2 * PASS)) << east.daemon.output();
-    std::vector<std::string> cut = east.enter(false, true);
-    cut.insert(cut.end(), {"/usr/sbin/ip", "rule", "add", "to", WEST_ADDR, "ipproto", "tcp", "dport",
-                           std::to_string(SECURE_PORT), "blackhole"});
-    std::string out;
-    ASSERT_EQ(0, run(cut, &out)) << out;
+    cutEastFromWest("add");
+    ASSERT_FALSE(HasFatalFailure());
     // Killed once both took the claim in, before it comes again.
     ASSERT_TRUE(waitUntil(
         [&] { return east.daemon.output().find("R-16-25-40974") != std::string::npos && controllerOf(north) == "west"; },
