@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -5,6 +6,7 @@
 #include "BizFixture.h"
 #include "ControllerHB.h"
 #include "OperationSource.h"
+#include "TAQTime.h"
 
 using namespace biztest;
 
@@ -47,6 +49,29 @@ protected:
     {
         return std::string("{\"OperationType\":\"") + type + "\",\"ObjectType\":\"Cluster\",\"SourceCluster\":\"" +
                from + "\"" + rest + "}";
+    }
+
+    // A group, service or task operation as the daemon's intake hands it on.
+    void perform(const std::string& text, const char* uuid, bool local_host)
+    {
+        Parsed p = parse_object(text);
+        ZEBOperation* op = p.object() != nullptr ? ZEBOperation::create_from_JSON_data(p.object()) : nullptr;
+        ASSERT_NE(nullptr, op) << text;
+        OperationSource from{uuid, local_host};
+        const char* type = op->get_object_type();
+        const char* reply = std::strcmp(type, "ServiceGroup") == 0 ? ServiceGroup::process_operation(op, true, from)
+                            : std::strcmp(type, "Task") == 0       ? Task::process_operation(op, true, from)
+                                                                   : QuillonService::process_operation(op, true, from);
+        delete[] reply;
+        delete op;
+    }
+
+    // West, controlling S, asks east's group online for subtask 2 of its task t1.
+    void online_for_west_task()
+    {
+        perform("{\"OperationType\":\"-online\",\"ObjectType\":\"ServiceGroup\",\"SourceCluster\":\"west\","
+                "\"ObjectNames\":[\"east:g_S\"],\"TaskContext\":{\"TaskId\":\"t1\",\"SubtaskId\":2}}",
+                "u-west", false);
     }
 
     std::vector<std::string> posts_of(const char* type)
@@ -348,6 +373,58 @@ TEST_F(ClusterHandlerTest, ContestedBackupThatGivesWayLetsThePreferredNotifyTheO
     EXPECT_TRUE(posts_of("-controller-notification-response").empty());
 }
 
+TEST_F(ClusterHandlerTest, ContestedBackupThatFallsSilentLetsThePreferredNotifyTheOthers)
+{
+    // West's claim reached east and north; then west's daemon died or was
+    // cut off both ways. North names west until east tells it otherwise.
+    // Defaults: heartbeats every 20 s, 3 misses (a 60 s window), notifications
+    // repeated every 60 s.
+    QuillonService* s = svc("S", {"east", "west"}, "east", {east, west, north});
+    clear_records();
+    auto heard = [&]() { west->set_last_msg_recv_time(TAQGetElapsedTime(1)); };
+    heard();
+    handle(op("-controller-notification", "west", ",\"ObjectNames\":[\"S\"]"), true, "u-west");
+    ASSERT_STREQ("east", s->get_controller_cluster());
+    ZEBTaskScheduler::schedule_tasks();
+    ASSERT_EQ(nullptr, ZEBTaskScheduler::find_task("CONTROLLER_NOTIFICATION:north:S"));
+
+    // While west is heard (its heartbeats as controller), north is not
+    // told: west may yet give way or repeat its claim.
+    for (int second = 1; second <= 200; ++second) {
+        clock.advance(1);
+        if (second % 20 == 0) {
+            heard();
+            west->received_controller_heartbeat();
+        }
+        ZEBTaskScheduler::schedule_tasks();
+    }
+    auto north_told = [&]() {
+        std::vector<std::string> to = posts_of("-controller-notification");
+        return std::find(to.begin(), to.end(), "u-north") != to.end();
+    };
+    EXPECT_FALSE(posts_of("-controller-notification").empty()) << "west is told";
+    EXPECT_FALSE(north_told());
+    EXPECT_EQ(nullptr, ZEBTaskScheduler::find_task("CONTROLLER_NOTIFICATION:north:S"));
+
+    // West falls silent: north hears from east once the silence is longer
+    // than the window, at the latest one retry interval later.
+    int told_after = -1;
+    for (int second = 1; second <= 200 && told_after < 0; ++second) {
+        clock.advance(1);
+        ZEBTaskScheduler::schedule_tasks();
+        if (north_told())
+            told_after = second;
+    }
+    EXPECT_GT(told_after, 60) << "west's silence must outlast the window";
+    EXPECT_LE(told_after, 120 + 1);
+    EXPECT_STREQ("east", s->get_controller_cluster());
+    EXPECT_TRUE(s->role_contest().claimant.empty());
+    // A late claim of west is refused anew, not taken.
+    heard();
+    handle(op("-controller-notification", "west", ",\"ObjectNames\":[\"S\"]"), true, "u-west");
+    EXPECT_STREQ("east", s->get_controller_cluster());
+}
+
 TEST_F(ClusterHandlerTest, PreferredTakingTheRoleAgainNotifiesAtOnce)
 {
     // east took over while cut off; its notification to west has run once
@@ -420,6 +497,7 @@ TEST_F(ClusterHandlerTest, TakeOverRecordsTheStartOrStopItsControllerLeftInFligh
         const std::string label = std::to_string(c.intention) + "/" + std::to_string(c.state);
         QuillonService* s = svc("S", {"west", "east"}, "west", {east, west, north});
         ServiceGroup* g = ServiceGroup::find("east:g_S");
+        online_for_west_task();
         g->set_intended_operations_state(c.intention);
         g->set_state(c.state);
         clear_records();
@@ -463,18 +541,6 @@ TEST_F(ClusterHandlerTest, StandbysGroupWhoseOperationEndedIsNotRecordedOnTakeOv
     // west controls S and asked east's group online for its task t1; east
     // stands by. What east learns of how that ended, before west falls
     // silent, decides whether east records a start it lost.
-    auto perform = [&](const std::string& text, const char* uuid, bool local_host) {
-        Parsed p = parse_object(text);
-        ZEBOperation* op = p.object() != nullptr ? ZEBOperation::create_from_JSON_data(p.object()) : nullptr;
-        ASSERT_NE(nullptr, op) << text;
-        OperationSource from{uuid, local_host};
-        const char* type = op->get_object_type();
-        const char* reply = std::strcmp(type, "ServiceGroup") == 0 ? ServiceGroup::process_operation(op, true, from)
-                            : std::strcmp(type, "Task") == 0       ? Task::process_operation(op, true, from)
-                                                                   : QuillonService::process_operation(op, true, from);
-        delete[] reply;
-        delete op;
-    };
     auto update = [](const char* subtask_id, const char* exit_code) {
         return std::string("{\"OperationType\":\"-update-subtasks\",\"ObjectType\":\"Task\",\"CLIOperation\":1,"
                            "\"Objects\":[{\"ObjectName\":\"t1\",\"Attributes\":[{\"AttributeName\":\"SubtaskId\","
@@ -511,13 +577,77 @@ TEST_F(ClusterHandlerTest, StandbysGroupWhoseOperationEndedIsNotRecordedOnTakeOv
         QuillonService* s = svc("S", {"west", "east"}, "west", {east, west, north});
         ServiceGroup* g = ServiceGroup::find("east:g_S");
         g->set_state(SERVICE_GROUP_STATE_OFFLINE);
-        perform("{\"OperationType\":\"-online\",\"ObjectType\":\"ServiceGroup\",\"SourceCluster\":\"west\","
-                "\"ObjectNames\":[\"east:g_S\"],\"TaskContext\":{\"TaskId\":\"t1\",\"SubtaskId\":2}}",
-                "u-west", false);
+        online_for_west_task();
         ASSERT_EQ(SERVICE_GROUP_IOPSTATE_ONLINE | SERVICE_GROUP_IOPSTATE_INITIATED, g->get_intended_operations_state())
             << c.label;
         clear_records();
         c.then(g);
+        west->has_not_sent_hb();
+        ASSERT_STREQ("east", s->get_controller_cluster()) << c.label;
+        EXPECT_EQ(c.recorded, s->get_first_task() != nullptr) << c.label;
+        EXPECT_EQ(c.recorded ? 1u : 0u, zebdouble::log_count(40975)) << c.label;
+        QuillonService::remove(s);
+    }
+}
+
+TEST_F(ClusterHandlerTest, OnlyAGroupRunForTheLostControllersTaskIsRecordedOnTakeOver)
+{
+    // Each case leaves a group of S waiting to come online when west, its
+    // controller, falls silent; only a subtask of west's task was lost.
+    const char zebgrp_online[] = "{\"OperationType\":\"-online\",\"ObjectType\":\"ServiceGroup\","
+                                 "\"CLIOperation\":1,\"ObjectNames\":[\"east:g_S\"]}";
+    struct Case {
+        const char* label;
+        // Leaves a group waiting and returns it.
+        std::function<ServiceGroup*(ServiceGroup* local, ServiceGroup* remote)> then;
+        bool recorded;
+    } cases[] = {
+        {"a subtask of west's task",
+         [&](ServiceGroup* local, ServiceGroup*) {
+             online_for_west_task();
+             return local;
+         },
+         true},
+        {"a single-group command",
+         [&](ServiceGroup* local, ServiceGroup*) {
+             perform(zebgrp_online, nullptr, true);
+             return local;
+         },
+         false},
+        {"a policy action",
+         [](ServiceGroup* local, ServiceGroup*) {
+             local->initiate_online(nullptr, nullptr);
+             return local;
+         },
+         false},
+        {"a policy action after west's subtask ended",
+         [&](ServiceGroup* local, ServiceGroup*) {
+             online_for_west_task();
+             local->set_intended_operations_state(SERVICE_GROUP_IOPSTATE_NONE);
+             local->initiate_online(nullptr, nullptr);
+             return local;
+         },
+         false},
+        // east once controlled S and its task failed with north's group
+        // still waiting: the copy here was never told otherwise.
+        {"a stale copy of a remote group",
+         [](ServiceGroup*, ServiceGroup* remote) {
+             remote->set_intended_operations_state(SERVICE_GROUP_IOPSTATE_ONLINE | SERVICE_GROUP_IOPSTATE_INITIATED);
+             return remote;
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        QuillonService* s = svc("S", {"west", "east"}, "west", {east, west, north});
+        ServiceGroup* local = ServiceGroup::find("east:g_S");
+        ServiceGroup* remote = ServiceGroup::find("north:g_S");
+        local->set_state(SERVICE_GROUP_STATE_OFFLINE);
+        remote->set_state(SERVICE_GROUP_STATE_OFFLINE);
+        ServiceGroup* waiting = c.then(local, remote);
+        ASSERT_EQ(SERVICE_GROUP_IOPSTATE_ONLINE | SERVICE_GROUP_IOPSTATE_INITIATED,
+                  waiting->get_intended_operations_state())
+            << c.label;
+        clear_records();
         west->has_not_sent_hb();
         ASSERT_STREQ("east", s->get_controller_cluster()) << c.label;
         EXPECT_EQ(c.recorded, s->get_first_task() != nullptr) << c.label;

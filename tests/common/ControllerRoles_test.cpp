@@ -154,6 +154,27 @@ TEST_F(ControllerRolesTest, UnchangedControllerKeepsItsBuildStateAndAsksNobody)
     EXPECT_NE(std::string::npos, zebdouble::all_log_text().find("Controller has not changed for quillon service 'S'"));
 }
 
+TEST_F(ControllerRolesTest, ReloadBeforeTheQueryWentOutQueuesItAgain)
+{
+    // The first load queued west's query; a reload naming the same
+    // controller comes before east has an address. The query is the one
+    // sign east gets that west's daemon started anew, and S is still
+    // waiting for the answer.
+    zebdouble::rec().local_cluster = "west";
+    ASSERT_TRUE(QuillonService::compute_local_cluster_role());
+    ASSERT_EQ((Pending{{"u-east", {"S"}}}), pending());
+    EXPECT_TRUE(s->set_controller_from_list());
+    ASSERT_FALSE(s->has_controller_changed());
+    ASSERT_TRUE(QuillonService::compute_local_cluster_role());
+    EXPECT_EQ((Pending{{"u-east", {"S"}}}), pending());
+    EXPECT_EQ(ZEB_DISCOVERING_CONTROLLER, s->get_build_state());
+    east->set_lastworking_ipaddr("192.0.2.1");
+    clear_records();
+    ZEBTaskScheduler::schedule_tasks();
+    ASSERT_EQ(1u, posts_of("-controller-query").size());
+    EXPECT_EQ("u-east", posts_of("-controller-query")[0].cluster_uuid);
+}
+
 TEST_F(ControllerRolesTest, WithoutALocalClusterNothingChanges)
 {
     zebdouble::rec().local_cluster = "nowhere";

@@ -169,6 +169,10 @@ public:
     void has_not_responded_to_query();
     void has_not_sent_hb();
     void received_controller_heartbeat();
+    // This cluster contested the local preferred controller's role and has
+    // not been heard for longer than limit seconds: the contest ends, and
+    // the other clusters, which may have taken its claim, are notified.
+    void end_silent_claim(const char* service, u64 limit);
     // This cluster asked for the controllers of services anew, as a daemon
     // does when it reads them first: a daemon started again knows nothing of
     // the group operations its predecessor was given, so the subtasks it was

@@ -10,6 +10,7 @@
 #include "OperationSource.h"
 #include "PeerPost.h"
 #include "QuillonService.h"
+#include "TAQTime.h"
 #include "ZEBOperation.h"
 
 namespace {
@@ -334,6 +335,21 @@ void Cluster::has_not_sent_hb()
         if (lost_type != nullptr)
             qs->record_lost_operation(lost_type, groups, name());
     }
+}
+
+void Cluster::end_silent_claim(const char* service, u64 limit)
+{
+    QuillonService* qs = service != nullptr && *service != '\0' ? QuillonService::find(service) : nullptr;
+    if (qs == nullptr || qs->role_contest().claimant.empty() || qs->role_contest().claimant != safe(name()) ||
+        !is_local_name(qs->get_controller_cluster()))
+        return;
+    u32 silent = TAQGetElapsedTime(1) - last_msg_recv_time;
+    if (silent <= limit)
+        return;
+    ZEB_DBG(DBG_RES, "Cluster '%s', contesting the controller role for Quillon Service '%s', has been silent for %u s",
+            safe(name()), service, silent);
+    qs->role_contest() = QuillonService::RoleContest();
+    notify_clusters(qs, this);
 }
 
 void Cluster::received_controller_heartbeat()

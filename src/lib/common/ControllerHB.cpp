@@ -42,6 +42,17 @@ std::string notification_job_name(const Cluster* c, const char* service)
     return std::string("CONTROLLER_NOTIFICATION:") + safe(c->name()) + ":" + service;
 }
 
+s32 notification_retry_interval(bool verbose)
+{
+    s32 interval = static_cast<s32>(HostConfig::instance()->get_controller_notify_retry_interval());
+    if (interval > 0)
+        return interval;
+    if (verbose)
+        ZEB_DBG(DBG_RES, "'%s' is not configured or set to '%d'. So using default value of '%d'",
+                "CONTROLLER_NOTIFICATION_RETRY_INTERVAL", interval, 60);
+    return 60;
+}
+
 }  // namespace
 
 std::string controller_job_name_part(const char* name, int n)
@@ -151,12 +162,7 @@ void Cluster::add_job_for_controller_notification(const char* service)
     std::string name = notification_job_name(this, service);
     if (ZEBTaskScheduler::find_task(name.c_str()) != nullptr)
         return;
-    s32 interval = static_cast<s32>(HostConfig::instance()->get_controller_notify_retry_interval());
-    if (interval <= 0) {
-        ZEB_DBG(DBG_RES, "'%s' is not configured or set to '%d'. So using default value of '%d'",
-                "CONTROLLER_NOTIFICATION_RETRY_INTERVAL", interval, 60);
-        interval = 60;
-    }
+    s32 interval = notification_retry_interval(true);
     ZEB_DBG(DBG_RES, "Adding job '%s'", name.c_str());
     add_job(name, interval, true);
 }
@@ -197,8 +203,14 @@ void Cluster::controller_notification_timer_expired(ControllerHB* job)
     std::string cluster = controller_job_name_part(job->obj_name(), 1);
     std::string service = controller_job_name_part(job->obj_name(), 2);
     Cluster* c = cluster.empty() ? nullptr : find_by_name(cluster.c_str());
-    if (c != nullptr)
-        c->notify_controller_change(service.empty() ? nullptr : service.c_str());
+    if (c == nullptr)
+        return;
+    // A claim repeats within one retry interval, a live controller's
+    // heartbeats within one silence window.
+    u64 limit = controller_silence_window();
+    u64 retry = static_cast<u64>(notification_retry_interval(false));
+    c->end_silent_claim(service.c_str(), limit > retry ? limit : retry);
+    c->notify_controller_change(service.empty() ? nullptr : service.c_str());
 }
 
 void Cluster::query_state_timer_expired(ControllerHB* job)

@@ -39,6 +39,10 @@ private:
     hb_action_type _action_type;
 };
 
+// The silence after which a standby takes over from its controller, in
+// seconds: the heartbeat interval times the misses allowed.
+u64 controller_silence_window();
+
 // Part n (0-based) of a job name split at ":" (each ":" ends a part, parts
 // may be empty); empty when missing.
 std::string controller_job_name_part(const char* name, int n);

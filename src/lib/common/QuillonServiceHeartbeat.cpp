@@ -62,6 +62,14 @@ Cluster* cluster_of(NVElem* e)
 
 }  // namespace
 
+u64 controller_silence_window()
+{
+    int32_t interval, limit;
+    heartbeat_settings(interval, limit);
+    // In 64 bits, since large settings would overflow their product.
+    return static_cast<u64>(static_cast<uint32_t>(interval)) * static_cast<uint32_t>(limit);
+}
+
 void QuillonService::add_hb_to_standby_task()
 {
     if (ZEBTaskScheduler::find_task(HB_TO_STANDBY_JOB) != nullptr)
@@ -113,11 +121,8 @@ void QuillonService::check_hb_from_controller()
     uint32_t now = TAQGetElapsedTime(1);
     NVList controllers(false, false);
     ObjectCache::get_controllers_from_ctrlist(controllers);
-    int32_t interval, limit;
-    heartbeat_settings(interval, limit);
-    // The window in 64 bits, since large settings would overflow their product;
-    // the silence is a 32-bit difference, right across the clock's wrap.
-    uint64_t window = static_cast<uint64_t>(static_cast<uint32_t>(interval)) * static_cast<uint32_t>(limit);
+    // The silence is a 32-bit difference, right across the clock's wrap.
+    uint64_t window = controller_silence_window();
     for (NVElem* e = controllers.head(); e != nullptr; e = e->next()) {
         Cluster* controller = Cluster::find_by_name(e->name());
         if (controller == nullptr)

@@ -28,9 +28,13 @@ const char* QuillonService::operation_in_flight(std::string& groups) const
         ServiceGroup* g = member_group(e);
         s32 iop = g != nullptr ? g->get_intended_operations_state() : SERVICE_GROUP_IOPSTATE_UNSET;
         // Only an operation the group was given and has neither reached nor
-        // failed at: a faulted group's operation is over.
+        // failed at: a faulted group's operation is over. And only a local
+        // group run for the lost controller's task: a single-group command
+        // or a policy action has no task, and what a remote group's copy
+        // here says may be left over from a task this cluster once ran.
         if (iop == SERVICE_GROUP_IOPSTATE_UNSET || (iop & SERVICE_GROUP_IOPSTATE_INITIATED) == 0 ||
-            (g->get_state() & SERVICE_GROUP_STATE_FAULTED) != 0 || g->get_fault() != 0)
+            (g->get_state() & SERVICE_GROUP_STATE_FAULTED) != 0 || g->get_fault() != 0 || !g->is_local_group() ||
+            !g->runs_for_peer_task())
             continue;
         const char* direction = (iop & SERVICE_GROUP_IOPSTATE_ONLINE) != 0    ? "Start"
                                 : (iop & SERVICE_GROUP_IOPSTATE_OFFLINE) != 0 ? "Stop"

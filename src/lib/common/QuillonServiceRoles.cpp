@@ -59,7 +59,9 @@ void compute_service_role(QuillonService* qs, const char* local)
         qs->set_build_state(ZEB_RUNNING);
         return;
     }
-    if (qs->has_controller_changed())
+    // Still discovering: the reload dropped a query that may not have gone
+    // out yet, and nothing else would settle the controller.
+    if (qs->has_controller_changed() || qs->get_build_state() == ZEB_DISCOVERING_CONTROLLER)
         queue_queries(qs, local, preferred, backup);
     else
         ZEB_DBG(DBG_RES, "Controller has not changed for %s '%s'", QuillonService::class_label(), qs->name());

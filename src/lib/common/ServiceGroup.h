@@ -216,6 +216,8 @@ public:
     // A peer reported that the command run here for its subtask failed: the
     // group that ran it waits for that operation no more.
     static void peer_subtask_failed(const char* task_id, s32 subtask_id);
+    // The group's last online or offline was run for a peer's subtask.
+    bool runs_for_peer_task() const;
     s32 initiate_online(NVList* op_args, Subtask* subtask);
     s32 initiate_offline(NVList* op_args, Subtask* subtask);
     s32 initiate_clear(NVList* op_args, Subtask* subtask);

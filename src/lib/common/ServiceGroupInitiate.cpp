@@ -90,17 +90,22 @@ PeerRuns& peer_runs()
 std::string run_key(const char* task_id, u32 subtask_id) { return std::string(task_id) + "/" + std::to_string(subtask_id); }
 
 // The command of a local group started for a peer's subtask is remembered,
-// so that a report of its failure finds the group.
+// so that a report of its failure finds the group; any other run (the
+// local task's, a single-group command's, a policy's) ends what was
+// remembered of an earlier one.
 s32 note_start(ServiceGroup* g, s32 started, Subtask* subtask, const char* task_id, u32 subtask_id)
 {
+    PeerRuns& runs = peer_runs();
+    auto it = runs.run_of.find(g->name());
+    if (it != runs.run_of.end()) {
+        runs.group_of.erase(it->second);
+        runs.run_of.erase(it);
+    }
     if (started == 0 || subtask != nullptr || task_id == nullptr || subtask_id == 0)
         return started;
-    PeerRuns& runs = peer_runs();
-    std::string& last = runs.run_of[g->name()];
-    if (!last.empty())
-        runs.group_of.erase(last);
-    last = run_key(task_id, subtask_id);
-    runs.group_of[last] = g->name();
+    std::string key = run_key(task_id, subtask_id);
+    runs.group_of[key] = g->name();
+    runs.run_of[g->name()] = key;
     return started;
 }
 
@@ -119,6 +124,12 @@ void ServiceGroup::peer_subtask_failed(const char* task_id, s32 subtask_id)
     runs.group_of.erase(it);
     if (g != nullptr && (g->get_intended_operations_state() & SERVICE_GROUP_IOPSTATE_INITIATED) != 0)
         g->set_intended_operations_state(SERVICE_GROUP_IOPSTATE_NONE);
+}
+
+bool ServiceGroup::runs_for_peer_task() const
+{
+    const PeerRuns& runs = peer_runs();
+    return runs.run_of.find(name()) != runs.run_of.end();
 }
 
 void ServiceGroup::fill_task_ids(NVList* op_args, Subtask* subtask, const char*& task_id, u32& subtask_id,

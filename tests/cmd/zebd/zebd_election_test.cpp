@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -223,6 +224,17 @@ protected:
         }
     }
 
+    // East's connections to west's secure port fail from the "add" of the
+    // rule until its "del"; west's to east get through.
+    void cutEastFromWest(const char* verb)
+    {
+        std::vector<std::string> argv = east.enter(false, true);
+        argv.insert(argv.end(), {"/usr/sbin/ip", "rule", verb, "to", WEST_ADDR, "ipproto", "tcp", "dport",
+                                 std::to_string(SECURE_PORT), "blackhole"});
+        std::string out;
+        ASSERT_EQ(0, run(argv, &out)) << out;
+    }
+
     // East first, west and north lead seconds after it.
     void startEastAhead(int lead)
     {
@@ -267,11 +279,8 @@ TEST_F(ZebdElectionTest, PreferredControllerThatCannotReachItsBackupGivesWayToIt
     std::this_thread::sleep_for(std::chrono::seconds(WINDOW + PASS));
     ASSERT_EQ(std::string::npos, west.daemon.output().find("R-16-25-40312")) << west.daemon.output();
 
-    std::vector<std::string> cut = east.enter(false, true);
-    cut.insert(cut.end(), {"/usr/sbin/ip", "rule", "add", "to", WEST_ADDR, "ipproto", "tcp", "dport",
-                           std::to_string(SECURE_PORT), "blackhole"});
-    std::string out;
-    ASSERT_EQ(0, run(cut, &out)) << out;
+    cutEastFromWest("add");
+    ASSERT_FALSE(HasFatalFailure());
     auto all_name_west = [&] {
         for (ClusterNode* n : nodes())
             if (controllerOf(*n) != "west")
@@ -287,6 +296,56 @@ TEST_F(ZebdElectionTest, PreferredControllerThatCannotReachItsBackupGivesWayToIt
     EXPECT_TRUE(all_name_west());
     EXPECT_EQ(take_overs, occurrences(west.daemon.output(), "R-16-25-40313"));
     EXPECT_EQ(0u, occurrences(east.daemon.output(), "R-16-25-40313")) << "east never took the role back";
+
+    // The cut heals: the three keep agreeing on one controller, and nobody
+    // misses a heartbeat any more.
+    cutEastFromWest("del");
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<size_t> misses;
+    for (ClusterNode* n : nodes())
+        misses.push_back(occurrences(n->daemon.output(), "R-16-25-40312"));
+    auto one_agreement = [&] {
+        std::string first = controllerOf(east);
+        return (first == "east" || first == "west") && controllerOf(west) == first && controllerOf(north) == first;
+    };
+    ASSERT_TRUE(waitUntil(one_agreement, WINDOW + 2 * PASS)) << "no agreement after the cut healed";
+    const std::string agreed = controllerOf(north);
+    std::this_thread::sleep_for(std::chrono::seconds(2 * WINDOW));
+    for (size_t i = 0; i < nodes().size(); ++i) {
+        ClusterNode& n = *nodes()[i];
+        EXPECT_EQ(agreed, controllerOf(n)) << n.name << ":\n" << n.daemon.output();
+        EXPECT_EQ(misses[i], occurrences(n.daemon.output(), "R-16-25-40312")) << n.name << ":\n"
+                                                                            << n.daemon.output();
+    }
+}
+
+// West misses east's beats (east cannot reach it) and claims the role;
+// north takes the claim, east refuses it. West then dies before its claim
+// comes again: east tells north again that it controls the service.
+TEST_F(ZebdElectionTest, CommunicatorNamesThePreferredControllerAgainWhenItsContestingBackupDies)
+{
+    start(west);
+    start(north);
+    start(east);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(waitUntil([&] { return allNameEast(); }, WINDOW + 2 * PASS)) << east.daemon.output();
+    cutEastFromWest("add");
+    ASSERT_FALSE(HasFatalFailure());
+    // Killed once both took the claim in, before it comes again.
+    ASSERT_TRUE(waitUntil(
+        [&] { return east.daemon.output().find("R-16-25-40974") != std::string::npos && controllerOf(north) == "west"; },
+        WINDOW + 3 * PASS))
+        << "west's claim did not reach both";
+    west.daemon.kill();
+    EXPECT_EQ(std::string::npos, east.daemon.output().find("R-16-25-40976")) << "east gave way before west died";
+    // West's silence outlasts the longer of the window and the retry
+    // interval; east's notification job sees it at its next run.
+    EXPECT_TRUE(waitUntil([&] { return controllerOf(north) == "east"; },
+                          std::max(WINDOW, NOTIFY_RETRY) + NOTIFY_RETRY + 2 * PASS))
+        << "north keeps naming the dead backup\neast:\n"
+        << east.daemon.output() << "\nnorth:\n"
+        << north.daemon.output();
+    EXPECT_EQ("east", controllerOf(east));
 }
 
 TEST_F(ZebdElectionTest, StartInFlightWhenTheControllerIsKilledEndsInAFailedTaskOnTheNewController)
