@@ -184,7 +184,8 @@ mode_t bitsOf(const std::string& path)
 // snapshot's place; the test writes the snapshot there, as a broker does),
 // the broker's state changed, then restorebroker: every file's content is
 // back, what the snapshot's links led to included. A file that was there
-// keeps its bits, a file made anew gets 0644 less the umask.
+// keeps its bits, a file made anew gets 0644 less the umask, a key file
+// 0600 as the library writes them; the restored key pair serves a logon.
 TEST_F(BackupListTest, BackupThenRestoreBringsBackEveryFile)
 {
     const mode_t mask = umask(022);
@@ -221,6 +222,11 @@ TEST_F(BackupListTest, BackupThenRestoreBringsBackEveryFile)
     ASSERT_EQ(unlink(rb.c_str()), 0);
     unlink((store + "/current.pem").c_str());
     unlink((store + "/ca-bundle.pem").c_str());
+    // The key pair goes too: the restored one is made anew.
+    const std::string privateKey = store + "/keystore/PrivKeyFile.pem";
+    ASSERT_EQ(saved.count("keystore/PrivKeyFile.pem"), 1u);
+    ASSERT_EQ(unlink(privateKey.c_str()), 0);
+    ASSERT_EQ(unlink((store + "/keystore/PubKeyFile.pem").c_str()), 0);
     std::map<std::string, mode_t> before;
     for (const auto& f : saved)
         if (access((store + "/" + f.first).c_str(), F_OK) == 0) before[f.first] = bitsOf(store + "/" + f.first);
@@ -239,8 +245,10 @@ TEST_F(BackupListTest, BackupThenRestoreBringsBackEveryFile)
         struct stat st;
         ASSERT_EQ(lstat(path.c_str(), &st), 0) << f.first;
         EXPECT_TRUE(S_ISREG(st.st_mode)) << f.first << ": a copy of what the link led to";
+        // New key files are the owner's alone, as the library writes them.
+        const mode_t made = f.first.rfind("keystore/", 0) == 0 ? 0600u : 0644u;
         auto was = before.find(f.first);
-        EXPECT_EQ(st.st_mode & 07777, was == before.end() ? 0644u : was->second) << f.first;
+        EXPECT_EQ(st.st_mode & 07777, was == before.end() ? made : was->second) << f.first;
     }
     // The library reads the restored store, and the content outlives the
     // file a link of the snapshot led to.
@@ -248,6 +256,10 @@ TEST_F(BackupListTest, BackupThenRestoreBringsBackEveryFile)
     EXPECT_TRUE(contains(r.out, "Found:\t1\n")) << r.out;
     ASSERT_EQ(unlink(outside.c_str()), 0);
     EXPECT_EQ(zebtest::readFile(store + "/ca-bundle.pem"), "CA PEM\n");
+    // A logon signs with the restored key pair.
+    r = runFull({"authenticate", "-d", "unixpwd:dom", "-p", "alice", "-s", "Pw-s3cret", "-b", address_});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(zebtest::readFile(privateKey), saved.at("keystore/PrivKeyFile.pem")) << "the restored key is used";
     umask(mask);
 }
 

@@ -350,6 +350,23 @@ TEST_F(LdapCommandsTest, TheCACertificatesAreCopiedUnderTheServerName)
     EXPECT_EQ(config(), before);
 }
 
+// After a memory store was chosen no store directory is stored and the
+// library keeps the stores in the profile's "certstore": the copy goes there.
+TEST_F(LdapCommandsTest, WithAMemoryStoreTheCopyGoesWhereTheLibraryKeepsTheStores)
+{
+    FullResult r = runFull({"setcredstore", "-t", "memory"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_TRUE(contains(config(), "\"CredentialStoreDirectory\"=\"\"\n")) << config();
+    const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU\n-----END CERTIFICATE-----\n";
+    zebtest::writeFile(scratch() + "/ca.pem", pem);
+    r = runFull(addArgs("corp", "ldaps://dirserver:636", {"-t", "rfc2307", "-f", scratch() + "/ca.pem"}));
+    EXPECT_EQ(r.out, "Successfully added LDAP domain.\t\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(zebtest::readFile(profileDir() + "/certstore/trusted/pluggins/ldap/dirserver"), pem);
+    EXPECT_TRUE(contains(section(kPlugin + "\\ServerInfos\\dirserver"), "\"TrustedCACertsPresent\"=dword:00000001\n"))
+        << config();
+}
+
 TEST_F(LdapCommandsTest, RemovingTheLastDomainTakesLdapOutOfTheSequence)
 {
     ASSERT_EQ(runFull(addArgs("one", "ldap://dir")).status, 0);

@@ -55,6 +55,21 @@ TEST_F(LocationsTest, LocalConfigurationAndCredentialStore)
     EXPECT_EQ(rc, -1);
 }
 
+// With no store directory stored (a memory store leaves none) the printed
+// place is where the library keeps the stores.
+TEST_F(LocationsTest, WithAMemoryStoreTheCredentialStoreIsTheDefaultOne)
+{
+    zelkAtTerminate(at_handle);
+    at_handle = nullptr;
+    ASSERT_EQ(runFull({"setcredstore", "-t", "memory"}).status, 0);
+    ASSERT_TRUE(contains(config(), "\"CredentialStoreDirectory\"=\"\"\n")) << config();
+    ASSERT_EQ(initAtHandle(), 0);
+    mkdir((profileDir() + "/certstore").c_str(), 0700);
+    int rc = -1;
+    EXPECT_EQ(printed(printCredStoreLocation, rc), "B|" + resolved(profileDir() + "/certstore") + "\n");
+    EXPECT_EQ(rc, 0);
+}
+
 TEST_F(LocationsTest, GlobalConfigurationAndProfileDirectory)
 {
     std::string scratchDir = scratch();

@@ -261,8 +261,15 @@ TEST_F(PackageTest, UnsafePackageFilesAreNotRun)
     EXPECT_EQ(r.status, 135);
     chmod(pkg.c_str(), 0600);
     ASSERT_EQ(symlink(pkg.c_str(), link.c_str()), 0);
-    r = run({"execpkg", "-i", link});
-    EXPECT_EQ(r.status, 135);
+    // A link is not followed, to a package or to nothing.
+    std::string dangling = scratch() + "/dangling.pkg";
+    ASSERT_EQ(symlink((scratch() + "/nothing").c_str(), dangling.c_str()), 0);
+    for (const std::string& refused : {link, dangling}) {
+        r = run({"execpkg", "-i", refused});
+        EXPECT_EQ(r.out, errorLine("execpkg", 7135, "Failed to execute package") + "\n") << refused;
+        EXPECT_EQ(r.status, 135) << refused;
+    }
+    EXPECT_FALSE(contains(ab(), "[dom9]"));
     // Another owner's package, and packages that are no regular files.
     std::string other = scratch() + "/other.pkg", dir = scratch() + "/dir.pkg", fifo = scratch() + "/fifo.pkg";
     zebtest::writeFile(other, "[createpd]\npdrtype=ab\ndomain=dom9\n");

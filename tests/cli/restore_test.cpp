@@ -353,8 +353,10 @@ TEST_F(RestoreTest, AnEmptyStoreDirectoryRestoresWhereTheLibraryKeepsTheStores)
 // Directories the restore makes: within a tree with the bits of a restored
 // tree (0775 less the umask), but the top of a tree, the key store's and
 // all below it the owner's alone, so that no other user reaches a private
-// key; files get 0644 less the umask as everywhere.
-TEST_F(RestoreTest, DirectoriesOfTheKeyStoreAreTheOwnersAlone)
+// key. New files below the key store get 0600 as the library writes key
+// files (it refuses to read one that others may), other files 0644 less
+// the umask as everywhere.
+TEST_F(RestoreTest, TheKeyStoreAndItsNewFilesAreTheOwnersAlone)
 {
     const std::string store = scratch() + "/newstore", trust = scratch() + "/newtrust";
     FullResult r;
@@ -371,6 +373,7 @@ TEST_F(RestoreTest, DirectoriesOfTheKeyStoreAreTheOwnersAlone)
                              zebtest::writeFile(kDefault + "/profile/ZELKatlocal.conf", conf) &&
                              mkdir(keys.c_str(), 0700) == 0 && mkdir((keys + "/inner").c_str(), 0700) == 0 &&
                              zebtest::writeFile(keys + "/PrivKeyFile.pem", "PRIVATE KEY\n") &&
+                             chmod((keys + "/PrivKeyFile.pem").c_str(), 0644) == 0 &&
                              zebtest::writeFile(keys + "/inner/SessionEncrKey.pem", "SESSION KEY\n");
                   },
                   {"restorebroker", "-s", "yes"}, r),
@@ -382,16 +385,87 @@ TEST_F(RestoreTest, DirectoriesOfTheKeyStoreAreTheOwnersAlone)
         {store, 0700},
         {store + "/keystore", 0700},
         {store + "/keystore/inner", 0700},
-        {store + "/keystore/PrivKeyFile.pem", 0644},
-        {store + "/keystore/inner/SessionEncrKey.pem", 0644},
+        {store + "/keystore/PrivKeyFile.pem", 0600},
+        {store + "/keystore/inner/SessionEncrKey.pem", 0600},
         {store + "/sub", 0755},
         {store + "/sub/cred0", 0644},
+        {store + "/outside", 0644},
         {trust, 0700},
         {trust + "/a", 0755},
         {trust + "/a/b", 0755},
+        {trust + "/a/b/root.pem", 0644},
         {trust + "/beside", 0755},
     };
     for (const auto& [path, mode] : modes) EXPECT_EQ(modeOf(path), mode) << path;
+}
+
+// A key store restored into a fresh directory is one the library uses: a
+// local-host logon through it signs with the restored key. Root's profile
+// without a data directory is the one a local-host logon uses.
+TEST_F(RestoreTest, ARestoredKeyStoreServesALogon)
+{
+    env_.erase("YUB_DATA_DIR");
+    FullResult r = runFull({"authenticate", "-d", "localhost:"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string profile = lhcDir() + "/.ZELKat/profile", fresh = scratch() + "/fresh";
+    const std::string privateKey = zebtest::readFile(profile + "/certstore/keystore/PrivKeyFile.pem");
+    ASSERT_TRUE(contains(privateKey, "PRIVATE KEY")) << zebtest::shellOutput("find " + profile);
+    std::string conf = zebtest::readFile(profile + "/ZELKatlocal.conf");
+    const std::string from = "\"CredentialStoreDirectory\"=\"" + profile + "/certstore\"";
+    size_t at = conf.find(from);
+    ASSERT_NE(at, std::string::npos) << conf;
+    conf.replace(at, from.size(), "\"CredentialStoreDirectory\"=\"" + fresh + "\"");
+    conf += "[Security\\Authentication\\Authentication Broker\\AtPlugins\\tul]\n\"ABAuthSourceLocation\"=\"" + scratch() +
+            "/ab/ABAuthSource\"\n\"RBAuthSourceLocation\"=\"" + scratch() + "/rb/RBAuthSource\"\n";
+    ASSERT_EQ(restoreIn(
+                  [&] {
+                      const std::string store = kDefault + "/profile/certstore";
+                      return mkdir(kDefault.c_str(), 0755) == 0 && makeSnapshot(kDefault) &&
+                             zebtest::writeFile(kDefault + "/profile/ZELKatlocal.conf", conf) &&
+                             zebtest::runProgram({"/bin/rm", "-rf", store}) == 0 &&
+                             zebtest::runProgram({"/bin/cp", "-a", profile + "/certstore", store}) == 0;
+                  },
+                  {"restorebroker", "-s", "yes"}, r),
+              0);
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(zebtest::readFile(fresh + "/keystore/PrivKeyFile.pem"), privateKey);
+    // Away with the first store, so that only the restored one can serve.
+    ASSERT_EQ(zebtest::runProgram({"/bin/rm", "-rf", profile + "/certstore"}), 0);
+    r = runFull({"authenticate", "-d", "localhost:"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(zebtest::readFile(fresh + "/keystore/PrivKeyFile.pem"), privateKey) << "the restored key is used";
+}
+
+// The stores' lock files of the snapshot are not restored: one renamed over
+// the lock file in use would no longer exclude whoever holds that one.
+TEST_F(RestoreTest, LockFilesAreLeftInPlace)
+{
+    const std::string store = scratch() + "/store";
+    ASSERT_EQ(mkdir((store + "/keystore").c_str(), 0700), 0);
+    zebtest::writeFile(store + "/keystore/KeyStore.lock", "");
+    struct stat before;
+    ASSERT_EQ(stat((store + "/keystore/KeyStore.lock").c_str(), &before), 0);
+    FullResult r;
+    ASSERT_EQ(restoreIn(
+                  [&] {
+                      std::string keys = kDefault + "/profile/certstore/keystore";
+                      return mkdir(kDefault.c_str(), 0755) == 0 && makeSnapshot(kDefault) &&
+                             mkdir(keys.c_str(), 0700) == 0 &&
+                             zebtest::writeFile(keys + "/KeyStore.lock", "snapshot lock\n") &&
+                             zebtest::writeFile(keys + "/PrivKeyFile.pem", "PRIVATE KEY\n") &&
+                             zebtest::writeFile(kDefault + "/profile/certstore/CertStore.lock", "snapshot lock\n") &&
+                             zebtest::writeFile(kDefault + "/profile/systruststore/CertStore.lock", "snapshot lock\n");
+                  },
+                  {"restorebroker", "-s", "yes"}, r),
+              0);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(zebtest::readFile(store + "/keystore/PrivKeyFile.pem"), "PRIVATE KEY\n");
+    struct stat after;
+    ASSERT_EQ(stat((store + "/keystore/KeyStore.lock").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the lock file in use was replaced";
+    EXPECT_EQ(zebtest::readFile(store + "/keystore/KeyStore.lock"), "");
+    for (const std::string& absent : {store + "/CertStore.lock", scratch() + "/trust/CertStore.lock"})
+        EXPECT_EQ(kindOf(absent), "absent") << absent;
 }
 
 TEST_F(RestoreTest, MissingPieces)

@@ -18,6 +18,7 @@
 #include "JoqatFrame.h"
 #include "Messages.h"
 #include "OptionParser.h"
+#include "RestoreBroker.h"
 
 #include "credmgr_types.h"
 
@@ -384,18 +385,17 @@ int printPDRLocations(FILE* stream)
 
 int printCredStoreLocation(FILE* stream)
 {
-    zelkat_store_details_t* details = nullptr;
-    if (zelkAtGetStoreDetails(at_handle, &details) != 0 || !details) {
-        if (details) zelkAtFree(details);
-        lclPrintI18NSimpleStringMessage(0xc000000e, "Could not get store details.", stream);
-        return -1;
-    }
-    AtAllocPtr<zelkat_store_details_t> guard(details);
-    if (details->store_type != 0) {
+    std::string dir;
+    int rc = userStoreDirectory(dir);
+    if (rc == -2) {
         lclPrintI18NSimpleStringMessage(0xc000006e, "Invalid store type.", stream);
         return -1;
     }
-    return printResolved(stream, "B|", details->u.file.details.utf8_dir_name) ? 0 : -1;
+    if (rc != 0) {
+        lclPrintI18NSimpleStringMessage(0xc000000e, "Could not get store details.", stream);
+        return -1;
+    }
+    return printResolved(stream, "B|", dir.c_str()) ? 0 : -1;
 }
 
 int printLocalConfigLocation(FILE* stream)

@@ -47,17 +47,12 @@ std::string directoryOf(const std::string& path)
 
 }  // namespace
 
-int readFromFile(const char* path, unsigned char** buffer, unsigned* length)
+namespace {
+
+// Reads the opened file whole and closes it; st: what fstat gave.
+int readOpened(int fd, const struct stat& st, const char* path, unsigned char** buffer, unsigned* length)
 {
-    *buffer = nullptr;
-    *length = 0;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        labelPath(0xc0000048, "Error Opening File:", path);
-        return -1;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxReadFileSize)) {
+    if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxReadFileSize)) {
         close(fd);
         readFailed(path);
         return -1;
@@ -88,6 +83,47 @@ int readFromFile(const char* path, unsigned char** buffer, unsigned* length)
     *buffer = block;
     *length = static_cast<unsigned>(size);
     return 0;
+}
+
+}  // namespace
+
+int readFromFile(const char* path, unsigned char** buffer, unsigned* length)
+{
+    *buffer = nullptr;
+    *length = 0;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        labelPath(0xc0000048, "Error Opening File:", path);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        readFailed(path);
+        return -1;
+    }
+    return readOpened(fd, st, path, buffer, length);
+}
+
+int readTrustedFile(const char* path, unsigned char** buffer, unsigned* length)
+{
+    *buffer = nullptr;
+    *length = 0;
+    // Checked on the file opened, so that nothing can be put in its place
+    // between the check and the read; no link is followed and a FIFO does
+    // not block the open.
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ELOOP) labelPath(0xc0000048, "Error Opening File:", path);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()) ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return readOpened(fd, st, path, buffer, length);
 }
 
 int writeToFile(const char* path, const unsigned char* buffer, unsigned length, mode_t mode)

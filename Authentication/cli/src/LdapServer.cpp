@@ -11,6 +11,7 @@
 #include "JoqatFrame.h"
 #include "LdapRegistry.h"
 #include "Messages.h"
+#include "RestoreBroker.h"
 
 #include "credmgr_types.h"
 
@@ -136,15 +137,11 @@ int CLDAPServer::copyCert()
     if (caFile_.empty()) return 0;
     char* text = nullptr;
     if (get_file_contents(caFile_.c_str(), &text) != 0) return 7176;
-    zelkat_store_details_t* details = nullptr;
-    if (zelkAtGetStoreDetails(at_handle, &details) != 0 || !details) {
-        if (details) zelkAtFree(details);
+    std::string base;
+    if (userStoreDirectory(base) != 0) {
         free(text);
         return 7176;
     }
-    std::string base;
-    if (details->store_type == 0 && details->u.file.details.utf8_dir_name) base = details->u.file.details.utf8_dir_name;
-    zelkAtFree(details);
     std::string plugins = base + "/trusted/pluggins";
     std::string ldap = plugins + "/ldap";
     ACE_CString serverName = getServerName();

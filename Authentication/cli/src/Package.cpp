@@ -263,7 +263,8 @@ int joqatpkg::parseBody()
 
 int joqatpkg::parse()
 {
-    if (readPackageFile(fileName_, stored_) != 0) return -1;
+    // A package that someone else could have written is not run.
+    if (readPackageFile(fileName_, stored_, true) != 0) return -1;
     int rc = -1;
     if (!stored_.empty()) {
         if (unobfuscate() != 0) return -1;
@@ -461,12 +462,12 @@ std::string addressText(const ACE_INET_Addr& address)
     return text;
 }
 
-int readPackageFile(const std::string& path, std::string& data)
+int readPackageFile(const std::string& path, std::string& data, bool trusted)
 {
     wipeString(data);
     unsigned char* file = nullptr;
     unsigned length = 0;
-    if (readFromFile(path.c_str(), &file, &length) != 0) return -1;
+    if ((trusted ? readTrustedFile : readFromFile)(path.c_str(), &file, &length) != 0) return -1;
     data.assign(reinterpret_cast<char*>(file), length);
     wipeBuffer(file, length);
     free(file);

@@ -105,7 +105,7 @@ int getAnIP(const char* host, ACE_INET_Addr& address);
 std::string addressText(const ACE_INET_Addr& address);
 
 // Whole files: read through readFromFile (which names a file it cannot
-// read), the copy in memory wiped; written to a temporary file beside the
-// target (mode 0600) that then replaces it.
-int readPackageFile(const std::string& path, std::string& data);
+// read), or readTrustedFile when trusted, the copy in memory wiped; written
+// to a temporary file beside the target (mode 0600) that then replaces it.
+int readPackageFile(const std::string& path, std::string& data, bool trusted = false);
 int writePackageFile(const std::string& path, const std::string& data);

@@ -3,7 +3,6 @@
 // what an executed package left for one identity.
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -71,16 +70,6 @@ std::string generatedBody(const std::string& principal, const std::string& domai
 {
     return "[setuptrust]\nbroker=" + broker + "\nhash=" + hash + "\nsecuritylevel=high\n[authenticate]\nprplname=" +
            principal + "\ndomain=" + domain + "\npassword=" + password + "\nbroker=" + broker;
-}
-
-// A package file that someone else could have written is not run.
-bool safePackageFile(const std::string& path)
-{
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return true;  // the reader reports it
-    if (!S_ISREG(st.st_mode)) return false;
-    if (st.st_uid != 0 && st.st_uid != geteuid()) return false;
-    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 int runHandler(JoqHandler handler, joqatpkg& pkg)
@@ -384,8 +373,8 @@ int fnexecpkg(int, char**)
         return -1;
     });
     if (rc >= 0) return rc;
-    bool ok = safePackageFile(file);
-    if (ok) {
+    bool ok;
+    {
         // The handlers it runs replace the option map; the package lives on.
         joqatpkg pkg(file, mode);
         ok = pkg.parse() == 0 && pkg.execute() == 0;

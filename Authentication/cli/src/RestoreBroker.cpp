@@ -26,6 +26,8 @@
 #include "Messages.h"
 #include "OptionParser.h"
 #include "at_profile_paths.h"
+#include "credmgr_status.h"
+#include "credmgr_types.h"
 
 namespace {
 
@@ -33,8 +35,11 @@ const char kBrokerSection[] = "Security\\Authentication\\Authentication Broker";
 const char kTulSection[] = "Security\\Authentication\\Authentication Broker\\AtPlugins\\tul";
 const char kCredMgrSection[] = "Security\\Authentication\\Credential Manager";
 const char kDefaultSnapshot[] = "/var/ZELKatSnapShot";
-// A copy that replaces no file is created with these bits, less the umask.
+// A copy that replaces no file is created with these bits, less the umask;
+// below the key store with the bits the library gives key files, which it
+// refuses to read when others may.
 const mode_t kCreateMode = 0644;
+const mode_t kPrivateFileMode = 0600;
 // Directories made within a restored tree; the key store's and those below
 // it, and the top of a tree, are the owner's alone as the library makes
 // them: a private key must not be reached by others.
@@ -128,7 +133,8 @@ bool opensForReading(const std::string& path, const struct stat& checked)
 }
 
 // One copy of the restore: a directory made with its mode (when missing) or
-// a file copied from what the source led to when it was checked.
+// a file copied from what the source led to when it was checked (mode: the
+// bits of a new file, 0 for the usual ones).
 struct Step {
     bool directory;
     std::string source, destination;
@@ -155,7 +161,13 @@ Plan planTree(const std::string& source, const std::string& destination, mode_t 
     while (dirent* e = readdir(d))
         if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
     closedir(d);
+    const std::string lockSuffix = ".lock";
     for (const std::string& name : names) {
+        // A store's lock file stays: one put in its place by rename would
+        // no longer exclude whoever holds the old one.
+        if (name.size() > lockSuffix.size() && name.compare(name.size() - lockSuffix.size(), lockSuffix.size(),
+                                                            lockSuffix) == 0)
+            continue;
         std::string from = source + "/" + name, to = destination + "/" + name;
         struct stat st;
         Lead lead = examine(from, st);
@@ -167,7 +179,7 @@ Plan planTree(const std::string& source, const std::string& destination, mode_t 
         if (lead == Lead::File) {
             // Found out now, so that a file that cannot be read changes nothing.
             if (!opensForReading(from, st)) return Plan::Unreadable;
-            steps.push_back({false, from, to, 0, identityOf(st)});
+            steps.push_back({false, from, to, secret ? kPrivateFileMode : 0, identityOf(st)});
             continue;
         }
         // A link back to a directory above would be followed forever.
@@ -236,21 +248,25 @@ int makeDirectory(const std::string& destination, mode_t mode)
     return -1;
 }
 
-int stageCopy(const char* source, const char* destination, const Identity* expected, std::string& temp);
+int stageCopy(const char* source, const char* destination, const Identity* expected, mode_t createMode,
+              std::string& temp);
 int commitCopy(const std::string& temp, const char* destination);
 
-// A file copied from what its source was when checked.
-int copyChecked(const std::string& source, const std::string& destination, const Identity& checked)
+// A file copied from what its source was when checked; createMode: the bits
+// of a new file (0: the usual ones).
+int copyChecked(const std::string& source, const std::string& destination, const Identity& checked,
+                mode_t createMode = 0)
 {
     std::string temp;
-    if (stageCopy(source.c_str(), destination.c_str(), &checked, temp) != 0) return -1;
+    if (stageCopy(source.c_str(), destination.c_str(), &checked, createMode, temp) != 0) return -1;
     return commitCopy(temp, destination.c_str());
 }
 
 int runSteps(const std::vector<Step>& steps)
 {
     for (const Step& s : steps) {
-        int rc = s.directory ? makeDirectory(s.destination, s.mode) : copyChecked(s.source, s.destination, s.checked);
+        int rc = s.directory ? makeDirectory(s.destination, s.mode)
+                             : copyChecked(s.source, s.destination, s.checked, s.mode);
         if (rc != 0) return rc;
     }
     return 0;
@@ -316,7 +332,7 @@ int restoreFrom(const std::string& snapshot, const std::string& conf, const std:
     // entry was checked.
     std::string staged;
     Identity configId = identityOf(config);
-    if (stageCopy(backupConfig.c_str(), conf.c_str(), &configId, staged) != 0) return -1;
+    if (stageCopy(backupConfig.c_str(), conf.c_str(), &configId, 0, staged) != 0) return -1;
     StagedFile guard{staged};
     Locations where;
     if (readLocations(staged, profileDir, where) != 0) return -1;
@@ -360,6 +376,35 @@ char* libraryConfigName(zelkat_handle_t handle, FILE* stream)
 }
 
 }  // namespace
+
+std::string profileDirectory(const char* configName)
+{
+    return std::string(configName, at_config_dir_length(configName));
+}
+
+int userStoreDirectory(std::string& dir)
+{
+    zelkat_store_details_t* details = nullptr;
+    int rc = zelkAtGetStoreDetails(at_handle, &details);
+    if (rc == 0 && details) {
+        const char* name = details->u.file.details.utf8_dir_name;
+        bool file = details->store_type == 0 && name;
+        if (file) dir = name;
+        zelkAtFree(details);
+        return file ? 0 : -2;
+    }
+    if (details) zelkAtFree(details);
+    char* named = nullptr;
+    // No directory stored (a memory store leaves none): the library keeps
+    // the stores in the profile's default directory.
+    if (rc != CM_E_NO_STORE_DIR || zelkAtGetLocalConfigFileName(at_handle, &named) != 0 || !named) {
+        if (named) zelkAtFree(named);
+        return -1;
+    }
+    dir = at_store_dir(nullptr, profileDirectory(named));
+    zelkAtFree(named);
+    return 0;
+}
 
 int getLocalConfigLocation(zelkat_handle_t handle, char** out, FILE* stream)
 {
@@ -414,8 +459,9 @@ bool fileOrDirExist(const char* path, bool, int mode)
 namespace {
 
 // The bits and owner a copy takes over from the file it replaces, as a file
-// rewritten in place keeps them; a new file gets the creation bits.
-void keptMode(const char* destination, mode_t& mode, uid_t& uid, gid_t& gid)
+// rewritten in place keeps them; a new file gets createMode, or the creation
+// bits less the umask when that is 0.
+void keptMode(const char* destination, mode_t createMode, mode_t& mode, uid_t& uid, gid_t& gid)
 {
     static const mode_t mask = [] {
         mode_t m = umask(0);
@@ -429,7 +475,7 @@ void keptMode(const char* destination, mode_t& mode, uid_t& uid, gid_t& gid)
         gid = st.st_gid;
         return;
     }
-    mode = kCreateMode & ~mask;
+    mode = createMode ? createMode : kCreateMode & ~mask;
     uid = geteuid();
     gid = getegid();
 }
@@ -438,7 +484,8 @@ void keptMode(const char* destination, mode_t& mode, uid_t& uid, gid_t& gid)
 // that name, or -1 after the message (nothing left behind). expected: what
 // the source was when it was checked; a source that changed since is not
 // copied.
-int stageCopy(const char* source, const char* destination, const Identity* expected, std::string& temp)
+int stageCopy(const char* source, const char* destination, const Identity* expected, mode_t createMode,
+              std::string& temp)
 {
     Closer in{open(source, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (in.fd < 0) {
@@ -454,7 +501,7 @@ int stageCopy(const char* source, const char* destination, const Identity* expec
     mode_t mode;
     uid_t uid;
     gid_t gid;
-    keptMode(destination, mode, uid, gid);
+    keptMode(destination, createMode, mode, uid, gid);
     temp = tempBeside(destination);
     Closer out{mkostemp(&temp[0], O_CLOEXEC)};
     if (out.fd < 0) {
@@ -506,7 +553,7 @@ int commitCopy(const std::string& temp, const char* destination)
 int copyFiles(const char* source, const char* destination)
 {
     std::string temp;
-    if (stageCopy(source, destination, nullptr, temp) != 0) return -1;
+    if (stageCopy(source, destination, nullptr, 0, temp) != 0) return -1;
     return commitCopy(temp, destination);
 }
 
@@ -524,7 +571,7 @@ int RestoreBroker(const char* archived)
     // given, not the resolved one.
     char* named = libraryConfigName(at_handle, stdout);
     if (!named) return -1;
-    std::string profileDir(named, at_config_dir_length(named));
+    std::string profileDir = profileDirectory(named);
     zelkAtFree(named);
     char* configured = nullptr;
     ReadRegistry(kBrokerSection, "SnapShotDirectory", confPath.c_str(), &configured);
