@@ -667,8 +667,11 @@ TEST(AddressBound, AnIPv6HostCountsPerSlash64AndAMappedAddressAsIPv4)
                 for (int s : held)
                     ::close(s);
             }
-        } t;
-        t.TestBody();
+        };
+        {
+            Server t;  // gone before the exit, with its directory
+            t.TestBody();
+        }
         ::_exit(::testing::Test::HasFailure() ? 1 : 0);
     }
     int st = 0;

@@ -307,15 +307,19 @@ TEST(RemoteRequest, BasicLoginOnlyOverLoopbackOrSecure)
                 });
                 return reply;
             }
-        } t;
-        t.start();
-        std::string head = "POST /ZEB HTTP/1.1\r\n" + basic("root:rootpw") + "\r\n";
-        std::string plain = t.from_remote(t.port, head);
-        std::string secure = t.from_remote(t.secure_port, "ZEBID -\n" + head);
-        bool ok = plain == unauthorized() && secure.find("user=root addr=") == std::string::npos &&
-                  secure.find("user=root method=POST addr=192.0.2.1 ") != std::string::npos;
-        if (!ok)
-            std::fprintf(stderr, "plain: %s\nsecure: %s\n", plain.c_str(), secure.c_str());
+        };
+        bool ok = false;
+        {
+            Remote t;  // gone before the exit, with its directory
+            t.start();
+            std::string head = "POST /ZEB HTTP/1.1\r\n" + basic("root:rootpw") + "\r\n";
+            std::string plain = t.from_remote(t.port, head);
+            std::string secure = t.from_remote(t.secure_port, "ZEBID -\n" + head);
+            ok = plain == unauthorized() && secure.find("user=root addr=") == std::string::npos &&
+                 secure.find("user=root method=POST addr=192.0.2.1 ") != std::string::npos;
+            if (!ok)
+                std::fprintf(stderr, "plain: %s\nsecure: %s\n", plain.c_str(), secure.c_str());
+        }
         ::_exit(ok ? 0 : 1);
     }
     int status = 0;
