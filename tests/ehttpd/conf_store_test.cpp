@@ -442,7 +442,8 @@ using ConfStoreDeath = ConfStore;
 
 TEST_F(ConfStoreDeath, TokenOverTheLimitEndsTheProcessWithStatusTwo)
 {
-    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    // Forked where it stands, so the child makes no directory of its own to leave behind.
+    ::testing::FLAGS_gtest_death_test_style = "fast";
     const std::string word8191(8191, 'w');
     ASSERT_EQ(0, openText("[s]\nk = " + word8191 + ";\n"));
     EXPECT_EQ(word8191, get("s", "k"));
