@@ -97,8 +97,9 @@ struct ehttpd_ctx {
     int access_log_reopen;  // rotated, but the new file could not be made yet
     // Descriptor bounds: the connections held at once (0: from the process's
     // descriptor limit, less a reserve for the program's own files and
-    // clients) and from one address. Idle connections (no request begun, no
-    // verified peer) are listed oldest first, to be closed when room is needed.
+    // clients) and from one address. The connections that may be closed when
+    // room is needed (no verified peer, no whole request head read) are
+    // listed by their last transfer, oldest first.
     int max_conns;
     int max_conns_per_addr;
     int nconns;
