@@ -359,6 +359,37 @@ TEST_F(FloodTest, ClientsThatSendAByteAndGoQuietDoNotShutOutARequest)
     EXPECT_EQ(0, wait_child(one_request(port)));
 }
 
+TEST_F(FloodTest, ListenerThatCanNeitherTakeNorRefuseDoesNotSpinThePoll)
+{
+    start();
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);  // made while there is room
+    EXPECT_TRUE(pass_waits());
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
+        fillers.push_back(fd);
+    // Below every descriptor held: no accept, no spare, nothing idle to close.
+    struct rlimit none = saved;
+    none.rlim_cur = 3;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &none));
+    ASSERT_TRUE(connect_made(client, port));
+    int passes = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(1)) {
+        ehttpd_poll(ctx, 300);
+        ++passes;
+    }
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+    // A pass now and then retries; a spin would make thousands.
+    EXPECT_LE(passes, 30);
+    EXPECT_GE(passes, 2);  // but the listener is not left out for the whole wait
+    // Room again: the pending connection is taken.
+    for (int fd : fillers)
+        ::close(fd);
+    EXPECT_TRUE(poll_until([&] { return open_connections() == 1; }, 5));
+    ::close(client);
+}
+
 TEST_F(FloodTest, OneAddressHoldsABoundedShare)
 {
     start();

@@ -999,7 +999,7 @@ void reserve_spare_descriptor()
         spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
-void accept_connections(ehttpd_ctx* ctx, int fd, int is_ssl, int is_unsecure)
+bool accept_connections(ehttpd_ctx* ctx, int fd, int is_ssl, int is_unsecure)
 {
     if (ctx->max_conns <= 0)
         ctx->max_conns = descriptor_bound();
@@ -1015,16 +1015,16 @@ void accept_connections(ehttpd_ctx* ctx, int fd, int is_ssl, int is_unsecure)
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
             if (errno != EMFILE && errno != ENFILE)
-                return;  // nothing pending
+                return true;  // nothing pending
             // The table is full whether a client waits or not: room is
             // made only for one that does.
             pollfd waiting{fd, POLLIN, 0};
             if (::poll(&waiting, 1, 0) != 1)
-                return;
+                return true;
             if (close_oldest_unrouted(ctx))
                 continue;
             if (!refuse_with_spare(fd))
-                return;
+                return false;
             continue;
         }
         if (ctx->max_conns_per_addr > 0) {
@@ -1040,4 +1040,5 @@ void accept_connections(ehttpd_ctx* ctx, int fd, int is_ssl, int is_unsecure)
         }
         add_socket(ctx, s, is_ssl, is_unsecure, &peer, len);
     }
+    return true;
 }

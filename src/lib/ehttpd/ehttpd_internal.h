@@ -279,8 +279,9 @@ void process_connection(conn* c);
 void advance_connections(ehttpd_ctx* ctx);
 // Keeps the descriptor that lets a connection be refused when none is left.
 void reserve_spare_descriptor();
-// Accepts what the listening socket fd holds, within the descriptor bounds.
-void accept_connections(ehttpd_ctx* ctx, int fd, int is_ssl, int is_unsecure);
+// Accepts what the listening socket fd holds, within the descriptor bounds;
+// false when a pending connection could be neither taken nor refused.
+bool accept_connections(ehttpd_ctx* ctx, int fd, int is_ssl, int is_unsecure);
 // Bumped whenever the program rewrites an access file itself.
 extern unsigned long access_files_gen;
 void send_server_error(conn* c, int status, const char* reason);
