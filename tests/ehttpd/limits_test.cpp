@@ -364,22 +364,27 @@ TEST_F(FloodTest, ListenerThatCanNeitherTakeNorRefuseDoesNotSpinThePoll)
     start();
     ::getrlimit(RLIMIT_NOFILE, &saved);
     int client = ::socket(AF_INET, SOCK_STREAM, 0);  // made while there is room
+    // The members are read while there is room too: the sanitizer tree's
+    // checks of them need a descriptor.
     EXPECT_TRUE(pass_waits());
+    const struct rlimit room = saved;
+    struct rlimit none = saved;
+    none.rlim_cur = 3;
+    ehttpd_ctx* const server = ctx;
+    const int server_port = port;
     std::vector<int> fillers;
     for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
         fillers.push_back(fd);
     // Below every descriptor held: no accept, no spare, nothing idle to close.
-    struct rlimit none = saved;
-    none.rlim_cur = 3;
     ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &none));
-    ASSERT_TRUE(connect_made(client, port));
+    ASSERT_TRUE(connect_made(client, server_port));
     int passes = 0;
     auto t0 = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(1)) {
-        ehttpd_poll(ctx, 300);
+        ehttpd_poll(server, 300);
         ++passes;
     }
-    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &room));
     // A pass now and then retries; a spin would make thousands.
     EXPECT_LE(passes, 30);
     EXPECT_GE(passes, 2);  // but the listener is not left out for the whole wait
