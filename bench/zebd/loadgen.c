@@ -3,9 +3,13 @@
  * flight at once over epoll, for a time or a count of replies, shared among
  * P processes (default 1) so that one client process is not what limits a
  * server's rate.
- * usage: loadgen PORT CONNECTIONS SECONDS REQUEST_FILE [MAX_REPLIES [PROCESSES]]
+ * A reply counts only when it is the expected one: a status line
+ * "HTTP/1.1 200" and, after the head, exactly the bytes of BODY_FILE (when
+ * given); any other reply, a quick 401 or 413 included, is an error.
+ * usage: loadgen PORT CONNECTIONS SECONDS REQUEST_FILE [MAX_REPLIES [PROCESSES [BODY_FILE]]]
  * (MAX_REPLIES -1: none)
  * prints: replies R errors E seconds S rate R/S */
+#define _GNU_SOURCE /* memmem */
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -23,10 +27,14 @@ struct slot {
     int fd;
     size_t sent;
     size_t got;
+    char* reply;  /* the first reply_room bytes of the reply */
 };
 
 static char* request;
 static size_t request_len;
+static char* body;  /* the expected body, or NULL: any body */
+static size_t body_len;
+static size_t reply_room;
 static struct sockaddr_in target;
 
 static double now(void)
@@ -50,6 +58,21 @@ static int open_one(int ep, struct slot* s)
     return epoll_ctl(ep, EPOLL_CTL_ADD, s->fd, &ev);
 }
 
+/* Whether the got bytes of the reply are the expected ones. */
+static int expected_reply(const struct slot* s)
+{
+    static const char status[] = "HTTP/1.1 200";
+    if (s->got > reply_room || s->got < sizeof status - 1 || memcmp(s->reply, status, sizeof status - 1) != 0)
+        return 0;
+    if (body == NULL)
+        return 1;
+    const char* end = memmem(s->reply, s->got, "\r\n\r\n", 4);
+    if (end == NULL)
+        return 0;
+    end += 4;
+    return (size_t)(s->reply + s->got - end) == body_len && memcmp(end, body, body_len) == 0;
+}
+
 struct result {
     long replies;
     long errors;
@@ -61,6 +84,8 @@ static struct result drive(int conns, double seconds, long max_replies)
 {
     int ep = epoll_create1(0);
     struct slot* slots = calloc((size_t)conns, sizeof *slots);
+    for (int i = 0; i < conns; ++i)
+        slots[i].reply = malloc(reply_room);
     long replies = 0, errors = 0, started = 0, in_flight = 0;
     for (int i = 0; i < conns; ++i, ++started) {
         if (open_one(ep, &slots[i]) != 0)
@@ -92,7 +117,10 @@ static struct result drive(int conns, double seconds, long max_replies)
             }
             if (!failed && (evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
                 for (;;) {
-                    ssize_t r = recv(s->fd, buf, sizeof buf, 0);
+                    /* Past the room, the bytes only count: the reply is too long. */
+                    int kept = s->got < reply_room;
+                    ssize_t r = kept ? recv(s->fd, s->reply + s->got, reply_room - s->got, 0)
+                                     : recv(s->fd, buf, sizeof buf, 0);
                     if (r > 0) {
                         s->got += (size_t)r;
                         continue;
@@ -107,7 +135,7 @@ static struct result drive(int conns, double seconds, long max_replies)
             if (done || failed) {
                 close(s->fd);
                 --in_flight;
-                if (done && s->got > 0 && s->sent == request_len)
+                if (done && s->sent == request_len && expected_reply(s))
                     ++replies;
                 else
                     ++errors;
@@ -128,7 +156,7 @@ static struct result drive(int conns, double seconds, long max_replies)
 int main(int argc, char** argv)
 {
     if (argc < 5) {
-        fprintf(stderr, "usage: loadgen PORT CONNECTIONS SECONDS REQUEST_FILE [MAX_REPLIES [PROCESSES]]\n");
+        fprintf(stderr, "usage: loadgen PORT CONNECTIONS SECONDS REQUEST_FILE [MAX_REPLIES [PROCESSES [BODY_FILE]]]\n");
         return 2;
     }
     int conns = atoi(argv[2]);
@@ -143,6 +171,18 @@ int main(int argc, char** argv)
     request = malloc(1 << 20);
     request_len = fread(request, 1, 1 << 20, f);
     fclose(f);
+    reply_room = 4096;  /* a head */
+    if (argc > 7) {
+        f = fopen(argv[7], "rb");
+        if (f == NULL)
+            return 2;
+        body = malloc(1 << 20);
+        body_len = fread(body, 1, 1 << 20, f);
+        fclose(f);
+        reply_room += body_len;
+    } else {
+        reply_room += 1 << 20;
+    }
     target.sin_family = AF_INET;
     target.sin_port = htons((unsigned short)atoi(argv[1]));
     target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -51,21 +51,27 @@ const std::string BENCH_DIR = "/var/zebd-bench";
 // keeps the servers the limit.
 int client_processes(int connections) { return std::min(8, std::max(1, connections / 4)); }
 
+// Replies that were not the expected one (status 200 and the view's bytes),
+// over every loadgen run; a stage with any fails.
+long reply_errors = 0;
+
 double loadgen(int port, int connections, int seconds, long max_replies = -1)
 {
     std::string out;
     std::vector<std::string> argv{LOADGEN_PROGRAM, std::to_string(port), std::to_string(connections),
                                   std::to_string(seconds), BENCH_DIR + "/request",
                                   std::to_string(max_replies > 0 ? max_replies : -1),
-                                  std::to_string(max_replies > 0 ? 1 : client_processes(connections))};
+                                  std::to_string(max_replies > 0 ? 1 : client_processes(connections)),
+                                  BENCH_DIR + "/body"};
     run(argv, &out, seconds + 60);
     size_t at = out.find("rate ");
-    long errors = 0;
+    long errors = at == std::string::npos ? 1 : 0;  // no report is a failed run
     size_t e = out.find("errors ");
     if (e != std::string::npos)
         errors = std::atol(out.c_str() + e + 7);
     if (errors > 0)
         std::fprintf(stderr, "loadgen on port %d: %s", port, out.c_str());
+    reply_errors += errors;
     return at == std::string::npos ? 0 : std::atof(out.c_str() + at + 5);
 }
 
@@ -302,6 +308,7 @@ int main(int argc, char** argv)
                                              std::to_string(body.size()) + "\r\n\r\n" + body);
     // The same bytes as zebd's: its bare status line and the view.
     zebtest::writeFile(BENCH_DIR + "/reply", "HTTP/1.1 200 OK\r\n\r\n" + reply.body);
+    zebtest::writeFile(BENCH_DIR + "/body", reply.body);  // what every reply must carry
     std::string quoted = reply.body;  // JSON holds no single quote
     zebtest::writeFile(BENCH_DIR + "/nginx.conf",
                        "worker_processes 1;\nuser root;\npid " + BENCH_DIR + "/nginx.pid;\nerror_log " + BENCH_DIR +
@@ -323,13 +330,16 @@ int main(int argc, char** argv)
         nginx_worker = kids.empty() ? nginx : (pid_t)std::atol(kids.c_str());
     }
 
-    std::printf("reply: %zu bytes; %d s per run, %d rounds, one request per connection read to its end\n",
+    std::printf("zebd: the stand-in build (zebd_standin), whose login is a table look-up, not PAM\n");
+    std::printf("reply: %zu bytes; %d s per run, %d rounds, one request per connection read to its end; a reply "
+                "other than status 200 with the view's bytes is an error\n",
                 reply.body.size(), seconds, rounds);
     bool all_met = true;
     if (stage("rate")) {
         std::printf("%-6s %8s %12s %12s %12s   %-22s %s\n", "conns", "clients", "zebd req/s", "nginx req/s",
                     "epoll req/s", "zebd/nginx min/med/max", "target >= 1.0 (median)");
         for (int conns : {1, 16, 64}) {
+            const long errors_before = reply_errors;
             std::vector<double> ratios, z, n, e;
             for (int r = 0; r < rounds; ++r) {
                 // Who goes first alternates, so that a drift of the machine's
@@ -350,27 +360,32 @@ int main(int argc, char** argv)
             }
             std::sort(ratios.begin(), ratios.end());
             double ratio = median(ratios);
-            all_met = all_met && ratio >= 1.0;
+            const long errors = reply_errors - errors_before;
+            all_met = all_met && ratio >= 1.0 && errors == 0;
             char range[64] = "-";
             if (!ratios.empty())
                 std::snprintf(range, sizeof range, "%.2f/%.2f/%.2f", ratios.front(), ratio, ratios.back());
-            std::printf("%-6d %8d %12.0f %12.0f %12.0f   %-22s %.2f %s\n", conns, client_processes(conns), median(z),
-                        median(n), median(e), range, ratio, verdict(ratio >= 1.0));
+            std::printf("%-6d %8d %12.0f %12.0f %12.0f   %-22s %.2f %s; errors %ld %s\n", conns,
+                        client_processes(conns), median(z), median(n), median(e), range, ratio, verdict(ratio >= 1.0),
+                        errors, verdict(errors == 0));
         }
     }
 
     if (stage("syscalls")) {
         const long counted = 2000;
+        const long errors_before = reply_errors;
         std::vector<SyscallCount> zc = syscalls_per_request(daemon.pid(), PLAIN_PORT, counted);
         std::vector<SyscallCount> nc = syscalls_per_request(nginx_worker, NGINX_PORT, counted);
         std::vector<SyscallCount> ec = syscalls_per_request(epoll, EPOLL_PORT, counted);
         double zs = total_of(zc);
-        all_met = all_met && zs > 0 && zs <= 9.0;
+        const long errors = reply_errors - errors_before;
+        all_met = all_met && zs > 0 && zs <= 9.0 && errors == 0;
         std::printf("system calls per request (strace -c, %ld requests, 1 connection): zebd %.2f, nginx %.2f, "
                     "epoll server %.2f; zebd against its target <= 9: %.2f %s\n",
                     counted, zs, total_of(nc), total_of(ec), zs, verdict(zs > 0 && zs <= 9.0));
         std::printf("  zebd: %s\n  nginx: %s\n  epoll server: %s\n", breakdown(zc).c_str(), breakdown(nc).c_str(),
                     breakdown(ec).c_str());
+        std::printf("  replies other than the expected one: %ld %s\n", errors, verdict(errors == 0));
     }
 
     if (stage("idle")) {

@@ -197,9 +197,11 @@ int connect_from(const char* source, int port)
     return s;
 }
 
-// A child process that opens n idle connections (from sources picked by
-// index), says so on the pipe with the count it opened, and waits to be killed.
-pid_t flood(int port, int n, const std::function<std::string(int)>& source, int* ready_fd)
+// A child process that opens n connections (from sources picked by index),
+// idle or having sent the bytes sent, says so on the pipe with the count it
+// opened, and waits to be killed.
+pid_t flood(int port, int n, const std::function<std::string(int)>& source, int* ready_fd,
+            const std::string& sent = "")
 {
     int p[2];
     if (::pipe(p) != 0)
@@ -210,9 +212,14 @@ pid_t flood(int port, int n, const std::function<std::string(int)>& source, int*
         struct rlimit rl{4096, 4096};
         ::setrlimit(RLIMIT_NOFILE, &rl);
         int opened = 0;
-        for (int i = 0; i < n; ++i)
-            if (connect_from(source(i).c_str(), port) >= 0)
-                ++opened;
+        for (int i = 0; i < n; ++i) {
+            int s = connect_from(source(i).c_str(), port);
+            if (s < 0)
+                continue;
+            ++opened;
+            if (!sent.empty())
+                send_all(s, sent);
+        }
         (void)!::write(p[1], &opened, sizeof opened);
         for (;;)
             ::pause();
@@ -326,6 +333,66 @@ TEST_F(FloodTest, DescriptorFloodNeitherSpinsNorShutsOutARequest)
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
     for (int fd : fillers)
         ::close(fd);
+}
+
+TEST_F(FloodTest, ClientsThatSendAByteAndGoQuietDoNotShutOutARequest)
+{
+    start();
+    ctx->max_conns = 64;
+    int ready = -1;
+    flooder = flood(port, 200, [](int i) { return "127.0.0." + std::to_string(2 + i % 4); }, &ready, "P");
+    ASSERT_GT(flooder, 0);
+    int opened = 0;
+    ASSERT_TRUE(wait_for_flood(ready, &opened));
+    ::close(ready);
+    EXPECT_EQ(200, opened);
+    for (int i = 0; i < 20; ++i)
+        ehttpd_poll(ctx, 10);
+    // The table is full of heads begun and never ended.
+    size_t begun = 0;
+    for (llhead* l = ctx->connections.next; l != &ctx->connections; l = l->next) {
+        const conn* c = LL_ENTRY(l, conn, link);
+        begun += c->rem.io.buf != nullptr && io_data_len(&c->rem.io) == 1 ? 1 : 0;
+    }
+    EXPECT_EQ(64u, begun);
+    EXPECT_EQ(0, wait_child(one_request(port)));
+    EXPECT_EQ(0, wait_child(one_request(port)));
+}
+
+TEST_F(FloodTest, ListenerThatCanNeitherTakeNorRefuseDoesNotSpinThePoll)
+{
+    start();
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);  // made while there is room
+    // The members are read while there is room too: the sanitizer tree's
+    // checks of them need a descriptor.
+    EXPECT_TRUE(pass_waits());
+    const struct rlimit room = saved;
+    struct rlimit none = saved;
+    none.rlim_cur = 3;
+    ehttpd_ctx* const server = ctx;
+    const int server_port = port;
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
+        fillers.push_back(fd);
+    // Below every descriptor held: no accept, no spare, nothing idle to close.
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &none));
+    ASSERT_TRUE(connect_made(client, server_port));
+    int passes = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(1)) {
+        ehttpd_poll(server, 300);
+        ++passes;
+    }
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &room));
+    // A pass now and then retries; a spin would make thousands.
+    EXPECT_LE(passes, 30);
+    EXPECT_GE(passes, 2);  // but the listener is not left out for the whole wait
+    // Room again: the pending connection is taken.
+    for (int fd : fillers)
+        ::close(fd);
+    EXPECT_TRUE(poll_until([&] { return open_connections() == 1; }, 5));
+    ::close(client);
 }
 
 TEST_F(FloodTest, OneAddressHoldsABoundedShare)
@@ -547,49 +614,68 @@ TEST_F(LimitsTest, OnlyIdleUnverifiedConnectionsAreClosedToMakeRoom)
     ::mkdir(dir.file("admin").c_str(), 0755);
     ASSERT_TRUE(zebtest::writeFile(dir.file("admin/.yarvlaccess"), "u-east@zeb_domain.tul:user\n"));
     ehttpd_access_files_changed();
-    ctx->max_conns = 4;
+    ctx->max_conns = 5;
     const std::string request = post_head(2) + "hi";
     const std::string echoed = "HTTP/1.1 200 OK\r\n\r\nuser=root method=POST addr=127.0.0.1 body=hi";
-    // Oldest first: a verified peer that has not sent its request yet, a
-    // client midway through its head, an idle client, and one whose whole
-    // request waits unread.
+    // Connections whose request head has begun, as the server has read it.
+    auto heads_begun = [&] {
+        int n = 0;
+        for (llhead* l = ctx->connections.next; l != &ctx->connections; l = l->next) {
+            const conn* c = LL_ENTRY(l, conn, link);
+            n += c->rem.io.buf != nullptr && io_data_len(&c->rem.io) > 0 ? 1 : 0;
+        }
+        return n;
+    };
+    // In order of their last transfer: a verified peer that has not sent its
+    // request yet, a client midway through its head gone quiet, an idle
+    // client, a client that came before the idle one but sent part of its
+    // head after it, and one whose whole request waits unread.
     int peer = connect_to(secure_port);
     send_all(peer, "ZEBID tul zeb_domain u-east\n");
     ASSERT_TRUE(poll_until([&] { return open_connections() == 1 && unread_on_server() == 0; }));
-    int half = connect_to(port);
-    send_all(half, request.substr(0, 20));
-    ASSERT_TRUE(poll_until([&] { return open_connections() == 2 && unread_on_server() == 0; }));
-    int idle = connect_to(port);
+    int stale = connect_to(port);
+    send_all(stale, request.substr(0, 20));
+    ASSERT_TRUE(poll_until([&] { return open_connections() == 2 && heads_begun() == 1; }));
+    int fresh = connect_to(port);
     ASSERT_TRUE(poll_until([&] { return open_connections() == 3; }));
-    int waiting = connect_to(port);
+    int idle = connect_to(port);
     ASSERT_TRUE(poll_until([&] { return open_connections() == 4; }));
+    send_all(fresh, request.substr(0, 20));
+    ASSERT_TRUE(poll_until([&] { return heads_begun() == 2; }));
+    int waiting = connect_to(port);
+    ASSERT_TRUE(poll_until([&] { return open_connections() == 5; }));
     send_all(waiting, request);
     for (int i = 0; i < 500 && unread_on_server() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));  // no pass: the request stays unread
     ASSERT_GT(unread_on_server(), 0);
-    // Two newcomers while the server is full: the idle ones make room, the
-    // older of them first.
+    // Two newcomers while the server is full: the quietest of those that
+    // may go make room, the stale head first, then the idle one.
     int first = connect_to(port);
     int second = connect_to(port);
-    for (int s : {peer, half, idle, waiting, first, second})
+    for (int s : {peer, stale, fresh, idle, waiting, first, second})
         set_timeouts(s, 10);
-    std::string peer_reply, half_reply, waiting_reply, idle_reply, first_reply;
+    std::string peer_reply, stale_reply, fresh_reply, waiting_reply, idle_reply;
     drive([&] {
         waiting_reply = read_all(waiting);
+        stale_reply = read_all(stale);
         idle_reply = read_all(idle);
-        first_reply = read_all(first);
         send_all(peer, "POST /ZEB HTTP/1.1\r\n\r\n");
         peer_reply = read_all(peer);
-        send_all(half, request.substr(20));
-        half_reply = read_all(half);
+        send_all(fresh, request.substr(20));
+        fresh_reply = read_all(fresh);
     }, 60);
     EXPECT_EQ("HTTP/1.1 200 OK\r\n\r\nuser=u-east@zeb_domain.tul method=POST addr=127.0.0.1 body=", peer_reply);
-    EXPECT_EQ(echoed, half_reply);
+    EXPECT_EQ(echoed, fresh_reply);
     EXPECT_EQ(echoed, waiting_reply);
+    EXPECT_EQ("", stale_reply);
     EXPECT_EQ("", idle_reply);
-    EXPECT_EQ("", first_reply);
-    EXPECT_EQ(1u, open_connections());  // the newest, idle
-    for (int s : {peer, half, idle, waiting, first, second})
+    EXPECT_EQ(2u, open_connections());  // the newcomers, idle
+    for (int s : {first, second}) {
+        char b;
+        EXPECT_EQ(-1, ::recv(s, &b, 1, MSG_DONTWAIT));  // still open
+        EXPECT_EQ(EAGAIN, errno);
+    }
+    for (int s : {peer, stale, fresh, idle, waiting, first, second})
         ::close(s);
 }
 

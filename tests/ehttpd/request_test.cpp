@@ -1,7 +1,9 @@
 #include <sched.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -173,6 +175,40 @@ TEST_F(RequestTest, AccessFileRolesAndRewrites)
         else
             EXPECT_EQ(status_reply(403, "Forbidden"), reply) << c.file;
     }
+}
+
+TEST_F(RequestTest, AccessFileCheckGoesByTheSecondTheRequestCameIn)
+{
+    ::mkdir(dir.file("admin").c_str(), 0755);
+    std::string head = "POST /ZEB HTTP/1.1\r\n" + basic("alice:alicepw") + "\r\n";
+    ASSERT_TRUE(zebtest::writeFile(dir.file("admin/.yarvlaccess"), "alice:user\n"));
+    // Just after a second begins, so that what follows shares its second.
+    for (time_t t = ::time(nullptr); ::time(nullptr) == t;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_NE(std::string::npos, request(head).find("user=alice "));
+    int s = connect_to(port);
+    ASSERT_GE(s, 0);
+    for (int i = 0; i < 100 && ctx->connections.next == &ctx->connections; ++i)
+        ehttpd_poll(ctx, 10);
+    // A later second, and another writer's rewrite: the request that comes
+    // in the middle of a long wait sees it.
+    const time_t checked = ::time(nullptr);
+    std::string reply;
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+        while (::time(nullptr) < checked + 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        zebtest::writeFile(dir.file("admin/.yarvlaccess.new"), "bob:user\n");
+        ::rename(dir.file("admin/.yarvlaccess.new").c_str(), dir.file("admin/.yarvlaccess").c_str());
+        send_all(s, head);
+        reply = read_all(s);
+        done = true;
+    });
+    for (int i = 0; i < 4 && !done; ++i)
+        ehttpd_poll(ctx, 5000);
+    client.join();
+    ::close(s);
+    EXPECT_EQ(status_reply(403, "Forbidden"), reply);
 }
 
 TEST_F(RequestTest, AccessFileRewriteTheProgramAnnouncesIsSeenAtOnce)

@@ -242,12 +242,18 @@ void close_zelkat(stream* s)
 
 bool is_secure_stream(const stream* s) { return s->io_class == &io_zelkat; }
 
-// Every touch sets the latest expiry yet, so the list stays in expiry order.
+// Every touch sets the latest expiry yet, so the list stays in expiry order;
+// the list of those that may be closed for room stays in order of their
+// last transfer the same way.
 void touch(conn* c)
 {
     c->expire_time = current_time + c->ctx->expiry;
     ll_del(&c->exp_link);
     ll_add_tail(&c->ctx->expiry_order, &c->exp_link);
+    if (!ll_empty(&c->unrouted_link)) {
+        ll_del(&c->unrouted_link);
+        ll_add_tail(&c->ctx->unrouted, &c->unrouted_link);
+    }
 }
 
 void set_slot_owner(ehttpd_ctx* ctx, int slot, conn* c)
@@ -814,8 +820,6 @@ bool advance(conn* c, bool handlers_only = false)
             return false;
         }
         read_stream(rem);
-        if (rem->nread_last > 0)
-            ll_del(&c->unrouted_link);  // a request has begun: no longer idle
         if (unread && io_data_len(&rem->io) == 0 && (rem->flags & STREAM_CLOSED) == 0)
             release_buffers(c);  // nothing yet: the record alone waits
     }
@@ -938,21 +942,16 @@ int descriptor_bound()
     return bound < 16 ? 16 : (int)bound;
 }
 
-// Whether the client has sent bytes the server has not read yet.
-bool has_unread_bytes(const conn* c)
-{
-    char b;
-    return c->rem.poll_index >= 0 && ::recv(c->rem.chan.sock, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-}
-
-// Closes the oldest idle connection: one that is neither a verified peer
-// nor has begun a request (those leave the list). One whose bytes wait
-// unread is skipped: it is read in this pass.
+// Closes the connection quiet for longest among those neither a verified
+// peer nor with a whole request head in (those leave the list): a client
+// that sends its head a byte at a time is no safer than an idle one. One
+// this pass will read is skipped, as its poll report or its being accepted
+// in this pass shows (no system call for each one skipped).
 bool close_oldest_unrouted(ehttpd_ctx* ctx)
 {
     for (llhead* l = ctx->unrouted.next; l != &ctx->unrouted; l = l->next) {
         conn* c = LL_ENTRY(l, conn, unrouted_link);
-        if (has_unread_bytes(c))
+        if ((c->rem.flags & STREAM_UNREAD) != 0 || client_readable(c))
             continue;
         c->do_close = 1;
         disconnect(c);
@@ -1000,7 +999,7 @@ void reserve_spare_descriptor()
         spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
-void accept_connections(ehttpd_ctx* ctx, int fd, int is_ssl, int is_unsecure)
+bool accept_connections(ehttpd_ctx* ctx, int fd, int is_ssl, int is_unsecure)
 {
     if (ctx->max_conns <= 0)
         ctx->max_conns = descriptor_bound();
@@ -1016,16 +1015,16 @@ void accept_connections(ehttpd_ctx* ctx, int fd, int is_ssl, int is_unsecure)
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
             if (errno != EMFILE && errno != ENFILE)
-                return;  // nothing pending
+                return true;  // nothing pending
             // The table is full whether a client waits or not: room is
             // made only for one that does.
             pollfd waiting{fd, POLLIN, 0};
             if (::poll(&waiting, 1, 0) != 1)
-                return;
+                return true;
             if (close_oldest_unrouted(ctx))
                 continue;
             if (!refuse_with_spare(fd))
-                return;
+                return false;
             continue;
         }
         if (ctx->max_conns_per_addr > 0) {
@@ -1041,4 +1040,5 @@ void accept_connections(ehttpd_ctx* ctx, int fd, int is_ssl, int is_unsecure)
         }
         add_socket(ctx, s, is_ssl, is_unsecure, &peer, len);
     }
+    return true;
 }

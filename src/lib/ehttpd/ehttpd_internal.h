@@ -97,8 +97,9 @@ struct ehttpd_ctx {
     int access_log_reopen;  // rotated, but the new file could not be made yet
     // Descriptor bounds: the connections held at once (0: from the process's
     // descriptor limit, less a reserve for the program's own files and
-    // clients) and from one address. Idle connections (no request begun, no
-    // verified peer) are listed oldest first, to be closed when room is needed.
+    // clients) and from one address. The connections that may be closed when
+    // room is needed (no verified peer, no whole request head read) are
+    // listed by their last transfer, oldest first.
     int max_conns;
     int max_conns_per_addr;
     int nconns;
@@ -278,8 +279,9 @@ void process_connection(conn* c);
 void advance_connections(ehttpd_ctx* ctx);
 // Keeps the descriptor that lets a connection be refused when none is left.
 void reserve_spare_descriptor();
-// Accepts what the listening socket fd holds, within the descriptor bounds.
-void accept_connections(ehttpd_ctx* ctx, int fd, int is_ssl, int is_unsecure);
+// Accepts what the listening socket fd holds, within the descriptor bounds;
+// false when a pending connection could be neither taken nor refused.
+bool accept_connections(ehttpd_ctx* ctx, int fd, int is_ssl, int is_unsecure);
 // Bumped whenever the program rewrites an access file itself.
 extern unsigned long access_files_gen;
 void send_server_error(conn* c, int status, const char* reason);

@@ -100,17 +100,62 @@ void open_listening_ports(ehttpd_ctx* ctx)
     }
 }
 
+namespace {
+
+// A listener whose pending connection can be neither taken nor refused (no
+// descriptor, no spare, nothing to close for room) is left out of the wait
+// until a connection closes or for MUTE_MS at most: watched, it would end
+// every wait at once.
+const long MUTE_MS = 100;
+bool muted = false;
+long muted_until_ms;
+int muted_nconns;
+
+long monotonic_ms()
+{
+    timespec t;
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+// Watches the muted listeners again when their moment is over; the wait's
+// bound otherwise.
+int unmute_listeners(ehttpd_ctx* ctx, int milliseconds)
+{
+    long left = muted_until_ms - monotonic_ms();
+    if (left > 0 && ctx->nconns >= muted_nconns)
+        return milliseconds < 0 || milliseconds > left ? (int)left : milliseconds;
+    muted = false;
+    poll_fd_set* set = get_poll_fd_set();
+    for (int i = 0; i < set->lpsize && set->lp[i].pos != -1; ++i)
+        poll_r(set->lp[i].pos);
+    return milliseconds;
+}
+
+}  // namespace
+
 int ehttpd_poll(ehttpd_ctx* ctx, int milliseconds)
 {
-    current_time = ::time(nullptr);
+    if (muted)
+        milliseconds = unmute_listeners(ctx, milliseconds);
     int n = poll_wait(milliseconds);
     if (n < 0)
         return n;
+    // The second of this pass, after the wait: a check done once a second
+    // (an access file's status) must not go by a second long past.
+    current_time = ::time(nullptr);
     poll_fd_set* set = get_poll_fd_set();
     for (int i = 0; i < set->lpsize && set->lp[i].pos != -1; ++i) {
         const pollfd& p = set->fds[set->lp[i].pos];
-        if ((p.revents & (POLLIN | POLLOUT)) != 0)
-            accept_connections(set->lp[i].l->ctx, p.fd, set->lp[i].l->is_ssl, set->lp[i].l->is_unsecure);
+        if ((p.revents & (POLLIN | POLLOUT)) != 0 &&
+            !accept_connections(set->lp[i].l->ctx, p.fd, set->lp[i].l->is_ssl, set->lp[i].l->is_unsecure)) {
+            poll_reset(set->lp[i].pos);
+            if (!muted) {
+                muted = true;
+                muted_until_ms = monotonic_ms() + MUTE_MS;
+                muted_nconns = ctx->nconns;
+            }
+        }
     }
     advance_connections(ctx);
     flush_access_log(ctx);
