@@ -11,7 +11,7 @@
 #include "JoqatFrame.h"
 #include "LdapRegistry.h"
 #include "Messages.h"
-#include "RestoreBroker.h"
+#include "StoreLocations.h"
 
 #include "credmgr_types.h"
 

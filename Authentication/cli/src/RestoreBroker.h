@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "StoreLocations.h"
 #include "zelkat_api.h"
 
 // 0 when restored, -1 otherwise; its own texts go to standard output.
@@ -14,13 +15,6 @@ int RestoreBroker(const char* archived);
 // The local configuration file as a canonical path (free() it); -1 after
 // the message when the library cannot name it.
 int getLocalConfigLocation(zelkat_handle_t handle, char** out, FILE* stream);
-// The profile's directory within the library's name of its configuration file.
-std::string profileDirectory(const char* configName);
-// The user credential stores' directory as the library keeps them: the one
-// stored, or with none stored (a memory store leaves none) the profile's
-// default directory. 0; -1 when the library names none, -2 when the store
-// is no file store.
-int userStoreDirectory(std::string& dir);
 int resolvePath(const char* path, std::string& out);
 // A string value of the configuration file (a library text, or NULL); 0 or -1
 // after the message.
