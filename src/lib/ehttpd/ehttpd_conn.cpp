@@ -224,12 +224,26 @@ int read_zelkat(stream* s, void* buf, size_t len)
 
 int write_zelkat(stream* s, const void* buf, size_t len)
 {
-    return zelkAtSecConnWrite(s->c->at_ctx.session, buf, (int)len);
+    // As on a plain socket: the last record of a reply after which the
+    // connection closes leaves with the close_notify and the connection's
+    // end in one segment (the close below sends what is corked).
+    const conn* c = s->c;
+    if ((c->loc.flags & STREAM_CLOSED) != 0 && c->do_close && (s->flags & STREAM_CORKED) == 0) {
+        int one = 1;
+        ::setsockopt(s->chan.sock, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+        s->flags |= STREAM_CORKED;
+    }
+    return zelkAtSecConnWrite(c->at_ctx.session, buf, (int)len);
 }
 
 void close_zelkat(stream* s)
 {
     zelkat_ctx& z = s->c->at_ctx;
+    // The close_notify is sent and the peer's is not waited for: the socket
+    // closes next. A library without the call leaves the session to the
+    // ordinary close.
+    if (z.session != nullptr)
+        zelkAtSecConnCloseEx(&z.session, 1);
     if (z.session != nullptr)
         zelkAtSecConnClose(&z.session);
     zelkAtFree(z.peer_credential);
