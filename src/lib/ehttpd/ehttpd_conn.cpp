@@ -224,16 +224,7 @@ int read_zelkat(stream* s, void* buf, size_t len)
 
 int write_zelkat(stream* s, const void* buf, size_t len)
 {
-    // As on a plain socket: the last record of a reply after which the
-    // connection closes leaves with the close_notify and the connection's
-    // end in one segment (the close below sends what is corked).
-    const conn* c = s->c;
-    if ((c->loc.flags & STREAM_CLOSED) != 0 && c->do_close && (s->flags & STREAM_CORKED) == 0) {
-        int one = 1;
-        ::setsockopt(s->chan.sock, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
-        s->flags |= STREAM_CORKED;
-    }
-    return zelkAtSecConnWrite(c->at_ctx.session, buf, (int)len);
+    return zelkAtSecConnWrite(s->c->at_ctx.session, buf, (int)len);
 }
 
 void close_zelkat(stream* s)

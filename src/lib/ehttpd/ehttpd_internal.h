@@ -162,7 +162,6 @@ const unsigned STREAM_CLOSED = 16;
 const unsigned STREAM_KEEP = 32;
 const unsigned STREAM_ALWAYS_READY = 64;
 const unsigned STREAM_UNREAD = 128;  // accepted in this pass, not read yet
-const unsigned STREAM_CORKED = 256;  // the socket gathers the reply's end and the close
 
 struct conn;
 struct stream {
