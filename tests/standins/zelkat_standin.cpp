@@ -349,6 +349,8 @@ int zelkAtSecConnClose(zelkat_connhandle_t* conn)
     return 0;
 }
 
+int zelkAtSecConnCloseEx(zelkat_connhandle_t* conn, int) { return zelkAtSecConnClose(conn); }
+
 int zelkAtDataPending(zelkat_connhandle_t conn)
 {
     standin_conn* c = static_cast<standin_conn*>(conn);

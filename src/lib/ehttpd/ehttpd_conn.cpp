@@ -230,6 +230,11 @@ int write_zelkat(stream* s, const void* buf, size_t len)
 void close_zelkat(stream* s)
 {
     zelkat_ctx& z = s->c->at_ctx;
+    // The close_notify is sent and the peer's is not waited for: the socket
+    // closes next. A library without the call leaves the session to the
+    // ordinary close.
+    if (z.session != nullptr)
+        zelkAtSecConnCloseEx(&z.session, 1);
     if (z.session != nullptr)
         zelkAtSecConnClose(&z.session);
     zelkAtFree(z.peer_credential);

@@ -117,6 +117,18 @@ protected:
             << daemon.output();
     }
 
+    // The daemon makes its server context again while the files it was made
+    // from are too young for their status to tell a change apart: the test
+    // goes on once they are older.
+    void startDaemonOnSettledFiles()
+    {
+        const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        ASSERT_TRUE(daemon.start({"-foreground"}, library_env()));
+        ASSERT_TRUE(eventually([&] { return daemon.output().find("R-16-25-40117") != std::string::npos; }, 30))
+            << daemon.output();
+        std::this_thread::sleep_until(settled);
+    }
+
     std::unique_ptr<standin::StandinBroker> broker;
     Daemon daemon;
 };
@@ -298,13 +310,7 @@ TEST_F(ZebdRealLibraryTest, OfferedSessionsAreResumedUntilTheTrustTheyWereMadeUn
     ASSERT_FALSE(trusted.empty());
     const std::string trust_file = trusted + "/" + known.hashed_name();
     ASSERT_TRUE(zebtest::writeFile(trust_file, readFile(known.ca)));
-    // The daemon makes its context again while the files it was made from
-    // are too young for their status to tell a change apart.
-    const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    ASSERT_TRUE(daemon.start({"-foreground"}, library_env()));
-    ASSERT_TRUE(eventually([&] { return daemon.output().find("R-16-25-40117") != std::string::npos; }, 30))
-        << daemon.output();
-    std::this_thread::sleep_until(settled);
+    ASSERT_NO_FATAL_FAILURE(startDaemonOnSettledFiles());
 
     const std::string request = post(op("-state", "QuillonService", true));
     const std::string known_session = work + "/known.session", unknown_session = work + "/unknown.session";
@@ -340,6 +346,30 @@ TEST_F(ZebdRealLibraryTest, OfferedSessionsAreResumedUntilTheTrustTheyWereMadeUn
     SClientRun after = sclient(with(as_known, "-sess_in", known_session), request, work);
     EXPECT_TRUE(after.new_session) << after.out;
     EXPECT_NE(std::string::npos, after.out.find("HTTP/1.1 401")) << after.out;
+    EXPECT_TRUE(daemon.running()) << daemon.output();
+}
+
+// A secure reply ends with the server's close_notify before the connection
+// closes, on a new session as on a resumed one: the client can tell a whole
+// reply from a cut one.
+TEST_F(ZebdRealLibraryTest, SecureRepliesEndWithTheServersCloseNotify)
+{
+    obtainCredential(EAST_UUID, DAEMON_PROFILE);
+    ASSERT_TRUE(enableSessionCache(DAEMON_PROFILE));
+    const std::string work = "/var/zebtls";
+    ASSERT_EQ(0, run({"/bin/mkdir", "-p", work}, nullptr));
+    ASSERT_NO_FATAL_FAILURE(startDaemonOnSettledFiles());
+    const std::string request = post(op("-state", "QuillonService", true));
+    const std::string session = work + "/close.session";
+    for (const char* opt : {"-sess_out", "-sess_in"}) {
+        SClientRun r = sclient({"-state", opt, session}, request, work);
+        EXPECT_NE(std::string::npos, r.out.find("HTTP/1.1 ")) << opt << "\n" << r.out;
+        size_t reply = r.out.find("HTTP/1.1 ");
+        size_t notify = r.out.find("SSL3 alert read:warning:close notify");
+        EXPECT_NE(std::string::npos, notify) << opt << "\n" << r.out;
+        if (reply != std::string::npos && notify != std::string::npos)
+            EXPECT_LT(reply, notify) << opt << "\n" << r.out;
+    }
     EXPECT_TRUE(daemon.running()) << daemon.output();
 }
 
