@@ -4,9 +4,17 @@
 #include "TAQStrBuffer.h"
 #include "ZEBOperation.h"
 
+namespace {
+
+// Most views are small: a piece's whole room taken at once would be a large
+// block, fresh pages to fault in, for every one-service answer.
+const size_t FIRST_BYTES = 4096;
+
+}  // namespace
+
 char* ViewPieces::next_piece(bool& more)
 {
-    TAQStrBuffer buffer(PIECE_BYTES + 4096, TAQStrBuffer::NO_LIMIT);
+    TAQStrBuffer buffer(FIRST_BYTES, TAQStrBuffer::NO_LIMIT);
     bool failed;
     {
         JSONWriter out(buffer);
@@ -23,7 +31,7 @@ char* ViewPieces::next_piece(bool& more)
 
 char* ViewPieces::whole()
 {
-    TAQStrBuffer buffer(PIECE_BYTES + 4096, TAQStrBuffer::NO_LIMIT);
+    TAQStrBuffer buffer(FIRST_BYTES, TAQStrBuffer::NO_LIMIT);
     bool failed;
     {
         JSONWriter out(buffer);
