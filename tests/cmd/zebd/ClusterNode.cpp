@@ -246,4 +246,36 @@ NodeRun runOnNode(const ClusterNode& n, const std::string& program, const std::v
 }
 #endif
 
+const char* const NORTH_UUID = "{5e1f0000-0000-4000-8000-0000000000b3}";
+const char* const EAST_ADDR = "192.0.2.1";
+const char* const WEST_ADDR = "192.0.2.2";
+const char* const NORTH_ADDR = "192.0.2.3";
+
+std::string chainOfThree(const std::string& local, const std::string& backup)
+{
+    return R"({
+ "TargetClusterName" : ")" + local + R"(",
+ "Snapshot" : {
+  "Clusters" : [
+   {"ClusterUUID" : ")" + EAST_UUID + R"(", "Name" : "east", "ClusterAddresses" : [")" + EAST_ADDR + R"("]},
+   {"ClusterUUID" : ")" + WEST_UUID + R"(", "Name" : "west", "ClusterAddresses" : [")" + WEST_ADDR + R"("]},
+   {"ClusterUUID" : ")" + NORTH_UUID + R"(", "Name" : "north", "ClusterAddresses" : [")" + NORTH_ADDR + R"("]}],
+  "Hosts" : [
+   {"ClusterUUID" : ")" + EAST_UUID + R"(", "NodeName" : "e1", "IPAddresses" : [")" + EAST_ADDR + R"("]},
+   {"ClusterUUID" : ")" + WEST_UUID + R"(", "NodeName" : "w1", "IPAddresses" : [")" + WEST_ADDR + R"("]},
+   {"ClusterUUID" : ")" + NORTH_UUID + R"(", "NodeName" : "n1", "IPAddresses" : [")" + NORTH_ADDR + R"("]}],
+  "ServiceGroups" : [
+   {"ClusterName" : "east", "GroupName" : "web"},
+   {"ClusterName" : "west", "GroupName" : "app"},
+   {"ClusterName" : "north", "GroupName" : "db"}],
+  "QuillonServices" : [
+   {"Name" : "shop", "ControllerCluster" : "east", "ServiceGroupList" : ["east:web", "west:app", "north:db"],
+    "ControllerClusterList" : [{"Name" : "east", "value" : 1}, {"Name" : ")" + backup + R"(", "value" : 2}]}],
+  "Dependencies" : [
+   {"ParentSG" : "east:web", "ChildSG" : "west:app"},
+   {"ParentSG" : "west:app", "ChildSG" : "north:db"}]
+ }
+})";
+}
+
 }  // namespace zebdtest

@@ -58,6 +58,16 @@ std::string brokerUsers(const std::vector<std::string>& uuids, std::string (*pas
 // An HTTP request posting body to /ZEB, as a secure client sends it.
 std::string zebPost(const std::string& body);
 
+// The clusters of the three-node tests and their addresses.
+extern const char* const NORTH_UUID;
+extern const char* const EAST_ADDR;
+extern const char* const WEST_ADDR;
+extern const char* const NORTH_ADDR;
+// The same snapshot on every node, local naming itself the target: service
+// "shop" of east:web on west:app on north:db, controlled by east with
+// backup as its second controller.
+std::string chainOfThree(const std::string& local, const std::string& backup);
+
 
 struct NodeRun {
     int status = -1;

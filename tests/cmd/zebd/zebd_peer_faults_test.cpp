@@ -34,10 +34,6 @@ namespace {
 
 ::testing::Environment* const sandbox = ::testing::AddGlobalTestEnvironment(new SandboxEnvironment);
 
-const char* const NORTH_UUID = "{5e1f0000-0000-4000-8000-0000000000b3}";
-const char* const EAST_ADDR = "192.0.2.1";
-const char* const WEST_ADDR = "192.0.2.2";
-const char* const NORTH_ADDR = "192.0.2.3";
 const char* const OUTSIDE_ADDR = "192.0.2.254";
 // West is pinged every 3 s once it did not answer.
 const int PING_INTERVAL = 3;
@@ -49,32 +45,7 @@ const int ONLINE = 4;
 
 std::string password_of(const std::string& uuid) { return "pw-" + uuid.substr(uuid.size() - 4, 3); }
 
-std::string config(const std::string& local)
-{
-    return R"({
- "TargetClusterName" : ")" + local + R"(",
- "Snapshot" : {
-  "Clusters" : [
-   {"ClusterUUID" : ")" + EAST_UUID + R"(", "Name" : "east", "ClusterAddresses" : [")" + EAST_ADDR + R"("]},
-   {"ClusterUUID" : ")" + WEST_UUID + R"(", "Name" : "west", "ClusterAddresses" : [")" + WEST_ADDR + R"("]},
-   {"ClusterUUID" : ")" + NORTH_UUID + R"(", "Name" : "north", "ClusterAddresses" : [")" + NORTH_ADDR + R"("]}],
-  "Hosts" : [
-   {"ClusterUUID" : ")" + EAST_UUID + R"(", "NodeName" : "e1", "IPAddresses" : [")" + EAST_ADDR + R"("]},
-   {"ClusterUUID" : ")" + WEST_UUID + R"(", "NodeName" : "w1", "IPAddresses" : [")" + WEST_ADDR + R"("]},
-   {"ClusterUUID" : ")" + NORTH_UUID + R"(", "NodeName" : "n1", "IPAddresses" : [")" + NORTH_ADDR + R"("]}],
-  "ServiceGroups" : [
-   {"ClusterName" : "east", "GroupName" : "web"},
-   {"ClusterName" : "west", "GroupName" : "app"},
-   {"ClusterName" : "north", "GroupName" : "db"}],
-  "QuillonServices" : [
-   {"Name" : "shop", "ControllerCluster" : "east", "ServiceGroupList" : ["east:web", "west:app", "north:db"],
-    "ControllerClusterList" : [{"Name" : "east", "value" : 1}, {"Name" : "north", "value" : 2}]}],
-  "Dependencies" : [
-   {"ParentSG" : "east:web", "ChildSG" : "west:app"},
-   {"ParentSG" : "west:app", "ChildSG" : "north:db"}]
- }
-})";
-}
+std::string config(const std::string& local) { return chainOfThree(local, "north"); }
 
 double seconds_since(std::chrono::steady_clock::time_point t)
 {

@@ -30,8 +30,6 @@ namespace {
 
 ::testing::Environment* const sandbox = ::testing::AddGlobalTestEnvironment(new SandboxEnvironment);
 
-const char* const EAST_ADDR = "192.0.2.1";
-const char* const WEST_ADDR = "192.0.2.2";
 std::string password_of(const std::string& uuid) { return "pw-" + uuid.substr(uuid.size() - 4, 3); }
 
 std::string config(const char* local)

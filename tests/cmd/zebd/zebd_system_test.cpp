@@ -38,12 +38,8 @@ namespace {
 
 ::testing::Environment* const sandbox = ::testing::AddGlobalTestEnvironment(new SandboxEnvironment);
 
-const char* const NORTH_UUID = "{5e1f0000-0000-4000-8000-0000000000b3}";
 // A cluster the broker knows but no configuration names.
 const char* const STRANGER_UUID = "{5e1f0000-0000-4000-8000-0000000000c3}";
-const char* const EAST_ADDR = "192.0.2.1";
-const char* const WEST_ADDR = "192.0.2.2";
-const char* const NORTH_ADDR = "192.0.2.3";
 const char* const SOUTH_UUID = "{5e1f0000-0000-4000-8000-0000000000d4}";
 const char* const SOUTH_ADDR = "192.0.2.4";
 // The test's own end of the bridge: where outside clients come from.
