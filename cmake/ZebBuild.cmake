@@ -33,27 +33,53 @@ function(zeb_add_subdirectory_if_present dir)
   endif()
 endfunction()
 
-# zeb_add_gtest(<name> SOURCES <files...> LIBS <targets...> [TIMEOUT <s>] [LABELS <l...>] [PRIVATE_NETWORK])
+# zeb_add_gtest(<name> SOURCES <files...> LIBS <targets...> [TIMEOUT <s>] [LABELS <l...>] [PRIVATE_NETWORK]
+#               [SHARDS <n>] [COST <c>])
 # One test executable, registered with CTest as one test. PRIVATE_NETWORK runs
 # it in a network namespace of its own with only loopback up, for tests that
 # pick a free port and bind it later: no other test can take it in between.
+# SHARDS registers it as the tests <name>/0 .. <name>/<n-1> instead, each
+# running its share of the cases by GoogleTest's own sharding, so that a long
+# program's cases run side by side (a shard left without cases passes). Its
+# cases must then not share names, ports or files outside the process.
+# Without timing data from an earlier run (a fresh tree), CTest starts the
+# tests of the highest COST first: a sharded program's have 100 unless given.
 function(zeb_add_gtest name)
-  cmake_parse_arguments(A "PRIVATE_NETWORK" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "PRIVATE_NETWORK" "TIMEOUT;SHARDS;COST" "SOURCES;LIBS;LABELS" ${ARGN})
   find_package(GTest REQUIRED)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   if(A_PRIVATE_NETWORK)
-    add_test(NAME ${name} COMMAND /usr/bin/unshare --net -- /bin/sh -c "/usr/sbin/ip link set lo up && exec \"$0\" \"$@\""
-             $<TARGET_FILE:${name}> --gtest_brief=1)
+    set(command /usr/bin/unshare --net -- /bin/sh -c "/usr/sbin/ip link set lo up && exec \"$0\" \"$@\""
+        $<TARGET_FILE:${name}> --gtest_brief=1)
   else()
-    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    set(command ${name} --gtest_brief=1)
   endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
+  if(NOT A_SHARDS OR A_SHARDS LESS 2)
+    set(tests ${name})
+    add_test(NAME ${name} COMMAND ${command})
+  else()
+    set(tests)
+    math(EXPR last "${A_SHARDS} - 1")
+    foreach(k RANGE ${last})
+      add_test(NAME ${name}/${k} COMMAND ${command})
+      set_tests_properties(${name}/${k} PROPERTIES
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${k}")
+      list(APPEND tests ${name}/${k})
+    endforeach()
+    if(NOT A_COST)
+      set(A_COST 100)
+    endif()
+  endif()
+  set_tests_properties(${tests} PROPERTIES TIMEOUT ${A_TIMEOUT})
+  if(A_COST)
+    set_tests_properties(${tests} PROPERTIES COST ${A_COST})
+  endif()
   if(A_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+    set_tests_properties(${tests} PROPERTIES LABELS "${A_LABELS}")
   endif()
 endfunction()
 

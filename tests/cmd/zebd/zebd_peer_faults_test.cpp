@@ -91,6 +91,16 @@ protected:
             SecureReply r = report(*n, g, OFFLINE, east);
             ASSERT_NE(std::string::npos, r.text.find("\"Update Successful\"")) << g << ": " << r.stage << " " << r.text;
         }
+        // West and north ask east for its controllers once at start, again
+        // every 5 s until east takes the question in. One arriving during a
+        // test's start would read as a restarted daemon there.
+        for (const char* uuid : {WEST_UUID, NORTH_UUID}) {
+            const std::string asked =
+                std::string("Received peer operation [-controller-query] from cluster [") + uuid + "@";
+            ASSERT_TRUE(waitUntil([&] { return east.daemon.output().find(asked) != std::string::npos; }, 30))
+                << uuid << " never asked east for its controllers\n"
+                << east.daemon.output();
+        }
     }
 
     void TearDown() override
