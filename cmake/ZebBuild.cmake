@@ -92,7 +92,8 @@ function(zeb_add_benchmark name)
 endfunction()
 
 # zeb_add_fuzzer(<name> SOURCES <files...> LIBS <targets...> [CORPUS <dir>])
-# Registers the target (and its seed corpus) in build-dir/fuzzers.txt, which scripts/test runs.
+# Registers the target (and its seed corpus) in build-dir/fuzzers.txt, which scripts/test runs;
+# the target zeb_fuzzers builds them all and only what they need.
 function(zeb_add_fuzzer name)
   cmake_parse_arguments(A "" "CORPUS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
@@ -102,6 +103,7 @@ function(zeb_add_fuzzer name)
     set(A_CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/${A_CORPUS})
   endif()
   set_property(GLOBAL APPEND PROPERTY ZEB_FUZZ_LINES "$<TARGET_FILE:${name}> ${A_CORPUS}")
+  set_property(GLOBAL APPEND PROPERTY ZEB_FUZZ_TARGETS ${name})
 endfunction()
 
 # Adds every immediate subdirectory of the current directory that has a CMakeLists.txt.
