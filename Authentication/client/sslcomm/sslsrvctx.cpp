@@ -302,6 +302,7 @@ SSL_CTX* kept(zelkat_handle_t handle, const char* credential, const Source& now,
 {
     SSL_CTX* ctx = nullptr;
     atssl_trust_watch_t* watch = nullptr;
+    sslsrvctx_own_t found{0, 0, 0};
     {
         std::lock_guard<std::mutex> g(g_lock);
         for (size_t i = 0; g_entries && i < g_entries->size() && !ctx; ++i) {
@@ -309,7 +310,7 @@ SSL_CTX* kept(zelkat_handle_t handle, const char* credential, const Source& now,
             if (e.handle == handle && e.credential == credential && !e.stale && e.source.same(now)) {
                 e.used = ++g_clock;
                 ctx = e.ctx;
-                *own = e.own;
+                found = e.own;
                 watch = e.watch;
                 SSL_CTX_up_ref(ctx);
                 watch->refs.fetch_add(1);
@@ -321,8 +322,10 @@ SSL_CTX* kept(zelkat_handle_t handle, const char* credential, const Source& now,
     // The trust is looked at outside the lock: it takes system calls.
     const bool unchanged = watch_unchanged(watch);
     watch_release(watch);
-    if (unchanged)
+    if (unchanged) {
+        *own = found;
         return ctx;
+    }
     SSL_CTX_free(ctx);
     return nullptr;
 }
