@@ -611,8 +611,8 @@ void stop_stream(stream* s)
     if (s->poll_index >= 0) {
         if (s == &s->c->rem)
             set_slot_owner(s->c->ctx, s->poll_index, nullptr);
-        // A plain socket is closed right below, and only here.
-        if (s->io_class == &io_socket)
+        // A plain or secure socket is closed right below, and only here.
+        if (s->io_class == &io_socket || s->io_class == &io_zelkat)
             put_poll_index_to_close(s->poll_index);
         else
             put_poll_index(s->poll_index);

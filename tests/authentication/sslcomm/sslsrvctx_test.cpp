@@ -51,6 +51,7 @@ struct Talked {
     bool done = false;
     bool resumed = false;
     SSL_SESSION* session = nullptr;
+    std::vector<std::string> chain;   // PEM of what the server sent, leaf first
 };
 
 Talked talk(const Client& client, int port, SSL_SESSION* offer)
@@ -66,6 +67,9 @@ Talked talk(const Client& client, int port, SSL_SESSION* offer)
         t.done = std::string(buf, 4) == "gnip";
         t.resumed = SSL_session_reused(ssl) == 1;
         t.session = SSL_get1_session(ssl);
+        STACK_OF(X509)* sent = SSL_get_peer_cert_chain(ssl);
+        for (int i = 0; sent && i < sk_X509_num(sent); ++i)
+            t.chain.push_back(pem(sk_X509_value(sent, i)));
     }
     SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
     SSL_free(ssl);
@@ -154,7 +158,8 @@ protected:
     // One connection: the client in a thread of its own, the accept here,
     // without a handle unless one is given.
     Served serve(const Client& client, SSL_SESSION* offer, Talked* talked,
-                 zelkat_secservice_t service = ZELKAT_COMM_OPTIONAL_VERIFY_ENCRYPT, TestHandle* with = nullptr)
+                 zelkat_secservice_t service = ZELKAT_COMM_OPTIONAL_VERIFY_ENCRYPT, TestHandle* with = nullptr,
+                 const std::string* credential = nullptr)
     {
         Served s;
         std::thread peer([&] { *talked = talk(client, port, offer); });
@@ -164,7 +169,7 @@ protected:
         limit_waits(fd);
         zelkat_connhandle_t c = nullptr;
         zelkat_credential_t cred = nullptr;
-        char* own = const_cast<char*>(server_cred.c_str());
+        char* own = const_cast<char*>((credential ? *credential : server_cred).c_str());
         s.rc = with ? zelkAtSecConnAcceptEx(with, fd, own, service, 0, &c, &cred)
                     : zelkAtSecConnAccept(fd, own, service, &c, &cred);
         if (c) {
@@ -418,6 +423,149 @@ TEST_F(ServerContextTest, RewrittenReplacedOrRemovedFilesAreNoticedByTheNextAcce
         SSL_SESSION_free(t.session);
         SSL_SESSION_free(next.session);
     }
+}
+
+// The certificates of a credential text, as PEM, in order.
+std::vector<std::string> chain_of(const std::string& credential)
+{
+    std::vector<std::string> out;
+    BIO* b = BIO_new_mem_buf(credential.data(), int(credential.size()));
+    while (X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr)) {
+        out.push_back(pem(x));
+        X509_free(x);
+    }
+    BIO_free(b);
+    ERR_clear_error();
+    return out;
+}
+
+// Connections on one kept context, full and resumed, each under another
+// service: every full handshake sends the credential's certificates once
+// each, in the credential's order.
+TEST_F(ServerContextTest, EveryConnectionOnAKeptContextSendsTheCredentialsChainOnce)
+{
+    open_profile(2);
+    settle();
+    const std::vector<std::string> expected = chain_of(server_cred);
+    ASSERT_EQ(expected.size(), 2u);
+    SSL_CTX* ctx = nullptr;
+    for (zelkat_secservice_t service : {ZELKAT_COMM_OPTIONAL_VERIFY_ENCRYPT, ZELKAT_COMM_VERIFY_ENCRYPT,
+                                        ZELKAT_COMM_VERIFY_NONE, ZELKAT_COMM_OPTIONAL_VERIFY_ENCRYPT}) {
+        SCOPED_TRACE(int(service));
+        Talked full, again;
+        Served first = serve(*trusted, nullptr, &full, service);
+        ASSERT_TRUE(full.done);
+        EXPECT_EQ(first.rc, 0);
+        EXPECT_EQ(full.chain, expected);
+        EXPECT_FALSE(full.resumed);
+        Served next = serve(*trusted, full.session, &again, service);
+        ASSERT_TRUE(again.done);
+        EXPECT_EQ(next.rc, 0);
+        EXPECT_TRUE(again.resumed);
+        EXPECT_EQ(first.ctx, next.ctx);
+        if (ctx) {
+            EXPECT_EQ(first.ctx, ctx) << "one context serves every connection";
+        }
+        ctx = first.ctx;
+        SSL_SESSION_free(full.session);
+        SSL_SESSION_free(again.session);
+    }
+}
+
+// The daemon's credential renewed: a new certificate for a new key. The
+// next accept presenting the new credential sends its certificate and signs
+// with the new key; the old credential no longer matches the key store's
+// key and fails as a credential with a foreign key fails; with the old key
+// back the old credential serves again.
+TEST_F(ServerContextTest, ARenewedCredentialAndItsNewKeyServeTheNextAccept)
+{
+    open_profile(2);
+    settle();
+    const std::string key_file = key_path();
+    const std::string key_text = read_text(key_file);
+    ASSERT_FALSE(key_text.empty());
+    EVP_PKEY* new_key = EVP_RSA_gen(2048);
+    X509* new_leaf = issue(new_key, "server", pki.ca, pki.ca_key, pki.md, false, kFrom, kTo, 31);
+    const std::string renewed = pem(new_leaf) + pem(pki.ca);
+    const std::string new_key_text = encrypted_key(new_key);
+    X509_free(new_leaf);
+    EVP_PKEY_free(new_key);
+    const std::vector<std::string> old_chain = chain_of(server_cred), new_chain = chain_of(renewed);
+    ASSERT_NE(old_chain, new_chain);
+
+    Talked t;
+    Served before = serve(*trusted, nullptr, &t);
+    EXPECT_EQ(before.rc, 0);
+    EXPECT_EQ(t.chain, old_chain);
+    SSL_SESSION_free(t.session);
+
+    replace(key_file, new_key_text);
+    Served renewed_first = serve(*trusted, nullptr, &t, ZELKAT_COMM_OPTIONAL_VERIFY_ENCRYPT, nullptr, &renewed);
+    EXPECT_EQ(renewed_first.rc, 0);
+    EXPECT_TRUE(renewed_first.peer);
+    EXPECT_TRUE(t.done) << "the handshake is signed with the new key";
+    EXPECT_EQ(t.chain, new_chain);
+    Talked again;
+    Served renewed_next = serve(*trusted, t.session, &again, ZELKAT_COMM_OPTIONAL_VERIFY_ENCRYPT, nullptr, &renewed);
+    EXPECT_EQ(renewed_next.rc, 0);
+    EXPECT_TRUE(again.resumed);
+    SSL_SESSION_free(t.session);
+    SSL_SESSION_free(again.session);
+
+    Served stale = serve(*trusted, nullptr, &t);
+    EXPECT_EQ(stale.rc, -1) << "the old certificate does not go with the new key";
+    EXPECT_FALSE(t.done);
+    SSL_SESSION_free(t.session);
+
+    replace(key_file, key_text);
+    Served back = serve(*trusted, nullptr, &t);
+    EXPECT_EQ(back.rc, 0);
+    EXPECT_TRUE(t.done);
+    EXPECT_EQ(t.chain, old_chain);
+    SSL_SESSION_free(t.session);
+}
+
+// The key file written again with the same key in another encoding (a new
+// pass-phrase salt): the key store hands out a key decoded anew. The accept
+// right after uses it, the sessions issued before still resume, and so do
+// those of every later connection.
+TEST_F(ServerContextTest, TheSameKeyWrittenAgainKeepsServingAndResuming)
+{
+    open_profile(2);
+    settle();
+    const std::string key_file = key_path();
+    zelkat_keystore_t* ks = server->cm.method->get_keystore(&server->cm);
+    ASSERT_NE(ks, nullptr);
+    EVP_PKEY* key = nullptr;
+    ASSERT_EQ(ks->method->get_privkey(ks, &key), 0);
+    const std::string same_key_text = encrypted_key(key);
+    EVP_PKEY_free(key);
+    ASSERT_NE(same_key_text, read_text(key_file));
+
+    Talked t;
+    Served first = serve(*trusted, nullptr, &t);
+    ASSERT_EQ(first.rc, 0);
+    SSL_SESSION* offer = t.session;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        if (round == 0) {
+            rewrite_in_place(key_file, same_key_text);
+        }
+        Talked next;
+        Served s = serve(*trusted, offer, &next);
+        EXPECT_EQ(s.rc, 0);
+        EXPECT_TRUE(next.done);
+        EXPECT_TRUE(next.resumed) << "a session issued before resumes";
+        SSL_SESSION_free(next.session);
+        Talked full;
+        Served f = serve(*trusted, nullptr, &full);
+        EXPECT_EQ(f.rc, 0);
+        EXPECT_TRUE(full.done) << "a full handshake signs with the key";
+        EXPECT_EQ(full.chain, chain_of(server_cred));
+        SSL_SESSION_free(offer);
+        offer = full.session;
+    }
+    SSL_SESSION_free(offer);
 }
 
 TEST_F(ServerContextTest, ThreadsAcceptOnOneContextAndResume)
