@@ -457,8 +457,9 @@ int main(int argc, char** argv)
 {
     double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
     std::vector<int> counts = parse_counts(argc > 2 ? argv[2] : "1,16,64");
-    if (seconds <= 0 || counts.empty()) {
-        std::fprintf(stderr, "usage: securezebd_bench [seconds per run] [client counts, e.g. 1,16,64]\n");
+    const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+    if (seconds <= 0 || counts.empty() || rounds < 1) {
+        std::fprintf(stderr, "usage: securezebd_bench [seconds per run] [client counts, e.g. 1,16,64] [rounds]\n");
         return 2;
     }
     if (getuid() != 0 || !enterSandbox()) {
@@ -643,8 +644,9 @@ int main(int argc, char** argv)
     std::printf("zebd on the real library, %s, TLS 1.2; the client presents the cluster's own credential, the\n"
                 "servers the daemon's (chains of %d certificates)\n",
                 cipher.c_str(), east.certificates);
-    std::printf("request: %zu bytes (zebsvc -state shop), reply: %zu bytes; %.1f s per run\n", request.size(),
-                reply.size(), seconds);
+    std::printf("request: %zu bytes (zebsvc -state shop), reply: %zu bytes; %.1f s per run, %d round%s, the three\n"
+                "servers' runs in turn, their order reversed every other round\n",
+                request.size(), reply.size(), seconds, rounds, rounds == 1 ? "" : "s");
     std::printf("%-8s %7s | %10s %8s %6s %5s %7s | %10s %5s %7s | %10s %8s %5s %7s | %5s %5s\n", "sessions",
                 "clients", "zebd req/s", "p99 ms", "failed", "resum", "cpu ms", "s_time c/s", "resum", "cpu ms",
                 "ossl req/s", "p99 ms", "resum", "cpu ms", "ratio", "same");
@@ -662,80 +664,122 @@ int main(int argc, char** argv)
     const char* perf_file = std::getenv("SECUREZEBD_PERF");
     const char* perf_run = std::getenv("SECUREZEBD_PERF_RUN");
     const bool perf_resumed = perf_run != nullptr && std::strcmp(perf_run, "resumed") == 0;
-    for (bool resume : {false, true})
-        for (int n : counts) {
-            if (interrupted)
-                break;
-            pid_t perf = -1;
-            if (perf_file != nullptr && resume == perf_resumed && n == counts.back()) {
-                std::fflush(stdout);
-                perf = ::fork();
-                if (perf == 0) {
-                    ::execlp("perf", "perf", "record", "-q", "-e", "cpu-clock", "-F", "999", "--call-graph",
-                             "dwarf,32768", "-p", std::to_string(daemon.pid()).c_str(), "-o", perf_file,
-                             (char*)nullptr);
-                    ::_exit(127);
+    for (int round = 0; round < rounds; ++round)
+        for (bool resume : {false, true})
+            for (int n : counts) {
+                if (interrupted)
+                    break;
+                LoadResult z, o;
+                STimeResult s;
+                double zebd_cpu = 0, sserver_cpu = 0, ossl_cpu = 0;
+                auto run_zebd = [&] {
+                    pid_t perf = -1;
+                    if (perf_file != nullptr && round == 0 && resume == perf_resumed && n == counts.back()) {
+                        std::fflush(stdout);
+                        perf = ::fork();
+                        if (perf == 0) {
+                            ::execlp("perf", "perf", "record", "-q", "-e", "cpu-clock", "-F", "999", "--call-graph",
+                                     "dwarf,32768", "-p", std::to_string(daemon.pid()).c_str(), "-o", perf_file,
+                                     (char*)nullptr);
+                            ::_exit(127);
+                        }
+                    }
+                    double before = cpu_ms(daemon.pid());
+                    z = load(ctx, SECURE_PORT, request, is_state_view, n, seconds, resume);
+                    zebd_cpu = cpu_ms(daemon.pid()) - before;
+                    if (perf > 0) {
+                        ::kill(perf, SIGINT);
+                        ::waitpid(perf, nullptr, 0);
+                    }
+                };
+                auto run_s_time = [&] {
+                    double before = cpu_ms(sserver.pid);
+                    s = s_time(cipher, east, page, n, seconds, resume);
+                    sserver_cpu = cpu_ms(sserver.pid) - before;
+                };
+                auto run_ossl = [&] {
+                    double before = cpu_ms(sserver.pid);
+                    o = load(ctx, SSERVER_PORT, get, is_file, n, seconds, resume);
+                    ossl_cpu = cpu_ms(sserver.pid) - before;
+                };
+                // A drift of the machine during a round weighs on both sides.
+                if (round % 2 == 0) {
+                    run_zebd();
+                    run_s_time();
+                    run_ossl();
+                } else {
+                    run_ossl();
+                    run_s_time();
+                    run_zebd();
                 }
+                // s_time's first connection in -reuse mode is not in its count.
+                long s_total = s.connections + (resume ? n : 0);
+                double zebd_per = z.ok + z.failed > 0 ? zebd_cpu / (z.ok + z.failed) : 0.0;
+                double sserver_per = s_total > 0 ? sserver_cpu / s_total : 0.0;
+                double ossl_per = o.ok + o.failed > 0 ? ossl_cpu / (o.ok + o.failed) : 0.0;
+                Row row{resume, n, s.rate > 0 ? z.rate() / s.rate : 0, o.rate() > 0 ? z.rate() / o.rate() : 0,
+                        sserver_per > 0 ? zebd_per / sserver_per : 0, ossl_per > 0 ? zebd_per / ossl_per : 0};
+                rows.push_back(row);
+                offered += z.offered;
+                not_resumed += z.not_resumed;
+                std::printf("%-8s %7d | %10.1f %8.2f %6ld %4.0f%% %7.3f | %10.1f %4.0f%% %7.3f | %10.1f %8.2f %4.0f%% "
+                            "%7.3f | %5.2f %5.2f\n",
+                            resume ? "resumed" : "full", n, z.rate(), z.p99_ms, z.failed,
+                            z.ok > 0 ? 100.0 * z.resumed / z.ok : 0.0, zebd_per, s.rate,
+                            s.connections > 0 ? 100.0 * s.resumed / s.connections : 0.0, sserver_per, o.rate(),
+                            o.p99_ms, o.ok > 0 ? 100.0 * o.resumed / o.ok : 0.0, ossl_per, row.ratio, row.same);
+                std::fflush(stdout);
+                if (z.failed > 0)
+                    std::fprintf(stderr, "  zebd: %ld failed, first: %s\n", z.failed, z.failure.c_str());
+                if (z.not_resumed > 0)
+                    std::fprintf(stderr, "  zebd: %ld of %ld offered sessions got a full handshake\n", z.not_resumed,
+                                 z.offered);
+                if (o.failed > 0)
+                    std::fprintf(stderr, "  s_server: %ld failed, first: %s\n", o.failed, o.failure.c_str());
+                if (!s.failure.empty())
+                    std::fprintf(stderr, "  s_time: %s\n", s.failure.c_str());
+                all_good = all_good && z.failed == 0 && z.ok > 0 && s.failure.empty();
             }
-            double before = cpu_ms(daemon.pid());
-            LoadResult z = load(ctx, SECURE_PORT, request, is_state_view, n, seconds, resume);
-            double zebd_cpu = cpu_ms(daemon.pid()) - before;
-            if (perf > 0) {
-                ::kill(perf, SIGINT);
-                ::waitpid(perf, nullptr, 0);
-            }
-            before = cpu_ms(sserver.pid);
-            STimeResult s = s_time(cipher, east, page, n, seconds, resume);
-            double sserver_cpu = cpu_ms(sserver.pid) - before;
-            before = cpu_ms(sserver.pid);
-            LoadResult o = load(ctx, SSERVER_PORT, get, is_file, n, seconds, resume);
-            double ossl_cpu = cpu_ms(sserver.pid) - before;
-            // s_time's first connection in -reuse mode is not in its count.
-            long s_total = s.connections + (resume ? n : 0);
-            double zebd_per = z.ok + z.failed > 0 ? zebd_cpu / (z.ok + z.failed) : 0.0;
-            double sserver_per = s_total > 0 ? sserver_cpu / s_total : 0.0;
-            double ossl_per = o.ok + o.failed > 0 ? ossl_cpu / (o.ok + o.failed) : 0.0;
-            Row row{resume, n, s.rate > 0 ? z.rate() / s.rate : 0, o.rate() > 0 ? z.rate() / o.rate() : 0,
-                    sserver_per > 0 ? zebd_per / sserver_per : 0, ossl_per > 0 ? zebd_per / ossl_per : 0};
-            rows.push_back(row);
-            offered += z.offered;
-            not_resumed += z.not_resumed;
-            std::printf("%-8s %7d | %10.1f %8.2f %6ld %4.0f%% %7.3f | %10.1f %4.0f%% %7.3f | %10.1f %8.2f %4.0f%% "
-                        "%7.3f | %5.2f %5.2f\n",
-                        resume ? "resumed" : "full", n, z.rate(), z.p99_ms, z.failed,
-                        z.ok > 0 ? 100.0 * z.resumed / z.ok : 0.0, zebd_per, s.rate,
-                        s.connections > 0 ? 100.0 * s.resumed / s.connections : 0.0, sserver_per, o.rate(), o.p99_ms,
-                        o.ok > 0 ? 100.0 * o.resumed / o.ok : 0.0, ossl_per, row.ratio, row.same);
-            std::fflush(stdout);
-            if (z.failed > 0)
-                std::fprintf(stderr, "  zebd: %ld failed, first: %s\n", z.failed, z.failure.c_str());
-            if (z.not_resumed > 0)
-                std::fprintf(stderr, "  zebd: %ld of %ld offered sessions got a full handshake\n", z.not_resumed,
-                             z.offered);
-            if (o.failed > 0)
-                std::fprintf(stderr, "  s_server: %ld failed, first: %s\n", o.failed, o.failure.c_str());
-            if (!s.failure.empty())
-                std::fprintf(stderr, "  s_time: %s\n", s.failure.c_str());
-            all_good = all_good && z.failed == 0 && z.ok > 0 && s.failure.empty();
-        }
     std::printf("zebd: the daemon's -state replies; s_time: openssl s_time against openssl s_server (same key,\n"
                 "chain, cipher, client certificate asked and checked; s_time presents the leaf alone), one process\n"
                 "per client, rates summed; ossl: this load generator against the same s_server, presenting the\n"
                 "whole chain as against zebd; resum: sessions resumed; cpu ms: the server's CPU time per request;\n"
-                "ratio: zebd req/s / s_time c/s; same: zebd req/s / ossl req/s.\n");
+                "ratio: zebd req/s / s_time c/s; same: zebd req/s / ossl req/s. Below: min/median/max over the\n"
+                "rounds, each target judged on the median.\n");
     auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
-    for (const Row& r : rows) {
-        if (r.resume || r.clients == 1)
-            std::printf("%s handshakes, %d client%s: zebd / s_server %.2f under s_time, %.2f under the same client "
-                        "(target >= 1.00: %s, %s)\n",
-                        r.resume ? "resumed" : "full", r.clients, r.clients == 1 ? "" : "s", r.ratio, r.same,
-                        verdict(r.ratio >= 1.0), verdict(r.same >= 1.0));
-        if (!r.resume && r.clients == 1)
-            std::printf("full handshakes, 1 client: server CPU per handshake zebd / s_server %.2f under s_time, "
-                        "%.2f under the same client (target <= 1.10: %s, %s)\n",
-                        r.cpu_ratio, r.cpu_same, verdict(r.cpu_ratio > 0 && r.cpu_ratio <= 1.1),
-                        verdict(r.cpu_same > 0 && r.cpu_same <= 1.1));
-    }
+    // min/median/max of one figure over the rounds of a row kind.
+    struct Spread {
+        double min, med, max;
+    };
+    auto spread = [&](bool resume, int clients, double Row::*field) {
+        std::vector<double> v;
+        for (const Row& r : rows)
+            if (r.resume == resume && r.clients == clients)
+                v.push_back(r.*field);
+        std::sort(v.begin(), v.end());
+        if (v.empty())
+            return Spread{0, 0, 0};
+        const size_t k = v.size() / 2;
+        const double med = v.size() % 2 ? v[k] : (v[k - 1] + v[k]) / 2;
+        return Spread{v.front(), med, v.back()};
+    };
+    for (bool resume : {false, true})
+        for (int n : counts) {
+            if (!resume && n != 1)
+                continue;
+            const Spread ratio = spread(resume, n, &Row::ratio), same = spread(resume, n, &Row::same);
+            std::printf("%s handshakes, %d client%s: zebd / s_server %.2f/%.2f/%.2f under s_time, %.2f/%.2f/%.2f "
+                        "under the same client (target >= 1.00: %s, %s)\n",
+                        resume ? "resumed" : "full", n, n == 1 ? "" : "s", ratio.min, ratio.med, ratio.max, same.min,
+                        same.med, same.max, verdict(ratio.med >= 1.0), verdict(same.med >= 1.0));
+            if (resume)
+                continue;
+            const Spread cpu = spread(false, 1, &Row::cpu_ratio), cpu_same = spread(false, 1, &Row::cpu_same);
+            std::printf("full handshakes, 1 client: server CPU per handshake zebd / s_server %.2f/%.2f/%.2f under "
+                        "s_time, %.2f/%.2f/%.2f under the same client (target <= 1.10: %s, %s)\n",
+                        cpu.min, cpu.med, cpu.max, cpu_same.min, cpu_same.med, cpu_same.max,
+                        verdict(cpu.med > 0 && cpu.med <= 1.1), verdict(cpu_same.med > 0 && cpu_same.med <= 1.1));
+        }
     std::printf("sessions offered to zebd: %ld, resumed: %ld (target: every one: %s)\n", offered,
                 offered - not_resumed, verdict(not_resumed == 0));
     if (not_resumed > 0) {
