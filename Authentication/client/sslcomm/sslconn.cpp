@@ -285,27 +285,6 @@ __attribute__((destructor)) void drop_caches()
     }
 }
 
-void trace_names(X509* x)
-{
-    yublog_msg(3, "\t Subject name: %s \n", oneline(X509_get_subject_name(x)).c_str());
-    yublog_msg(3, "\t Issue namer: %s \n", oneline(X509_get_issuer_name(x)).c_str());
-}
-
-// The trace of sslconn_loadchain for a chain the context already carries.
-int trace_own_chain(sslconn_t* c)
-{
-    yublog_msg(3, "Certificate Details:");
-    if (!yublog_enabled(3))
-        return SSLCOMM_OK;
-    if (X509* leaf = SSL_get_certificate(c->ssl))
-        trace_names(leaf);
-    STACK_OF(X509)* rest = nullptr;
-    SSL_get0_chain_certs(c->ssl, &rest);
-    for (int i = 0; rest && i < sk_X509_num(rest); ++i)
-        trace_names(sk_X509_value(rest, i));
-    return SSLCOMM_OK;
-}
-
 // Connecting and accepting check the session alike before a handshake;
 // true when there is nothing left to run, with *rc what to return.
 bool handshake_settled(sslconn_t* c, int func, int* rc)
@@ -399,14 +378,8 @@ sslconn_t* sslconn_new_accepting(const char* credential)
     if (!c)
         return nullptr;
     c->handle = borrowed_handle();
-    sslsrvctx_own_t own;
-    c->ctx = sslsrvctx_acquire(c->handle, credential, &own);   // the connection's own reference
+    c->ctx = sslsrvctx_acquire(c->handle, credential);   // the connection's own reference
     c->ctx_shared = 0;
-    if (own.presents) {
-        c->ctx_presents = 1;
-        c->cert_kind = own.kind;
-        c->is_lhc = own.lhc;
-    }
     return with_ssl_object(c);
 }
 
@@ -445,7 +418,7 @@ int sslconn_initialize(sslconn_t* c, const char* credential, unsigned mask, zelk
     }
     if (credential && *credential) {
         yublog_msg(3, "Credential for connection:");
-        int rc = c->ctx_presents ? trace_own_chain(c) : sslconn_loadchain(c, credential);
+        int rc = sslconn_loadchain(c, credential);
         if (rc == AT_OK)
             rc = sslconn_loadkey(c);
         return rc;
@@ -661,8 +634,10 @@ int sslconn_loadchain(sslconn_t* c, const char* credential)
     const bool traced = yublog_enabled(3) != 0;
     for (int i = 0; chain && i < sk_X509_num(chain) && rc == SSLCOMM_OK; ++i) {
         X509* x = sk_X509_value(chain, i);
-        if (traced)
-            trace_names(x);
+        if (traced) {
+            yublog_msg(3, "\t Subject name: %s \n", oneline(X509_get_subject_name(x)).c_str());
+            yublog_msg(3, "\t Issue namer: %s \n", oneline(X509_get_issuer_name(x)).c_str());
+        }
         if (i == 0) {
             c->cert_kind = kind.kind;
             if (kind.lhc)
@@ -689,42 +664,12 @@ int sslconn_loadkey(sslconn_t* c)
         put(525, rc, "private key");
         return rc;
     }
-    // The key store hands out the key it decoded for as long as the file
-    // holds it: the same key is already on the context.
-    if (c->ctx_presents && key && key == SSL_get_privatekey(c->ssl)) {
-        EVP_PKEY_free(key);
-        return SSLCOMM_OK;
-    }
-    if (c->ctx_presents)
-        sslsrvctx_key_changed(c->ctx);
     if (!key || SSL_use_PrivateKey(c->ssl, key) != 1) {
         EVP_PKEY_free(key);
         return put(525, SSLCOMM_ERR_PRIVKEY, "Failed to add Private Key file in sslconn_loadkey");
     }
     EVP_PKEY_free(key);
     return SSLCOMM_OK;
-}
-
-int sslconn_present_on(SSL_CTX* ctx, zelkat_handle_t handle, const char* credential, sslsrvctx_own_t* own)
-{
-    // A failure here is told again, with its codes, by each connection that
-    // then sets the credential itself.
-    ERR_set_mark();
-    STACK_OF(X509)* chain = nullptr;
-    ChainKind kind;
-    bool ok = parse_chain(credential, &chain, &kind) == AT_OK && chain && sk_X509_num(chain) > 0 &&
-              SSL_CTX_use_certificate(ctx, sk_X509_value(chain, 0)) == 1;
-    for (int i = 1; ok && i < sk_X509_num(chain); ++i)
-        ok = SSL_CTX_add1_chain_cert(ctx, sk_X509_value(chain, i)) == 1;
-    EVP_PKEY* key = nullptr;
-    ok = ok && my_cred_mgr_get_rsa_privkey(handle, kind.kind, &key, kind.lhc) == AT_OK && key &&
-         SSL_CTX_use_PrivateKey(ctx, key) == 1;
-    EVP_PKEY_free(key);
-    sk_X509_pop_free(chain, X509_free);
-    ERR_pop_to_mark();
-    if (ok)
-        *own = sslsrvctx_own_t{1, kind.kind, kind.lhc};
-    return ok ? 1 : 0;
 }
 
 int sslconn_getpeercertificate(sslconn_t* c, zelkat_credential_t* out)

@@ -42,7 +42,6 @@ typedef struct sslconn_s {
     int extn_count;
     unsigned call_flags;
     BIO* tap;   // the record tap under the SSL object (hand-over)
-    int ctx_presents;   // the context carries the credential's chain and key
 } sslconn_t;
 
 sslconn_t* sslconn_new(zelkat_handle_t handle, unsigned call_flags);
@@ -78,11 +77,6 @@ void sslconn_set_wait_bound(sslconn_t* c, int seconds);
 void sslconn_seterrno(int value);
 
 int sslconn_loadchain(sslconn_t* c, const char* credential);
-// Sets the credential's chain and the key the handle's key store gives for
-// it on a context no connection uses yet, and tells its kind: 1, or 0 when
-// either cannot be set (the context is then half set up).
-struct sslsrvctx_own_s;
-int sslconn_present_on(SSL_CTX* ctx, zelkat_handle_t handle, const char* credential, struct sslsrvctx_own_s* own);
 int sslconn_loadkey(sslconn_t* c);
 // Drops what the connections keep for a handle (all handles with null):
 // the server contexts of its connections without a handle.

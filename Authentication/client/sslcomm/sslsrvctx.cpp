@@ -6,10 +6,7 @@
 // checked against what it was made from: the versions of the configuration
 // stores it read, the handle's session cache, the status of each trusted
 // directory and of every trust file its store has read. Anything changed,
-// or changed too recently to be sure, makes a new context. The credential's
-// chain and key are set on the context when it is made, not on each
-// connection; a connection that gets another key from the key store than
-// the context carries uses that key and has the context made again.
+// or changed too recently to be sure, makes a new context.
 #include "sslsrvctx.h"
 
 #include <dirent.h>
@@ -33,7 +30,6 @@
 #include "at_trace.h"
 #include "atconfig.h"
 #include "credmgr.h"
-#include "sslconn.h"
 #include "sslctxmgr.h"
 #include "sslsess.h"
 
@@ -176,8 +172,6 @@ struct Entry {
     atssl_trust_watch_t* watch;
     Source source;
     unsigned long used;
-    sslsrvctx_own_t own;
-    bool stale;   // its key is no longer the key store's
 };
 
 constexpr size_t kKept = 8;
@@ -241,16 +235,10 @@ std::vector<unsigned char> session_id_context(atssl_trust_watch_t* w)
     return sid;
 }
 
-Entry make(zelkat_handle_t h, const std::string& credential, const Source& source, bool present)
+Entry make(zelkat_handle_t h, const std::string& credential, const Source& source)
 {
-    Entry e{h, credential, nullptr, new atssl_trust_watch_t(), source, 0, sslsrvctx_own_t{0, 0, 0}, false};
+    Entry e{h, credential, nullptr, new atssl_trust_watch_t(), source, 0};
     e.ctx = sslctxhandler_getwatchedctx(h, e.watch);
-    if (e.ctx && present && !sslconn_present_on(e.ctx, h, credential.c_str(), &e.own)) {
-        // Half set up it would serve no connection: one without the
-        // credential sets it on each connection, with its errors.
-        SSL_CTX_free(e.ctx);
-        e.ctx = nullptr;
-    }
     int idx = sslutl_get_at_data_index(2);
     if (e.ctx && idx >= 0)
         SSL_CTX_set_ex_data(e.ctx, idx, h);
@@ -298,19 +286,17 @@ SSL_CTX* keep(Entry fresh)
 
 // The kept context for the handle and credential, as a new reference, when
 // it was made from the same settings and its trust is unchanged.
-SSL_CTX* kept(zelkat_handle_t handle, const char* credential, const Source& now, sslsrvctx_own_t* own)
+SSL_CTX* kept(zelkat_handle_t handle, const char* credential, const Source& now)
 {
     SSL_CTX* ctx = nullptr;
     atssl_trust_watch_t* watch = nullptr;
-    sslsrvctx_own_t found{0, 0, 0};
     {
         std::lock_guard<std::mutex> g(g_lock);
         for (size_t i = 0; g_entries && i < g_entries->size() && !ctx; ++i) {
             Entry& e = (*g_entries)[i];
-            if (e.handle == handle && e.credential == credential && !e.stale && e.source.same(now)) {
+            if (e.handle == handle && e.credential == credential && e.source.same(now)) {
                 e.used = ++g_clock;
                 ctx = e.ctx;
-                found = e.own;
                 watch = e.watch;
                 SSL_CTX_up_ref(ctx);
                 watch->refs.fetch_add(1);
@@ -322,10 +308,8 @@ SSL_CTX* kept(zelkat_handle_t handle, const char* credential, const Source& now,
     // The trust is looked at outside the lock: it takes system calls.
     const bool unchanged = watch_unchanged(watch);
     watch_release(watch);
-    if (unchanged) {
-        *own = found;
+    if (unchanged)
         return ctx;
-    }
     SSL_CTX_free(ctx);
     return nullptr;
 }
@@ -368,37 +352,23 @@ void atssl_trust_watch_dir(atssl_trust_watch_t* watch, const char* dir)
     }
 }
 
-SSL_CTX* sslsrvctx_acquire(zelkat_handle_t handle, const char* credential, sslsrvctx_own_t* own)
+SSL_CTX* sslsrvctx_acquire(zelkat_handle_t handle, const char* credential)
 {
     const char* text = credential ? credential : "";
     const Source now = Source::of(handle);
-    *own = sslsrvctx_own_t{0, 0, 0};
-    if (SSL_CTX* ctx = kept(handle, text, now, own))
+    if (SSL_CTX* ctx = kept(handle, text, now))
         return ctx;
     // One maker at a time: threads that found nothing at once take the
     // first one's context, whose tickets they then all accept.
     std::lock_guard<std::mutex> g(g_making);
-    if (SSL_CTX* ctx = kept(handle, text, now, own))
+    if (SSL_CTX* ctx = kept(handle, text, now))
         return ctx;
-    Entry fresh = make(handle, text, now, *text != '\0');
-    if (!fresh.ctx) {
-        release(fresh);
-        fresh = make(handle, text, now, false);
-    }
+    Entry fresh = make(handle, text, now);
     if (!fresh.ctx) {
         release(fresh);
         return nullptr;
     }
-    *own = fresh.own;
     return keep(std::move(fresh));
-}
-
-void sslsrvctx_key_changed(SSL_CTX* ctx)
-{
-    std::lock_guard<std::mutex> g(g_lock);
-    for (size_t i = 0; ctx && g_entries && i < g_entries->size(); ++i)
-        if ((*g_entries)[i].ctx == ctx)
-            (*g_entries)[i].stale = true;
 }
 
 void sslsrvctx_forget(zelkat_handle_t handle)

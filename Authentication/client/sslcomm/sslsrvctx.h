@@ -15,24 +15,11 @@ extern "C" {
 
 typedef struct atssl_trust_watch_s atssl_trust_watch_t;
 
-// What a kept context presents of its credential: when presents is 1 the
-// context itself carries the credential's chain and the key the key store
-// gave for it, and kind and lhc are the chain's (sslconn.h).
-typedef struct sslsrvctx_own_s {
-    int presents;
-    int kind;
-    int lhc;
-} sslsrvctx_own_t;
-
 // The context for a server connection of the handle presenting credential
 // (null: none), as a new reference for the caller; null when no context can
 // be made. A context is made again when the handle's settings, its session
-// cache, a trusted directory or a trust file its store has read changed, or
-// after sslsrvctx_key_changed. *own tells what the context presents.
-SSL_CTX* sslsrvctx_acquire(zelkat_handle_t handle, const char* credential, sslsrvctx_own_t* own);
-// The key store gave another key than the one ctx carries: the next
-// connection gets a new context.
-void sslsrvctx_key_changed(SSL_CTX* ctx);
+// cache, a trusted directory or a trust file its store has read changed.
+SSL_CTX* sslsrvctx_acquire(zelkat_handle_t handle, const char* credential);
 // Drops the contexts kept for a handle (all with null); connections still
 // open keep theirs.
 void sslsrvctx_forget(zelkat_handle_t handle);
