@@ -41,7 +41,9 @@ endfunction()
 # SHARDS registers it as the tests <name>/0 .. <name>/<n-1> instead, each
 # running its share of the cases by GoogleTest's own sharding, so that a long
 # program's cases run side by side (a shard left without cases passes). Its
-# cases must then not share names, ports or files outside the process.
+# cases must then not share names, ports or files outside the process, and a
+# case that runs the program again must clear GTEST_TOTAL_SHARDS and
+# GTEST_SHARD_INDEX for it, or the child runs only its shard of the filter.
 # Without timing data from an earlier run (a fresh tree), CTest starts the
 # tests of the highest COST first: a sharded program's have 100 unless given.
 function(zeb_add_gtest name)

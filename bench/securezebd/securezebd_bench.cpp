@@ -645,7 +645,7 @@ int main(int argc, char** argv)
                 "servers the daemon's (chains of %d certificates)\n",
                 cipher.c_str(), east.certificates);
     std::printf("request: %zu bytes (zebsvc -state shop), reply: %zu bytes; %.1f s per run, %d round%s, the three\n"
-                "servers' runs in turn, their order reversed every other round\n",
+                "runs (zebd, s_time, this client against s_server) in turn, their order reversed every other round\n",
                 request.size(), reply.size(), seconds, rounds, rounds == 1 ? "" : "s");
     std::printf("%-8s %7s | %10s %8s %6s %5s %7s | %10s %5s %7s | %10s %8s %5s %7s | %5s %5s\n", "sessions",
                 "clients", "zebd req/s", "p99 ms", "failed", "resum", "cpu ms", "s_time c/s", "resum", "cpu ms",

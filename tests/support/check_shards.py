@@ -29,14 +29,20 @@ def main():
     names = {t["name"] for t in tests}
     groups = {}
     for t in tests:
-        if "GTEST_TOTAL_SHARDS" in environment(t):
-            groups.setdefault(t["name"].rpartition("/")[0], []).append(t)
+        # A name ending in /<digits> is a shard too, so a shard whose
+        # settings were lost (it would run every case) is not missed.
+        prefix, slash, index = t["name"].rpartition("/")
+        if "GTEST_TOTAL_SHARDS" in environment(t) or (slash and index.isdigit()):
+            groups.setdefault(prefix, []).append(t)
 
     errors = []
     for prefix, group in sorted(groups.items()):
         if prefix in names:
             errors.append("%s: run both whole and in shards" % prefix)
-        totals = {environment(t)["GTEST_TOTAL_SHARDS"] for t in group}
+        totals = {environment(t).get("GTEST_TOTAL_SHARDS") for t in group}
+        if None in totals:
+            errors.append("%s: a shard without GTEST_TOTAL_SHARDS" % prefix)
+            continue
         commands = {tuple(t.get("command", [])) for t in group}
         if len(totals) != 1 or len(commands) != 1:
             errors.append("%s: its shards differ in shard count or command" % prefix)
