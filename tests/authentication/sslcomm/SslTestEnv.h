@@ -113,8 +113,10 @@ struct Pki {
     }
 };
 
-inline X509* issue(EVP_PKEY* subject_key, const std::string& cn, X509* issuer, EVP_PKEY* issuer_key,
-                   const EVP_MD* md, bool ca, time_t not_before, time_t not_after, long serial)
+// A certificate without extensions or signature yet; self-issued without
+// an issuer.
+inline X509* unsigned_cert(EVP_PKEY* subject_key, const std::string& cn, X509* issuer, time_t not_before,
+                           time_t not_after, long serial)
 {
     X509* x = X509_new();
     X509_set_version(x, 2);
@@ -126,6 +128,13 @@ inline X509* issue(EVP_PKEY* subject_key, const std::string& cn, X509* issuer, E
     ASN1_TIME_set(X509_getm_notBefore(x), not_before);
     ASN1_TIME_set(X509_getm_notAfter(x), not_after);
     X509_set_pubkey(x, subject_key);
+    return x;
+}
+
+inline X509* issue(EVP_PKEY* subject_key, const std::string& cn, X509* issuer, EVP_PKEY* issuer_key,
+                   const EVP_MD* md, bool ca, time_t not_before, time_t not_after, long serial)
+{
+    X509* x = unsigned_cert(subject_key, cn, issuer, not_before, not_after, serial);
     X509V3_CTX v3;
     X509V3_set_ctx(&v3, issuer ? issuer : x, x, nullptr, nullptr, 0);
     X509_EXTENSION* bc =

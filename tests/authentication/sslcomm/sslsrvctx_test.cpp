@@ -156,10 +156,11 @@ protected:
     }
 
     // One connection: the client in a thread of its own, the accept here,
-    // without a handle unless one is given.
+    // without a handle unless one is given; ex: through the Ex call even
+    // without one.
     Served serve(const Client& client, SSL_SESSION* offer, Talked* talked,
                  zelkat_secservice_t service = ZELKAT_COMM_OPTIONAL_VERIFY_ENCRYPT, TestHandle* with = nullptr,
-                 const std::string* credential = nullptr)
+                 const std::string* credential = nullptr, bool ex = false)
     {
         Served s;
         std::thread peer([&] { *talked = talk(client, port, offer); });
@@ -170,7 +171,7 @@ protected:
         zelkat_connhandle_t c = nullptr;
         zelkat_credential_t cred = nullptr;
         char* own = const_cast<char*>((credential ? *credential : server_cred).c_str());
-        s.rc = with ? zelkAtSecConnAcceptEx(with, fd, own, service, 0, &c, &cred)
+        s.rc = with || ex ? zelkAtSecConnAcceptEx(with, fd, own, service, 0, &c, &cred)
                     : zelkAtSecConnAccept(fd, own, service, &c, &cred);
         if (c) {
             SSL* ssl = static_cast<sslconn_t*>(c)->ssl;
@@ -470,6 +471,82 @@ TEST_F(ServerContextTest, EveryConnectionOnAKeptContextSendsTheCredentialsChainO
         SSL_SESSION_free(full.session);
         SSL_SESSION_free(again.session);
     }
+}
+
+// A broker's certificate for subject_key with the extensions of its type,
+// issued by issuer or, without one, self-issued and signed with its own key.
+X509* broker_cert(EVP_PKEY* subject_key, int type, const std::string& cn, X509* issuer, EVP_PKEY* signing_key,
+                  long serial)
+{
+    X509* x = unsigned_cert(subject_key, cn, issuer, kFrom, kTo, serial);
+    if (add_extensions(x, ZELKAT_CREDENTIAL_VERSION, type, issuer, nullptr, nullptr, nullptr) != 0 ||
+        X509_sign(x, signing_key, EVP_sha256()) == 0) {
+        X509_free(x);
+        return nullptr;
+    }
+    return x;
+}
+
+// A broker's credential presented by an accept without a handle is served
+// with the key store's key of that broker: the authentication broker's key
+// for a broker certificate, the root broker's for a self-issued authority.
+// The client sees the broker's certificate and the handshake completes,
+// full, resumed and full again on the kept context, through either call.
+TEST_F(ServerContextTest, BrokerCredentialsAreServedWithTheirBrokersKeys)
+{
+    open_profile(2);
+    zelkat_keystore_t* ks = server->cm.method->get_keystore(&server->cm);
+    ASSERT_NE(ks, nullptr);
+    EVP_PKEY* ab_key = nullptr;
+    EVP_PKEY* rb_key = nullptr;
+    ASSERT_EQ(ks->method->get_AB_pubkey(ks, &ab_key), 0);
+    ASSERT_EQ(ks->method->get_RB_privkey(ks, &rb_key), 0);
+    X509* ab = broker_cert(ab_key, AT_CERT_BROKER, "abhost.example", pki.ca, pki.ca_key, 41);
+    X509* rb = broker_cert(rb_key, AT_CERT_ROOT, "rbhost.example", nullptr, rb_key, 42);
+    EVP_PKEY_free(ab_key);
+    EVP_PKEY_free(rb_key);
+    ASSERT_TRUE(ab && rb);
+    const std::string ab_pem = pem(ab), rb_pem = pem(rb);
+    X509_free(ab);
+    X509_free(rb);
+    struct Case {
+        const char* what;
+        std::string credential;
+        std::string leaf;   // what the client must see as the server's certificate
+    } cases[] = {
+        {"authentication broker", ab_pem + pem(pki.ca), ab_pem},
+        {"root broker", rb_pem, rb_pem},
+    };
+    written = time(nullptr);
+    settle();
+    for (const Case& k : cases)
+        for (bool ex : {false, true}) {
+            SCOPED_TRACE(std::string(k.what) + (ex ? ", AcceptEx without a handle" : ", Accept"));
+            Talked full, resumed, again;
+            Served first = serve(*trusted, nullptr, &full, ZELKAT_COMM_OPTIONAL_VERIFY_ENCRYPT, nullptr,
+                                 &k.credential, ex);
+            EXPECT_EQ(first.rc, 0);
+            EXPECT_TRUE(full.done) << "the handshake is signed with the broker's key";
+            if (!full.done)
+                continue;   // the other cases still run
+            EXPECT_EQ(full.chain.front(), k.leaf);
+            EXPECT_TRUE(first.peer);
+            Served next = serve(*trusted, full.session, &resumed, ZELKAT_COMM_OPTIONAL_VERIFY_ENCRYPT, nullptr,
+                                &k.credential, ex);
+            EXPECT_EQ(next.rc, 0);
+            EXPECT_TRUE(resumed.done);
+            EXPECT_TRUE(resumed.resumed);
+            Served last = serve(*trusted, nullptr, &again, ZELKAT_COMM_OPTIONAL_VERIFY_ENCRYPT, nullptr,
+                                &k.credential, ex);
+            EXPECT_EQ(last.rc, 0);
+            EXPECT_TRUE(again.done) << "a full handshake on the kept context";
+            EXPECT_EQ(again.chain.empty() ? std::string() : again.chain.front(), k.leaf);
+            EXPECT_EQ(last.ctx, first.ctx) << "the credential's context was kept";
+            EXPECT_EQ(next.ctx, first.ctx);
+            SSL_SESSION_free(full.session);
+            SSL_SESSION_free(resumed.session);
+            SSL_SESSION_free(again.session);
+        }
 }
 
 // The daemon's credential renewed: a new certificate for a new key. The
