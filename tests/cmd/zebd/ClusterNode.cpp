@@ -251,7 +251,7 @@ const char* const EAST_ADDR = "192.0.2.1";
 const char* const WEST_ADDR = "192.0.2.2";
 const char* const NORTH_ADDR = "192.0.2.3";
 
-std::string chainOfThree(const std::string& local, const std::string& backup)
+std::string chainOfThree(const std::string& local, const std::string& backup, const SnapshotMore& more)
 {
     return R"({
  "TargetClusterName" : ")" + local + R"(",
@@ -259,18 +259,18 @@ std::string chainOfThree(const std::string& local, const std::string& backup)
   "Clusters" : [
    {"ClusterUUID" : ")" + EAST_UUID + R"(", "Name" : "east", "ClusterAddresses" : [")" + EAST_ADDR + R"("]},
    {"ClusterUUID" : ")" + WEST_UUID + R"(", "Name" : "west", "ClusterAddresses" : [")" + WEST_ADDR + R"("]},
-   {"ClusterUUID" : ")" + NORTH_UUID + R"(", "Name" : "north", "ClusterAddresses" : [")" + NORTH_ADDR + R"("]}],
+   {"ClusterUUID" : ")" + NORTH_UUID + R"(", "Name" : "north", "ClusterAddresses" : [")" + NORTH_ADDR + R"("]})" + more.clusters + R"(],
   "Hosts" : [
    {"ClusterUUID" : ")" + EAST_UUID + R"(", "NodeName" : "e1", "IPAddresses" : [")" + EAST_ADDR + R"("]},
    {"ClusterUUID" : ")" + WEST_UUID + R"(", "NodeName" : "w1", "IPAddresses" : [")" + WEST_ADDR + R"("]},
-   {"ClusterUUID" : ")" + NORTH_UUID + R"(", "NodeName" : "n1", "IPAddresses" : [")" + NORTH_ADDR + R"("]}],
+   {"ClusterUUID" : ")" + NORTH_UUID + R"(", "NodeName" : "n1", "IPAddresses" : [")" + NORTH_ADDR + R"("]})" + more.hosts + R"(],
   "ServiceGroups" : [
    {"ClusterName" : "east", "GroupName" : "web"},
    {"ClusterName" : "west", "GroupName" : "app"},
-   {"ClusterName" : "north", "GroupName" : "db"}],
+   {"ClusterName" : "north", "GroupName" : "db"})" + more.groups + R"(],
   "QuillonServices" : [
    {"Name" : "shop", "ControllerCluster" : "east", "ServiceGroupList" : ["east:web", "west:app", "north:db"],
-    "ControllerClusterList" : [{"Name" : "east", "value" : 1}, {"Name" : ")" + backup + R"(", "value" : 2}]}],
+    "ControllerClusterList" : [{"Name" : "east", "value" : 1}, {"Name" : ")" + backup + R"(", "value" : 2}]})" + more.services + R"(],
   "Dependencies" : [
    {"ParentSG" : "east:web", "ChildSG" : "west:app"},
    {"ParentSG" : "west:app", "ChildSG" : "north:db"}]

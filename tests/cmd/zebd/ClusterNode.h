@@ -65,8 +65,12 @@ extern const char* const WEST_ADDR;
 extern const char* const NORTH_ADDR;
 // The same snapshot on every node, local naming itself the target: service
 // "shop" of east:web on west:app on north:db, controlled by east with
-// backup as its second controller.
-std::string chainOfThree(const std::string& local, const std::string& backup);
+// backup as its second controller. What `more` holds is appended to each
+// list, each entry led by ",\n   ".
+struct SnapshotMore {
+    std::string clusters, hosts, groups, services;
+};
+std::string chainOfThree(const std::string& local, const std::string& backup, const SnapshotMore& more = {});
 
 
 struct NodeRun {

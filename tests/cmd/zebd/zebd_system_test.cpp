@@ -54,44 +54,19 @@ std::string password_of(const std::string& uuid) { return "pw-" + uuid.substr(uu
 // cluster whose address takes connections and never answers.
 std::string config(const std::string& local, bool south)
 {
-    const std::string south_cluster =
-        south ? std::string(",\n   {\"ClusterUUID\" : \"") + SOUTH_UUID + "\", \"Name\" : \"south\", \"ClusterAddresses\" : [\"" +
-                    SOUTH_ADDR + "\"]}"
-              : "";
-    const std::string south_host =
-        south ? std::string(",\n   {\"ClusterUUID\" : \"") + SOUTH_UUID + "\", \"NodeName\" : \"s1\", \"IPAddresses\" : [\"" +
-                    SOUTH_ADDR + "\"]}"
-              : "";
-    const std::string south_group = south ? ",\n   {\"ClusterName\" : \"east\", \"GroupName\" : \"log\"},"
-                                            "\n   {\"ClusterName\" : \"south\", \"GroupName\" : \"cache\"}"
-                                          : "";
+    if (!south)
+        return chainOfThree(local, "west");
+    SnapshotMore more;
+    more.clusters = std::string(",\n   {\"ClusterUUID\" : \"") + SOUTH_UUID +
+                    "\", \"Name\" : \"south\", \"ClusterAddresses\" : [\"" + SOUTH_ADDR + "\"]}";
+    more.hosts = std::string(",\n   {\"ClusterUUID\" : \"") + SOUTH_UUID + "\", \"NodeName\" : \"s1\", \"IPAddresses\" : [\"" +
+                 SOUTH_ADDR + "\"]}";
+    more.groups = ",\n   {\"ClusterName\" : \"east\", \"GroupName\" : \"log\"},"
+                  "\n   {\"ClusterName\" : \"south\", \"GroupName\" : \"cache\"}";
     // A service of east's with a group there, so that east asks south too.
-    const std::string south_service =
-        south ? ",\n   {\"Name\" : \"depot\", \"ControllerCluster\" : \"east\", \"ServiceGroupList\" : [\"east:log\", \"south:cache\"],\n    \"ControllerClusterList\" : [{\"Name\" : \"east\", \"value\" : 1}]}"
-              : "";
-    return R"({
- "TargetClusterName" : ")" + local + R"(",
- "Snapshot" : {
-  "Clusters" : [
-   {"ClusterUUID" : ")" + EAST_UUID + R"(", "Name" : "east", "ClusterAddresses" : [")" + EAST_ADDR + R"("]},
-   {"ClusterUUID" : ")" + WEST_UUID + R"(", "Name" : "west", "ClusterAddresses" : [")" + WEST_ADDR + R"("]},
-   {"ClusterUUID" : ")" + NORTH_UUID + R"(", "Name" : "north", "ClusterAddresses" : [")" + NORTH_ADDR + R"("]})" + south_cluster + R"(],
-  "Hosts" : [
-   {"ClusterUUID" : ")" + EAST_UUID + R"(", "NodeName" : "e1", "IPAddresses" : [")" + EAST_ADDR + R"("]},
-   {"ClusterUUID" : ")" + WEST_UUID + R"(", "NodeName" : "w1", "IPAddresses" : [")" + WEST_ADDR + R"("]},
-   {"ClusterUUID" : ")" + NORTH_UUID + R"(", "NodeName" : "n1", "IPAddresses" : [")" + NORTH_ADDR + R"("]})" + south_host + R"(],
-  "ServiceGroups" : [
-   {"ClusterName" : "east", "GroupName" : "web"},
-   {"ClusterName" : "west", "GroupName" : "app"},
-   {"ClusterName" : "north", "GroupName" : "db"})" + south_group + R"(],
-  "QuillonServices" : [
-   {"Name" : "shop", "ControllerCluster" : "east", "ServiceGroupList" : ["east:web", "west:app", "north:db"],
-    "ControllerClusterList" : [{"Name" : "east", "value" : 1}, {"Name" : "west", "value" : 2}]})" + south_service + R"(],
-  "Dependencies" : [
-   {"ParentSG" : "east:web", "ChildSG" : "west:app"},
-   {"ParentSG" : "west:app", "ChildSG" : "north:db"}]
- }
-})";
+    more.services = ",\n   {\"Name\" : \"depot\", \"ControllerCluster\" : \"east\", \"ServiceGroupList\" : "
+                    "[\"east:log\", \"south:cache\"],\n    \"ControllerClusterList\" : [{\"Name\" : \"east\", \"value\" : 1}]}";
+    return chainOfThree(local, "west", more);
 }
 
 std::string post(const std::string& body) { return zebPost(body); }
