@@ -663,6 +663,7 @@ int main(int argc, char** argv)
     long offered = 0, not_resumed = 0;
     const char* perf_file = std::getenv("SECUREZEBD_PERF");
     const char* perf_run = std::getenv("SECUREZEBD_PERF_RUN");
+    const char* perf_sserver_file = std::getenv("SECUREZEBD_PERF_SSERVER");
     const bool perf_resumed = perf_run != nullptr && std::strcmp(perf_run, "resumed") == 0;
     for (int round = 0; round < rounds; ++round)
         for (bool resume : {false, true})
@@ -672,25 +673,30 @@ int main(int argc, char** argv)
                 LoadResult z, o;
                 STimeResult s;
                 double zebd_cpu = 0, sserver_cpu = 0, ossl_cpu = 0;
-                auto run_zebd = [&] {
-                    pid_t perf = -1;
-                    if (perf_file != nullptr && round == 0 && resume == perf_resumed && n == counts.back()) {
-                        std::fflush(stdout);
-                        perf = ::fork();
-                        if (perf == 0) {
-                            ::execlp("perf", "perf", "record", "-q", "-e", "cpu-clock", "-F", "999", "--call-graph",
-                                     "dwarf,32768", "-p", std::to_string(daemon.pid()).c_str(), "-o", perf_file,
-                                     (char*)nullptr);
-                            ::_exit(127);
-                        }
+                auto start_perf = [&](const char* file, pid_t pid) -> pid_t {
+                    if (file == nullptr || round != 0 || resume != perf_resumed || n != counts.back())
+                        return -1;
+                    std::fflush(stdout);
+                    pid_t perf = ::fork();
+                    if (perf == 0) {
+                        ::execlp("perf", "perf", "record", "-q", "-e", "cpu-clock", "-F", "999", "--call-graph",
+                                 "dwarf,32768", "-p", std::to_string(pid).c_str(), "-o", file, (char*)nullptr);
+                        ::_exit(127);
                     }
-                    double before = cpu_ms(daemon.pid());
-                    z = load(ctx, SECURE_PORT, request, is_state_view, n, seconds, resume);
-                    zebd_cpu = cpu_ms(daemon.pid()) - before;
+                    return perf;
+                };
+                auto stop_perf = [](pid_t perf) {
                     if (perf > 0) {
                         ::kill(perf, SIGINT);
                         ::waitpid(perf, nullptr, 0);
                     }
+                };
+                auto run_zebd = [&] {
+                    pid_t perf = start_perf(perf_file, daemon.pid());
+                    double before = cpu_ms(daemon.pid());
+                    z = load(ctx, SECURE_PORT, request, is_state_view, n, seconds, resume);
+                    zebd_cpu = cpu_ms(daemon.pid()) - before;
+                    stop_perf(perf);
                 };
                 auto run_s_time = [&] {
                     double before = cpu_ms(sserver.pid);
@@ -698,9 +704,11 @@ int main(int argc, char** argv)
                     sserver_cpu = cpu_ms(sserver.pid) - before;
                 };
                 auto run_ossl = [&] {
+                    pid_t perf = start_perf(perf_sserver_file, sserver.pid);
                     double before = cpu_ms(sserver.pid);
                     o = load(ctx, SSERVER_PORT, get, is_file, n, seconds, resume);
                     ossl_cpu = cpu_ms(sserver.pid) - before;
+                    stop_perf(perf);
                 };
                 // A drift of the machine during a round weighs on both sides.
                 if (round % 2 == 0) {

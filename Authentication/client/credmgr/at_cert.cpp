@@ -1001,14 +1001,40 @@ int to_zelkat_credential_t_from_X509(const X509* cert, char** out, void** parent
         CM_ERROR(505, ZELKAT_ERR_INVALIDARG, "to_zelkat_credential_t_from_X509");
         return ZELKAT_ERR_INVALIDARG;
     }
-    BIO* bio = BIO_new(BIO_s_mem());
-    if (!bio || !PEM_write_bio_X509(bio, const_cast<X509*>(cert))) {
-        BIO_free(bio);
+    // A server is shown the same few peer certificates again and again: the
+    // text of the last one is kept with its DER bytes, and the same bytes get
+    // the same text without encoding it again.
+    static std::mutex last_lock;
+    static std::string last_der, last_text;
+    unsigned char* der = nullptr;
+    const int der_len = i2d_X509(cert, &der);
+    if (der_len <= 0) {
         CM_ERROR(505, CM_E_CERT, "Unable to PEM write X509 cert");
         return CM_E_CERT;
     }
-    *out = bio_to_block(bio, parent);
-    BIO_free(bio);
+    std::lock_guard<std::mutex> g(last_lock);
+    if (last_der.size() != size_t(der_len) || memcmp(last_der.data(), der, size_t(der_len)) != 0) {
+        BIO* bio = BIO_new(BIO_s_mem());
+        char* data = nullptr;
+        long len = 0;
+        if (!bio || !PEM_write_bio(bio, PEM_STRING_X509, "", der, der_len) ||
+            (len = BIO_get_mem_data(bio, &data)) <= 0) {
+            BIO_free(bio);
+            OPENSSL_free(der);
+            CM_ERROR(505, CM_E_CERT, "Unable to PEM write X509 cert");
+            return CM_E_CERT;
+        }
+        last_text.assign(data, size_t(len));
+        last_der.assign(reinterpret_cast<const char*>(der), size_t(der_len));
+        BIO_free(bio);
+    }
+    OPENSSL_free(der);
+    const size_t n = last_text.size();
+    *out = static_cast<char*>(parent && *parent ? at_chain_alloc(*parent, n + 1) : at_alloc(n + 1));
+    if (*out) {
+        memcpy(*out, last_text.data(), n);
+        (*out)[n] = '\0';
+    }
     if (!*out) {
         CM_ERROR(505, ZELKAT_ERR_NOMEM, "Unable to alloc zelkat_credential_t");
         return ZELKAT_ERR_NOMEM;

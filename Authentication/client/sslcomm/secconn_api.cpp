@@ -509,7 +509,7 @@ ZELKAT_EXPORT int zelkAtSecConnCloseEx(zelkat_connhandle_t* conn, int flag)
         } else if (err == SSL_ERROR_SYSCALL && errno == EAGAIN) {
             status = AT_COMM_RETRY;
         } else if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_NONE || err == SSL_ERROR_ZERO_RETURN) {
-            SSL_clear(c->ssl);
+            // Nothing to clear: with this status the connection is freed below.
         } else {
             unsigned long e = ERR_peek_last_error();
             if (ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {

@@ -224,6 +224,15 @@ int read_zelkat(stream* s, void* buf, size_t len)
 
 int write_zelkat(stream* s, const void* buf, size_t len)
 {
+    // As on a plain socket, the end of a reply after which the connection
+    // closes waits in the kernel for the close_notify and the FIN, and the
+    // client gets the three in one segment.
+    const conn* c = s->c;
+    if ((s->flags & STREAM_CORKED) == 0 && (c->loc.flags & STREAM_CLOSED) != 0 && c->do_close) {
+        int on = 1;
+        ::setsockopt(s->chan.sock, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+        s->flags |= STREAM_CORKED;
+    }
     return zelkAtSecConnWrite(s->c->at_ctx.session, buf, (int)len);
 }
 

@@ -163,6 +163,7 @@ const unsigned STREAM_CLOSED = 16;
 const unsigned STREAM_KEEP = 32;
 const unsigned STREAM_ALWAYS_READY = 64;
 const unsigned STREAM_UNREAD = 128;  // accepted in this pass, not read yet
+const unsigned STREAM_CORKED = 256;  // the reply's end waits for the connection's end
 
 struct conn;
 struct stream {
