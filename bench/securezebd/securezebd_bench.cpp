@@ -366,10 +366,23 @@ STimeResult s_time(const std::string& cipher, const Identity& client, const std:
             FILE* f = std::freopen(p.out.c_str(), "w", stdout);
             (void)f;
             ::dup2(fileno(stdout), 2);
-            ::execl(OPENSSL_PROGRAM, OPENSSL_PROGRAM, "s_time", "-connect", ("127.0.0.1:" + std::to_string(SSERVER_PORT)).c_str(),
-                    resume ? "-reuse" : "-new", "-time", std::to_string(whole).c_str(), "-tls1_2", "-cipher",
-                    cipher.c_str(), "-cert", client.chain_file.c_str(), "-key", client.key_file.c_str(), "-www",
-                    page.c_str(), (char*)nullptr);
+            std::vector<std::string> args{OPENSSL_PROGRAM, "s_time", "-connect",
+                                          "127.0.0.1:" + std::to_string(SSERVER_PORT), resume ? "-reuse" : "-new",
+                                          "-time", std::to_string(whole), "-tls1_2", "-cipher", cipher, "-cert",
+                                          client.chain_file, "-key", client.key_file, "-www", page};
+            // s_time loads the leaf alone; with the rest of the chain in its
+            // store the SSL library sends the whole chain, as the daemon's
+            // clients and this load generator do, so that s_server decodes
+            // and checks as many certificates as zebd.
+            if (!client.rest_file.empty()) {
+                args.push_back("-CAfile");
+                args.push_back(client.rest_file);
+            }
+            std::vector<char*> argv;
+            for (std::string& a : args)
+                argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            ::execv(OPENSSL_PROGRAM, argv.data());
             ::_exit(127);
         }
         procs.push_back(p);
@@ -749,7 +762,7 @@ int main(int argc, char** argv)
                 all_good = all_good && z.failed == 0 && z.ok > 0 && s.failure.empty();
             }
     std::printf("zebd: the daemon's -state replies; s_time: openssl s_time against openssl s_server (same key,\n"
-                "chain, cipher, client certificate asked and checked; s_time presents the leaf alone), one process\n"
+                "chain, cipher, client certificate asked and checked, the client's whole chain sent), one process\n"
                 "per client, rates summed; ossl: this load generator against the same s_server, presenting the\n"
                 "whole chain as against zebd; resum: sessions resumed; cpu ms: the server's CPU time per request;\n"
                 "ratio: zebd req/s / s_time c/s; same: zebd req/s / ossl req/s. Below: min/median/max over the\n"
