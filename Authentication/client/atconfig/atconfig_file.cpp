@@ -12,6 +12,7 @@
 #include "at_error.h"
 #include "at_memory.h"
 #include "at_os.h"
+#include "at_os_watch.h"
 #include "at_status.h"
 #include "atconfig_format.h"
 #include "atconfig_tree.h"
@@ -636,7 +637,7 @@ int atconfig_file_version(atconfig_t* cfg, uint64_t* out) {
     // asking at each connection pays one status call.
     atconfig_file_store_t* fs = cfg->store;
     at_stat_t st;
-    if (fs && fs->version != 0 && at_os_stat_i(fs->path.data, &st) == AT_OK && !file_changed(fs, st)) {
+    if (fs && fs->version != 0 && at_os_watched_stat_i(fs->path.data, 1, &st) == AT_OK && !file_changed(fs, st)) {
         *out = fs->version;
         return AT_OK;
     }

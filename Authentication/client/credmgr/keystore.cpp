@@ -38,6 +38,7 @@
 #include "at_file_stamp.h"
 #include "at_memory.h"
 #include "at_os.h"
+#include "at_os_watch.h"
 #include "at_trace.h"
 #include "at_utils.h"
 #include "credmgr_status.h"
@@ -222,8 +223,8 @@ DecodedKeys* decoded_of(zelkat_keystore_t* ks)
 // is still the effective user's own (it was private when it was read).
 bool kept_key(DecodedKeys* cache, const std::string& path, int pair, int private_half, EVP_PKEY** out)
 {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || st.st_uid != geteuid())
+    at_stat_t st;
+    if (at_os_watched_stat_i(path.c_str(), 0, &st) != AT_OK || st.st_uid != geteuid())
         return false;
     std::lock_guard<std::mutex> g(cache->lock);
     DecodedKeys::Entry& e = cache->entries[pair][private_half ? 1 : 0];
@@ -553,7 +554,8 @@ int get_key_once(zelkat_keystore_t* ks, EVP_PKEY** out, int pair, int private_ha
     // taking the store's lock, which every connection would otherwise take.
     at_stat_t pub_st;
     DecodedKeys* cache = decoded_of(ks);
-    if (cache && at_os_stat_i(pub.c_str(), &pub_st) == AT_OK && kept_key(cache, want, pair, private_half, out))
+    if (cache && at_os_watched_stat_i(pub.c_str(), 1, &pub_st) == AT_OK &&
+        kept_key(cache, want, pair, private_half, out))
         return AT_OK;
     for (int attempt = 0; attempt < 2; ++attempt) {
         Locked lock(lock_of(ks), attempt == 1);

@@ -45,7 +45,8 @@ struct at_file_stamp {
         f.read_at = now;
         return f;
     }
-    bool matches(const struct stat& st) const
+    template <class Stat>   // struct stat or stat64
+    bool matches(const Stat& st) const
     {
         return size >= 0 && st.st_dev == dev && st.st_ino == ino && st.st_size == size && st.st_mode == mode &&
                st.st_uid == uid && same_time(st.st_mtim, mtime) && same_time(st.st_ctim, ctime);

@@ -216,12 +216,14 @@ int at_os_fopen_r(const char* path, const char* mode, FILE** out)
     return err == -1 ? ZELKAT_ERR_OPENFILE : map_open_errno(err);
 }
 
-int at_os_stat_i(const char* path, at_stat_t* buf)
+namespace {
+
+int stat_with(const char* path, at_stat_t* buf, bool follow)
 {
     if (!path || !buf)
         return ZELKAT_ERR_INVALIDARG;
     for (int i = 0; i < kRetries; ++i) {
-        if (stat64(path, buf) == 0)
+        if ((follow ? stat64(path, buf) : lstat64(path, buf)) == 0)
             return AT_OK;
         if (errno != EINTR)
             break;
@@ -232,6 +234,18 @@ int at_os_stat_i(const char* path, at_stat_t* buf)
     case EACCES: return ZELKAT_ERR_ACCESS;
     default: return ZELKAT_ERR_STAT;
     }
+}
+
+} // namespace
+
+int at_os_stat_i(const char* path, at_stat_t* buf)
+{
+    return stat_with(path, buf, true);
+}
+
+int at_os_lstat_i(const char* path, at_stat_t* buf)
+{
+    return stat_with(path, buf, false);
 }
 
 int at_os_stat(const at_string_t* path, at_stat_t* buf)

@@ -32,6 +32,7 @@ int at_os_fseek_i(FILE* stream, long offset, int whence);
 
 // Files and directories.
 int at_os_stat_i(const char* path, at_stat_t* buf);
+int at_os_lstat_i(const char* path, at_stat_t* buf);
 int at_os_stat(const at_string_t* path, at_stat_t* buf);
 int at_os_mkdir_i(const char* path);
 int at_os_mkdir(const at_string_t* path);

@@ -26,6 +26,7 @@
 
 #include "at_client_ssl.h"
 #include "at_file_stamp.h"
+#include "at_os_watch.h"
 #include "at_status.h"
 #include "at_trace.h"
 #include "atconfig.h"
@@ -43,8 +44,8 @@ struct Seen {
     // Still the same, as far as its status can tell.
     bool unchanged() const
     {
-        struct stat st;
-        const bool exists = ::stat(path.c_str(), &st) == 0;
+        at_stat_t st;
+        const bool exists = at_os_watched_stat_i(path.c_str(), 1, &st) == AT_OK;
         return stamp.size < 0 ? !exists : exists && stamp.settled() && stamp.matches(st);
     }
 };
