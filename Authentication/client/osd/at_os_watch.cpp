@@ -30,6 +30,7 @@
 namespace {
 
 constexpr int kPaths = 48;            // beyond these, real calls
+constexpr unsigned long kIdle = 4096; // checks since a path's last one before its place may go
 constexpr int kMaxWatch = 4096;       // watch numbers only grow: past this, a fresh instance
 constexpr unsigned kPauseCalls = 64;  // real calls after a failed set-up before the next try
 
@@ -45,6 +46,7 @@ struct Entry {
     size_t hash = 0;
     bool never = false;   // a symbolic link on the way, or a file system without events
     bool kept = false;
+    unsigned long used = 0;   // the check that asked for it last
     int rc = 0;
     int err = 0;
     at_stat_t st;
@@ -56,6 +58,7 @@ struct State {
     int epoll = -1;
     unsigned pause = 0;   // real calls left before the next set-up
     int used = 0;
+    unsigned long clock = 0;   // checks made
     Entry entries[kPaths];
 };
 
@@ -178,18 +181,30 @@ size_t hash_of(const char* path)
     return h;
 }
 
+// The path's entry; a new one in a free place or in that of the path
+// asked for longest ago, when that was long enough ago.
 Entry* entry_of(State& s, const char* path)
 {
     const size_t h = hash_of(path);
-    for (int i = 0; i < s.used; ++i)
-        if (s.entries[i].hash == h && s.entries[i].path == path)
-            return &s.entries[i];
-    if (s.used == kPaths)
+    Entry* oldest = nullptr;
+    ++s.clock;
+    for (int i = 0; i < s.used; ++i) {
+        Entry& e = s.entries[i];
+        if (e.hash == h && e.path == path) {
+            e.used = s.clock;
+            return &e;
+        }
+        if (!oldest || e.used < oldest->used)
+            oldest = &e;
+    }
+    Entry* e = s.used < kPaths ? &s.entries[s.used++] : oldest;
+    if (e == oldest && s.clock - oldest->used < kIdle)
         return nullptr;
-    Entry& e = s.entries[s.used++];
-    e.path = path;
-    e.hash = h;
-    return &e;
+    *e = Entry();
+    e->path = path;
+    e->hash = h;
+    e->used = s.clock;
+    return e;
 }
 
 // File systems whose every change goes through this kernel's own calls.

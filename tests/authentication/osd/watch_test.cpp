@@ -17,6 +17,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -122,9 +123,12 @@ void rewriteInPlace(Tree& t)
     FAIL() << "the file's times never moved";
 }
 
+// A change to the tree and the path that must show it: the file, or its
+// directory.
 struct Change {
     const char* name;
     std::function<void(Tree&)> make;
+    bool of_directory = false;
 };
 
 const Change kChanges[] = {
@@ -161,7 +165,15 @@ const Change kChanges[] = {
          put(t.f, "the new tree's file");
      }},
     {"directory above it renamed away", [](Tree& t) { ASSERT_EQ(rename(t.g.c_str(), (t.g + ".old").c_str()), 0); }},
-    {"directory's mode changed", [](Tree& t) { ASSERT_EQ(chmod(t.p.c_str(), 0700), 0); }},
+    {"directory's mode changed", [](Tree& t) { ASSERT_EQ(chmod(t.p.c_str(), 0700), 0); }, true},
+    {"file added to the directory", [](Tree& t) { put(t.p + "/added", "new"); }, true},
+    {"directory replaced by a rename",
+     [](Tree& t) {
+         ASSERT_EQ(mkdir((t.g + "/p.new").c_str(), 0700), 0);
+         ASSERT_EQ(rename(t.p.c_str(), (t.g + "/p.old").c_str()), 0);
+         ASSERT_EQ(rename((t.g + "/p.new").c_str(), t.p.c_str()), 0);
+     },
+     true},
     {"changed through a hard link in another directory",
      [](Tree& t) {
          // The link is made before the first check: only the write comes after it.
@@ -178,22 +190,20 @@ TEST(WatchedStat, EachChangeIsSeenByTheVeryNextCheck)
         SCOPED_TRACE(c.name);
         Tree t;
         ASSERT_EQ(link(t.f.c_str(), (t.other + "/h").c_str()), 0);
-        // The path, its directory, and a missing name beside it.
+        // The path and a missing name beside it; only these are watched.
+        const std::string path = c.of_directory ? t.p : t.f;
         const std::string missing = t.p + "/none";
         for (int twice = 0; twice < 2; ++twice) {
-            ASSERT_TRUE(answersNow(t.f));
-            ASSERT_TRUE(answersNow(t.p));
+            ASSERT_TRUE(answersNow(path));
             ASSERT_TRUE(answersNow(missing));
         }
-        const Answer before = real(t.f);
-        const Answer dir_before = real(t.p);
+        const Answer before = real(path);
         c.make(t);
         if (HasFatalFailure())
             return;
-        EXPECT_TRUE(answersNow(t.f));
-        EXPECT_TRUE(answersNow(t.p));
+        EXPECT_TRUE(answersNow(path));
         EXPECT_TRUE(answersNow(missing));
-        EXPECT_FALSE(same(real(t.f), before) && same(real(t.p), dir_before)) << "the change changed nothing";
+        EXPECT_FALSE(same(real(path), before)) << "the change changed nothing";
     }
 }
 
@@ -364,13 +374,14 @@ TEST(WatchedStat, ThreadsSeeAChangeOnceItReturned)
     pthread_barrier_init(&start, nullptr, kCheckers + 1);
     pthread_barrier_init(&done, nullptr, kCheckers + 1);
     std::vector<int> stale(kCheckers, 0);
+    std::atomic<bool> changed{false};
     std::vector<std::thread> checkers;
     for (int k = 0; k < kCheckers; ++k)
         checkers.emplace_back([&, k] {
             for (int round = 0; round < kRounds; ++round) {
                 pthread_barrier_wait(&start);
                 // Checks while the change is under way may see either side.
-                for (int i = 0; i < 3; ++i)
+                while (!changed.load())
                     watched(t.f);
                 pthread_barrier_wait(&done);
                 const Answer w = watched(t.f);
@@ -383,8 +394,10 @@ TEST(WatchedStat, ThreadsSeeAChangeOnceItReturned)
         pthread_barrier_wait(&start);
         put(t.p + "/f.new", std::string(size_t(round + 1), 'x'));
         rename((t.p + "/f.new").c_str(), t.f.c_str());
+        changed.store(true);
         pthread_barrier_wait(&done);
         pthread_barrier_wait(&start);   // the checkers looked
+        changed.store(false);
     }
     for (std::thread& c : checkers)
         c.join();
@@ -412,28 +425,45 @@ TEST(WatchedStat, MorePathsThanKeptAreStillAnsweredRight)
     }
 }
 
+// No new descriptor can be opened, so the watch cannot be set up: checks
+// of a changing file are real calls.
+int checksWithoutDescriptors(const Tree& t)
+{
+    rlimit old{};
+    int lowest = dup(0);
+    if (lowest < 0 || getrlimit(RLIMIT_NOFILE, &old) != 0)
+        return 1;
+    close(lowest);
+    rlimit lim{rlim_t(lowest), old.rlim_max};
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0 || dup(0) >= 0)
+        return 2;
+    int rc = 0;
+    for (int round = 0; round < 100 && rc == 0; ++round) {
+        if (!answersNow(t.f) || !answersNow(t.f))
+            rc = 3;
+        const timespec times[2] = {{round, 0}, {round, 0}};
+        if (rc == 0 && utimensat(AT_FDCWD, t.f.c_str(), times, 0) != 0)
+            rc = 4;
+    }
+    setrlimit(RLIMIT_NOFILE, &old);
+    return rc;
+}
+
+// In a process of its own, whose library has kept nothing yet.
 TEST(WatchedStat, NoDescriptorForTheWatchMeansRealCalls)
 {
-    Tree t;
-    const int rc = authbase_test::runInChild([&] {
-        // No new descriptor can be opened: the watch cannot be set up.
-        int lowest = dup(0);
-        if (lowest < 0)
-            return 1;
-        close(lowest);
-        rlimit lim{rlim_t(lowest), rlim_t(lowest)};
-        if (setrlimit(RLIMIT_NOFILE, &lim) != 0 || dup(0) >= 0)
-            return 2;
-        for (int round = 0; round < 100; ++round) {
-            if (!answersNow(t.f) || !answersNow(t.f))
-                return 3;
-            const timespec times[2] = {{round, 0}, {round, 0}};
-            if (utimensat(AT_FDCWD, t.f.c_str(), times, 0) != 0)
-                return 4;
-        }
-        return 0;
-    });
-    EXPECT_EQ(rc, 0) << "1, 2, 4: the test's own steps failed; 3: a wrong answer without a watch";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // 1, 2, 4: the test's own steps failed; 3: a wrong answer without a watch.
+    EXPECT_EXIT(
+        {
+            int rc;
+            {
+                Tree t;
+                rc = checksWithoutDescriptors(t);
+            }
+            _exit(rc);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(WatchedStat, RelativePathIsTheRealCall)
