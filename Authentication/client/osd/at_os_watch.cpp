@@ -159,14 +159,13 @@ void take_events(State& s)
             tear_down(s);
         return;
     }
+    // Events still coming after a few reads make the next check forget again.
     alignas(inotify_event) char buf[4096];
-    for (;;) {
+    for (int reads = 0; reads < 16; ++reads) {
         ssize_t got = read(s.inotify, buf, sizeof buf);
-        if (got > 0)
+        if (got > 0 || (got < 0 && errno == EINTR))
             continue;
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0 && errno == EAGAIN)
+        if (got != 0 && errno == EAGAIN)
             return;
         tear_down(s);
         return;
