@@ -634,7 +634,7 @@ extern "C" void atconfig_file_set_write_hook(void (*hook)(const char*)) { g_writ
 int atconfig_file_version(atconfig_t* cfg, uint64_t* out) {
     // A file whose status is the one last loaded or written needs no
     // reload, so its version is read without the file's lock: a reader
-    // asking at each connection pays one status call.
+    // asking at each connection pays one watched status check.
     atconfig_file_store_t* fs = cfg->store;
     at_stat_t st;
     if (fs && fs->version != 0 && at_os_watched_stat_i(fs->path.data, 1, &st) == AT_OK && !file_changed(fs, st)) {

@@ -5,10 +5,11 @@
 // call, and a mount or unmount signals /proc/self/mountinfo. Both sit in
 // one epoll set, so a check that finds nothing pending costs one
 // epoll_wait. Any event at all forgets every kept status; the next checks
-// take the real call and watch again. Changes that make no event (a write
-// through a shared mapping, an access time moved by mmap or exec, another
-// host's change on a network file system) are outside of this: the files
-// checked this way are replaced by rename and live on local file systems.
+// take the real call and watch again. Changes that make no event are
+// outside of this: a write through a shared mapping, an access time moved
+// by mmap or exec, a process entering another mount namespace or root
+// without a fork. Paths on file systems whose changes may come from
+// elsewhere (network, FUSE) are never kept.
 #include "at_os_watch.h"
 
 #include <errno.h>

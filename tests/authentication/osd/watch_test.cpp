@@ -304,6 +304,24 @@ TEST(WatchedStat, PathThroughASymbolicLinkIsAlwaysTheRealCall)
     EXPECT_EQ(rc, 0) << "1: first answers wrong, 2: no chdir, 3: the link's new target not seen";
 }
 
+// /proc/PID/fd gives the number of open descriptors as its size, and no
+// event tells when it changes.
+TEST(WatchedStat, PathOnAFileSystemWithoutEventsIsAlwaysTheRealCall)
+{
+    const std::string fds = "/proc/" + std::to_string(getpid()) + "/fd";
+    ASSERT_TRUE(answersNow(fds));
+    ASSERT_TRUE(answersNow(fds));
+    const Answer before = real(fds);
+    const int fd = dup(0);
+    ASSERT_GE(fd, 0);
+    const bool moved = !same(real(fds), before);
+    EXPECT_TRUE(answersNow(fds));
+    close(fd);
+    EXPECT_TRUE(answersNow(fds));
+    if (!moved)
+        GTEST_SKIP() << "this kernel's " << fds << " does not show how many are open";
+}
+
 TEST(WatchedStat, LinkItselfAndWhatItNamesAreTwoAnswers)
 {
     Tree t;
