@@ -505,26 +505,17 @@ TEST(CredentialText, EachCertificateGetsItsOwnPemBlock)
     CertSpec a{"alice", "users", "tul"}, b{"bob", "users", "tul"}, a2 = a;
     a2.serial = 2;   // the same names, other bytes
     Cert certs[] = {makeCert(a), makeCert(b), makeCert(a2)};
-    auto pem = [](X509* x) {
-        BIO* bio = BIO_new(BIO_s_mem());
-        PEM_write_bio_X509(bio, x);
-        char* data = nullptr;
-        long n = BIO_get_mem_data(bio, &data);
-        std::string s(data, size_t(n));
-        BIO_free(bio);
-        return s;
-    };
     void* chain = at_alloc(1);
     ASSERT_NE(chain, nullptr);
     for (int i : {0, 0, 1, 0, 2, 2, 1}) {
         SCOPED_TRACE(i);
         char* text = nullptr;
         ASSERT_EQ(to_zelkat_credential_t_from_X509(certs[i].get(), &text, nullptr), 0);
-        EXPECT_EQ(std::string(text), pem(certs[i].get()));
+        EXPECT_EQ(std::string(text), pemOf(certs[i].get()));
         at_free(text);
         char* chained = nullptr;
         ASSERT_EQ(to_zelkat_credential_t_from_X509(certs[i].get(), &chained, &chain), 0);
-        EXPECT_EQ(std::string(chained), pem(certs[i].get()));
+        EXPECT_EQ(std::string(chained), pemOf(certs[i].get()));
     }
     at_free(chain);
     char* none = nullptr;
