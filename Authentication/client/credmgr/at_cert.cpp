@@ -17,6 +17,7 @@
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 
+#include "at_lock.h"
 #include "at_memory.h"
 #include "at_trace.h"
 #include "credmgr_status.h"
@@ -86,19 +87,22 @@ std::string dumped_value(const X509_NAME_ENTRY* e)
 
 // A memory BIO's contents copied into a new library block (chained to
 // *parent when given), NUL-terminated.
+// A NUL-terminated copy of text, in the parent's chain when there is one.
+char* to_block(const char* data, size_t len, void** parent)
+{
+    char* block = static_cast<char*>(parent && *parent ? at_chain_alloc(*parent, len + 1) : at_alloc(len + 1));
+    if (!block)
+        return nullptr;
+    memcpy(block, data, len);
+    block[len] = '\0';
+    return block;
+}
+
 char* bio_to_block(BIO* bio, void** parent)
 {
     char* data = nullptr;
     long len = BIO_get_mem_data(bio, &data);
-    if (len < 0)
-        return nullptr;
-    char* block = static_cast<char*>(parent && *parent ? at_chain_alloc(*parent, size_t(len) + 1)
-                                                       : at_alloc(size_t(len) + 1));
-    if (!block)
-        return nullptr;
-    memcpy(block, data, size_t(len));
-    block[len] = '\0';
-    return block;
+    return len < 0 ? nullptr : to_block(data, size_t(len), parent);
 }
 
 bool is_certificate_label(const char* name)
@@ -1004,7 +1008,7 @@ int to_zelkat_credential_t_from_X509(const X509* cert, char** out, void** parent
     // A server is shown the same few peer certificates again and again: the
     // text of the last one is kept with its DER bytes, and the same bytes get
     // the same text without encoding it again.
-    static std::mutex last_lock;
+    static at_thread_mutex last_lock;
     static std::string last_der, last_text;
     unsigned char* der = nullptr;
     const int der_len = i2d_X509(cert, &der);
@@ -1012,7 +1016,7 @@ int to_zelkat_credential_t_from_X509(const X509* cert, char** out, void** parent
         CM_ERROR(505, CM_E_CERT, "Unable to PEM write X509 cert");
         return CM_E_CERT;
     }
-    std::lock_guard<std::mutex> g(last_lock);
+    std::lock_guard<at_thread_mutex> g(last_lock);
     if (last_der.size() != size_t(der_len) || memcmp(last_der.data(), der, size_t(der_len)) != 0) {
         BIO* bio = BIO_new(BIO_s_mem());
         char* data = nullptr;
@@ -1029,12 +1033,7 @@ int to_zelkat_credential_t_from_X509(const X509* cert, char** out, void** parent
         BIO_free(bio);
     }
     OPENSSL_free(der);
-    const size_t n = last_text.size();
-    *out = static_cast<char*>(parent && *parent ? at_chain_alloc(*parent, n + 1) : at_alloc(n + 1));
-    if (*out) {
-        memcpy(*out, last_text.data(), n);
-        (*out)[n] = '\0';
-    }
+    *out = to_block(last_text.data(), last_text.size(), parent);
     if (!*out) {
         CM_ERROR(505, ZELKAT_ERR_NOMEM, "Unable to alloc zelkat_credential_t");
         return ZELKAT_ERR_NOMEM;

@@ -105,3 +105,18 @@ int zelkat_lock_t_finalize(int reserved, zelkat_lock_t* lock);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+#include <mutex>
+
+// An in-process mutex for the library's C++ code; nothing in the
+// single-threaded build, as the thread lock kind above.
+#if defined(ZELKAT_SINGLE_THREADED)
+struct at_thread_mutex {
+    void lock() {}
+    void unlock() {}
+};
+#else
+using at_thread_mutex = std::mutex;
+#endif
+#endif

@@ -7,9 +7,10 @@
 // epoll_wait. Any event at all forgets every kept status; the next checks
 // take the real call and watch again. Changes that make no event are
 // outside of this: a write through a shared mapping, an access time moved
-// by mmap or exec, a process entering another mount namespace or root
+// by mmap or exec, blocks a file system reallocates later, a process
+// entering another mount namespace or root or changing its credentials
 // without a fork. Paths on file systems whose changes may come from
-// elsewhere (network, FUSE) are never kept.
+// elsewhere (network, FUSE, an overlay's lower layers) are never kept.
 #include "at_os_watch.h"
 
 #include <errno.h>
@@ -24,8 +25,10 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <new>
 #include <string>
 
+#include "at_lock.h"
 #include "at_status.h"
 
 namespace {
@@ -63,14 +66,7 @@ struct State {
     Entry entries[kPaths];
 };
 
-#if defined(ZELKAT_SINGLE_THREADED)
-struct Lock {
-    void lock() {}
-    void unlock() {}
-};
-#else
-using Lock = std::mutex;
-#endif
+using Lock = at_thread_mutex;
 
 Lock g_lock;
 State* g_state = nullptr;
@@ -207,7 +203,8 @@ Entry* entry_of(State& s, const char* path)
     return e;
 }
 
-// File systems whose every change goes through this kernel's own calls.
+// File systems whose every change goes through this kernel's own calls. An
+// overlay is not one: its lower layers change underneath it unreported.
 bool reports_changes(const char* path)
 {
     struct statfs fs;
@@ -215,7 +212,7 @@ bool reports_changes(const char* path)
         return false;
     switch (static_cast<unsigned long>(fs.f_type)) {
     case EXT4_SUPER_MAGIC: case XFS_SUPER_MAGIC: case BTRFS_SUPER_MAGIC: case TMPFS_MAGIC:
-    case RAMFS_MAGIC: case F2FS_SUPER_MAGIC: case OVERLAYFS_SUPER_MAGIC:
+    case RAMFS_MAGIC: case F2FS_SUPER_MAGIC:
         return true;
     default:
         return false;
@@ -246,6 +243,10 @@ Watch watch_part(State& s, const char* prefix, bool whole, dev_t* dev)
         return Watch::never;
     *dev = st.st_dev;
     const int wd = inotify_add_watch(s.inotify, prefix, (whole ? kPathMask : kWayMask) | IN_DONT_FOLLOW | IN_MASK_ADD);
+    if (wd < 0 && (errno == ENOENT || errno == ENOTDIR))
+        return Watch::missing;   // gone since the lstat: the directory above has reported it
+    if (wd < 0 && errno == EACCES)
+        return Watch::never;     // this path only; the others stay watched
     return wd < 0 || wd > kMaxWatch ? Watch::failed : Watch::placed;
 }
 
@@ -276,14 +277,18 @@ int real_stat(const char* path, int follow, at_stat_t* out)
     return follow ? at_os_stat_i(path, out) : at_os_lstat_i(path, out);
 }
 
-int watched_stat(State& s, const char* path, int follow, at_stat_t* out)
+// The kept answer, when there is one: *out, *rc and *err. Without one the
+// caller makes the real call, outside the lock, so that a slow file system
+// holds up no other thread. The real call made here to keep its answer is on
+// a path whose every part is on a local file system.
+bool kept_answer(State& s, const char* path, int follow, at_stat_t* out, int* rc, int* err)
 {
     if (!ready(s))
-        return real_stat(path, follow, out);
+        return false;
     take_events(s);
     Entry* e = s.epoll >= 0 ? entry_of(s, path) : nullptr;
     if (!e || e->never)
-        return real_stat(path, follow, out);
+        return false;
     if (!e->kept) {
         const Watch w = watch_way(s, path);
         if (w == Watch::failed) {
@@ -292,7 +297,7 @@ int watched_stat(State& s, const char* path, int follow, at_stat_t* out)
         }
         e->never = w == Watch::never;
         if (w != Watch::placed)
-            return real_stat(path, follow, out);
+            return false;
         // No symbolic link on the way: following or not gives the same.
         errno = 0;
         e->rc = real_stat(path, follow, &e->st);
@@ -300,9 +305,9 @@ int watched_stat(State& s, const char* path, int follow, at_stat_t* out)
         e->kept = true;
     }
     *out = e->st;
-    if (e->rc != AT_OK)
-        errno = e->err;
-    return e->rc;
+    *rc = e->rc;
+    *err = e->err;
+    return true;
 }
 
 // The descriptors go with the library when it is unmapped.
@@ -323,8 +328,19 @@ extern "C" int at_os_watched_stat_i(const char* path, int follow, at_stat_t* out
         return ZELKAT_ERR_INVALIDARG;
     if (path[0] != '/')
         return real_stat(path, follow, out);
-    std::lock_guard<Lock> g(g_lock);
-    if (!g_state)
-        g_state = new State();
-    return watched_stat(*g_state, path, follow, out);
+    int rc = AT_OK, err = 0;
+    bool kept = false;
+    try {
+        std::lock_guard<Lock> g(g_lock);
+        if (!g_state)
+            g_state = new State();
+        kept = kept_answer(*g_state, path, follow, out, &rc, &err);
+    } catch (const std::bad_alloc&) {
+        kept = false;   // no memory to keep it: the real call still answers
+    }
+    if (!kept)
+        return real_stat(path, follow, out);
+    if (rc != AT_OK)
+        errno = err;
+    return rc;
 }

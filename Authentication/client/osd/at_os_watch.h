@@ -10,10 +10,17 @@
 extern "C" {
 #endif
 
-// What at_os_stat_i (follow) or at_os_lstat_i would return for path at
-// this moment, with the same status and errno. Relative paths, paths with
-// a symbolic link on the way, paths on file systems that report no changes
-// and any failure of the watching take the real call.
+// What at_os_stat_i (follow) or at_os_lstat_i returned for path, with the
+// same status and errno, as long as no change of the path, of a directory
+// on its way or of the mount table has been made since; otherwise the real
+// call. A change is any that the kernel reports: a write, a rename, a
+// removal, a new entry, a change of mode, owner or times. Not reported, and
+// not seen here: a write through a shared mapping, an access time moved by
+// mmap or exec, blocks a file system reallocates later, this process
+// entering another mount namespace or root or changing its credentials
+// without a fork. Relative paths, paths with a symbolic link on the way,
+// paths on file systems that report no changes and any failure of the
+// watching take the real call.
 int at_os_watched_stat_i(const char* path, int follow, at_stat_t* out);
 
 #ifdef __cplusplus

@@ -322,6 +322,70 @@ TEST(WatchedStat, PathOnAFileSystemWithoutEventsIsAlwaysTheRealCall)
         GTEST_SKIP() << "this kernel's " << fds << " does not show how many are open";
 }
 
+// An overlay's lower layer changes underneath it, and the overlay's paths
+// get no event for that.
+TEST(WatchedStat, PathOnAnOverlayIsAlwaysTheRealCall)
+{
+    Tree t;
+    const std::string upper = t.dir.file("upper"), work = t.dir.file("work");
+    ASSERT_EQ(mkdir(upper.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    if (t.dir.path().find_first_of(",:") != std::string::npos)
+        GTEST_SKIP() << "an overlay's options cannot name " << t.dir.path();
+    const std::string seen = t.other + "/f";
+    const int rc = zebtest::runInPrivateMounts({}, [&] {
+        const std::string options = "lowerdir=" + t.p + ",upperdir=" + upper + ",workdir=" + work;
+        if (mount("overlay", t.other.c_str(), "overlay", 0, options.c_str()) != 0)
+            return 77;
+        if (!answersNow(seen) || !answersNow(seen))
+            return 1;
+        const int fd = open(t.f.c_str(), O_WRONLY | O_APPEND);
+        if (fd < 0 || write(fd, "+", 1) != 1)
+            return 2;
+        close(fd);
+        return real(seen).st.st_size == 6 && answersNow(seen) ? 0 : 3;
+    });
+    if (rc == 77)
+        GTEST_SKIP() << "no overlay can be mounted over " << t.other;
+    EXPECT_EQ(rc, 0) << "1: first answers wrong, 2: no write, 3: the lower layer's change not seen";
+}
+
+// A directory another user may pass through but not read takes no watch:
+// that path is answered by the real call, and what is kept for the others
+// stays kept.
+TEST(WatchedStat, PathThatCannotBeWatchedLeavesTheOthersKept)
+{
+    Tree t;
+    const std::string open_file = t.other + "/f", closed = t.dir.file("closed"), hidden = closed + "/f";
+    put(open_file, "open");
+    ASSERT_EQ(mkdir(closed.c_str(), 0711), 0);
+    put(hidden, "hidden");
+    for (const std::string& d : {t.dir.path(), t.other})
+        ASSERT_EQ(chmod(d.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(open_file.c_str(), 0644), 0);
+    ASSERT_EQ(chmod(hidden.c_str(), 0644), 0);
+    int rc = -1;
+    // As in the check without a status call: a fresh child until no other
+    // process changed a directory on the way meanwhile.
+    for (int attempt = 0; attempt < 50 && (rc == -1 || rc == 4); ++attempt)
+        rc = authbase_test::runInChild([&] {
+            if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+                return 1;
+            if (access(open_file.c_str(), R_OK) != 0 || access(hidden.c_str(), R_OK) != 0)
+                return 77;   // the scratch directory lies below one this user cannot pass
+            const Answer kept = watched(open_file);
+            if (!same(kept, real(open_file)) || !answersNow(hidden))
+                return 2;
+            if (!denyStatusCalls() || real(open_file).err != EPERM)
+                return 3;
+            return same(watched(open_file), kept) ? 0 : 4;
+        });
+    if (rc == 77)
+        GTEST_SKIP() << t.dir.path() << " is closed to other users";
+    EXPECT_EQ(rc, 0) << "1: no other user, 2: answers wrong, 3: no filter, "
+                        "4: the kept answer was dropped for the path that takes no watch";
+}
+
 TEST(WatchedStat, LinkItselfAndWhatItNamesAreTwoAnswers)
 {
     Tree t;
