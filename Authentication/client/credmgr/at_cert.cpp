@@ -85,9 +85,8 @@ std::string dumped_value(const X509_NAME_ENTRY* e)
     return out;
 }
 
-// A memory BIO's contents copied into a new library block (chained to
-// *parent when given), NUL-terminated.
-// A NUL-terminated copy of text, in the parent's chain when there is one.
+// A NUL-terminated copy of text in a new library block, chained to *parent
+// when given.
 char* to_block(const char* data, size_t len, void** parent)
 {
     char* block = static_cast<char*>(parent && *parent ? at_chain_alloc(*parent, len + 1) : at_alloc(len + 1));
@@ -98,6 +97,7 @@ char* to_block(const char* data, size_t len, void** parent)
     return block;
 }
 
+// A memory BIO's contents as such a block.
 char* bio_to_block(BIO* bio, void** parent)
 {
     char* data = nullptr;
