@@ -345,6 +345,18 @@ long resumed_marks(const std::string& text)
     return n;
 }
 
+// In a forked child: becomes openssl with args (args[0] included); exits
+// with 127 when it cannot.
+[[noreturn]] void exec_openssl(std::vector<std::string> args)
+{
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    ::execv(OPENSSL_PROGRAM, argv.data());
+    ::_exit(127);
+}
+
 STimeResult s_time(const std::string& cipher, const Identity& client, const std::string& page, int clients,
                    double seconds, bool resume)
 {
@@ -378,12 +390,7 @@ STimeResult s_time(const std::string& cipher, const Identity& client, const std:
                 args.push_back("-CAfile");
                 args.push_back(client.rest_file);
             }
-            std::vector<char*> argv;
-            for (std::string& a : args)
-                argv.push_back(&a[0]);
-            argv.push_back(nullptr);
-            ::execv(OPENSSL_PROGRAM, argv.data());
-            ::_exit(127);
+            exec_openssl(args);
         }
         procs.push_back(p);
     }
@@ -624,12 +631,7 @@ int main(int argc, char** argv)
             args.push_back("-cert_chain");
             args.push_back(east.rest_file);
         }
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        ::execv(OPENSSL_PROGRAM, argv.data());
-        ::_exit(127);
+        exec_openssl(args);
     }
     if (!wait_for_port(SSERVER_PORT, 10)) {
         std::fprintf(stderr, "securezebd_bench: s_server did not start\n");
