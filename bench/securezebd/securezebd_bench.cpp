@@ -660,7 +660,8 @@ int main(int argc, char** argv)
                 "servers the daemon's (chains of %d certificates)\n",
                 cipher.c_str(), east.certificates);
     std::printf("request: %zu bytes (zebsvc -state shop), reply: %zu bytes; %.1f s per run, %d round%s, the three\n"
-                "runs (zebd, s_time, this client against s_server) in turn, their order reversed every other round\n",
+                "runs (s_time, zebd, this client against s_server) in turn, zebd between its references, their order\n"
+                "reversed every other round\n",
                 request.size(), reply.size(), seconds, rounds, rounds == 1 ? "" : "s");
     std::printf("%-8s %7s | %10s %8s %6s %5s %7s | %10s %5s %7s | %10s %8s %5s %7s | %5s %5s\n", "sessions",
                 "clients", "zebd req/s", "p99 ms", "failed", "resum", "cpu ms", "s_time c/s", "resum", "cpu ms",
@@ -725,15 +726,16 @@ int main(int argc, char** argv)
                     ossl_cpu = cpu_ms(sserver.pid) - before;
                     stop_perf(perf);
                 };
-                // A drift of the machine during a round weighs on both sides.
+                // A drift of the machine during a round weighs on both sides:
+                // zebd runs between its two references, right beside each.
                 if (round % 2 == 0) {
-                    run_zebd();
                     run_s_time();
+                    run_zebd();
                     run_ossl();
                 } else {
                     run_ossl();
-                    run_s_time();
                     run_zebd();
+                    run_s_time();
                 }
                 // s_time's first connection in -reuse mode is not in its count.
                 long s_total = s.connections + (resume ? n : 0);
