@@ -36,9 +36,18 @@ char* without_secrets(const char* text) { return without_secrets(text, SIZE_MAX)
 
 char* without_secrets(const char* text, size_t limit)
 {
+    std::string out;
+    without_secrets(text, limit, out);
+    char* copy = new char[out.size() + 1];
+    std::memcpy(copy, out.c_str(), out.size() + 1);
+    return copy;
+}
+
+void without_secrets(const char* text, size_t limit, std::string& out)
+{
     const char* s = text != nullptr ? text : "";
     const size_t n = std::strlen(s);
-    std::string out;
+    out.clear();
     size_t from = 0;  // the text before it is in out
     size_t i = 0;
     size_t end = n;  // where the copy ends
@@ -81,9 +90,6 @@ char* without_secrets(const char* text, size_t limit)
     if (out.size() > limit)
         out.resize(limit);
     out.append(s + from, std::min(end - from, limit - out.size()));
-    char* copy = new char[out.size() + 1];
-    std::memcpy(copy, out.c_str(), out.size() + 1);
-    return copy;
 }
 
 }  // namespace zebhttpc
