@@ -263,6 +263,12 @@ TEST(SecretText, ChildActionPasswordIsLeftOut)
         {"{\"a\": {\"CHILDACTIONPASSWORD\" : \"x\"}}", "{\"a\": {\"CHILDACTIONPASSWORD\" : \"********\"}}"},
         {"{\"xChildActionPassword\": \"v\"}", "{\"xChildActionPassword\": \"v\"}"},
         {"{\"state\": \"ok\", \"n\": [1, 2]}", "{\"state\": \"ok\", \"n\": [1, 2]}"},
+        // A value ending in an escaped backslash ends at the quote after it.
+        {"{\"ChildActionPassword\": \"a\\\\\", \"x\": \"\\\\\\\"q\"}",
+         "{\"ChildActionPassword\": \"********\", \"x\": \"\\\\\\\"q\"}"},
+        {"{\"x\": \"\\\\\\\\\", \"ChildActionPassword\": \"\\\\\\\"pw\"}",
+         "{\"x\": \"\\\\\\\\\", \"ChildActionPassword\": \"********\"}"},
+        {"{\"x\": \"\\\\\\\", \"ChildActionPassword\": \"pw\"}", "{\"x\": \"\\\\\\\", \"ChildActionPassword\": \"pw\"}"},
     };
     for (auto& c : cases) {
         char* out = zebhttpc::without_secrets(c[0]);
