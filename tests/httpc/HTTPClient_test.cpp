@@ -263,6 +263,12 @@ TEST(SecretText, ChildActionPasswordIsLeftOut)
         {"{\"a\": {\"CHILDACTIONPASSWORD\" : \"x\"}}", "{\"a\": {\"CHILDACTIONPASSWORD\" : \"********\"}}"},
         {"{\"xChildActionPassword\": \"v\"}", "{\"xChildActionPassword\": \"v\"}"},
         {"{\"state\": \"ok\", \"n\": [1, 2]}", "{\"state\": \"ok\", \"n\": [1, 2]}"},
+        // A value ending in an escaped backslash ends at the quote after it.
+        {"{\"ChildActionPassword\": \"a\\\\\", \"x\": \"\\\\\\\"q\"}",
+         "{\"ChildActionPassword\": \"********\", \"x\": \"\\\\\\\"q\"}"},
+        {"{\"x\": \"\\\\\\\\\", \"ChildActionPassword\": \"\\\\\\\"pw\"}",
+         "{\"x\": \"\\\\\\\\\", \"ChildActionPassword\": \"********\"}"},
+        {"{\"x\": \"\\\\\\\", \"ChildActionPassword\": \"pw\"}", "{\"x\": \"\\\\\\\", \"ChildActionPassword\": \"pw\"}"},
     };
     for (auto& c : cases) {
         char* out = zebhttpc::without_secrets(c[0]);
@@ -288,6 +294,16 @@ TEST(SecretText, CutEarlyGivesAStartOfTheWholeResult)
         EXPECT_EQ(std::min(limit, full.size()), part.size()) << limit;
         EXPECT_EQ(full.substr(0, part.size()), part) << limit;
     }
+    // Into one kept buffer, after another text: nothing of the earlier one stays.
+    std::string kept;
+    const std::string other(full.size() + 10, 'z');
+    for (size_t limit = 0; limit <= full.size() + 2; limit++) {
+        zebhttpc::without_secrets(other.c_str(), limit + 5, kept);
+        zebhttpc::without_secrets(text.c_str(), limit, kept);
+        EXPECT_EQ(full.substr(0, std::min(limit, full.size())), kept) << limit;
+    }
+    zebhttpc::without_secrets(nullptr, 100, kept);
+    EXPECT_EQ("", kept);
     // A reply of one long text, as a view's description may make it.
     const std::string longer = "{\"Description\" : \"" + std::string(1 << 20, 'x') + "\"}";
     for (size_t limit : {(size_t)0, (size_t)5, (size_t)4096}) {

@@ -191,6 +191,35 @@ TEST(Ffdc, RingKeepsTheLast1024InOrder)
     EXPECT_EQ(filesIn(FfdcEnv::dir->path()).size(), 1u);
 }
 
+// Every slot of the ring is overwritten several times by lines of lengths
+// that grow and shrink around what a slot holds in itself; each of the
+// last 1024 must come back as it was written, nothing of an earlier one.
+TEST(Ffdc, OverwrittenSlotsShowOnlyTheirNewLine)
+{
+    const size_t lengths[] = {10, 300, 1000, 250, 40, 2000, 193, 191, 3500, 600, 0};
+    const int total = 3 * 1024 + 5;
+    std::vector<std::string> want;
+    for (int i = 0; i < total; ++i) {
+        size_t len = lengths[i % (sizeof lengths / sizeof lengths[0])];
+        std::string text = "slot " + std::to_string(i) + " " + std::string(len, static_cast<char>('a' + i % 26)) + "|";
+        if (i % 3 == 0) {
+            Log::write_ffdc(SEV_INFO, "fn", "f.c", 1, 0, 25, 1, text.c_str());
+            want.push_back(" TAQ INFO 1638401 " + text);
+        } else {
+            ZEB_DBG(DBG_MSG, "fmt %d [%s]", i, text.c_str());
+            want.push_back(" TAQ DBG_MSG fmt " + std::to_string(i) + " [" + text + "]");
+        }
+    }
+    ASSERT_EQ(Log::dump_ffdc(FFDC_ROLE_QIRV, false), 0);
+    std::vector<std::string> lines = capturedLines(zebtest::readFile(dumpPath()));
+    ASSERT_EQ(lines.size(), 1024u);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string& w = want[want.size() - 1024 + i];
+        ASSERT_GE(lines[i].size(), w.size()) << i;
+        EXPECT_EQ(lines[i].substr(lines[i].size() - w.size()), w) << "line " << i;
+    }
+}
+
 TEST(Ffdc, UnregisteredThreadCapturesNothing)
 {
     Log::write_ffdc(SEV_INFO, "fn", "f.c", 1, 0, 25, 1, "from main");

@@ -475,12 +475,13 @@ char* queue_operations(const Waiting& w, const Sender& sender)
 // The debug text of a body: without any "ChildActionPassword" value, and no
 // longer than a debug line can show. The log and the first-failure capture
 // both format a line into that many bytes, and a reply can be megabytes long.
-std::string loggable(const char* text)
+// The text lives in one kept buffer until the next call: each debug call site
+// uses it within its own statement.
+const std::string& loggable(const char* text)
 {
-    char* clean = zebhttpc::without_secrets(text, Log::FFDC_TEXT_BYTES);
-    std::string out = clean != nullptr ? clean : "";
-    delete[] clean;
-    return out;
+    static thread_local std::string kept;
+    zebhttpc::without_secrets(text, Log::FFDC_TEXT_BYTES, kept);
+    return kept;
 }
 
 // Whether the start of a reply kept for its debug line shows as much as the
@@ -663,8 +664,8 @@ void process_zeb(ehttpd_arg* arg)
     drop_connbuffer(cb);
 }
 
-static const char* dispatch_message(char* request, const char* remote_user, const char* remote_addr,
-                                    ViewPieces** rest);
+static const char* dispatch_text(char* text, size_t length, const char* remote_user, const char* remote_addr,
+                                 ViewPieces** rest);
 
 void dispatch_received_requests()
 {
@@ -679,11 +680,10 @@ void dispatch_received_requests()
         bool braced = first != nullptr && last != nullptr && last > first;
         const char* from = braced ? first : body;
         size_t n = braced ? (size_t)(last + 1 - first) : std::strlen(body);
-        std::vector<char> copy;
-        copy.reserve(n + 1);
-        copy.assign(from, from + n);
-        copy.push_back('\0');
-        const char* reply = dispatch_message(copy.data(), j->remote_user.c_str(), j->remote_ipaddr.c_str(), &j->rest);
+        char* copy = new char[n + 1];
+        std::memcpy(copy, from, n);
+        copy[n] = '\0';
+        const char* reply = dispatch_text(copy, n, j->remote_user.c_str(), j->remote_ipaddr.c_str(), &j->rest);
         j->out_json_str = reply != nullptr ? const_cast<char*>(reply) : copy_text("error");
         j->out_len = std::strlen(j->out_json_str);
         if (j->rest != nullptr)
@@ -704,22 +704,22 @@ void release_received_requests()
 
 const char* process_message_internal(char* request, const char* remote_user, const char* remote_addr)
 {
-    return dispatch_message(request, remote_user, remote_addr, nullptr);
-}
-
-// The dispatcher; with rest, a view may answer with its first piece and
-// leave the others there.
-static const char* dispatch_message(char* request, const char* remote_user, const char* remote_addr,
-                                    ViewPieces** rest)
-{
     if (request == nullptr)
         return error_reply(30065, "Invalid request");
     size_t length = std::strlen(request);
-    ZEB_DBG(DBG_MSG, "Recvd message [%s] of length [%d].", loggable(request).c_str(), (int)length);
-    // The parser takes the copy and frees it.
     char* copy = new char[length + 1];
     std::memcpy(copy, request, length + 1);
-    JSONParser parser(copy);
+    return dispatch_text(copy, length, remote_user, remote_addr, nullptr);
+}
+
+// The dispatcher of a new[] text of length bytes, which it takes; with rest,
+// a view may answer with its first piece and leave the others there.
+static const char* dispatch_text(char* text, size_t length, const char* remote_user, const char* remote_addr,
+                                 ViewPieces** rest)
+{
+    ZEB_DBG(DBG_MSG, "Recvd message [%s] of length [%d].", loggable(text).c_str(), (int)length);
+    // The parser frees the text.
+    JSONParser parser(text);
     JSONDataExtractor extractor;
     parser.set_event_handler(&extractor);
     ParseError pe;

@@ -6,9 +6,22 @@
 
 namespace {
 
-// Most views are small: a piece's whole room taken at once would be a large
-// block, fresh pages to fault in, for every one-service answer.
-const size_t FIRST_BYTES = 4096;
+// The buffer starts without room: the writer stages what it writes, and its
+// first flush sizes the room. A one-service answer of a few hundred bytes
+// then takes a block of about its size, not a large one that the allocator
+// marks whole when it hands it out and again when it takes it back.
+const size_t FIRST_BYTES = 0;
+
+// The text of a buffer written without failure; an empty one when nothing was
+// written.
+char* text_of(TAQStrBuffer& buffer)
+{
+    if (buffer.str() != nullptr)
+        return buffer.detach();
+    char* empty = new char[1];
+    empty[0] = '\0';
+    return empty;
+}
 
 }  // namespace
 
@@ -26,7 +39,7 @@ char* ViewPieces::next_piece(bool& more)
         more = false;
         return nullptr;
     }
-    return buffer.detach();
+    return text_of(buffer);
 }
 
 char* ViewPieces::whole()
@@ -40,7 +53,7 @@ char* ViewPieces::whole()
         out.flush();
         failed = out.failed();
     }
-    return failed ? nullptr : buffer.detach();
+    return failed ? nullptr : text_of(buffer);
 }
 
 char* answer_in_pieces(ZEBOperation* op, ViewPieces* view)

@@ -16,13 +16,20 @@ const char SECRET_NAME[] = "\"ChildActionPassword\"";
 const size_t SECRET_LEN = sizeof SECRET_NAME - 1;
 
 // Position just past the string that starts at the quote at p (or the end).
+// A quote ends it unless an odd run of backslashes stands right before it.
 size_t string_end(const char* s, size_t n, size_t p)
 {
-    for (size_t i = p + 1; i < n; ++i) {
-        if (s[i] == '\\')
-            ++i;
-        else if (s[i] == '"')
-            return i + 1;
+    for (size_t i = p + 1; i < n;) {
+        const char* quote = static_cast<const char*>(std::memchr(s + i, '"', n - i));
+        if (quote == nullptr)
+            return n;
+        size_t q = (size_t)(quote - s);
+        size_t run = 0;
+        while (q - run > p + 1 && s[q - run - 1] == '\\')
+            ++run;
+        if (run % 2 == 0)
+            return q + 1;
+        i = q + 1;
     }
     return n;
 }
@@ -36,9 +43,18 @@ char* without_secrets(const char* text) { return without_secrets(text, SIZE_MAX)
 
 char* without_secrets(const char* text, size_t limit)
 {
+    std::string out;
+    without_secrets(text, limit, out);
+    char* copy = new char[out.size() + 1];
+    std::memcpy(copy, out.c_str(), out.size() + 1);
+    return copy;
+}
+
+void without_secrets(const char* text, size_t limit, std::string& out)
+{
     const char* s = text != nullptr ? text : "";
     const size_t n = std::strlen(s);
-    std::string out;
+    out.clear();
     size_t from = 0;  // the text before it is in out
     size_t i = 0;
     size_t end = n;  // where the copy ends
@@ -81,9 +97,6 @@ char* without_secrets(const char* text, size_t limit)
     if (out.size() > limit)
         out.resize(limit);
     out.append(s + from, std::min(end - from, limit - out.size()));
-    char* copy = new char[out.size() + 1];
-    std::memcpy(copy, out.c_str(), out.size() + 1);
-    return copy;
 }
 
 }  // namespace zebhttpc

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace zebhttpc {
 
@@ -13,5 +14,8 @@ char* without_secrets(const char* text);
 // shorter), for a caller that shows no more than that; the text is not
 // scanned much beyond them.
 char* without_secrets(const char* text, size_t limit);
+// The same cut text into out (its earlier content replaced), for a caller
+// that keeps one buffer for every text it shows.
+void without_secrets(const char* text, size_t limit, std::string& out);
 
 }  // namespace zebhttpc

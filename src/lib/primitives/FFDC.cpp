@@ -503,13 +503,13 @@ FFDCBufPropT* FFDC::thread_buffer()
     return t_buf;
 }
 
-// The slot the next capture overwrites (its old payload released); called
-// under the ring's lock.
+// The slot the next capture overwrites; called under the ring's lock. Its
+// heap room stays for the new payload: a ring of long request and reply
+// lines would otherwise allocate and release one per capture.
 FFDCSlot* FFDC::_take_slot(FFDCBufPropT* b)
 {
     FFDCSlot* s = &b->buffer[b->next];
-    delete[] s->heap;
-    s->heap = nullptr;
+    s->on_heap = 0;
     s->kind = FFDCSlot::EMPTY;
     b->next = b->next + 1 == b->size ? 0 : b->next + 1;
     if (b->used < b->size)
@@ -538,7 +538,14 @@ char* payload(FFDCSlot* s, size_t n)
 {
     if (n <= FFDC_SLOT_DATA)
         return s->data;
-    s->heap = new (std::nothrow) char[n];
+    if (s->heap == nullptr || s->heap_room < n) {
+        delete[] s->heap;
+        s->heap = new (std::nothrow) char[n];
+        s->heap_room = s->heap != nullptr ? static_cast<u32>(n) : 0;
+        if (s->heap == nullptr)
+            return nullptr;
+    }
+    s->on_heap = 1;
     return s->heap;
 }
 
@@ -653,7 +660,7 @@ namespace {
 // The dump form of one captured line into buf (4096 bytes); its length.
 size_t renderSlot(const FFDCSlot& s, char* buf, size_t size)
 {
-    const char* pl = s.heap ? s.heap : s.data;
+    const char* pl = s.on_heap ? s.heap : s.data;
     if (s.kind == FFDCSlot::LINE) {
         copyBounded(buf, pl, size);
         return std::strlen(buf);

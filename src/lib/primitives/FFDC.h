@@ -33,7 +33,9 @@ struct FFDCSlot {
     const char* whop;  // FORMAT: the caller's constants; TEXT: inside the payload
     const char* filep;
     const char* fmt;
-    char* heap;  // payload that did not fit in data
+    char* heap;  // payload that did not fit in data; kept for the slot's next captures
+    u32 heap_room;
+    u8 on_heap;  // the payload is in heap
     char data[FFDC_SLOT_DATA];
 };
 
