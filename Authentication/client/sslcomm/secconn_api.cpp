@@ -227,8 +227,9 @@ int sslConnect(zelkat_handle_t handle, int socket, const char* cred, unsigned ma
     return connect_conn(handle, socket, cred, mask, peer_id, extns, count, flags, conn, peer);
 }
 
-// The file checks of one accept call (the configuration's version, the kept
-// context's trust, the key files) look for changes once.
+// The file checks of a new accepted connection's set-up (the configuration's
+// version, the kept context's trust, the key files) look for changes once.
+// The handshake, whose callbacks may write files, is outside.
 namespace {
 struct WatchScope {
     WatchScope() { at_os_watch_begin(); }
@@ -243,10 +244,10 @@ int sslAccept(zelkat_handle_t handle, int socket, const char* cred, unsigned mas
 {
     if (!conn || !peer)
         return put(101, ZELKAT_ERR_INVALIDARG, "ZELKAT_ERR_INVALIDARG");
-    WatchScope checks;
     yublog_msg(3, "sslAccept: fd <%d>", socket);
     sslconn_t* c = *conn;
     if (!c) {
+        WatchScope checks;
         *peer = nullptr;
         c = handle ? sslconn_new(handle, flags) : sslconn_new_accepting(cred);
         if (!c)
