@@ -947,12 +947,13 @@ static bool cached_ticket_params(zelkat_handle_t h, unsigned char p[48])
 }
 
 // A fetch made before the FIPS property was enabled names the default
-// provider's cipher, so each state of the property has its own. Kept for
-// the life of the process: fetched objects stay valid in a forked child.
+// provider's cipher, so each state of the property has its own. Kept until
+// the library stops; fetched objects stay valid in a forked child.
+static std::atomic<EVP_CIPHER*> g_ticket_ciphers[2];
+
 const EVP_CIPHER* sslsess_ticket_cipher(void)
 {
-    static std::atomic<EVP_CIPHER*> kept[2];
-    std::atomic<EVP_CIPHER*>& slot = kept[EVP_default_properties_is_fips_enabled(nullptr) ? 1 : 0];
+    std::atomic<EVP_CIPHER*>& slot = g_ticket_ciphers[EVP_default_properties_is_fips_enabled(nullptr) ? 1 : 0];
     EVP_CIPHER* c = slot.load(std::memory_order_acquire);
     if (c)
         return c;
@@ -963,6 +964,12 @@ const EVP_CIPHER* sslsess_ticket_cipher(void)
         return fetched;
     EVP_CIPHER_free(fetched);   // another thread's fetch came first
     return c;
+}
+
+void sslsess_drop_ticket_ciphers(void)
+{
+    for (std::atomic<EVP_CIPHER*>& slot : g_ticket_ciphers)
+        EVP_CIPHER_free(slot.exchange(nullptr));
 }
 
 int sslsess_ticket_key_cb(SSL* ssl, unsigned char key_name[16], unsigned char iv[16], EVP_CIPHER_CTX* cipher,
