@@ -28,6 +28,7 @@
 #include "at_utils.h"
 #include "object_manager.h"
 #include "sslctxmgr.h"
+#include "sslsess.h"
 
 namespace {
 
@@ -163,6 +164,7 @@ int library_fini_internal()
     unload_plugins_dlls();
     free_exdata_indexes();
     unload_error_strings();
+    sslsess_drop_ticket_ciphers();
     ERR_clear_error();
     LOGFINI();
     return AT_OK;
@@ -176,6 +178,7 @@ __attribute__((destructor)) void undo_registrations()
         return;
     free_exdata_indexes();
     unload_error_strings();
+    sslsess_drop_ticket_ciphers();
 }
 
 } // namespace

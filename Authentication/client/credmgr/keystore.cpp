@@ -196,6 +196,17 @@ struct DecodedKeys {
     };
     std::mutex lock;
     Entry entries[3][2];
+    // Each pair's file names, public then private, without and with FIPS:
+    // built with the store, whose directory stays, and not per connection.
+    std::string paths[3][2][2];
+
+    explicit DecodedKeys(const std::string& dir)
+    {
+        for (int pair = 0; pair < 3; ++pair)
+            for (int half = 0; half < 2; ++half)
+                for (int f = 0; f < 2; ++f)
+                    paths[pair][half][f] = dir + "/" + kNames[pair][half][f];
+    }
 
     void forget(int pair)
     {
@@ -545,15 +556,21 @@ namespace {
 int get_key_once(zelkat_keystore_t* ks, EVP_PKEY** out, int pair, int private_half)
 {
     int rc;
-    const std::string k = keystore_dir(ks);
-    const std::string pub = k + "/" + keystore_file_name(pair, 0);
-    const std::string priv = k + "/" + keystore_file_name(pair, 1);
+    DecodedKeys* cache = decoded_of(ks);
+    std::string built[2];
+    if (!cache) {
+        const std::string k = keystore_dir(ks);
+        built[0] = k + "/" + keystore_file_name(pair, 0);
+        built[1] = k + "/" + keystore_file_name(pair, 1);
+    }
+    const int f = fips();
+    const std::string& pub = cache ? cache->paths[pair][0][f] : built[0];
+    const std::string& priv = cache ? cache->paths[pair][1][f] : built[1];
     const std::string& want = private_half ? priv : pub;
     // A pair in place whose asked file is unchanged since its settled read
     // is what the locked read below would return: it is served without
     // taking the store's lock, which every connection would otherwise take.
     at_stat_t pub_st;
-    DecodedKeys* cache = decoded_of(ks);
     if (cache && at_os_watched_stat_i(pub.c_str(), 1, &pub_st) == AT_OK &&
         kept_key(cache, want, pair, private_half, out))
         return AT_OK;
@@ -769,7 +786,11 @@ int zelkat_file_keystore_t_initialize(void* reserved, zelkat_file_keystore_t* ks
         CM_ERROR(0, ZELKAT_ERR_NOMEM, "Unable to alloc store tflock");
         return ZELKAT_ERR_NOMEM;
     }
-    ks->decoded = new (std::nothrow) DecodedKeys();
+    try {
+        ks->decoded = new DecodedKeys(k);
+    } catch (const std::bad_alloc&) {
+        ks->decoded = nullptr;   // keys are then decoded at every read
+    }
     return AT_OK;
 }
 

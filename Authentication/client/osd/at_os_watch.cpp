@@ -71,6 +71,11 @@ using Lock = at_thread_mutex;
 Lock g_lock;
 State* g_state = nullptr;
 
+// This thread's begin/end depth, and whether it looked for changes since
+// the outermost begin.
+thread_local int t_depth = 0;
+thread_local bool t_looked = false;
+
 void forget_all(State& s)
 {
     for (int i = 0; i < s.used; ++i)
@@ -146,6 +151,9 @@ bool ready(State& s)
 // Reads whatever is pending; anything at all forgets every kept status.
 void take_events(State& s)
 {
+    if (t_depth > 0 && t_looked)
+        return;
+    t_looked = t_depth > 0;
     epoll_event ev[2];
     int n = epoll_wait(s.epoll, ev, 2, 0);
     if (n == 0)
@@ -321,6 +329,17 @@ __attribute__((destructor)) void drop_state()
 }
 
 } // namespace
+
+extern "C" void at_os_watch_begin(void)
+{
+    ++t_depth;
+}
+
+extern "C" void at_os_watch_end(void)
+{
+    if (t_depth > 0 && --t_depth == 0)
+        t_looked = false;
+}
 
 extern "C" int at_os_watched_stat_i(const char* path, int follow, at_stat_t* out)
 {

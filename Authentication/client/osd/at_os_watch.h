@@ -23,6 +23,14 @@ extern "C" {
 // watching take the real call.
 int at_os_watched_stat_i(const char* path, int follow, at_stat_t* out);
 
+// The checks this thread makes from at_os_watch_begin to the matching
+// at_os_watch_end (they nest) look for changes once, at the first of them:
+// each answers as a real call made then, or later for a path not yet kept.
+// A change made meanwhile, by this process too, is seen from the next
+// check after the end.
+void at_os_watch_begin(void);
+void at_os_watch_end(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -10,6 +10,7 @@
 #include "at_client_ssl.h"
 #include "at_error.h"
 #include "at_memory.h"
+#include "at_os_watch.h"
 #include "at_trace.h"
 #include "at_utils.h"
 #include "conninfo.h"
@@ -226,6 +227,18 @@ int sslConnect(zelkat_handle_t handle, int socket, const char* cred, unsigned ma
     return connect_conn(handle, socket, cred, mask, peer_id, extns, count, flags, conn, peer);
 }
 
+// The file checks of a new accepted connection's set-up (the configuration's
+// version, the kept context's trust, the key files) look for changes once.
+// The handshake, whose callbacks may write files, is outside.
+namespace {
+struct WatchScope {
+    WatchScope() { at_os_watch_begin(); }
+    ~WatchScope() { at_os_watch_end(); }
+    WatchScope(const WatchScope&) = delete;
+    WatchScope& operator=(const WatchScope&) = delete;
+};
+} // namespace
+
 int sslAccept(zelkat_handle_t handle, int socket, const char* cred, unsigned mask, zelkat_comm_extn_t* extns,
               int count, unsigned flags, sslconn_t** conn, zelkat_credential_t* peer)
 {
@@ -234,6 +247,7 @@ int sslAccept(zelkat_handle_t handle, int socket, const char* cred, unsigned mas
     yublog_msg(3, "sslAccept: fd <%d>", socket);
     sslconn_t* c = *conn;
     if (!c) {
+        WatchScope checks;
         *peer = nullptr;
         c = handle ? sslconn_new(handle, flags) : sslconn_new_accepting(cred);
         if (!c)

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -945,6 +946,32 @@ static bool cached_ticket_params(zelkat_handle_t h, unsigned char p[48])
     return true;
 }
 
+// A fetch made before the FIPS property was enabled names the default
+// provider's cipher, so each state of the property has its own. Kept until
+// the library stops; fetched objects stay valid in a forked child.
+static std::atomic<EVP_CIPHER*> g_ticket_ciphers[2];
+
+const EVP_CIPHER* sslsess_ticket_cipher(void)
+{
+    std::atomic<EVP_CIPHER*>& slot = g_ticket_ciphers[EVP_default_properties_is_fips_enabled(nullptr) ? 1 : 0];
+    EVP_CIPHER* c = slot.load(std::memory_order_acquire);
+    if (c)
+        return c;
+    EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+    if (!fetched)
+        return nullptr;
+    if (slot.compare_exchange_strong(c, fetched, std::memory_order_acq_rel))
+        return fetched;
+    EVP_CIPHER_free(fetched);   // another thread's fetch came first
+    return c;
+}
+
+void sslsess_drop_ticket_ciphers(void)
+{
+    for (std::atomic<EVP_CIPHER*>& slot : g_ticket_ciphers)
+        EVP_CIPHER_free(slot.exchange(nullptr));
+}
+
 int sslsess_ticket_key_cb(SSL* ssl, unsigned char key_name[16], unsigned char iv[16], EVP_CIPHER_CTX* cipher,
                           EVP_MAC_CTX* hmac, int enc)
 {
@@ -973,9 +1000,10 @@ int sslsess_ticket_key_cb(SSL* ssl, unsigned char key_name[16], unsigned char iv
     }
     char sha1[] = "SHA1";
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, sha1, 0), OSSL_PARAM_END};
-    int ok = EVP_MAC_init(hmac, p + 16, 16, params) == 1 &&
-             (enc ? EVP_EncryptInit_ex(cipher, EVP_aes_128_cbc(), nullptr, p + 32, iv)
-                  : EVP_DecryptInit_ex(cipher, EVP_aes_128_cbc(), nullptr, p + 32, iv)) == 1;
+    const EVP_CIPHER* aes = sslsess_ticket_cipher();
+    int ok = aes && EVP_MAC_init(hmac, p + 16, 16, params) == 1 &&
+             (enc ? EVP_EncryptInit_ex(cipher, aes, nullptr, p + 32, iv)
+                  : EVP_DecryptInit_ex(cipher, aes, nullptr, p + 32, iv)) == 1;
     OPENSSL_cleanse(p, sizeof p);
     return ok ? 1 : -1;
 }

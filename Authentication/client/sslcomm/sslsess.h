@@ -96,6 +96,11 @@ void sslsess_after_connect(sslconn_t* conn, atssl_scache_t* cache);
 int atssl_delete_sessions(void* cache, X509* cert, int reserved);
 int sslsess_ticket_key_cb(SSL* ssl, unsigned char key_name[16], unsigned char iv[16], EVP_CIPHER_CTX* cipher,
                           EVP_MAC_CTX* hmac, int enc);
+// The tickets' AES-128-CBC, fetched once under each state of the FIPS
+// property; null when no provider offers it under the current state.
+const EVP_CIPHER* sslsess_ticket_cipher(void);
+// At the library's stop, with no connection left.
+void sslsess_drop_ticket_ciphers(void);
 int sslsess_get_ticket_params(zelkat_handle_t handle, at_tflock_t* held, unsigned char params[48]);
 int atssl_lock_scache(zelkat_handle_t handle, int write, at_tflock_t** out);
 void atssl_unlock_scache(at_tflock_t* lock);

@@ -566,4 +566,59 @@ TEST(WatchedStat, RelativePathIsTheRealCall)
     EXPECT_EQ(rc, 0);
 }
 
+// Checks from begin to end look once, at the first: a change made before
+// the begin is seen by every check of the span, one made during it by the
+// first check after the end, also after nested spans; other threads look
+// for themselves.
+TEST(WatchedStat, SpanOfChecksLooksAtItsFirstCheck)
+{
+    Tree t;
+    const std::string q = t.other + "/q";
+    put(q, "other");
+    ASSERT_TRUE(answersNow(t.f));
+    ASSERT_TRUE(answersNow(q));
+
+    put(t.f, "before the span");
+    at_os_watch_begin();
+    EXPECT_TRUE(answersNow(q));
+    EXPECT_TRUE(answersNow(t.f)) << "a change before the span, second check of the span";
+    ASSERT_EQ(chmod(t.f.c_str(), 0600), 0);
+    watched(t.f);   // either side of the change
+    at_os_watch_end();
+    EXPECT_TRUE(answersNow(t.f)) << "a change during the span, first check after it";
+
+    // Nested: only the outermost end lets the next check look.
+    at_os_watch_begin();
+    at_os_watch_begin();
+    watched(q);
+    at_os_watch_end();
+    watched(q);
+    ASSERT_EQ(chmod(t.f.c_str(), 0640), 0);
+    at_os_watch_end();
+    EXPECT_TRUE(answersNow(t.f)) << "a change during nested spans";
+
+    // A new span looks again at its first check.
+    at_os_watch_begin();
+    watched(q);
+    at_os_watch_end();
+    put(t.f, "between two spans");
+    at_os_watch_begin();
+    EXPECT_TRUE(answersNow(t.f)) << "first check of the next span";
+    at_os_watch_end();
+
+#if !defined(ZELKAT_SINGLE_THREADED)
+    // Another thread's checks are no part of this thread's span.
+    at_os_watch_begin();
+    watched(q);
+    bool other_right = false;
+    std::thread([&] {
+        put(t.f, "by another thread during the span");
+        other_right = answersNow(t.f);
+    }).join();
+    at_os_watch_end();
+    EXPECT_TRUE(other_right) << "another thread's check after its own change";
+    EXPECT_TRUE(answersNow(t.f));
+#endif
+}
+
 }  // namespace

@@ -521,4 +521,34 @@ TEST_F(SessionCacheFunctionsTest, DumpListsUnexpiredSessionsAndRemoveEmptiesTheD
     EXPECT_EQ(list, nullptr);
 }
 
+// The ticket cipher is fetched once, but a fetch made before the FIPS
+// property is enabled names another provider's cipher: under the property
+// the ticket cipher is the one a fetch made then gives, or none at all.
+TEST(TicketCipher, KeptOncePerStateOfTheFipsProperty)
+{
+    const EVP_CIPHER* plain = sslsess_ticket_cipher();
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(sslsess_ticket_cipher(), plain) << "fetched again";
+    EXPECT_EQ(EVP_CIPHER_get_nid(plain), NID_aes_128_cbc);
+    // In a child: without the FIPS provider every later fetch fails there.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (EVP_default_properties_enable_fips(nullptr, 1) != 1)
+            _exit(90);
+        EVP_CIPHER* now = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+        const EVP_CIPHER* kept = sslsess_ticket_cipher();
+        bool ok = now ? kept && EVP_CIPHER_get0_provider(kept) == EVP_CIPHER_get0_provider(now) : !kept;
+        EVP_CIPHER_free(now);
+        if (!ok)
+            _exit(1);
+        if (EVP_default_properties_enable_fips(nullptr, 0) != 1)
+            _exit(91);
+        _exit(sslsess_ticket_cipher() == plain ? 0 : 2);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
 } // namespace
