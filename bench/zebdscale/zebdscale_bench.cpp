@@ -15,7 +15,7 @@
 //  - no one-service request waits more than 50 ms behind a full view.
 // Usage: zebdscale_bench [-sizes 10000,100000,1000000] [-requests N] [-fulls M]
 // [-view -display|-grpdep]
-// (N one-service requests per server and size, default 400; M full views per
+// (N one-service requests per server and size, default 4000, enough for a steady p50 on a shared machine; M full views per
 // size, default 40, 12 and 6; -view: the full view asked for instead of
 // "-state"; the daemon's pid is printed when they start, for a profiler).
 // Needs root and about 4 GB of memory for 1M groups.
@@ -306,7 +306,7 @@ std::vector<int> parse_sizes(const char* text)
 int main(int argc, char** argv)
 {
     std::vector<int> sizes = {10000, 100000, 1000000};
-    int requests = 400, full_views = 0;
+    int requests = 4000, full_views = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "-sizes") == 0)
             sizes = parse_sizes(argv[i + 1]);
