@@ -5,6 +5,7 @@
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <csignal>
 #include <cstring>
@@ -218,6 +219,31 @@ TEST(Ffdc, OverwrittenSlotsShowOnlyTheirNewLine)
         ASSERT_GE(lines[i].size(), w.size()) << i;
         EXPECT_EQ(lines[i].substr(lines[i].size() - w.size()), w) << "line " << i;
     }
+}
+
+// An overwritten line is freed: once short lines have replaced a ring of
+// long ones, or lines far shorter, the long ones' memory is back.
+TEST(Ffdc, OverwrittenLongLinesGiveTheirMemoryBack)
+{
+#ifdef ZEB_SANITIZED
+    GTEST_SKIP() << "the sanitizer's allocator keeps no malloc statistics";
+#endif
+    auto fill = [](size_t len) {
+        std::string text(len, 'x');
+        for (int i = 0; i < 1024; ++i)
+            Log::write_ffdc(SEV_INFO, "fn", "f.c", 1, 0, 25, 1, text.c_str());
+    };
+    auto in_use = [] { return static_cast<long>(mallinfo2().uordblks); };
+    fill(10);
+    const long base = in_use();
+    fill(3000);
+    const long held = in_use();
+    ASSERT_GT(held - base, 2'500'000L);
+    fill(10);
+    EXPECT_LT(in_use() - base, 200'000L) << "short lines in the slots of long ones";
+    fill(3000);
+    fill(1000);
+    EXPECT_LT(in_use() - base, 1'300'000L) << "lines a third as long in the slots of long ones";
 }
 
 TEST(Ffdc, UnregisteredThreadCapturesNothing)

@@ -504,8 +504,9 @@ FFDCBufPropT* FFDC::thread_buffer()
 }
 
 // The slot the next capture overwrites; called under the ring's lock. Its
-// heap room stays for the new payload: a ring of long request and reply
-// lines would otherwise allocate and release one per capture.
+// heap room stays for the new payload if that fills most of it: a ring of
+// long request and reply lines would otherwise allocate and release one per
+// capture.
 FFDCSlot* FFDC::_take_slot(FFDCBufPropT* b)
 {
     FFDCSlot* s = &b->buffer[b->next];
@@ -536,6 +537,13 @@ namespace {
 // Room for n payload bytes: the slot's own, or the heap; nullptr when out of memory.
 char* payload(FFDCSlot* s, size_t n)
 {
+    // The overwritten line's room is freed unless the new line fills most
+    // of it: a slot holds at most twice its own line.
+    if (n <= FFDC_SLOT_DATA || (s->heap != nullptr && s->heap_room / 2 > n)) {
+        delete[] s->heap;
+        s->heap = nullptr;
+        s->heap_room = 0;
+    }
     if (n <= FFDC_SLOT_DATA)
         return s->data;
     if (s->heap == nullptr || s->heap_room < n) {
