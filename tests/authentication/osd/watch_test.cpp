@@ -621,4 +621,42 @@ TEST(WatchedStat, SpanOfChecksLooksAtItsFirstCheck)
 #endif
 }
 
+// The saving itself: within a span, after its first check, a kept path is
+// answered without looking again, as a real call made at that first check
+// would answer, even with a change pending; an inner end keeps it so, the
+// outermost end lets the next check see the change.
+TEST(WatchedStat, SpanAnswersKeptPathsAsAtItsFirstCheck)
+{
+    Tree t;
+    const std::string q = t.other + "/q";
+    put(q, "other");
+    int rc = -1;
+    for (int attempt = 0; attempt < 50 && rc != 0; ++attempt)
+        rc = authbase_test::runInChild([&] {
+            // Earlier tests' paths may fill the kept places: enough checks
+            // since their last use free them.
+            for (int i = 0; i < 5000; ++i)
+                watched(q);
+            const Answer before = watched(t.f);
+            if (!same(before, real(t.f)) || !same(watched(q), real(q)))
+                return 1;
+            at_os_watch_begin();
+            if (!same(watched(q), real(q)))
+                return 1;
+            if (chmod(t.f.c_str(), 0600) != 0 || !denyStatusCalls())
+                return 2;
+            if (!same(watched(t.f), before))
+                return 3;
+            at_os_watch_begin();
+            at_os_watch_end();
+            if (!same(watched(t.f), before))
+                return 4;
+            at_os_watch_end();
+            const Answer after = watched(t.f);
+            return !after.ok && after.err == EPERM ? 0 : 5;
+        });
+    EXPECT_EQ(rc, 0) << "1: first answers wrong, 2: no change or no filter, 3: the span looked again, "
+                        "4: an inner end let it look, 5: the change went unseen after the span";
+}
+
 }  // namespace
