@@ -282,6 +282,38 @@ TEST(KeyStoreNames, FipsModeChangesEveryKeyFileName)
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
 
+// The files a store reads follow the FIPS property at each request, also
+// for a store made and read before the property changed: with it on, the
+// FIPS-named files are asked for, and here they are missing (and no key can
+// be made without a FIPS provider), so the request fails where the kept
+// pair of the other names would have answered.
+TEST_F(KeyStoreTest, FipsPropertySetLaterTakesTheFipsNamedFiles)
+{
+    for (auto get : {ks->method->get_privkey, ks->method->get_pubkey}) {
+        EVP_PKEY* k = nullptr;
+        ASSERT_EQ(get(ks.get(), &k), 0);
+        EVP_PKEY_free(k);
+    }
+    auto in_child = [&](bool fips, auto get) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (fips && EVP_default_properties_enable_fips(nullptr, 1) != 1)
+                _exit(90);
+            EVP_PKEY* k = nullptr;
+            int rc = get(ks.get(), &k);
+            _exit(rc == 0 && k != nullptr ? 0 : 1);
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 99;
+    };
+    for (auto get : {ks->method->get_privkey, ks->method->get_pubkey}) {
+        EXPECT_EQ(in_child(false, get), 0) << "the kept pair, property off";
+        EXPECT_EQ(in_child(true, get), 1) << "property on: the FIPS-named files, missing";
+    }
+    EXPECT_NE(access((kdir + "/PrivKeyFileF.pem").c_str(), F_OK), 0);
+}
+
 // A key file left unchanged for a while is no longer read for each request,
 // yet a later rewrite in place (same inode, same size), a mode made unsafe
 // or a removal is still seen by the next request.
