@@ -537,21 +537,20 @@ namespace {
 // Room for n payload bytes: the slot's own, or the heap; nullptr when out of memory.
 char* payload(FFDCSlot* s, size_t n)
 {
-    // The overwritten line's room is freed unless the new line fills most
-    // of it: a slot holds at most twice its own line.
-    if (n <= FFDC_SLOT_DATA || (s->heap != nullptr && s->heap_room / 2 > n)) {
+    // The overwritten line's room is kept only for a line that fits and fills
+    // most of it: a slot holds at most twice its own line.
+    if (s->heap != nullptr && (n <= FFDC_SLOT_DATA || s->heap_room < n || s->heap_room / 2 > n)) {
         delete[] s->heap;
         s->heap = nullptr;
         s->heap_room = 0;
     }
     if (n <= FFDC_SLOT_DATA)
         return s->data;
-    if (s->heap == nullptr || s->heap_room < n) {
-        delete[] s->heap;
+    if (s->heap == nullptr) {
         s->heap = new (std::nothrow) char[n];
-        s->heap_room = s->heap != nullptr ? static_cast<u32>(n) : 0;
         if (s->heap == nullptr)
             return nullptr;
+        s->heap_room = static_cast<u32>(n);
     }
     s->on_heap = 1;
     return s->heap;
