@@ -12,8 +12,16 @@
 #   port (ZEB_STANDIN_SECURE_PORT, default 2410) as the stand-in of the
 #   authentication library carries it, under the host's own identity
 #   (ZEB_STANDIN_HOST_USER, ZEB_STANDIN_HOST_DOMAIN), as zebsvc would present it.
+# The tier state file is read and the report handed to the daemon under an
+# exclusive lock of "<tier state file>.lock": whoever changes the file under
+# that lock and then reports the change is never followed by a report of the
+# state before it. Once the daemon has the report, its body is recorded as
+# "kolqh_report.<pid>" in ZEB_STANDIN_LOG.
+# ZEB_STANDIN_DISCOVERY_PAUSE: seconds between reading the file and sending
+#   the report (a slow discovery).
 use strict;
 use warnings;
+use Fcntl qw(:flock);
 use File::Basename;
 use IO::Socket::INET;
 
@@ -32,7 +40,11 @@ if (defined $dir && length $dir) {
 exit 0 unless grep { $_ eq '--refresh' } @ARGV;
 
 my $tier = $ENV{ZEB_STANDIN_TIER} // (defined $dir ? "$dir/tier.states" : undef);
-exit 0 unless defined $tier && open(my $in, '<', $tier);
+exit 0 unless defined $tier && -e $tier;
+# Held until the process ends, so also through the report.
+open(my $lock, '>>', "$tier.lock") or exit 1;
+flock($lock, LOCK_EX) or exit 1;
+exit 0 unless open(my $in, '<', $tier);
 my @objects;
 while (my $line = <$in>) {
     next unless $line =~ /^\s*([^\s"\\]+:[^\s"\\]+)\s+(\d+)\s*$/;
@@ -42,11 +54,24 @@ close $in;
 exit 0 unless @objects;
 my $body = '{"OperationType" : "-update", "ObjectType" : "ServiceGroup", "CLIOperation" : 1, "Objects" : ['
     . join(', ', @objects) . ']}';
+sleep $ENV{ZEB_STANDIN_DISCOVERY_PAUSE} if $ENV{ZEB_STANDIN_DISCOVERY_PAUSE};
+
+sub record_report {
+    return unless defined $dir && length $dir;
+    my $tmp = "$dir/.kolqh_report.$$.tmp";
+    if (open(my $fh, '>', $tmp)) {
+        print $fh $body;
+        close $fh;
+        rename $tmp, "$dir/kolqh_report.$$";
+    }
+}
 
 open(STDOUT, '>', '/dev/null');
 open(STDERR, '>', '/dev/null');
 if (defined $ENV{ZEB_STANDIN_ZEBSVC} && length $ENV{ZEB_STANDIN_ZEBSVC}) {
-    exec $ENV{ZEB_STANDIN_ZEBSVC}, '-send', $body;
+    my $status = system $ENV{ZEB_STANDIN_ZEBSVC}, '-send', $body;
+    record_report() if $status == 0;
+    exit($status == 0 ? 0 : 1);
 }
 my $user = $ENV{ZEB_STANDIN_HOST_USER} // 'local-host';
 my $domain = $ENV{ZEB_STANDIN_HOST_DOMAIN};
@@ -61,4 +86,5 @@ print $sock "ZEBID tul $domain $user\n", "POST /ZEB HTTP/1.1\r\nHost: x\r\nConte
 local $SIG{ALRM} = sub { exit 0 };
 alarm 10;
 1 while <$sock>;
+record_report();
 exit 0;

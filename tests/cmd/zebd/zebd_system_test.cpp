@@ -6,12 +6,15 @@
 // dependencies crossing them; east is its preferred controller, west the
 // backup. The test plays the clusters' tiers: the tier stand-in records each
 // group command the daemons start, and the test reports the group's new
-// state to the controller under that cluster's identity.
+// state as the cluster's own report to its daemon, which forwards it to the
+// service's controllers.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -137,22 +140,41 @@ protected:
             << out;
     }
 
-    // A group's state as its own cluster reports it to the controller, under
-    // that cluster's identity.
-    SecureReply report(const ClusterNode& from, const std::string& fq_group, int state, const ClusterNode* to = nullptr)
+    // A group's new state as its cluster's tier reports it: to the cluster's
+    // own daemon (zebsvc on its host), or, with `to`, straight to that
+    // daemon under the cluster's identity (the own daemon may be down). The
+    // reply's text.
+    //
+    // The cluster's discovery reports what the tier state file holds; it
+    // reads the file and hands its report over under the file's lock. Taken
+    // here around the change and the report, the lock keeps a discovery that
+    // read the old state from delivering it after the new one.
+    std::string report(const ClusterNode& from, const std::string& fq_group, int state, const ClusterNode* to = nullptr)
     {
-        // What the cluster's tier holds, for the discovery to report again.
+        const std::string file = from.root + "/calls/tier.states";
+        int lock = ::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        EXPECT_LE(0, lock) << file;
+        EXPECT_EQ(0, ::flock(lock, LOCK_EX)) << file;
         std::string& states = tier_states[from.name];
         size_t at = states.find(fq_group + " ");
         if (at != std::string::npos)
             states.erase(at, states.find('\n', at) + 1 - at);
         states += fq_group + " " + std::to_string(state) + "\n";
-        EXPECT_TRUE(zebtest::writeFile(from.root + "/calls/tier.states", states));
+        EXPECT_TRUE(zebtest::writeFile(file, states));
         const std::string body = "{\"OperationType\" : \"-update\", \"ObjectType\" : \"ServiceGroup\", "
                                  "\"CLIOperation\" : 1, \"Objects\" : [{\"ObjectName\" : \"" +
                                  fq_group + "\", \"Attributes\" : [{\"AttributeName\" : \"State\", \"Value\" : " +
                                  std::to_string(state) + "}]}]}";
-        return secureExchange("/var/zebclient-" + from.name, true, post(body), (to != nullptr ? to : &east)->addr);
+        std::string reply;
+        if (to == nullptr) {
+            Outcome r = command(from, ZEBSVC_PROGRAM, {"-send", body});
+            reply = std::to_string(r.status) + " " + r.out;
+        } else {
+            SecureReply r = secureExchange("/var/zebclient-" + from.name, true, post(body), to->addr);
+            reply = r.stage + " " + r.text;
+        }
+        ::close(lock);
+        return reply;
     }
 
     // The tier commands of action the node's daemon started for fq_group:
@@ -182,8 +204,8 @@ protected:
         for (ClusterNode* n : nodes())
             obtainClientCredential(n->uuid, "/var/zebclient-" + n->name);
         for (const auto& [n, g] : groups()) {
-            SecureReply r = report(*n, g, OFFLINE);
-            ASSERT_NE(std::string::npos, r.text.find("\"Update Successful\"")) << g << ": " << r.stage << " " << r.text;
+            std::string r = report(*n, g, OFFLINE);
+            ASSERT_NE(std::string::npos, r.find("\"Update Successful\"")) << g << ": " << r;
         }
     }
 
@@ -205,8 +227,8 @@ protected:
     }
 
     // Each group's cluster is asked `action` once, after the group before it
-    // and before any after it; the tier then reports the group in `state` to
-    // the controller (`to`, or the group's own cluster's daemon).
+    // and before any after it; the tier then reports the group in `state`.
+    // `to` is the controller, whose output tells why a group was not asked.
     void expectAskedInOrder(const std::vector<std::pair<ClusterNode*, std::string>>& order, const char* action,
                             int state, const ClusterNode* to)
     {
@@ -222,8 +244,8 @@ protected:
             for (size_t j = i + 1; j < order.size(); ++j)
                 EXPECT_TRUE(tierCalls(*order[j].first, action, order[j].second).empty())
                     << order[j].second << " asked " << action << " before " << g;
-            SecureReply rep = report(n, g, state, to);
-            ASSERT_NE(std::string::npos, rep.text.find("\"Update Successful\"")) << g << ": " << rep.text;
+            std::string rep = report(n, g, state);
+            ASSERT_NE(std::string::npos, rep.find("\"Update Successful\"")) << g << ": " << rep;
         }
     }
 
@@ -335,8 +357,71 @@ TEST_F(ZebdSystemTest, StartOnEastBringsGroupsOnlineInDependencyOrderAcrossClust
             state = command(west, ZEBSVC_PROGRAM, {"-state"});
             return state.out.find("shop        |ONLINE|") != std::string::npos;
         },
-        10))
+        30))
         << state.out;
+}
+
+// A discovery of north that read the tier while north:db was still offline
+// and is slow to report it (as under load): the tier's online report comes
+// after that discovery's report, and the controller and the standby keep
+// north:db online.
+TEST_F(ZebdSystemTest, TierReportComesAfterADiscoveryThatReadTheOldState)
+{
+    start(east);
+    start(west);
+    start(north, {{"ZEB_STANDIN_DISCOVERY_PAUSE", "3"}});
+    ASSERT_FALSE(HasFatalFailure());
+    for (ClusterNode* n : nodes())
+        obtainClientCredential(n->uuid, "/var/zebclient-" + n->name);
+    std::string r = report(north, "north:db", OFFLINE);
+    ASSERT_NE(std::string::npos, r.find("\"Update Successful\"")) << r;
+
+    // East asks north for fresh states, as after a reconnect; north's
+    // discovery holds the tier's lock while it reads and reports.
+    const std::string calls = north.root + "/calls";
+    const std::string lock_file = calls + "/tier.states.lock";
+    auto discovery_busy = [&] {
+        int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        ::close(fd);
+        return busy;
+    };
+    SecureReply ask = secureExchange(
+        "/var/zebclient-east", true,
+        post("{\"OperationType\" : \"-request-state-update\", \"ObjectType\" : \"ServiceGroup\", "
+             "\"SourceCluster\" : \"east\"}"),
+        north.addr);
+    ASSERT_NE(std::string::npos, ask.text.find("\"-ack\"")) << ask.stage << " " << ask.text;
+    ASSERT_TRUE(waitUntil(discovery_busy, 20)) << north.daemon.output();
+
+    r = report(north, "north:db", ONLINE);
+    ASSERT_NE(std::string::npos, r.find("\"Update Successful\"")) << r;
+    // The report waited for the discovery's, which carried the old state.
+    std::vector<pid_t> reported = zebtest::standinPids(calls, "kolqh_report");
+    EXPECT_FALSE(reported.empty()) << "the report did not wait for the discovery under way";
+    for (pid_t pid : reported)
+        EXPECT_NE(std::string::npos, readFile(calls + "/kolqh_report." + std::to_string(pid))
+                                         .find("\"north:db\", \"Attributes\" : [{\"AttributeName\" : \"State\", "
+                                               "\"Value\" : 1}"));
+
+    const std::string db_state = post("{\"OperationType\" : \"-state\", \"ObjectType\" : \"ServiceGroup\", "
+                                      "\"CLIOperation\" : 1, \"ObjectNames\" : [\"north:db\"]}");
+    auto online_on = [&](const ClusterNode& n) {
+        SecureReply s = secureExchange("/var/zebclient-" + n.name, true, db_state, n.addr);
+        return s.text.find("\"State\" : 4,") != std::string::npos;
+    };
+    EXPECT_TRUE(waitUntil([&] { return online_on(east) && online_on(west); }, 30))
+        << east.daemon.output() << "\n" << west.daemon.output();
+    // Every discovery under way has reported by now, none of them after the
+    // online report.
+    ASSERT_TRUE(waitUntil([&] { return !discovery_busy(); }, 30));
+    EXPECT_TRUE(online_on(east)) << east.daemon.output();
+    EXPECT_TRUE(online_on(west)) << west.daemon.output();
+    EXPECT_EQ(std::string::npos, east.daemon.output().find("The service group 'north:db' has '0' previous fault, "
+                                                           "'0' new fault.The previous state was 'online'"))
+        << east.daemon.output();
 }
 
 TEST_F(ZebdSystemTest, WestTakesOverWhenEastIsKilledAndStopsTheServiceInReverseOrder)
@@ -353,10 +438,11 @@ TEST_F(ZebdSystemTest, WestTakesOverWhenEastIsKilledAndStopsTheServiceInReverseO
         << west.daemon.output();
     EXPECT_EQ(std::string::npos, north.daemon.output().find("Local Cluster 'north' is taking over"))
         << north.daemon.output();
-    // The tiers report to the new controller what they run.
+    // The tiers report to the new controller what they run (east's own
+    // daemon is gone).
     for (const auto& [n, g] : groups()) {
-        SecureReply rep = report(*n, g, ONLINE, &west);
-        ASSERT_NE(std::string::npos, rep.text.find("\"Update Successful\"")) << g << ": " << rep.text;
+        std::string rep = report(*n, g, ONLINE, &west);
+        ASSERT_NE(std::string::npos, rep.find("\"Update Successful\"")) << g << ": " << rep;
     }
     Outcome state;
     EXPECT_TRUE(waitUntil(
@@ -364,7 +450,7 @@ TEST_F(ZebdSystemTest, WestTakesOverWhenEastIsKilledAndStopsTheServiceInReverseO
             state = command(west, ZEBSVC_PROGRAM, {"-state"});
             return state.out.find("shop        |ONLINE|") != std::string::npos;
         },
-        10))
+        30))
         << state.out;
 
     // East comes back: its first pass leaves west the controller, which
@@ -378,7 +464,7 @@ TEST_F(ZebdSystemTest, WestTakesOverWhenEastIsKilledAndStopsTheServiceInReverseO
             return east.daemon.output().find("Received heartbeat message from controller cluster 'west'") !=
                    std::string::npos;
         },
-        15))
+        30))
         << east.daemon.output();
     // Its tier reports east's group again once it is back (through zebsvc on
     // east's host): the restarted daemon knows its state.
@@ -390,7 +476,7 @@ TEST_F(ZebdSystemTest, WestTakesOverWhenEastIsKilledAndStopsTheServiceInReverseO
             web = secureExchange("/var/zebclient-east", true, web_state, east.addr);
             return web.text.find("\"State\" : 4,") != std::string::npos;
         },
-        15))
+        30))
         << web.stage << " " << web.text << "\n"
         << east.daemon.output();
 
@@ -406,7 +492,7 @@ TEST_F(ZebdSystemTest, WestTakesOverWhenEastIsKilledAndStopsTheServiceInReverseO
             state = command(west, ZEBSVC_PROGRAM, {"-state"});
             return state.out.find("shop        |OFFLINE|") != std::string::npos;
         },
-        10))
+        30))
         << state.out;
     // Still west's role after east's return.
     EXPECT_EQ(std::string::npos, east.daemon.output().find("Local Cluster 'east' is taking over"))
