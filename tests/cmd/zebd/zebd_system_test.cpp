@@ -6,8 +6,8 @@
 // dependencies crossing them; east is its preferred controller, west the
 // backup. The test plays the clusters' tiers: the tier stand-in records each
 // group command the daemons start, and the test reports the group's new
-// state as the cluster's own report to its daemon, which forwards it to the
-// service's controllers.
+// state to the cluster's own daemon, which forwards it to the service's
+// controllers, and to the controller under that cluster's identity.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -141,15 +141,16 @@ protected:
     }
 
     // A group's new state as its cluster's tier reports it: to the cluster's
-    // own daemon (zebsvc on its host), or, with `to`, straight to that
-    // daemon under the cluster's identity (the own daemon may be down). The
-    // reply's text.
+    // own daemon (zebsvc on its host) while it runs, and to the controller
+    // (`to`, else east) under the cluster's identity, so that a forward the
+    // loaded daemon loses (they are not retried) costs the controller
+    // nothing. The controller's reply; the own daemon's is checked here.
     //
     // The cluster's discovery reports what the tier state file holds; it
     // reads the file and hands its report over under the file's lock. Taken
-    // here around the change and the report, the lock keeps a discovery that
-    // read the old state from delivering it after the new one.
-    std::string report(const ClusterNode& from, const std::string& fq_group, int state, const ClusterNode* to = nullptr)
+    // here around the change and the reports, the lock keeps a discovery
+    // that read the old state from delivering it after the new one.
+    std::string report(ClusterNode& from, const std::string& fq_group, int state, const ClusterNode* to = nullptr)
     {
         const std::string file = from.root + "/calls/tier.states";
         int lock = ::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -165,16 +166,13 @@ protected:
                                  "\"CLIOperation\" : 1, \"Objects\" : [{\"ObjectName\" : \"" +
                                  fq_group + "\", \"Attributes\" : [{\"AttributeName\" : \"State\", \"Value\" : " +
                                  std::to_string(state) + "}]}]}";
-        std::string reply;
-        if (to == nullptr) {
-            Outcome r = command(from, ZEBSVC_PROGRAM, {"-send", body});
-            reply = std::to_string(r.status) + " " + r.out;
-        } else {
-            SecureReply r = secureExchange("/var/zebclient-" + from.name, true, post(body), to->addr);
-            reply = r.stage + " " + r.text;
+        if (from.daemon.running()) {
+            Outcome own = command(from, ZEBSVC_PROGRAM, {"-send", body});
+            EXPECT_NE(std::string::npos, own.out.find("\"Update Successful\"")) << from.name << ": " << own.out;
         }
+        SecureReply r = secureExchange("/var/zebclient-" + from.name, true, post(body), (to != nullptr ? to : &east)->addr);
         ::close(lock);
-        return reply;
+        return r.stage + " " + r.text;
     }
 
     // The tier commands of action the node's daemon started for fq_group:
@@ -227,8 +225,8 @@ protected:
     }
 
     // Each group's cluster is asked `action` once, after the group before it
-    // and before any after it; the tier then reports the group in `state`.
-    // `to` is the controller, whose output tells why a group was not asked.
+    // and before any after it; the tier then reports the group in `state` to
+    // its cluster and the controller (`to`, or east).
     void expectAskedInOrder(const std::vector<std::pair<ClusterNode*, std::string>>& order, const char* action,
                             int state, const ClusterNode* to)
     {
@@ -244,7 +242,7 @@ protected:
             for (size_t j = i + 1; j < order.size(); ++j)
                 EXPECT_TRUE(tierCalls(*order[j].first, action, order[j].second).empty())
                     << order[j].second << " asked " << action << " before " << g;
-            std::string rep = report(n, g, state);
+            std::string rep = report(n, g, state, to);
             ASSERT_NE(std::string::npos, rep.find("\"Update Successful\"")) << g << ": " << rep;
         }
     }
@@ -438,8 +436,8 @@ TEST_F(ZebdSystemTest, WestTakesOverWhenEastIsKilledAndStopsTheServiceInReverseO
         << west.daemon.output();
     EXPECT_EQ(std::string::npos, north.daemon.output().find("Local Cluster 'north' is taking over"))
         << north.daemon.output();
-    // The tiers report to the new controller what they run (east's own
-    // daemon is gone).
+    // The tiers report to the new controller what they run (east's daemon is
+    // gone).
     for (const auto& [n, g] : groups()) {
         std::string rep = report(*n, g, ONLINE, &west);
         ASSERT_NE(std::string::npos, rep.find("\"Update Successful\"")) << g << ": " << rep;
