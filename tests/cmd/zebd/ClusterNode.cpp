@@ -143,6 +143,9 @@ bool prepareNode(ClusterNode& n, const std::string& zeb_conf_extra, const std::s
 void removeNode(ClusterNode& n)
 {
     n.daemon.kill();
+    // The kernel drops a namespace's links some time after its last process;
+    // the outer end is deleted here so that the next test can name it again.
+    sh("ip link del zv-" + n.name + " 2>/dev/null");
     if (n.holder > 0) {
         ::kill(n.holder, SIGKILL);
         int st;
