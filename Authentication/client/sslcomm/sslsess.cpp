@@ -312,6 +312,7 @@ int ticket_made(SSL* ssl, void*)
 SSL_TICKET_RETURN ticket_opened(SSL* ssl, SSL_SESSION* s, const unsigned char*, size_t, SSL_TICKET_STATUS status,
                                 void*)
 {
+    sslsess_ticket_read_end();
     if ((status != SSL_TICKET_SUCCESS && status != SSL_TICKET_SUCCESS_RENEW) || !s)
         return SSL_TICKET_RETURN_IGNORE_RENEW;
     const sslconn_t* c = sslconn_get_ex_data(ssl);
@@ -966,6 +967,29 @@ const EVP_CIPHER* sslsess_ticket_cipher(void)
     return c;
 }
 
+// A resumed connection only names its peer: no signature is checked with
+// the peer's key, and building that key is the dearest step of reading the
+// certificate a ticket holds. So the ticket is read in a default library
+// context that builds no keys, from the key callback that opened it until
+// the ticket callback after it (or, should the SSL library fail in between,
+// until the call that ran the handshake returns).
+static thread_local OSSL_LIB_CTX* t_default_before_ticket = nullptr;
+
+static void ticket_read_begin(void)
+{
+    OSSL_LIB_CTX* keyless = t_default_before_ticket ? nullptr : at_cert_keyless_context();
+    if (keyless)
+        t_default_before_ticket = OSSL_LIB_CTX_set0_default(keyless);
+}
+
+void sslsess_ticket_read_end(void)
+{
+    if (t_default_before_ticket) {
+        OSSL_LIB_CTX_set0_default(t_default_before_ticket);
+        t_default_before_ticket = nullptr;
+    }
+}
+
 void sslsess_drop_ticket_ciphers(void)
 {
     for (std::atomic<EVP_CIPHER*>& slot : g_ticket_ciphers)
@@ -1005,6 +1029,8 @@ int sslsess_ticket_key_cb(SSL* ssl, unsigned char key_name[16], unsigned char iv
              (enc ? EVP_EncryptInit_ex(cipher, aes, nullptr, p + 32, iv)
                   : EVP_DecryptInit_ex(cipher, aes, nullptr, p + 32, iv)) == 1;
     OPENSSL_cleanse(p, sizeof p);
+    if (ok && !enc)
+        ticket_read_begin();
     return ok ? 1 : -1;
 }
 
