@@ -285,6 +285,35 @@ int read_session_file(const char* path, char** text, int* size)
     return rc;
 }
 
+// The certificate a ticket holds is read, when a ticket is opened and when
+// the SSL library copies a session to make one, in a default library context
+// that builds no public keys: a resumed connection checks no signature with
+// its peer's key, a ticket is made from the certificate's bytes, and building
+// the key is the dearest step of reading the certificate. From a ticket
+// callback to the ticket key callback next to it, or, should the SSL library
+// fail in between, until the call that ran the handshake returns. Every fetch
+// of the SSL library names its context's library context meanwhile.
+thread_local OSSL_LIB_CTX* t_default_before_ticket = nullptr;
+
+void ticket_read_begin()
+{
+    OSSL_LIB_CTX* keyless = t_default_before_ticket ? nullptr : at_cert_keyless_context();
+    if (keyless)
+        t_default_before_ticket = OSSL_LIB_CTX_set0_default(keyless);
+}
+
+} // namespace
+
+extern "C" void sslsess_ticket_read_end(void)
+{
+    if (t_default_before_ticket) {
+        OSSL_LIB_CTX_set0_default(t_default_before_ticket);
+        t_default_before_ticket = nullptr;
+    }
+}
+
+namespace {
+
 // What every ticket the server issues carries beside its session, so that a
 // connection resumed from it reports what its full handshake found:
 //   byte 0  'Z'
@@ -307,6 +336,16 @@ int ticket_made(SSL* ssl, void*)
     unsigned char data[kTicketDataLen];
     ticket_data_of(sslconn_get_ex_data(ssl), data);
     return SSL_SESSION_set1_ticket_appdata(SSL_get_session(ssl), data, sizeof data);
+}
+
+// With the profile's keys the ticket key callback comes next and ends the
+// reading that copies the session.
+int ticket_made_keyless(SSL* ssl, void* arg)
+{
+    const int rc = ticket_made(ssl, arg);
+    if (rc == 1)
+        ticket_read_begin();
+    return rc;
 }
 
 SSL_TICKET_RETURN ticket_opened(SSL* ssl, SSL_SESSION* s, const unsigned char*, size_t, SSL_TICKET_STATUS status,
@@ -335,7 +374,8 @@ void serve_tickets(SSL_CTX* ctx, int mode)
 {
     if (mode & SCACHE_MODE_TICKETS)
         SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, sslsess_ticket_key_cb);
-    SSL_CTX_set_session_ticket_cb(ctx, ticket_made, ticket_opened, nullptr);
+    SSL_CTX_set_session_ticket_cb(ctx, mode & SCACHE_MODE_TICKETS ? ticket_made_keyless : ticket_made,
+                                  ticket_opened, nullptr);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
 }
@@ -967,29 +1007,6 @@ const EVP_CIPHER* sslsess_ticket_cipher(void)
     return c;
 }
 
-// A resumed connection only names its peer: no signature is checked with
-// the peer's key, and building that key is the dearest step of reading the
-// certificate a ticket holds. So the ticket is read in a default library
-// context that builds no keys, from the key callback that opened it until
-// the ticket callback after it (or, should the SSL library fail in between,
-// until the call that ran the handshake returns).
-static thread_local OSSL_LIB_CTX* t_default_before_ticket = nullptr;
-
-static void ticket_read_begin(void)
-{
-    OSSL_LIB_CTX* keyless = t_default_before_ticket ? nullptr : at_cert_keyless_context();
-    if (keyless)
-        t_default_before_ticket = OSSL_LIB_CTX_set0_default(keyless);
-}
-
-void sslsess_ticket_read_end(void)
-{
-    if (t_default_before_ticket) {
-        OSSL_LIB_CTX_set0_default(t_default_before_ticket);
-        t_default_before_ticket = nullptr;
-    }
-}
-
 void sslsess_drop_ticket_ciphers(void)
 {
     for (std::atomic<EVP_CIPHER*>& slot : g_ticket_ciphers)
@@ -999,6 +1016,7 @@ void sslsess_drop_ticket_ciphers(void)
 int sslsess_ticket_key_cb(SSL* ssl, unsigned char key_name[16], unsigned char iv[16], EVP_CIPHER_CTX* cipher,
                           EVP_MAC_CTX* hmac, int enc)
 {
+    sslsess_ticket_read_end();   // the session copied for a new ticket is read
     if (!ssl || !key_name || !iv || !cipher || !hmac)
         return -1;
     sslconn_t* conn = sslconn_get_ex_data(ssl);

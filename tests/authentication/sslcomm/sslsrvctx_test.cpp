@@ -292,7 +292,7 @@ SSL_SESSION* with_bad_ticket_mac(SSL_SESSION* session)
 // A resumed connection checks no signature with its peer's key: the ticket
 // is read without building that key, the peer is named as its full
 // handshake named it, and the thread's default library context is the real
-// one again after the accept.
+// one again after each accept, the one that made the ticket included.
 TEST_F(ServerContextTest, AResumedConnectionNamesItsPeerWithoutBuildingThePeersKey)
 {
     open_profile(3);
@@ -306,6 +306,8 @@ TEST_F(ServerContextTest, AResumedConnectionNamesItsPeerWithoutBuildingThePeersK
         ASSERT_EQ(full.rc, 0);
         ASSERT_FALSE(full.peer_text.empty());
         EXPECT_EQ(full.peer_key, 1) << "the full handshake checks the peer's signature with its key";
+        EXPECT_EQ(full.default_after, real) << "making the ticket left the default library context changed";
+        ASSERT_TRUE(t.session && SSL_SESSION_has_ticket(t.session)) << "no ticket was made";
         for (int i = 0; i < 2; ++i) {
             SCOPED_TRACE(i);
             Talked next;
