@@ -63,19 +63,30 @@ const char* const WORK_DIR = "/var/zebbench";
 volatile sig_atomic_t interrupted = 0;
 void on_signal(int) { interrupted = 1; }
 
-// The CPU time a process has used so far, in milliseconds.
-double cpu_ms(pid_t pid)
+// The user and system CPU time a process has used so far, in milliseconds.
+struct CpuSplit {
+    double user = 0, system = 0;
+};
+CpuSplit cpu_split(pid_t pid)
 {
     std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
     size_t paren = stat.rfind(')');
     if (paren == std::string::npos)
-        return 0;
+        return CpuSplit();
     // After the command: state is field 3, utime and stime fields 14 and 15.
     const char* p = stat.c_str() + paren + 2;
     unsigned long long utime = 0, stime = 0;
     if (std::sscanf(p, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
-        return 0;
-    return (double)(utime + stime) * 1000.0 / (double)::sysconf(_SC_CLK_TCK);
+        return CpuSplit();
+    const double tick = 1000.0 / (double)::sysconf(_SC_CLK_TCK);
+    return CpuSplit{(double)utime * tick, (double)stime * tick};
+}
+
+// The CPU time a process has used so far, in milliseconds.
+double cpu_ms(pid_t pid)
+{
+    const CpuSplit t = cpu_split(pid);
+    return t.user + t.system;
 }
 
 std::string password_of(const std::string& uuid) { return "pw-" + uuid.substr(uuid.size() - 4, 3); }
@@ -681,6 +692,7 @@ int main(int argc, char** argv)
     const char* perf_run = std::getenv("SECUREZEBD_PERF_RUN");
     const char* perf_sserver_file = std::getenv("SECUREZEBD_PERF_SSERVER");
     const bool perf_resumed = perf_run != nullptr && std::strcmp(perf_run, "resumed") == 0;
+    const char* stat_prefix = std::getenv("SECUREZEBD_STAT");
     for (int round = 0; round < rounds; ++round)
         for (bool resume : {false, true})
             for (int n : counts) {
@@ -701,6 +713,47 @@ int main(int argc, char** argv)
                     }
                     return perf;
                 };
+                // SECUREZEBD_STAT=<prefix>: counts of the same run as the
+                // recorder's (CPU, faults, switches, system calls by kind)
+                // into <prefix>.zebd, <prefix>.s_time and <prefix>.ossl, and
+                // the user and system CPU time with the request count into
+                // the same names ending in ".cpu".
+                struct Stat {
+                    pid_t perf = -1, of = -1;
+                    CpuSplit before;
+                    std::string file;
+                };
+                auto start_stat = [&](const char* which, pid_t pid) -> Stat {
+                    Stat st;
+                    if (stat_prefix == nullptr || round != 0 || resume != perf_resumed || n != counts.back())
+                        return st;
+                    st.file = std::string(stat_prefix) + "." + which;
+                    st.of = pid;
+                    std::fflush(stdout);
+                    st.perf = ::fork();
+                    if (st.perf == 0) {
+                        ::execlp("perf", "perf", "stat", "-x", ",", "-e",
+                                 "task-clock,minor-faults,major-faults,context-switches,raw_syscalls:sys_enter,"
+                                 "syscalls:sys_enter_*",
+                                 "-p", std::to_string(pid).c_str(), "-o", st.file.c_str(), (char*)nullptr);
+                        ::_exit(127);
+                    }
+                    // perf attaches before the run starts.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                    st.before = cpu_split(pid);
+                    return st;
+                };
+                auto stop_stat = [](const Stat& st, long requests) {
+                    if (st.perf <= 0)
+                        return;
+                    const CpuSplit after = cpu_split(st.of);
+                    ::kill(st.perf, SIGINT);
+                    ::waitpid(st.perf, nullptr, 0);
+                    zebtest::writeFile(st.file + ".cpu", "user_ms " + std::to_string(after.user - st.before.user) +
+                                                             "\nsystem_ms " +
+                                                             std::to_string(after.system - st.before.system) +
+                                                             "\nrequests " + std::to_string(requests) + "\n");
+                };
                 auto stop_perf = [](pid_t perf) {
                     if (perf > 0) {
                         ::kill(perf, SIGINT);
@@ -709,22 +762,32 @@ int main(int argc, char** argv)
                 };
                 auto run_zebd = [&] {
                     pid_t perf = start_perf(perf_file, daemon.pid());
+                    Stat stat = start_stat("zebd", daemon.pid());
                     double before = cpu_ms(daemon.pid());
                     z = load(ctx, SECURE_PORT, request, is_state_view, n, seconds, resume);
                     zebd_cpu = cpu_ms(daemon.pid()) - before;
                     stop_perf(perf);
+                    stop_stat(stat, z.ok + z.failed);
                 };
                 auto run_s_time = [&] {
+                    const std::string perf_s_time =
+                        perf_sserver_file != nullptr ? std::string(perf_sserver_file) + ".s_time" : std::string();
+                    pid_t perf = start_perf(perf_sserver_file != nullptr ? perf_s_time.c_str() : nullptr, sserver.pid);
+                    Stat stat = start_stat("s_time", sserver.pid);
                     double before = cpu_ms(sserver.pid);
                     s = s_time(cipher, east, page, n, seconds, resume);
                     sserver_cpu = cpu_ms(sserver.pid) - before;
+                    stop_perf(perf);
+                    stop_stat(stat, s.connections + (resume ? n : 0));
                 };
                 auto run_ossl = [&] {
                     pid_t perf = start_perf(perf_sserver_file, sserver.pid);
+                    Stat stat = start_stat("ossl", sserver.pid);
                     double before = cpu_ms(sserver.pid);
                     o = load(ctx, SSERVER_PORT, get, is_file, n, seconds, resume);
                     ossl_cpu = cpu_ms(sserver.pid) - before;
                     stop_perf(perf);
+                    stop_stat(stat, o.ok + o.failed);
                 };
                 // A drift of the machine during a round weighs on both sides:
                 // zebd runs between its two references, right beside each.

@@ -897,6 +897,11 @@ int read_pem_certs(const char* data, int length, const unsigned char* spki, long
 
 extern "C" {
 
+OSSL_LIB_CTX* at_cert_keyless_context(void)
+{
+    return keyless_context();
+}
+
 int is_same_spki(const X509* cert, const unsigned char* spki, long length)
 {
     X509_PUBKEY* key = cert ? X509_get_X509_PUBKEY(cert) : nullptr;

@@ -104,6 +104,9 @@ int pem_to_certs(const char* data, int length, STACK_OF(X509)** out, int* object
 // sent): its public key is not built (X509_get0_pubkey gives null), since
 // that is the dearest step of reading the new leaf. Other leaves are read in full.
 int to_issued_chain(const char* text, const unsigned char* spki, long spki_len, STACK_OF(X509)** out);
+// The library context in which a certificate is read without building its
+// public key (it holds only the "null" provider); null when it cannot be made.
+OSSL_LIB_CTX* at_cert_keyless_context(void);
 // 1 when the certificate's SubjectPublicKeyInfo is exactly these DER bytes.
 int is_same_spki(const X509* cert, const unsigned char* spki, long length);
 int to_zelkat_credential_t(const STACK_OF(X509)* chain, char** out, void** parent);

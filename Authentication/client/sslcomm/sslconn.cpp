@@ -25,6 +25,7 @@
 #include "atssl_config.h"
 #include "sslcomm_status.h"
 #include "sslctxmgr.h"
+#include "sslsess.h"
 #include "sslsrvctx.h"
 #include "ssltap.h"
 
@@ -515,6 +516,7 @@ int sslconn_accept(sslconn_t* c)
     // one per record: the same bytes in fewer segments and system calls.
     ssltap_hold(c->tap);
     const int r = SSL_accept(c->ssl);
+    sslsess_ticket_read_end();
     if (!ssltap_release(c->tap)) {
         ERR_clear_error();
         sslconn_seterrno(ECONNRESET);
@@ -528,7 +530,9 @@ int sslconn_recv(sslconn_t* c, void* buffer, int length)
     if (!c || !c->ssl)
         return put(509, SSLCOMM_ERR_BAD_SESSION, "SSLCOMM_ERR_BAD_SESSION_HANDLE");
     ERR_clear_error();
-    return map_io(c, SSL_read(c->ssl, buffer, length), 509);
+    const int r = SSL_read(c->ssl, buffer, length);
+    sslsess_ticket_read_end();   // a renegotiation may have opened a ticket
+    return map_io(c, r, 509);
 }
 
 int sslconn_send(sslconn_t* c, const void* buffer, int length)
@@ -536,7 +540,9 @@ int sslconn_send(sslconn_t* c, const void* buffer, int length)
     if (!c || !c->ssl)
         return put(508, SSLCOMM_ERR_BAD_SESSION, "SSLCOMM_ERR_BAD_SESSION_HANDLE");
     ERR_clear_error();
-    return map_io(c, SSL_write(c->ssl, buffer, length), 508);
+    const int r = SSL_write(c->ssl, buffer, length);
+    sslsess_ticket_read_end();
+    return map_io(c, r, 508);
 }
 
 int sslconn_close(sslconn_t* c)

@@ -143,7 +143,9 @@ SSL_CTX* sslctxhandler_getctxobject(zelkat_handle_t handle)
 
 SSL_CTX* sslctxhandler_getwatchedctx(zelkat_handle_t handle, atssl_trust_watch_t* watch)
 {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_method());
+    // The global default named, not the thread's: a ticket is made and read
+    // under another default (sslsess_ticket_read_end).
+    SSL_CTX* ctx = SSL_CTX_new_ex(OSSL_LIB_CTX_get0_global_default(), nullptr, TLS_method());
     if (!ctx) {
         yublog_msg(1, "OpenSSL ctx initialization failed! \n");
         return ctx_fail(nullptr, AT_E_SSLCTX, "SSL_CTX_new");

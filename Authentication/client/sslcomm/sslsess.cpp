@@ -285,6 +285,35 @@ int read_session_file(const char* path, char** text, int* size)
     return rc;
 }
 
+// The certificate a ticket holds is read, when a ticket is opened and when
+// the SSL library copies a session to make one, in a default library context
+// that builds no public keys: a resumed connection checks no signature with
+// its peer's key, a ticket is made from the certificate's bytes, and building
+// the key is the dearest step of reading the certificate. From a ticket
+// callback to the ticket key callback next to it, or, should the SSL library
+// fail in between, until the call that ran the handshake returns. Every fetch
+// of the SSL library names its context's library context meanwhile.
+thread_local OSSL_LIB_CTX* t_default_before_ticket = nullptr;
+
+void ticket_read_begin()
+{
+    OSSL_LIB_CTX* keyless = t_default_before_ticket ? nullptr : at_cert_keyless_context();
+    if (keyless)
+        t_default_before_ticket = OSSL_LIB_CTX_set0_default(keyless);
+}
+
+} // namespace
+
+extern "C" void sslsess_ticket_read_end(void)
+{
+    if (t_default_before_ticket) {
+        OSSL_LIB_CTX_set0_default(t_default_before_ticket);
+        t_default_before_ticket = nullptr;
+    }
+}
+
+namespace {
+
 // What every ticket the server issues carries beside its session, so that a
 // connection resumed from it reports what its full handshake found:
 //   byte 0  'Z'
@@ -309,9 +338,20 @@ int ticket_made(SSL* ssl, void*)
     return SSL_SESSION_set1_ticket_appdata(SSL_get_session(ssl), data, sizeof data);
 }
 
+// With the profile's keys the ticket key callback comes next and ends the
+// reading that copies the session.
+int ticket_made_keyless(SSL* ssl, void* arg)
+{
+    const int rc = ticket_made(ssl, arg);
+    if (rc == 1)
+        ticket_read_begin();
+    return rc;
+}
+
 SSL_TICKET_RETURN ticket_opened(SSL* ssl, SSL_SESSION* s, const unsigned char*, size_t, SSL_TICKET_STATUS status,
                                 void*)
 {
+    sslsess_ticket_read_end();
     if ((status != SSL_TICKET_SUCCESS && status != SSL_TICKET_SUCCESS_RENEW) || !s)
         return SSL_TICKET_RETURN_IGNORE_RENEW;
     const sslconn_t* c = sslconn_get_ex_data(ssl);
@@ -334,7 +374,8 @@ void serve_tickets(SSL_CTX* ctx, int mode)
 {
     if (mode & SCACHE_MODE_TICKETS)
         SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, sslsess_ticket_key_cb);
-    SSL_CTX_set_session_ticket_cb(ctx, ticket_made, ticket_opened, nullptr);
+    SSL_CTX_set_session_ticket_cb(ctx, mode & SCACHE_MODE_TICKETS ? ticket_made_keyless : ticket_made,
+                                  ticket_opened, nullptr);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
 }
@@ -975,6 +1016,7 @@ void sslsess_drop_ticket_ciphers(void)
 int sslsess_ticket_key_cb(SSL* ssl, unsigned char key_name[16], unsigned char iv[16], EVP_CIPHER_CTX* cipher,
                           EVP_MAC_CTX* hmac, int enc)
 {
+    sslsess_ticket_read_end();   // the session copied for a new ticket is read
     if (!ssl || !key_name || !iv || !cipher || !hmac)
         return -1;
     sslconn_t* conn = sslconn_get_ex_data(ssl);
@@ -1005,6 +1047,8 @@ int sslsess_ticket_key_cb(SSL* ssl, unsigned char key_name[16], unsigned char iv
              (enc ? EVP_EncryptInit_ex(cipher, aes, nullptr, p + 32, iv)
                   : EVP_DecryptInit_ex(cipher, aes, nullptr, p + 32, iv)) == 1;
     OPENSSL_cleanse(p, sizeof p);
+    if (ok && !enc)
+        ticket_read_begin();
     return ok ? 1 : -1;
 }
 

@@ -101,6 +101,10 @@ int sslsess_ticket_key_cb(SSL* ssl, unsigned char key_name[16], unsigned char iv
 const EVP_CIPHER* sslsess_ticket_cipher(void);
 // At the library's stop, with no connection left.
 void sslsess_drop_ticket_ciphers(void);
+// A ticket opened, or a session copied to make one, is read without building
+// the peer's public key until this is called: by the ticket callbacks and
+// after every call of the SSL library that may run a server handshake.
+void sslsess_ticket_read_end(void);
 int sslsess_get_ticket_params(zelkat_handle_t handle, at_tflock_t* held, unsigned char params[48]);
 int atssl_lock_scache(zelkat_handle_t handle, int write, at_tflock_t** out);
 void atssl_unlock_scache(at_tflock_t* lock);

@@ -85,6 +85,9 @@ struct Served {
     bool resumed = false;
     SSL_CTX* ctx = nullptr;            // the connection's context
     std::vector<unsigned char> data;   // the session's ticket data
+    std::string peer_text;             // the peer credential's text
+    int peer_key = -1;                 // the server's peer certificate holds a built key (1) or not (0)
+    OSSL_LIB_CTX* default_after = nullptr;   // the thread's default library context after the accept
 };
 
 class ServerContextTest : public SslPairFixture {
@@ -173,9 +176,12 @@ protected:
         char* own = const_cast<char*>((credential ? *credential : server_cred).c_str());
         s.rc = with || ex ? zelkAtSecConnAcceptEx(with, fd, own, service, 0, &c, &cred)
                     : zelkAtSecConnAccept(fd, own, service, &c, &cred);
+        s.default_after = OSSL_LIB_CTX_set0_default(nullptr);
         if (c) {
             SSL* ssl = static_cast<sslconn_t*>(c)->ssl;
             s.resumed = SSL_session_reused(ssl) == 1;
+            if (X509* pc = SSL_get0_peer_certificate(ssl))
+                s.peer_key = X509_get0_pubkey(pc) != nullptr ? 1 : 0;
             s.ctx = SSL_get_SSL_CTX(ssl);
             void* data = nullptr;
             size_t len = 0;
@@ -190,6 +196,7 @@ protected:
             zelkAtSecConnClose(&c);
         }
         s.peer = cred != nullptr;
+        s.peer_text = cred ? cred : "";
         at_free(cred);
         close(fd);
         peer.join();
@@ -263,6 +270,95 @@ TEST_F(ServerContextTest, WithoutASessionCacheNothingIsResumed)
     EXPECT_EQ(again.ctx, first.ctx);
     SSL_SESSION_free(t.session);
     SSL_SESSION_free(next.session);
+}
+
+// A copy of a session whose ticket has its last byte (in its HMAC) changed.
+SSL_SESSION* with_bad_ticket_mac(SSL_SESSION* session)
+{
+    const unsigned char* tick = nullptr;
+    size_t tick_len = 0;
+    SSL_SESSION_get0_ticket(session, &tick, &tick_len);
+    std::vector<unsigned char> der((size_t)i2d_SSL_SESSION(session, nullptr));
+    unsigned char* w = der.data();
+    i2d_SSL_SESSION(session, &w);
+    auto at = std::search(der.begin(), der.end(), tick, tick + tick_len);
+    if (tick_len == 0 || at == der.end())
+        return nullptr;
+    at[(long)tick_len - 1] ^= 0x5a;
+    const unsigned char* r = der.data();
+    return d2i_SSL_SESSION(nullptr, &r, (long)der.size());
+}
+
+// A resumed connection checks no signature with its peer's key: the ticket
+// is read without building that key, the peer is named as its full
+// handshake named it, and the thread's default library context is the real
+// one again after each accept, the one that made the ticket included.
+TEST_F(ServerContextTest, AResumedConnectionNamesItsPeerWithoutBuildingThePeersKey)
+{
+    open_profile(3);
+    settle();
+    OSSL_LIB_CTX* real = OSSL_LIB_CTX_set0_default(nullptr);
+    for (TestHandle* with : {static_cast<TestHandle*>(nullptr), server}) {
+        SCOPED_TRACE(with ? "AcceptEx with the handle" : "Accept without a handle");
+        Talked t;
+        Served full = serve(*trusted, nullptr, &t, ZELKAT_COMM_OPTIONAL_VERIFY_ENCRYPT, with);
+        ASSERT_TRUE(t.done);
+        ASSERT_EQ(full.rc, 0);
+        ASSERT_FALSE(full.peer_text.empty());
+        EXPECT_EQ(full.peer_key, 1) << "the full handshake checks the peer's signature with its key";
+        EXPECT_EQ(full.default_after, real) << "making the ticket left the default library context changed";
+        ASSERT_TRUE(t.session && SSL_SESSION_has_ticket(t.session)) << "no ticket was made";
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i);
+            Talked next;
+            Served again = serve(*trusted, t.session, &next, ZELKAT_COMM_OPTIONAL_VERIFY_ENCRYPT, with);
+            ASSERT_TRUE(next.done);
+            EXPECT_TRUE(next.resumed);
+            EXPECT_EQ(again.rc, 0);
+            EXPECT_EQ(again.peer_text, full.peer_text) << "the resumed connection names the same peer";
+            EXPECT_EQ(again.peer_key, 0) << "the peer's key in the ticket was built";
+            EXPECT_EQ(again.default_after, real) << "the default library context was left changed";
+            EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+            EXPECT_NE(md, nullptr) << "a fetch after the accept fails";
+            EVP_MD_free(md);
+            SSL_SESSION_free(t.session);
+            t.session = next.session;
+        }
+        SSL_SESSION_free(t.session);
+    }
+}
+
+// A ticket whose key the callback finds but whose HMAC does not match: the
+// keyless reading it began ends, the full handshake verifies the peer with
+// its key, and the session it issues resumes.
+TEST_F(ServerContextTest, ATicketFailingItsCheckAfterItsKeyWasFoundGivesAVerifiedFullHandshake)
+{
+    open_profile(3);
+    settle();
+    OSSL_LIB_CTX* real = OSSL_LIB_CTX_set0_default(nullptr);
+    Talked t;
+    Served full = serve(*trusted, nullptr, &t);
+    ASSERT_TRUE(t.done);
+    ASSERT_EQ(full.rc, 0);
+    SSL_SESSION* bad = with_bad_ticket_mac(t.session);
+    ASSERT_NE(bad, nullptr);
+    Talked next;
+    Served again = serve(*trusted, bad, &next);
+    ASSERT_TRUE(next.done);
+    EXPECT_FALSE(next.resumed) << "a ticket with a wrong HMAC was resumed";
+    EXPECT_EQ(again.rc, 0);
+    EXPECT_EQ(again.peer_text, full.peer_text) << "the full handshake did not verify the peer";
+    EXPECT_EQ(again.peer_key, 1);
+    EXPECT_EQ(again.default_after, real);
+    Talked last;
+    Served resumed = serve(*trusted, next.session, &last);
+    ASSERT_TRUE(last.done);
+    EXPECT_TRUE(last.resumed);
+    EXPECT_EQ(resumed.peer_text, full.peer_text);
+    SSL_SESSION_free(bad);
+    SSL_SESSION_free(t.session);
+    SSL_SESSION_free(next.session);
+    SSL_SESSION_free(last.session);
 }
 
 // The ticket data beside each session: 'Z', 1 when the peer verified (0
