@@ -14,8 +14,9 @@
 #   (ZEB_STANDIN_HOST_USER, ZEB_STANDIN_HOST_DOMAIN), as zebsvc would present it.
 # The tier state file is read and the report handed to the daemon under an
 # exclusive lock of "<tier state file>.lock": whoever changes the file under
-# that lock and then reports the change is never followed by a report of the
-# state before it. Once the daemon has the report, its body is recorded as
+# that lock and then reports the change to the local daemon is never followed
+# there by a report of the state before it (the daemon's forwards to its
+# peers are not ordered). Once the daemon has the report, its body is recorded as
 # "kolqh_report.<pid>" in ZEB_STANDIN_LOG.
 # ZEB_STANDIN_DISCOVERY_PAUSE: seconds between reading the file and sending
 #   the report (a slow discovery).

@@ -328,9 +328,10 @@ TEST_F(ServerContextTest, AResumedConnectionNamesItsPeerWithoutBuildingThePeersK
     }
 }
 
-// A ticket whose key the callback finds but whose HMAC does not match: the
-// keyless reading it began ends, the full handshake verifies the peer with
-// its key, and the session it issues resumes.
+// A ticket whose key the callback finds but whose HMAC does not match: a
+// full handshake follows, with the peer's key built, the thread's default
+// library context is its own again after the accept, and the session it
+// issues resumes.
 TEST_F(ServerContextTest, ATicketFailingItsCheckAfterItsKeyWasFoundGivesAVerifiedFullHandshake)
 {
     open_profile(3);
@@ -347,7 +348,7 @@ TEST_F(ServerContextTest, ATicketFailingItsCheckAfterItsKeyWasFoundGivesAVerifie
     ASSERT_TRUE(next.done);
     EXPECT_FALSE(next.resumed) << "a ticket with a wrong HMAC was resumed";
     EXPECT_EQ(again.rc, 0);
-    EXPECT_EQ(again.peer_text, full.peer_text) << "the full handshake did not verify the peer";
+    EXPECT_EQ(again.peer_text, full.peer_text) << "the full handshake named another peer";
     EXPECT_EQ(again.peer_key, 1);
     EXPECT_EQ(again.default_after, real);
     Talked last;

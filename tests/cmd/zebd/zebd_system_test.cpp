@@ -149,7 +149,10 @@ protected:
     // The cluster's discovery reports what the tier state file holds; it
     // reads the file and hands its report over under the file's lock. Taken
     // here around the change and the reports, the lock keeps a discovery
-    // that read the old state from delivering it after the new one.
+    // that read the old state from delivering it to the own daemon after the
+    // new one. That daemon's forwards are not ordered: an old one still
+    // under way could reach the controller after the direct report; the
+    // forward of this report, started later, would then set it right.
     std::string report(ClusterNode& from, const std::string& fq_group, int state, const ClusterNode* to = nullptr)
     {
         const std::string file = from.root + "/calls/tier.states";
