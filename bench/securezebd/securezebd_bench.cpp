@@ -205,11 +205,23 @@ struct LoadResult {
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
+// Where one request's time went, as its client saw it, in milliseconds:
+// connect, handshake, request written, reply's first bytes, the rest of the
+// reply to the server's close, the client's own close.
+const char* const PHASE_NAMES[] = {"connect", "handshake", "write", "first reply", "to close", "close"};
+const int PHASES = 6;
+struct Phases {
+    double ms[PHASES] = {};
+};
+
 // One request over a new connection: the reply read until the server
 // closes, the session kept for the next request when resuming.
 bool one_request(SSL_CTX* ctx, const sockaddr_in& to, const std::string& request, SSL_SESSION** session,
-                 std::string* reply, bool* resumed, std::string* error, bool* offered = nullptr)
+                 std::string* reply, bool* resumed, std::string* error, bool* offered = nullptr,
+                 Phases* phases = nullptr)
 {
+    Clock::time_point at[PHASES + 1];
+    at[0] = Clock::now();
     reply->clear();
     *resumed = false;
     if (offered != nullptr)
@@ -228,12 +240,15 @@ bool one_request(SSL_CTX* ctx, const sockaddr_in& to, const std::string& request
         ::close(fd);
         return false;
     }
+    at[1] = Clock::now();
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     if (session != nullptr && *session != nullptr)
         SSL_set_session(ssl, *session);
     bool ok = false;
-    if (SSL_connect(ssl) != 1) {
+    const int connected = SSL_connect(ssl);
+    at[2] = Clock::now();
+    if (connected != 1) {
         char text[256];
         ERR_error_string_n(ERR_get_error(), text, sizeof text);
         *error = std::string("handshake: ") + text;
@@ -242,8 +257,13 @@ bool one_request(SSL_CTX* ctx, const sockaddr_in& to, const std::string& request
     } else {
         char buf[16384];
         int n;
-        while ((n = SSL_read(ssl, buf, sizeof buf)) > 0)
+        at[3] = at[4] = Clock::now();
+        while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) {
+            if (reply->empty())
+                at[4] = Clock::now();
             reply->append(buf, (size_t)n);
+        }
+        at[5] = Clock::now();
         ok = true;
         *resumed = SSL_session_reused(ssl) == 1;
         if (session != nullptr) {
@@ -255,6 +275,10 @@ bool one_request(SSL_CTX* ctx, const sockaddr_in& to, const std::string& request
     SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
     SSL_free(ssl);
     ::close(fd);
+    at[6] = Clock::now();
+    if (ok && phases != nullptr)
+        for (int i = 0; i < PHASES; ++i)
+            phases->ms[i] = std::chrono::duration<double, std::milli>(at[i + 1] - at[i]).count();
     ERR_clear_error();
     return ok;
 }
@@ -484,6 +508,53 @@ bool wait_for_port(int port, int seconds)
 
 }  // namespace
 
+// SECUREZEBD_PAIRED=<n>: one client alternates n new-session requests to
+// each server, one to zebd, the next to s_server, so that a drift of the
+// machine weighs on both alike, and prints the median of each phase of a
+// request on each, with their ratio. Answers whether zebd's requests take
+// longer, and where, beyond the spread between the timed runs.
+bool paired(SSL_CTX* ctx, int n, const std::string& request, const std::function<bool(const std::string&)>& good,
+            const std::string& get, const std::function<bool(const std::string&)>& is_file)
+{
+    sockaddr_in to[2] = {};
+    const int ports[2] = {SECURE_PORT, SSERVER_PORT};
+    for (int w = 0; w < 2; ++w) {
+        to[w].sin_family = AF_INET;
+        to[w].sin_port = htons((uint16_t)ports[w]);
+        ::inet_pton(AF_INET, "127.0.0.1", &to[w].sin_addr);
+    }
+    std::vector<double> ms[2][PHASES + 1];  // the last: the whole request
+    std::string reply, error;
+    bool resumed = false;
+    for (int i = 0; i < 2 * n && !interrupted; ++i) {
+        const int w = i % 2;
+        Phases p;
+        if (!one_request(ctx, to[w], w == 0 ? request : get, nullptr, &reply, &resumed, &error, nullptr, &p) ||
+            !(w == 0 ? good(reply) : is_file(reply))) {
+            std::fprintf(stderr, "securezebd_bench: paired request to %s failed: %s %s\n", w == 0 ? "zebd" : "s_server",
+                         error.c_str(), reply.substr(0, 200).c_str());
+            return false;
+        }
+        double whole = 0;
+        for (int k = 0; k < PHASES; ++k) {
+            ms[w][k].push_back(p.ms[k]);
+            whole += p.ms[k];
+        }
+        ms[w][PHASES].push_back(whole);
+    }
+    auto median = [](std::vector<double>& v) {
+        std::nth_element(v.begin(), v.begin() + (long)(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf("paired, new sessions, 1 client, %d requests each, median ms: phase zebd s_server (ratio)\n", n);
+    for (int k = 0; k <= PHASES; ++k) {
+        const double z = median(ms[0][k]), o = median(ms[1][k]);
+        std::printf("  %-12s %7.3f %7.3f (%.2f)\n", k < PHASES ? PHASE_NAMES[k] : "whole", z, o, o > 0 ? z / o : 0.0);
+    }
+    std::fflush(stdout);
+    return true;
+}
+
 int main(int argc, char** argv)
 {
     double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
@@ -674,6 +745,10 @@ int main(int argc, char** argv)
                 "runs (s_time, zebd, this client against s_server) in turn, zebd between its references, their order\n"
                 "reversed every other round\n",
                 request.size(), reply.size(), seconds, rounds, rounds == 1 ? "" : "s");
+    if (const char* n = std::getenv("SECUREZEBD_PAIRED")) {
+        if (std::atoi(n) <= 0 || !paired(ctx, std::atoi(n), request, is_state_view, get, is_file))
+            return 1;
+    }
     std::printf("%-8s %7s | %10s %8s %6s %5s %7s | %10s %5s %7s | %10s %8s %5s %7s | %5s %5s\n", "sessions",
                 "clients", "zebd req/s", "p99 ms", "failed", "resum", "cpu ms", "s_time c/s", "resum", "cpu ms",
                 "ossl req/s", "p99 ms", "resum", "cpu ms", "ratio", "same");
