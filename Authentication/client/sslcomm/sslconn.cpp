@@ -531,7 +531,7 @@ int sslconn_recv(sslconn_t* c, void* buffer, int length)
         return put(509, SSLCOMM_ERR_BAD_SESSION, "SSLCOMM_ERR_BAD_SESSION_HANDLE");
     ERR_clear_error();
     const int r = SSL_read(c->ssl, buffer, length);
-    sslsess_ticket_read_end();   // a renegotiation may have opened a ticket
+    sslsess_ticket_read_end();   // a handshake step run here may have opened a ticket
     return map_io(c, r, 509);
 }
 
